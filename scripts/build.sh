@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $KESTRIN_BUILD_DIR); extra arguments go to the build tool as targets.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${KESTRIN_BUILD_DIR:-$root/build}"
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja ${KESTRIN_CMAKE_ARGS:-}
+fi
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$build_dir" "${targets[@]}"

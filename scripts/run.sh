@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds kestrin-desktop and starts it (under Xvfb when there is no display).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${KESTRIN_BUILD_DIR:-$root/build}"
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+
+program="$build_dir/src/kestrin-desktop"
+if [ ! -x "$program" ]; then
+  echo "kestrin-desktop is not built yet: the window shell has not landed." >&2
+  exit 1
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$program" "$@"
+fi
+exec "$program" "$@"

@@ -1,0 +1,158 @@
+#pragma once
+// The async runtime's building blocks: coroutine tasks on an io_context with worker threads, a growable pool
+// for blocking work, and an async mutex. I/O completes with `as_tuple(use_awaitable)` so errors arrive as values.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kestrin::shared::async {
+
+namespace asio = boost::asio;
+
+template<typename T = void>
+using Task = asio::awaitable<T>;
+
+// The default completion token: results as tuples, never exceptions.
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using DefaultToken = asio::as_tuple_t<asio::use_awaitable_t<>>;
+using Timer = DefaultToken::as_default_on_t<asio::steady_timer>;
+
+// An io_context run by a few worker threads; stop() (or destruction) ends them.
+class Runtime {
+public:
+    explicit Runtime(unsigned worker_count = 0);
+    ~Runtime();
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+
+    asio::any_io_executor executor() { return m_context.get_executor(); }
+    asio::io_context& context() { return m_context; }
+    void stop();
+
+private:
+    asio::io_context m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    std::vector<std::thread> m_workers;
+};
+
+// Runs `job` on the process-wide blocking pool, which grows a thread whenever none is idle.
+void run_blocking(std::function<void()> job);
+
+// Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine.
+template<typename Function>
+auto spawn_blocking(Function function) -> Task<std::invoke_result_t<Function>>
+{
+    using Result = std::invoke_result_t<Function>;
+    if constexpr (std::is_void_v<Result>) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [function = std::move(function)](auto handler) mutable {
+                auto executor = asio::get_associated_executor(handler);
+                run_blocking([function = std::move(function), handler = std::move(handler), executor]() mutable {
+                    std::exception_ptr failure;
+                    try {
+                        function();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    asio::post(executor, [handler = std::move(handler), failure]() mutable { handler(failure); });
+                });
+            },
+            asio::use_awaitable);
+    } else {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+            [function = std::move(function)](auto handler) mutable {
+                auto executor = asio::get_associated_executor(handler);
+                run_blocking([function = std::move(function), handler = std::move(handler), executor]() mutable {
+                    std::exception_ptr failure;
+                    std::optional<Result> result;
+                    try {
+                        result.emplace(function());
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    asio::post(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                        if (failure)
+                            handler(failure, Result {});
+                        else
+                            handler(nullptr, std::move(*result));
+                    });
+                });
+            },
+            asio::use_awaitable);
+    }
+}
+
+// A mutex for coroutines: waiting for it suspends the coroutine, not the thread.
+class AsyncMutex {
+public:
+    explicit AsyncMutex(asio::any_io_executor executor)
+        : m_slot(std::move(executor), 1)
+    {
+    }
+
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* mutex)
+            : m_mutex(mutex)
+        {
+        }
+        Guard(Guard&& other) noexcept
+            : m_mutex(std::exchange(other.m_mutex, nullptr))
+        {
+        }
+        Guard& operator=(Guard&& other) noexcept
+        {
+            if (this != &other) {
+                release();
+                m_mutex = std::exchange(other.m_mutex, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release()
+        {
+            if (m_mutex)
+                std::exchange(m_mutex, nullptr)->unlock();
+        }
+        explicit operator bool() const { return m_mutex != nullptr; }
+
+    private:
+        AsyncMutex* m_mutex { nullptr };
+    };
+
+    Task<Guard> lock()
+    {
+        co_await m_slot.async_send(boost::system::error_code {}, asio::use_awaitable);
+        co_return Guard { this };
+    }
+    // An empty guard when the mutex is held.
+    Guard try_lock() { return m_slot.try_send(boost::system::error_code {}) ? Guard { this } : Guard {}; }
+
+private:
+    void unlock()
+    {
+        m_slot.try_receive([](boost::system::error_code) {});
+    }
+
+    asio::experimental::channel<void(boost::system::error_code)> m_slot;
+};
+
+// Starts a coroutine whose escaped exception is logged under `name` instead of being rethrown.
+void spawn_detached(asio::any_io_executor executor, Task<void> task, std::string name);
+
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Helpers for every test: matchers over ErrorOr and a scratch directory removed at the end of the test.
+
+#include "shared/error.h"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace kestrin::testing {
+
+MATCHER(IsOk, "is a value")
+{
+    if (arg.has_value())
+        return true;
+    *result_listener << "error " << arg.error().code << ": " << arg.error().message;
+    return false;
+}
+
+MATCHER_P(IsOkAndHolds, matcher, "is a value that matches")
+{
+    if (!arg.has_value()) {
+        *result_listener << "error " << arg.error().code << ": " << arg.error().message;
+        return false;
+    }
+    return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
+}
+
+// The error's message matches `message_matcher`.
+MATCHER_P(ErrorMessage, message_matcher, "is an error whose message matches")
+{
+    if (arg.has_value()) {
+        *result_listener << "is a value";
+        return false;
+    }
+    return ::testing::ExplainMatchResult(message_matcher, arg.error().message, result_listener);
+}
+
+MATCHER_P2(ErrorIs, code, message_matcher, "is an error with the code and message")
+{
+    if (arg.has_value()) {
+        *result_listener << "is a value";
+        return false;
+    }
+    if (arg.error().code != code) {
+        *result_listener << "code is " << arg.error().code << " (" << arg.error().message << ")";
+        return false;
+    }
+    return ::testing::ExplainMatchResult(message_matcher, arg.error().message, result_listener);
+}
+
+// A fresh directory below the build tree, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+
+    std::filesystem::path const& path() const { return m_path; }
+    std::filesystem::path operator/(std::filesystem::path const& relative) const { return m_path / relative; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Writes `contents` to `path` (creating parents) and returns the path.
+std::filesystem::path write_file(std::filesystem::path const& path, std::string const& contents, int mode = 0644);
+std::string read_file(std::filesystem::path const& path);
+
+// The fixture directory tests/fixtures.
+std::filesystem::path fixtures_dir();
+
+}
