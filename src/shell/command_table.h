@@ -134,6 +134,8 @@ boost::asio::awaitable<Reply> run_task(Body body, std::tuple<Inputs...> inputs, 
 template<Kind K, typename Body, typename... Inputs>
 Command make_command(std::string name, Body body, std::tuple<Inputs...> inputs)
 {
+    static_assert(std::is_invocable_v<Body&, typename Inputs::Value&&...>,
+        "the body must take the values of the inputs, in their order");
     using Result = std::invoke_result_t<Body&, typename Inputs::Value&&...>;
     Command command { std::move(name), K, {}, {}, {} };
     std::apply([&](auto const&... input) { command.inputs = { input.description()... }; }, inputs);
