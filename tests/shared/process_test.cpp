@@ -23,21 +23,27 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A directory of stand-ins for lsof and ps that record their arguments and answer with the given output and
-// exit status.
+// What a stand-in tool prints and how it exits.
+struct Answer {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// A directory of stand-ins for lsof and ps that record their arguments and give their answer.
 class FakeTools {
 public:
-    void install(std::string const& name, std::string const& out, std::string const& err, int status)
+    void install(std::string const& name, Answer const& answer)
     {
-        write_file(m_directory / (name + ".out"), out);
-        write_file(m_directory / (name + ".err"), err);
+        write_file(m_directory / (name + ".out"), answer.out);
+        write_file(m_directory / (name + ".err"), answer.err);
         write_file(m_directory / name, fmt::format(R"(#!/bin/sh
 here=$(dirname "$0")
 printf '%s\n' "$@" > "$here/{0}.args"
 cat "$here/{0}.out"
 cat "$here/{0}.err" >&2
 exit {1}
-)", name, status), 0755);
+)", name, answer.status), 0755);
     }
 
     void install_hanging(std::string const& name) { write_file(m_directory / name, "#!/bin/sh\nsleep 30\n", 0755); }
@@ -55,58 +61,46 @@ private:
     TempDir m_directory;
 };
 
-using Expected = std::variant<std::vector<std::uint32_t>, std::string>;
-
 TEST(Process, listening_pids_reads_lsof_output)
 {
-    struct Case {
-        char const* out;
-        char const* err;
-        int status;
-        Expected expected;
-    } const cases[] = {
-        { "123\n123\n456\n", "", 0, std::vector<std::uint32_t> { 123, 456 } },
+    using Pids = std::vector<std::uint32_t>;
+    std::pair<Answer, std::variant<Pids, std::string>> const cases[] = {
+        { { "123\n123\n456\n", "", 0 }, Pids { 123, 456 } },
         // lsof reports a port without listeners by failing silently.
-        { "", "", 1, std::vector<std::uint32_t> {} },
-        { "", "lsof: status error\n", 1, std::vector<std::uint32_t> {} },
-        { "abc\n-7\n99999999999\n+42\n 7 \r\n\n4294967295\n4294967296\n1 2\n", "", 0,
-            std::vector<std::uint32_t> { 42, 7, 4294967295u } },
-        { "12\n", "  lsof: WARNING: can't stat()\n", 1, std::string("lsof 执行失败: lsof: WARNING: can't stat()") },
-        { "12\n", "", 1, std::string("lsof 执行失败: ") },
+        { { "", "", 1 }, Pids {} },
+        { { "", "lsof: status error\n", 1 }, Pids {} },
+        { { "abc\n-7\n99999999999\n+42\n 7 \r\n\n4294967295\n4294967296\n1 2\n", "", 0 }, Pids { 42, 7, 4294967295u } },
+        { { "12\n", "  lsof: WARNING: can't stat()\n", 1 }, "lsof 执行失败: lsof: WARNING: can't stat()" },
+        { { "12\n", "", 1 }, "lsof 执行失败: " },
     };
-    for (auto const& test : cases) {
-        SCOPED_TRACE(test.out);
+    for (auto const& [answer, expected_result] : cases) {
+        SCOPED_TRACE(answer.out);
         FakeTools tools;
-        tools.install("lsof", test.out, test.err, test.status);
+        tools.install("lsof", answer);
         auto pids = listening_pids(8080, tools.options());
-        if (auto const* expected = std::get_if<std::vector<std::uint32_t>>(&test.expected))
+        if (auto const* expected = std::get_if<Pids>(&expected_result))
             EXPECT_THAT(pids, IsOkAndHolds(*expected));
         else
-            EXPECT_THAT(pids, ErrorMessage(std::get<std::string>(test.expected)));
+            EXPECT_THAT(pids, ErrorMessage(std::get<std::string>(expected_result)));
         EXPECT_EQ(tools.arguments("lsof"), "-ti\nTCP:8080\n-sTCP:LISTEN\n");
     }
 }
 
 TEST(Process, process_command_line_reads_ps_output)
 {
-    struct Case {
-        char const* out;
-        char const* err;
-        int status;
-        Expected expected;
-    } const cases[] = {
-        { "  /usr/bin/node  server.js --port 1 \n", "", 0, std::string("/usr/bin/node  server.js --port 1") },
-        { "", "", 0, std::string("") },
-        { "", "", 1, std::string("ps 执行失败: ") },
-        { "", "\terror: process ID list syntax error\n", 1, std::string("ps 执行失败: error: process ID list syntax error") },
+    // The text is the command line when ps succeeds and the error otherwise.
+    std::pair<Answer, std::string> const cases[] = {
+        { { "  /usr/bin/node  server.js --port 1 \n", "", 0 }, "/usr/bin/node  server.js --port 1" },
+        { { "", "", 0 }, "" },
+        { { "", "", 1 }, "ps 执行失败: " },
+        { { "", "\terror: process ID list syntax error\n", 1 }, "ps 执行失败: error: process ID list syntax error" },
     };
-    for (auto const& test : cases) {
-        SCOPED_TRACE(test.out);
+    for (auto const& [answer, text] : cases) {
+        SCOPED_TRACE(answer.out);
         FakeTools tools;
-        tools.install("ps", test.out, test.err, test.status);
+        tools.install("ps", answer);
         auto command_line = process_command_line(4242, tools.options());
-        auto const& text = std::get<std::string>(test.expected);
-        if (test.status == 0)
+        if (answer.status == 0)
             EXPECT_THAT(command_line, IsOkAndHolds(text));
         else
             EXPECT_THAT(command_line, ErrorMessage(text));
