@@ -128,9 +128,7 @@ Choice run_file_chooser(RunOnMain const& run_on_main, GtkFileChooserAction actio
     auto answer = std::make_shared<PathAnswer>();
     auto future = answer->future();
     // Only the main-thread job holds the answer from here on, so dropping the job ends the wait.
-    run_on_main([action, description, answer = std::move(answer)]() mutable {
-        present_file_chooser(action, description, std::move(answer));
-    });
+    run_on_main([action, description, answer = std::move(answer)] { present_file_chooser(action, description, answer); });
     return future.get();
 }
 
@@ -162,7 +160,7 @@ ErrorOr<void> GtkDialogs::show_message(MessageBox const& description)
         return main_thread_error();
     auto answer = std::make_shared<DismissAnswer>();
     auto future = answer->future();
-    m_run_on_main([description, answer = std::move(answer)]() mutable { present_message(description, std::move(answer)); });
+    m_run_on_main([description, answer = std::move(answer)] { present_message(description, answer); });
     return future.get();
 }
 

@@ -10,7 +10,7 @@
 namespace kestrin::platform::dialogs {
 
 // Runs a job on the GTK main thread; a job that is dropped without running counts as an unanswered dialog.
-using RunOnMain = std::function<void(std::move_only_function<void()>)>;
+using RunOnMain = std::function<void(std::function<void()>)>;
 
 class GtkDialogs final : public Dialogs {
 public:

@@ -20,12 +20,12 @@ using ::testing::Optional;
 
 // Jobs wait in the default main context for the main thread. (g_main_context_invoke would run them on the
 // calling thread whenever the main thread is between two iterations.)
-void run_on_default_context(std::move_only_function<void()> job)
+void run_on_default_context(std::function<void()> job)
 {
-    auto* held = new std::move_only_function<void()>(std::move(job));
+    auto* held = new std::function<void()>(std::move(job));
     g_idle_add(
         [](gpointer data) -> gboolean {
-            auto* job = static_cast<std::move_only_function<void()>*>(data);
+            auto* job = static_cast<std::function<void()>*>(data);
             (*job)();
             delete job;
             return G_SOURCE_REMOVE;
@@ -195,7 +195,7 @@ TEST_F(GtkDialogsTest, a_call_on_the_main_thread_fails_at_once)
 
 TEST(GtkDialogsWithoutLoop, a_dropped_main_thread_job_ends_the_wait)
 {
-    GtkDialogs dialogs([](std::move_only_function<void()>) {});
+    GtkDialogs dialogs([](std::function<void()>) {});
     EXPECT_THAT(dialogs.open_file({}), ErrorMessage("the dialog closed without an answer"));
     EXPECT_THAT(dialogs.show_message({}), ErrorMessage("the dialog closed without an answer"));
 }
