@@ -32,42 +32,16 @@ Error prefixed(std::string_view prefix, std::string_view detail)
 
 std::string displayed(std::filesystem::path const& path) { return text::decode_lossy_utf8(path.native()); }
 
-// FIXME: shared::async::spawn_blocking builds its job's wrapper inside a co_await expression, and g++ 12
-// miscompiles a capturing lambda there (its captures are destroyed twice). This form builds the wrapper in a
-// plain function; use spawn_blocking again once it is mended.
-template<typename Job>
-auto on_blocking_pool(Job job) -> Task<std::optional<std::invoke_result_t<Job>>>
-{
-    using Result = std::invoke_result_t<Job>;
-    auto initiation = [job = std::move(job)](auto handler) mutable {
-        auto executor = boost::asio::get_associated_executor(handler);
-        shared::async::run_blocking([job = std::move(job), handler = std::move(handler), executor]() mutable {
-            std::exception_ptr failure;
-            std::optional<Result> result;
-            try {
-                result.emplace(job());
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            boost::asio::post(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                handler(failure, std::move(result));
-            });
-        });
-    };
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
-        std::move(initiation), boost::asio::use_awaitable);
-}
-
 // Runs `job` on the blocking pool; a job that ends by an exception fails the call with `failure_prefix`.
-// g++ 12 also miscompiles a capturing lambda written straight into a co_await expression, so callers name
-// the job first.
+// g++ 12 copies a closure that crosses a co_await bit by bit and then destroys both copies, so only a pointer
+// crosses here (this frame keeps the job alive until it answers), and callers name the job before passing it.
 template<typename Job>
 auto in_blocking_task(std::string_view failure_prefix, Job job) -> Task<std::invoke_result_t<Job>>
 {
+    auto* held = &job;
     std::string failure;
     try {
-        auto result = co_await on_blocking_pool(std::move(job));
-        co_return std::move(*result);
+        co_return co_await shared::async::spawn_blocking([held] { return (*held)(); });
     } catch (std::exception const& exception) {
         failure = exception.what();
     } catch (...) {

@@ -34,7 +34,8 @@ std::optional<std::string> node_version(std::string const& candidate, ToolOption
     if (!output)
         return std::nullopt;
     auto const& printed = output->stdout_bytes.empty() ? output->stderr_bytes : output->stdout_bytes;
-    auto version = text::trim(process::decode_console_bytes(printed));
+    auto decoded = process::decode_console_bytes(printed);
+    auto version = text::trim(decoded);
     auto first_kept = version.find_first_not_of('v');
     return std::string(first_kept == std::string_view::npos ? std::string_view {} : version.substr(first_kept));
 }
