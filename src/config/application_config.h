@@ -6,7 +6,6 @@
 #include "shared/error.h"
 #include "shared/json.h"
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
