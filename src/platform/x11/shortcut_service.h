@@ -39,7 +39,8 @@ ErrorOr<Shortcut> parse_accelerator(std::string_view);
 
 enum class ShortcutState { Pressed, Released };
 
-// Called on the service's own thread for every press and release of a registered shortcut.
+// Called for every press and release of a registered shortcut, in order, on a thread of the service that
+// never waits for registrations, so the handler may wait for locks that a registering caller holds.
 using ShortcutHandler = std::function<void(Shortcut const&, ShortcutState)>;
 
 class ShortcutService {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 
 namespace kestrin::platform::x11 {
@@ -134,7 +135,13 @@ Connection::~Connection()
 {
     if (!m_display)
         return;
-    XCloseDisplay(m_display);
+    if (lost()) {
+        // Xlib may stop in the middle of a request when the connection breaks and keep its lock, so closing
+        // the display can wait for ever. Only the socket is released; the rest is left behind.
+        close(ConnectionNumber(m_display));
+    } else {
+        XCloseDisplay(m_display);
+    }
     std::lock_guard lock(g_connections_mutex);
     g_connections.erase(m_display);
 }

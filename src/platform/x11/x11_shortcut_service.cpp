@@ -4,6 +4,7 @@
 
 #include <X11/keysym.h>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
 #include <future>
@@ -55,6 +56,12 @@ struct X11ShortcutService::Impl {
     std::deque<std::function<void()>> tasks;
     bool stopping { false };
 
+    // Presses are handed to the handler on a thread of their own: a handler that waits for a lock held by a
+    // command in the middle of registering must not stop the event thread that the command waits for.
+    std::thread delivery_thread;
+    std::condition_variable delivery_changed;
+    std::deque<std::pair<Shortcut, ShortcutState>> deliveries;
+
     // Touched only on the event thread once it runs.
     std::vector<Grab> grabs;
     unsigned alt_mask { Mod1Mask };
@@ -65,8 +72,6 @@ struct X11ShortcutService::Impl {
     {
         if (unavailable)
             return *unavailable;
-        if (std::this_thread::get_id() == thread.get_id())
-            return body();
         std::packaged_task<ErrorOr<void>()> task(std::move(body));
         auto result = task.get_future();
         {
@@ -112,6 +117,8 @@ struct X11ShortcutService::Impl {
         for (unsigned lock : lock_variants)
             XGrabKey(display, code, grab.mask | lock, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
         int error = trap.sync_and_take();
+        if (connection->lost())
+            return connection->lost_error();
         if (error == 0) {
             grabs.push_back(grab);
             return {};
@@ -138,7 +145,7 @@ struct X11ShortcutService::Impl {
         return {};
     }
 
-    void dispatch(XEvent const& event) const
+    void dispatch(XEvent const& event)
     {
         if (event.type != KeyPress && event.type != KeyRelease)
             return;
@@ -146,8 +153,25 @@ struct X11ShortcutService::Impl {
         for (auto const& grab : grabs) {
             if (grab.code != event.xkey.keycode || grab.mask != state)
                 continue;
-            handler(grab.shortcut, event.type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
+            std::lock_guard lock(mutex);
+            deliveries.emplace_back(grab.shortcut, event.type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
+            delivery_changed.notify_one();
             return;
+        }
+    }
+
+    void deliver()
+    {
+        std::unique_lock lock(mutex);
+        while (true) {
+            delivery_changed.wait(lock, [&] { return stopping || !deliveries.empty(); });
+            if (stopping)
+                return;
+            auto [shortcut, state] = deliveries.front();
+            deliveries.pop_front();
+            lock.unlock();
+            handler(shortcut, state);
+            lock.lock();
         }
     }
 
@@ -208,6 +232,7 @@ X11ShortcutService::X11ShortcutService(ShortcutHandler handler, std::optional<st
         m_impl->lock_variants.insert(m_impl->lock_variants.end(), { num_lock, num_lock | LockMask });
     m_impl->connection.emplace(std::move(*connection));
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->loop(); });
+    m_impl->delivery_thread = std::thread([impl = m_impl.get()] { impl->deliver(); });
 }
 
 X11ShortcutService::~X11ShortcutService()
@@ -219,7 +244,9 @@ X11ShortcutService::~X11ShortcutService()
         m_impl->stopping = true;
     }
     m_impl->wake();
+    m_impl->delivery_changed.notify_all();
     m_impl->thread.join();
+    m_impl->delivery_thread.join();
     close(m_impl->wake_fd);
 }
 

@@ -13,7 +13,8 @@ namespace kestrin::platform::x11 {
 
 class X11ShortcutService final : public ShortcutService {
 public:
-    // Connects to `display_name` (nullopt: $DISPLAY) and starts the event thread, which calls `handler`.
+    // Connects to `display_name` (nullopt: $DISPLAY) and starts the event thread and the thread that calls
+    // `handler`.
     // Without a display the service still exists, and every call fails with "x11_unavailable".
     explicit X11ShortcutService(ShortcutHandler handler, std::optional<std::string> display_name = std::nullopt);
     ~X11ShortcutService() override;
