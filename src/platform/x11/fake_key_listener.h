@@ -5,10 +5,12 @@
 #include "platform/x11/key_listener.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace kestrin::platform::x11 {
 

@@ -2,6 +2,7 @@
 // Key identities shared by global shortcuts and the global key listener: the named keys, told apart left from
 // right for the modifiers, and unnamed keys that carry their raw key code.
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>

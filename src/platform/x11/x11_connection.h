@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
