@@ -37,11 +37,12 @@ constexpr auto kIdleLifetime = std::chrono::seconds(10);
 
 class BlockingPool {
 public:
-    void submit(std::function<void()> job)
+    void submit(std::move_only_function<void()> job)
     {
         std::unique_lock lock(m_mutex);
         m_jobs.push_back(std::move(job));
-        if (m_idle > 0) {
+        // Every queued job needs a thread of its own: a job may wait for another one to finish.
+        if (m_jobs.size() <= m_idle) {
             m_wake.notify_one();
             return;
         }
@@ -70,13 +71,13 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<std::move_only_function<void()>> m_jobs;
     unsigned m_idle { 0 };
 };
 
 }
 
-void run_blocking(std::function<void()> job)
+void run_blocking(std::move_only_function<void()> job)
 {
     // Never destroyed: detached workers may still be finishing a job while the process exits.
     static auto* pool = new BlockingPool;

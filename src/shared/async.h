@@ -50,7 +50,7 @@ private:
 };
 
 // Runs `job` on the process-wide blocking pool, which grows a thread whenever none is idle.
-void run_blocking(std::function<void()> job);
+void run_blocking(std::move_only_function<void()> job);
 
 // Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine.
 template<typename Function>
