@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -96,6 +97,25 @@ int signal_key(WifiNetworkSummary const& network)
         return *network.signal;
     return -32768;
 }
+
+using ScanOutcome = std::expected<std::vector<WifiNetworkSummary>, Error>;
+using ScanChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ScanOutcome)>;
+
+// How a scan on the blocking pool reaches the call that waits for it. An abandoned scan may end after the
+// call (and even the runtime) is gone, so it touches no asio object unless the call is still there.
+struct ScanHandoff {
+    std::mutex mutex;
+    ScanChannel* channel { nullptr };
+};
+
+struct ScanHandoffGuard {
+    std::shared_ptr<ScanHandoff> handoff;
+    ~ScanHandoffGuard()
+    {
+        std::scoped_lock lock(handoff->mutex);
+        handoff->channel = nullptr;
+    }
+};
 
 Clock::time_point deadline_after(std::chrono::milliseconds timeout)
 {
@@ -265,16 +285,17 @@ ErrorOr<std::vector<WifiNetworkSummary>> scan_networks_blocking(
 shared::async::Task<ErrorOr<std::vector<WifiNetworkSummary>>> wifi_scan_networks(
     std::optional<std::uint64_t> timeout_ms, platform::wifi::Sources sources)
 {
-    using Outcome = std::expected<std::vector<WifiNetworkSummary>, Error>;
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
     using namespace asio::experimental::awaitable_operators;
 
     auto const deadline = deadline_after(scan_timeout(timeout_ms));
     auto executor = co_await asio::this_coro::executor;
-    // The scan may outlive this call (its result is then dropped), so it owns its share of the channel.
-    auto channel = std::make_shared<Channel>(executor, 1);
-    shared::async::run_blocking([channel, sources = std::move(sources), deadline] {
-        Outcome outcome;
+    ScanChannel channel(executor, 1);
+    auto handoff = std::make_shared<ScanHandoff>();
+    handoff->channel = &channel;
+    ScanHandoffGuard guard { handoff };
+
+    shared::async::run_blocking([handoff, sources = std::move(sources), deadline] {
+        ScanOutcome outcome;
         try {
             outcome = scan_networks_blocking(sources, deadline);
         } catch (std::exception const& failure) {
@@ -282,12 +303,14 @@ shared::async::Task<ErrorOr<std::vector<WifiNetworkSummary>>> wifi_scan_networks
         } catch (...) {
             outcome = std::unexpected(Error::from_message("Wi-Fi scan task failed: unknown exception"));
         }
-        channel->try_send(boost::system::error_code {}, std::move(outcome));
+        std::scoped_lock lock(handoff->mutex);
+        if (handoff->channel)
+            handoff->channel->try_send(boost::system::error_code {}, std::move(outcome));
     });
 
     shared::async::Timer timer(executor);
     timer.expires_at(deadline);
-    auto first = co_await (channel->async_receive(shared::async::use_tuple) || timer.async_wait(shared::async::use_tuple));
+    auto first = co_await (channel.async_receive(shared::async::use_tuple) || timer.async_wait(shared::async::use_tuple));
     // Tools are killed at the same deadline, so a scan that ends after it ended because time ran out.
     if (first.index() != 0 || Clock::now() >= deadline)
         co_return Error::from_message("Wi-Fi scan timed out.");
