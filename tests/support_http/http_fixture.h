@@ -1,0 +1,46 @@
+#pragma once
+// The scripted HTTP server tests/fixtures/http_server.py on 127.0.0.1, started for one test and killed when
+// the object goes. Its routes are described in the script.
+
+#include "shared/error.h"
+#include "shared/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::shared::process {
+class Child;
+}
+
+namespace kestrin::testing {
+
+class HttpFixture {
+public:
+    // Starts the server with `routes` (a JSON object, target → route) and waits up to 10 s for its port.
+    // With `tls_directory` it serves HTTPS with a certificate it makes there.
+    static ErrorOr<std::unique_ptr<HttpFixture>> start(shared::json::Json const& routes,
+        std::optional<std::filesystem::path> tls_directory = {});
+    ~HttpFixture();
+    HttpFixture(HttpFixture const&) = delete;
+    HttpFixture& operator=(HttpFixture const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>" ("https" with TLS) followed by `path`.
+    std::string url(std::string_view path) const;
+    // The certificate to trust when serving TLS.
+    std::filesystem::path ca_file() const;
+    // The targets of the requests served so far, in order.
+    ErrorOr<std::vector<std::string>> request_log() const;
+
+private:
+    HttpFixture() = default;
+    std::unique_ptr<shared::process::Child> m_child;
+    std::uint16_t m_port { 0 };
+    std::optional<std::filesystem::path> m_tls_directory;
+};
+
+}
