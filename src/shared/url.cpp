@@ -548,6 +548,25 @@ ErrorOr<Url> Parser::run(std::string_view raw)
         return index >= 0 && index < length ? static_cast<unsigned char>(input[index]) : kEnd;
     };
     auto special = [&] { return is_special_scheme(url.m_scheme); };
+    auto ends_authority = [&](int c) { return c == kEnd || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); };
+    auto set_host = [&](Host host) {
+        url.m_host = std::move(host.text);
+        url.m_host_kind = host.kind;
+    };
+    // "?" and "#" open the query and the fragment from every path state.
+    auto opens_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.m_query = std::string {};
+            state = State::Query;
+            return true;
+        }
+        if (c == '#') {
+            url.m_fragment = std::string {};
+            state = State::Fragment;
+            return true;
+        }
+        return false;
+    };
 
     for (std::ptrdiff_t pointer = 0;; ++pointer) {
         int const c = at(pointer);
@@ -621,7 +640,7 @@ ErrorOr<Url> Parser::run(std::string_view raw)
                         in_userinfo_set);
                 }
                 buffer.clear();
-            } else if (c == kEnd || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            } else if (ends_authority(c)) {
                 if (at_sign_seen && buffer.empty())
                     return empty_host();
                 pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
@@ -635,18 +654,14 @@ ErrorOr<Url> Parser::run(std::string_view raw)
             if (c == ':' && !inside_brackets) {
                 if (buffer.empty())
                     return empty_host();
-                auto host = TRY(parse_host(buffer, !special()));
-                url.m_host = std::move(host.text);
-                url.m_host_kind = host.kind;
+                set_host(TRY(parse_host(buffer, !special())));
                 buffer.clear();
                 state = State::Port;
-            } else if (c == kEnd || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            } else if (ends_authority(c)) {
                 --pointer;
                 if (special() && buffer.empty())
                     return empty_host();
-                auto host = TRY(parse_host(buffer, !special()));
-                url.m_host = std::move(host.text);
-                url.m_host_kind = host.kind;
+                set_host(TRY(parse_host(buffer, !special())));
                 buffer.clear();
                 state = State::PathStart;
             } else {
@@ -660,7 +675,7 @@ ErrorOr<Url> Parser::run(std::string_view raw)
         case State::Port:
             if (is_digit(c)) {
                 buffer.push_back(static_cast<char>(c));
-            } else if (c == kEnd || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            } else if (ends_authority(c)) {
                 if (!buffer.empty()) {
                     std::uint32_t port = 0;
                     for (char digit : buffer) {
@@ -679,19 +694,11 @@ ErrorOr<Url> Parser::run(std::string_view raw)
             }
             break;
         case State::File:
-            url.m_scheme = "file";
-            url.m_host = std::string {};
-            url.m_host_kind = HostKind::Empty;
-            if (c == '/' || c == '\\') {
-                state = State::FileSlash;
-            } else {
-                state = State::Path;
-                --pointer;
-            }
-            break;
         case State::FileSlash:
+            if (state == State::File)
+                set_host(Host { {}, HostKind::Empty });
             if (c == '/' || c == '\\') {
-                state = State::FileHost;
+                state = state == State::File ? State::FileSlash : State::FileHost;
             } else {
                 state = State::Path;
                 --pointer;
@@ -711,8 +718,7 @@ ErrorOr<Url> Parser::run(std::string_view raw)
                         host.text.clear();
                         host.kind = HostKind::Empty;
                     }
-                    url.m_host = std::move(host.text);
-                    url.m_host_kind = host.kind;
+                    set_host(std::move(host));
                     buffer.clear();
                     state = State::PathStart;
                 }
@@ -725,13 +731,7 @@ ErrorOr<Url> Parser::run(std::string_view raw)
                 state = State::Path;
                 if (c != '/' && c != '\\')
                     --pointer;
-            } else if (c == '?') {
-                url.m_query = std::string {};
-                state = State::Query;
-            } else if (c == '#') {
-                url.m_fragment = std::string {};
-                state = State::Fragment;
-            } else if (c != kEnd) {
+            } else if (!opens_query_or_fragment(c) && c != kEnd) {
                 state = State::Path;
                 if (c != '/')
                     --pointer;
@@ -756,25 +756,13 @@ ErrorOr<Url> Parser::run(std::string_view raw)
                     path.push_back(buffer);
                 }
                 buffer.clear();
-                if (c == '?') {
-                    url.m_query = std::string {};
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.m_fragment = std::string {};
-                    state = State::Fragment;
-                }
+                opens_query_or_fragment(c);
             } else {
                 append_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
             }
             break;
         case State::OpaquePath:
-            if (c == '?') {
-                url.m_query = std::string {};
-                state = State::Query;
-            } else if (c == '#') {
-                url.m_fragment = std::string {};
-                state = State::Fragment;
-            } else if (c != kEnd) {
+            if (!opens_query_or_fragment(c) && c != kEnd) {
                 append_encoded(*url.m_opaque_path, static_cast<unsigned char>(c), in_c0_control_set);
             }
             break;

@@ -6,9 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kestrin::app::commands {
 namespace {
@@ -23,11 +20,11 @@ shared::http::ClientOptions direct()
     return { .proxy = shared::http::Proxy::none() };
 }
 
-class AppPackageDownload : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class AppPackageDownload : public kestrin::testing::HttpServerSuite<AppPackageDownload> {
+public:
+    static Json routes()
     {
-        Json routes = {
+        return {
             { "/files/My%20App.kestrinapp", { { "body", "hello" }, { "headers", { { "Content-Type", "application/zip; charset=binary" } } } } },
             { "/exact.bin", { { "body_size", 65536 } } },
             { "/exact-chunked.bin", { { "body_size", 65536 }, { "framing", "chunked" }, { "chunk_size", 7000 } } },
@@ -46,22 +43,12 @@ protected:
             { "/wide-type", { { "body", "x" }, { "headers", { { "Content-Type", "text/caf\u00e9" } } } } },
             { "/cut-short", { { "body_size", 1000 }, { "truncate_after", 10 } } },
         };
-        server = MUST(HttpFixture::start(routes)).release();
     }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-
-    static HttpFixture* server;
 };
-
-HttpFixture* AppPackageDownload::server = nullptr;
 
 TEST_F(AppPackageDownload, answers_name_type_size_and_base64)
 {
-    auto result = fetch_app_package("  " + server->url("/files/My%20App.kestrinapp?v=2#part") + "\n", direct());
+    auto result = fetch_app_package("  " + server().url("/files/My%20App.kestrinapp?v=2#part") + "\n", direct());
     ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->to_json().dump(),
         R"({"fileName":"My%20App.kestrinapp","mimeType":"application/zip; charset=binary","sizeBytes":5,"base64":"aGVsbG8="})");
@@ -70,13 +57,13 @@ TEST_F(AppPackageDownload, answers_name_type_size_and_base64)
 TEST_F(AppPackageDownload, bodies_up_to_the_limit_are_accepted)
 {
     for (auto const* path : { "/exact.bin", "/exact-chunked.bin" }) {
-        auto result = fetch_app_package(server->url(path), direct());
+        auto result = fetch_app_package(server().url(path), direct());
         ASSERT_THAT(result, IsOk()) << path;
         EXPECT_EQ(result->size_bytes, 65536u);
         EXPECT_EQ(result->base64, shared::crypto::base64_encode(std::string(65536, 'x')));
         EXPECT_EQ(result->mime_type, std::nullopt);
     }
-    auto empty = fetch_app_package(server->url("/empty"), direct());
+    auto empty = fetch_app_package(server().url("/empty"), direct());
     ASSERT_THAT(empty, IsOk());
     EXPECT_EQ(empty->to_json().dump(), R"({"fileName":"empty","mimeType":null,"sizeBytes":0,"base64":""})");
 }
@@ -87,7 +74,7 @@ TEST_F(AppPackageDownload, failures_answer_the_page_texts)
         std::string url;
         std::string message;
     };
-    auto const at = [](char const* path) { return server->url(path); };
+    auto const at = [](char const* path) { return server().url(path); };
     for (auto const& [url, message] : {
              Case { "", "URL cannot be empty." },
              Case { " \t\xE3\x80\x80", "URL cannot be empty." },
@@ -112,23 +99,14 @@ TEST_F(AppPackageDownload, failures_answer_the_page_texts)
 
 TEST_F(AppPackageDownload, a_refused_connection_is_a_request_failure)
 {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    auto const url = "HTTP://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    EXPECT_THAT(fetch_app_package(url, direct()),
-        ErrorMessage("Download request failed: error sending request for url (http://127.0.0.1:"
-            + std::to_string(ntohs(address.sin_port)) + "/)"));
+    auto const port = std::to_string(kestrin::testing::closed_loopback_port());
+    EXPECT_THAT(fetch_app_package("HTTP://127.0.0.1:" + port, direct()),
+        ErrorMessage("Download request failed: error sending request for url (http://127.0.0.1:" + port + "/)"));
 }
 
 TEST_F(AppPackageDownload, a_redirect_is_followed_and_the_name_comes_from_the_asked_url)
 {
-    auto result = fetch_app_package(server->url("/go/alias.kestrinapp"), direct());
+    auto result = fetch_app_package(server().url("/go/alias.kestrinapp"), direct());
     ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->file_name, "alias.kestrinapp");
     EXPECT_EQ(result->size_bytes, 5u);
@@ -136,10 +114,10 @@ TEST_F(AppPackageDownload, a_redirect_is_followed_and_the_name_comes_from_the_as
 
 TEST_F(AppPackageDownload, content_types_with_bytes_outside_visible_ascii_are_dropped)
 {
-    auto tab = fetch_app_package(server->url("/tab-type"), direct());
+    auto tab = fetch_app_package(server().url("/tab-type"), direct());
     ASSERT_THAT(tab, IsOk());
     EXPECT_EQ(tab->mime_type, "text/plain;\tcharset=utf-8");
-    auto wide = fetch_app_package(server->url("/wide-type"), direct());
+    auto wide = fetch_app_package(server().url("/wide-type"), direct());
     ASSERT_THAT(wide, IsOk());
     EXPECT_EQ(wide->mime_type, std::nullopt);
 }
@@ -148,7 +126,7 @@ TEST_F(AppPackageDownload, the_command_runs_on_the_blocking_pool)
 {
     shared::async::Runtime runtime(1);
     std::promise<ErrorOr<AppPackageDownloadResult>> answer;
-    boost::asio::co_spawn(runtime.executor(), download_app_package(server->url("/files/My%20App.kestrinapp"), direct()),
+    boost::asio::co_spawn(runtime.executor(), download_app_package(server().url("/files/My%20App.kestrinapp"), direct()),
         [&](std::exception_ptr failure, ErrorOr<AppPackageDownloadResult> result) {
             if (failure)
                 result = Error::from_message("exception");

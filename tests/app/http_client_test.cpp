@@ -3,9 +3,6 @@
 #include "support/test_support.h"
 #include "support_http/http_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kestrin::shared::http {
 namespace {
@@ -40,11 +37,11 @@ Echo read_echo(std::string const& body)
     return echo;
 }
 
-class HttpClient : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class HttpClient : public kestrin::testing::HttpServerSuite<HttpClient> {
+public:
+    static Json routes()
     {
-        Json routes = {
+        return {
             { "/echo", { { "echo", true } } },
             { "/through-proxy", { { "echo", true } } },
             { "/text", { { "body", "hello" }, { "headers", { { "Content-Type", "text/plain" } } } } },
@@ -61,25 +58,15 @@ protected:
             { "/declared-big", { { "body_size", 10 }, { "content_length", 1000000 }, { "truncate_after", 10 } } },
             { "/cut-short", { { "body_size", 1000 }, { "truncate_after", 10 } } },
         };
-        server = MUST(HttpFixture::start(routes)).release();
     }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-
-    static HttpFixture* server;
 };
-
-HttpFixture* HttpClient::server = nullptr;
 
 TEST_F(HttpClient, a_plain_get_sends_only_the_default_headers)
 {
-    auto response = make_client().fetch({ .url = server->url("/echo?q=1") });
+    auto response = make_client().fetch({ .url = server().url("/echo?q=1") });
     ASSERT_THAT(response, IsOk());
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->url, server->url("/echo?q=1"));
+    EXPECT_EQ(response->url, server().url("/echo?q=1"));
     auto echo = read_echo(response->body);
     EXPECT_EQ(echo.method, "GET");
     EXPECT_EQ(echo.target, "/echo?q=1");
@@ -97,7 +84,7 @@ TEST_F(HttpClient, methods_headers_and_bodies_reach_the_server_as_given)
     std::string const large(5000, 'b'); // large enough that libcurl would ask for "100-continue"
     for (auto const& [method, body] : { Case { "POST", "{\"a\":1}" }, Case { "PUT", large }, Case { "DELETE", std::nullopt },
              Case { "PATCH", "" }, Case { "POST", std::nullopt } }) {
-        Request request { .method = method, .url = server->url("/echo"), .headers = { { "X-Token", "abc" }, { "X-Empty", "" } }, .body = body };
+        Request request { .method = method, .url = server().url("/echo"), .headers = { { "X-Token", "abc" }, { "X-Empty", "" } }, .body = body };
         auto response = make_client().fetch(request);
         ASSERT_THAT(response, IsOk()) << method;
         auto echo = read_echo(response->body);
@@ -112,15 +99,15 @@ TEST_F(HttpClient, methods_headers_and_bodies_reach_the_server_as_given)
 
 TEST_F(HttpClient, requests_that_cannot_be_built_are_refused_before_sending)
 {
-    auto const url = server->url("/echo");
-    auto const before = MUST(server->request_log()).size();
+    auto const url = server().url("/echo");
+    auto const before = MUST(server().request_log()).size();
     EXPECT_THAT(make_client().fetch({ .url = "not a url" }), ErrorIs(kBuilderError, "builder error"));
     EXPECT_THAT(make_client().fetch({ .url = "ftp://127.0.0.1/x" }),
         ErrorIs(kBuilderError, "builder error for url (ftp://127.0.0.1/x)"));
     EXPECT_THAT(make_client().fetch({ .url = url, .headers = { { "X-A", "1\r\nX-Injected: 2" } } }),
         ErrorIs(kBuilderError, "builder error for url (" + url + ")"));
     EXPECT_THAT(make_client().fetch({ .method = "GET /x", .url = url }), ErrorIs(kBuilderError, ::testing::_));
-    EXPECT_THAT(MUST(server->request_log()), SizeIs(before));
+    EXPECT_THAT(MUST(server().request_log()), SizeIs(before));
 }
 
 TEST_F(HttpClient, redirects_change_the_method_as_browsers_do)
@@ -132,10 +119,10 @@ TEST_F(HttpClient, redirects_change_the_method_as_browsers_do)
     };
     for (auto const& [path, method_after, body_after] : { Case { "/found", "GET", "" }, Case { "/see-other", "GET", "" },
              Case { "/temporary", "POST", "payload" } }) {
-        Request request { .method = "POST", .url = server->url(path), .headers = { { "Content-Type", "text/plain" } }, .body = "payload" };
+        Request request { .method = "POST", .url = server().url(path), .headers = { { "Content-Type", "text/plain" } }, .body = "payload" };
         auto response = make_client().fetch(request);
         ASSERT_THAT(response, IsOk()) << path;
-        EXPECT_EQ(response->url, server->url("/echo"));
+        EXPECT_EQ(response->url, server().url("/echo"));
         auto echo = read_echo(response->body);
         EXPECT_EQ(echo.method, method_after) << path;
         EXPECT_EQ(echo.body, body_after) << path;
@@ -144,15 +131,15 @@ TEST_F(HttpClient, redirects_change_the_method_as_browsers_do)
 
 TEST_F(HttpClient, redirect_limits_and_refusals)
 {
-    auto const before = MUST(server->request_log()).size();
-    auto limited = make_client({ .redirects = { .max_redirects = 2 } }).fetch({ .url = server->url("/loop") });
-    EXPECT_THAT(limited, ErrorIs(kRedirectError, "error following redirect for url (" + server->url("/loop") + ")"));
-    EXPECT_THAT(MUST(server->request_log()), SizeIs(before + 3)); // the first request and two redirects
+    auto const before = MUST(server().request_log()).size();
+    auto limited = make_client({ .redirects = { .max_redirects = 2 } }).fetch({ .url = server().url("/loop") });
+    EXPECT_THAT(limited, ErrorIs(kRedirectError, "error following redirect for url (" + server().url("/loop") + ")"));
+    EXPECT_THAT(MUST(server().request_log()), SizeIs(before + 3)); // the first request and two redirects
 
-    EXPECT_THAT(make_client().fetch({ .url = server->url("/loop") }), ErrorIs(kRedirectError, ::testing::_));
-    EXPECT_THAT(MUST(server->request_log()), SizeIs(before + 3 + 11)); // the first request and ten redirects
+    EXPECT_THAT(make_client().fetch({ .url = server().url("/loop") }), ErrorIs(kRedirectError, ::testing::_));
+    EXPECT_THAT(MUST(server().request_log()), SizeIs(before + 3 + 11)); // the first request and ten redirects
 
-    EXPECT_THAT(make_client().fetch({ .url = server->url("/to-ftp") }),
+    EXPECT_THAT(make_client().fetch({ .url = server().url("/to-ftp") }),
         ErrorIs(kRedirectError, "error following redirect for url (ftp://127.0.0.1/file)"));
 
     std::vector<std::pair<std::string, std::size_t>> asked;
@@ -160,14 +147,14 @@ TEST_F(HttpClient, redirect_limits_and_refusals)
         asked.emplace_back(target.href(), visited);
         return visited < 3;
     } };
-    EXPECT_THAT(make_client({ .redirects = policy }).fetch({ .url = server->url("/loop") }), ErrorIs(kRedirectError, ::testing::_));
-    EXPECT_THAT(asked, ElementsAre(std::pair(server->url("/loop"), 1u), std::pair(server->url("/loop"), 2u),
-                           std::pair(server->url("/loop"), 3u)));
+    EXPECT_THAT(make_client({ .redirects = policy }).fetch({ .url = server().url("/loop") }), ErrorIs(kRedirectError, ::testing::_));
+    EXPECT_THAT(asked, ElementsAre(std::pair(server().url("/loop"), 1u), std::pair(server().url("/loop"), 2u),
+                           std::pair(server().url("/loop"), 3u)));
 }
 
 TEST_F(HttpClient, without_redirects_the_redirect_is_the_answer)
 {
-    auto response = make_client({ .redirects = { .mode = RedirectMode::None } }).fetch({ .url = server->url("/to-text") });
+    auto response = make_client({ .redirects = { .mode = RedirectMode::None } }).fetch({ .url = server().url("/to-text") });
     ASSERT_THAT(response, IsOk());
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->header("location"), "/text");
@@ -175,7 +162,7 @@ TEST_F(HttpClient, without_redirects_the_redirect_is_the_answer)
 
 TEST_F(HttpClient, credentials_stay_with_their_origin)
 {
-    auto other = MUST(HttpFixture::start({ { "/away", { { "redirect", server->url("/echo") } } },
+    auto other = MUST(HttpFixture::start({ { "/away", { { "redirect", server().url("/echo") } } },
         { "/echo", { { "echo", true } } }, { "/here", { { "redirect", "/echo" } } } }));
     Headers const headers { { "Authorization", "Bearer secret" }, { "Cookie", "a=b" }, { "X-Other", "kept" } };
 
@@ -194,26 +181,18 @@ TEST_F(HttpClient, credentials_stay_with_their_origin)
 TEST_F(HttpClient, the_total_time_out_ends_a_silent_server_and_a_stalled_body)
 {
     auto client = make_client({ .timeout = std::chrono::milliseconds(300) });
-    EXPECT_THAT(client.fetch({ .url = server->url("/slow") }),
-        ErrorIs(kRequestError, "error sending request for url (" + server->url("/slow") + ")"));
-    EXPECT_THAT(client.fetch({ .url = server->url("/stalling-body") }),
-        ErrorIs(kBodyError, "error decoding response body for url (" + server->url("/stalling-body") + ")"));
+    EXPECT_THAT(client.fetch({ .url = server().url("/slow") }),
+        ErrorIs(kRequestError, "error sending request for url (" + server().url("/slow") + ")"));
+    EXPECT_THAT(client.fetch({ .url = server().url("/stalling-body") }),
+        ErrorIs(kBodyError, "error decoding response body for url (" + server().url("/stalling-body") + ")"));
 }
 
 TEST_F(HttpClient, a_refused_connection_and_a_body_cut_short_name_their_phase)
 {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    auto const closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    auto const closed = "http://127.0.0.1:" + std::to_string(kestrin::testing::closed_loopback_port()) + "/x";
 
     EXPECT_THAT(make_client().fetch({ .url = closed }), ErrorIs(kRequestError, "error sending request for url (" + closed + ")"));
-    EXPECT_THAT(make_client().fetch({ .url = server->url("/cut-short") }), ErrorIs(kBodyError, ::testing::_));
+    EXPECT_THAT(make_client().fetch({ .url = server().url("/cut-short") }), ErrorIs(kBodyError, ::testing::_));
 }
 
 TEST_F(HttpClient, a_body_cap_stops_at_the_first_byte_past_it)
@@ -231,7 +210,7 @@ TEST_F(HttpClient, a_body_cap_stops_at_the_first_byte_past_it)
              Case { "/until-close", 100, true, 101 },
              Case { "/declared-big", 1000, true, 0 },
          }) {
-        auto response = make_client().fetch({ .url = server->url(path) }, cap);
+        auto response = make_client().fetch({ .url = server().url(path) }, cap);
         ASSERT_THAT(response, IsOk()) << path << " " << cap;
         EXPECT_EQ(response->body_over_limit, over) << path << " " << cap;
         EXPECT_EQ(response->body.size(), kept) << path << " " << cap;
@@ -252,7 +231,7 @@ TEST_F(HttpClient, streaming_hands_over_pieces_until_told_to_stop)
             return pieces.size() == 2 ? Flow::Stop : Flow::Continue;
         },
     };
-    auto head = make_client().stream({ .url = server->url("/chunked") }, handlers);
+    auto head = make_client().stream({ .url = server().url("/chunked") }, handlers);
     ASSERT_THAT(head, IsOk());
     EXPECT_EQ(status, 200);
     EXPECT_THAT(pieces, SizeIs(2));
@@ -263,7 +242,7 @@ TEST_F(HttpClient, streaming_hands_over_pieces_until_told_to_stop)
             any_piece = true;
             return Flow::Continue;
         } };
-    EXPECT_THAT(make_client().stream({ .url = server->url("/chunked") }, head_only), IsOk());
+    EXPECT_THAT(make_client().stream({ .url = server().url("/chunked") }, head_only), IsOk());
     EXPECT_FALSE(any_piece);
 }
 
@@ -271,14 +250,14 @@ TEST_F(HttpClient, proxies_are_taken_from_settings_not_from_libcurl)
 {
     // The target is a closed loopback port: if the proxy were skipped the request would fail, not echo.
     auto const target = std::string("http://127.0.0.2:1/through-proxy");
-    env::MapEnvironment upper_case { { "HTTP_PROXY", server->url("") } };
-    for (auto const& proxy : { Proxy::fixed(server->url("")), Proxy::from_environment(upper_case) }) {
+    env::MapEnvironment upper_case { { "HTTP_PROXY", server().url("") } };
+    for (auto const& proxy : { Proxy::fixed(server().url("")), Proxy::from_environment(upper_case) }) {
         auto client = MUST(Client::build({ .proxy = proxy }));
         auto response = client.fetch({ .url = target });
         ASSERT_THAT(response, IsOk());
         EXPECT_EQ(read_echo(response->body).target, target);
     }
-    env::MapEnvironment excepted { { "http_proxy", server->url("") }, { "NO_PROXY", "127.0.0.2" } };
+    env::MapEnvironment excepted { { "http_proxy", server().url("") }, { "NO_PROXY", "127.0.0.2" } };
     auto direct = MUST(Client::build({ .proxy = Proxy::from_environment(excepted) })).fetch({ .url = target });
     EXPECT_THAT(direct, ErrorIs(kRequestError, ::testing::_));
 }

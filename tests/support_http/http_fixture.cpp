@@ -8,8 +8,25 @@
 #include <charconv>
 #include <future>
 #include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrin::testing {
+
+std::uint16_t closed_loopback_port()
+{
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
 
 ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json const& routes,
     std::optional<std::filesystem::path> tls_directory)

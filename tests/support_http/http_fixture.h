@@ -6,6 +6,7 @@
 #include "shared/json.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@ class Child;
 }
 
 namespace kestrin::testing {
+
+// A loopback port that nothing listens on (it was free a moment ago), for refused connections.
+std::uint16_t closed_loopback_port();
 
 class HttpFixture {
 public:
@@ -41,6 +45,24 @@ private:
     std::unique_ptr<shared::process::Child> m_child;
     std::uint16_t m_port { 0 };
     std::optional<std::filesystem::path> m_tls_directory;
+};
+
+// A test suite that shares one server among its tests: derive as `class T : public HttpServerSuite<T>` and
+// give `static shared::json::Json routes()`.
+template<typename Suite>
+class HttpServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto started = HttpFixture::start(Suite::routes());
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        s_server = std::move(*started);
+    }
+    static void TearDownTestSuite() { s_server.reset(); }
+    static HttpFixture& server() { return *s_server; }
+
+private:
+    static inline std::unique_ptr<HttpFixture> s_server;
 };
 
 }
