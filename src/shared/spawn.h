@@ -75,6 +75,9 @@ public:
     // Write end of stdin (-1 unless Stdin::Pipe); close_stdin() closes it.
     int stdin_fd() const;
     void close_stdin();
+    // Writes `bytes` to stdin on a helper thread, then closes it; a child that stops reading ends the write
+    // quietly. Call once, instead of using stdin_fd(). Writers of stdin_fd() should ignore SIGPIPE themselves.
+    void write_stdin(std::string bytes);
     // Calls `on_line` for each stdout line (without "\n"), on a reader thread, until EOF. Call once, before wait().
     void read_stdout_lines(std::function<void(std::string_view)> on_line);
     // Stderr is collected up to the cap (or passed line by line to `on_line` when given). Call once, before wait().
