@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <curl/curl.h>
+#include <exception>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -116,11 +117,19 @@ struct Exchange {
     std::optional<url::Url> redirect_target;
     long redirect_status { 0 };
 
+    // An exception thrown by a handler must not unwind through libcurl; it is carried past it instead.
+    std::exception_ptr failure;
+
     static size_t on_header(char* data, size_t size, size_t count, void* user)
     {
         auto& self = *static_cast<Exchange*>(user);
         size_t const length = size * count;
-        return self.header_line(std::string_view(data, length)) ? length : 0;
+        try {
+            return self.header_line(std::string_view(data, length)) ? length : 0;
+        } catch (...) {
+            self.failure = std::current_exception();
+            return 0;
+        }
     }
 
     static size_t on_body(char* data, size_t size, size_t count, void* user)
@@ -129,8 +138,13 @@ struct Exchange {
         size_t const length = size * count;
         if (self.stopped || self.redirect_target)
             return 0;
-        if (self.handlers->on_chunk && self.handlers->on_chunk(std::string_view(data, length)) == Flow::Stop) {
-            self.stopped = true;
+        try {
+            if (self.handlers->on_chunk && self.handlers->on_chunk(std::string_view(data, length)) == Flow::Stop) {
+                self.stopped = true;
+                return 0;
+            }
+        } catch (...) {
+            self.failure = std::current_exception();
             return 0;
         }
         return length;
@@ -433,6 +447,8 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
         }
 
         CURLcode const result = curl_easy_perform(handle);
+        if (exchange.failure)
+            std::rethrow_exception(exchange.failure);
 
         if (!exchange.redirect_target) {
             if (exchange.stopped)

@@ -139,7 +139,8 @@ public:
     // Sends the request and reads the whole body, or up to the cap when one is given (see Response).
     ErrorOr<Response> fetch(Request const&, std::optional<std::uint64_t> max_body_bytes = {}) const;
     // Sends the request and hands the final response to `handlers` as it arrives. Returns its head once the
-    // body has ended or a handler said Stop.
+    // body has ended or a handler said Stop. An exception thrown by a handler ends the exchange and is
+    // rethrown here.
     ErrorOr<ResponseHead> stream(Request const&, StreamHandlers const&) const;
 
     ClientOptions const& options() const { return m_options; }

@@ -244,6 +244,9 @@ TEST_F(HttpClient, streaming_hands_over_pieces_until_told_to_stop)
         } };
     EXPECT_THAT(make_client().stream({ .url = server().url("/chunked") }, head_only), IsOk());
     EXPECT_FALSE(any_piece);
+
+    StreamHandlers throwing { .on_chunk = [](std::string_view) -> Flow { throw std::runtime_error("handler failed"); } };
+    EXPECT_THROW((void)make_client().stream({ .url = server().url("/chunked") }, throwing), std::runtime_error);
 }
 
 TEST_F(HttpClient, proxies_are_taken_from_settings_not_from_libcurl)
