@@ -130,22 +130,33 @@ ErrorOr<OpenedSource> open_source(std::filesystem::path const& path)
     return OpenedSource { std::move(fd), status.st_mode };
 }
 
-ErrorOr<bool> save_text_file_job(Dialogs& dialogs, std::string const& name, std::string const& contents)
+// Shows the save dialog and fills the chosen file through `fill`; false when the dialog was cancelled.
+// `write_failure` is the message for a failed write, with the chosen path and the system's error text.
+template<typename Fill>
+ErrorOr<bool> save_to_chosen_file(Dialogs& dialogs, FileDialog const& dialog, std::string_view dialog_failure,
+    std::string_view write_failure, std::optional<mode_t> mode, Fill fill)
 {
-    auto choice = dialogs.save_file(FileDialog { .suggested_name = name, .filters = { FileFilter { "JSON", { "json" } } } });
+    auto choice = dialogs.save_file(dialog);
     if (!choice)
-        return prefixed(kSaveDialogFailure, choice.error().message);
+        return prefixed(dialog_failure, choice.error().message);
     if (!*choice)
         return false;
     auto const& destination = **choice;
     auto written = [&]() -> ErrorOr<void> {
-        auto file = TRY(ReplacementFile::create(destination));
-        TRY(file.write(contents));
+        auto file = TRY(ReplacementFile::create(destination, mode));
+        TRY(fill(file));
         return file.commit();
     }();
     if (!written)
-        return Error::from_message(fmt::format("Failed to write file ({}): {}", displayed(destination), written.error().message));
+        return Error::from_message(fmt::format(fmt::runtime(write_failure), displayed(destination), written.error().message));
     return true;
+}
+
+ErrorOr<bool> save_text_file_job(Dialogs& dialogs, std::string const& name, std::string const& contents)
+{
+    FileDialog dialog { .suggested_name = name, .filters = { FileFilter { "JSON", { "json" } } } };
+    return save_to_chosen_file(dialogs, dialog, kSaveDialogFailure, "Failed to write file ({}): {}", std::nullopt,
+        [&](ReplacementFile& file) { return file.write(contents); });
 }
 
 ErrorOr<bool> save_work_package_job(
@@ -168,24 +179,13 @@ ErrorOr<bool> save_work_package_job(
     if (name.empty() || name.find_first_of("/\\") != std::string_view::npos)
         return Error::from_message("作品包文件名无效。");
 
-    auto choice = dialogs.save_file(FileDialog {
+    FileDialog dialog {
         .title = "导出 Lumivox 作品包",
         .suggested_name = std::string(name),
         .filters = { FileFilter { "Lumivox 作品 ZIP", { "zip" } } },
-    });
-    if (!choice)
-        return prefixed(kWorkPackageDialogFailure, choice.error().message);
-    if (!*choice)
-        return false;
-    auto const& destination = **choice;
-    auto copied = [&]() -> ErrorOr<void> {
-        auto file = TRY(ReplacementFile::create(destination, opened->mode));
-        TRY(file.copy_from(opened->fd.get()));
-        return file.commit();
-    }();
-    if (!copied)
-        return Error::from_message(fmt::format("无法保存作品包（{}）：{}", displayed(destination), copied.error().message));
-    return true;
+    };
+    return save_to_chosen_file(dialogs, dialog, kWorkPackageDialogFailure, "无法保存作品包（{}）：{}", opened->mode,
+        [&](ReplacementFile& file) { return file.copy_from(opened->fd.get()); });
 }
 
 }
