@@ -103,12 +103,10 @@ ErrorOr<AppPackageDownloadResult> fetch_app_package(std::string_view url, shared
 shared::async::Task<ErrorOr<AppPackageDownloadResult>> download_app_package(std::string url,
     shared::http::ClientOptions options)
 {
-    // Only pointers cross into the blocking pool: with g++ 12, strings held by a closure given to
-    // spawn_blocking arrive copied bit by bit. This frame keeps the arguments alive until the job answers.
-    auto const* url_text = &url;
-    auto* client_options = &options;
-    co_return co_await shared::async::spawn_blocking(
-        [url_text, client_options] { return fetch_app_package(*url_text, std::move(*client_options)); });
+    auto job = [url = std::move(url), options = std::move(options)]() mutable {
+        return fetch_app_package(url, std::move(options));
+    };
+    co_return co_await shared::async::spawn_blocking(std::move(job));
 }
 
 }
