@@ -33,15 +33,13 @@ Error prefixed(std::string_view prefix, std::string_view detail)
 std::string displayed(std::filesystem::path const& path) { return text::decode_lossy_utf8(path.native()); }
 
 // Runs `job` on the blocking pool; a job that ends by an exception fails the call with `failure_prefix`.
-// g++ 12 copies a closure that crosses a co_await bit by bit and then destroys both copies, so only a pointer
-// crosses here (this frame keeps the job alive until it answers), and callers name the job before passing it.
+// Callers name the job before passing it (see shared/async.h on closures inside co_await).
 template<typename Job>
 auto in_blocking_task(std::string_view failure_prefix, Job job) -> Task<std::invoke_result_t<Job>>
 {
-    auto* held = &job;
     std::string failure;
     try {
-        co_return co_await shared::async::spawn_blocking([held] { return (*held)(); });
+        co_return co_await shared::async::spawn_blocking(std::move(job));
     } catch (std::exception const& exception) {
         failure = exception.what();
     } catch (...) {

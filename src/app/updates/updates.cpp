@@ -166,11 +166,8 @@ Feed sparkle_feed_urls(UpdateSettings const& settings)
 
 Task<ErrorOr<std::string>> fetch_appcast(std::vector<Feed> feeds, http::ClientOptions options)
 {
-    // Only pointers cross to the blocking pool (g++ 12 copies a closure that crosses a co_await bit by bit);
-    // this frame keeps the values alive until the job answers.
-    auto const* held_feeds = &feeds;
-    auto const* held_options = &options;
-    co_return co_await shared::async::spawn_blocking([held_feeds, held_options] { return read_feeds(*held_feeds, *held_options); });
+    auto read = [feeds = std::move(feeds), options = std::move(options)] { return read_feeds(feeds, options); };
+    co_return co_await shared::async::spawn_blocking(std::move(read));
 }
 
 AppUpdateSupport get_app_update_support(UpdateContext const& context)
@@ -211,10 +208,10 @@ Task<ErrorOr<AppUpdateCheckResult>> install_app_update(UpdateContext context, st
     std::vector<Feed> feeds { sparkle_feed_urls(context.settings) };
     CO_TRY_ASSIGN(auto url, co_await fetch_appcast(std::move(feeds), context.settings.client_options));
 
-    auto* daemon = context.daemon.get();
+    auto verify = [daemon = context.daemon] { return daemon->verify_update_runtime(); };
     std::optional<std::string> runtime_failure;
     try {
-        CO_TRY(co_await shared::async::spawn_blocking([daemon] { return daemon->verify_update_runtime(); }));
+        CO_TRY(co_await shared::async::spawn_blocking(std::move(verify)));
     } catch (std::exception const& exception) {
         runtime_failure = exception.what();
     } catch (...) {
