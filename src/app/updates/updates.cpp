@@ -3,6 +3,7 @@
 #include "config/application_config.h"
 #include "config/build_settings.h"
 #include "desktop_region/desktop_region.h"
+#include "shared/platform.h"
 #include "shared/text.h"
 
 #include <array>
@@ -18,12 +19,11 @@ namespace {
 namespace http = shared::http;
 
 // This build's platform name, written where the page is told which system it runs on.
-constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kNoUpdater = "Sparkle is unavailable in development mode. Build the Linux .app bundle to test updates.";
 // What a signed appcast holds; nothing else of its XML is looked at.
 constexpr std::array<std::string_view, 4> kAppcastMarkers { "<rss", "<channel", "<enclosure", "sparkle:edSignature=" };
 
-AppUpdateCheckResult started() { return { std::string(kPlatform), "started", std::nullopt, std::nullopt }; }
+AppUpdateCheckResult started() { return { std::string(shared::platform::kName), "started", std::nullopt, std::nullopt }; }
 
 // The charset parameter of a Content-Type value, ASCII-lower-cased and unquoted.
 std::optional<std::string> charset_of(std::string_view content_type)
@@ -177,7 +177,7 @@ AppUpdateSupport get_app_update_support(UpdateContext const& context)
     support.test_build = context.settings.test_build;
     support.region = context.settings.region;
     support.version = context.settings.version;
-    support.platform = kPlatform;
+    support.platform = shared::platform::kName;
     if (support.source_mode || support.test_build)
         return support;
     support.sparkle_supported = true;

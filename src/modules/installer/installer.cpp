@@ -1,6 +1,7 @@
 #include "modules/installer/installer.h"
 
 #include "shared/spawn.h"
+#include "shared/platform.h"
 #include "shared/text.h"
 
 #include <system_error>
@@ -13,7 +14,6 @@ namespace process = shared::process;
 namespace text = shared::text;
 
 // This build's platform name, written where the page is told which system it runs on.
-constexpr std::string_view kPlatform = "linux";
 
 // The child's output when it started, exited normally with code 0 and did so within the time limit.
 std::optional<process::Output> run_probe(std::vector<std::string> argv, ToolOptions const& options)
@@ -125,7 +125,7 @@ EnvironmentStatus check_environment(ToolOptions const& options, std::span<std::s
     status.tools.curl = tool_responds("curl", options);
     status.tools.tar = tool_responds("tar", options);
     status.tools.ca_certificates = any_exists(ca_certificate_locations);
-    status.platform = kPlatform;
+    status.platform = shared::platform::kName;
     return status;
 }
 
