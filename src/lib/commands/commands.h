@@ -22,4 +22,6 @@ namespace kestrin::lib::commands {
 
 void register_all_commands(shell::CommandTable&);
 
+void register_bluetooth_commands(shell::CommandTable&);
+
 }

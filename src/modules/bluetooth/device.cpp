@@ -21,6 +21,8 @@ shared::json::OrderedJson BluetoothDeviceSummary::to_json() const
     return json;
 }
 
+void to_json(shared::json::OrderedJson& json, BluetoothDeviceSummary const& summary) { json = summary.to_json(); }
+
 Uuid kestrin_service_uuid() { return Uuid::from_u16(0x00ff); }
 Uuid kestrin_characteristic_uuid() { return Uuid::from_u16(0xff01); }
 

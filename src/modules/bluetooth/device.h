@@ -24,6 +24,8 @@ struct BluetoothDeviceSummary {
     bool operator==(BluetoothDeviceSummary const&) const = default;
 };
 
+void to_json(shared::json::OrderedJson&, BluetoothDeviceSummary const&);
+
 // The robot's GATT service 0x00FF and its protocol characteristic 0xFF01.
 platform::ble::Uuid kestrin_service_uuid();
 platform::ble::Uuid kestrin_characteristic_uuid();

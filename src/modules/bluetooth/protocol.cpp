@@ -97,6 +97,8 @@ OrderedJson BluetoothProtocolSummary::to_json() const
     return json;
 }
 
+void to_json(OrderedJson& json, BluetoothProtocolSummary const& summary) { json = summary.to_json(); }
+
 namespace commands {
 
 std::string protocol_command_id(std::string_view kind)
@@ -230,6 +232,12 @@ bool configuration_query_response_matches(BluetoothProtocolSummary const& summar
         || wifi_configuration_present(summary) != WifiConfigurationPresence::Undetermined;
 }
 
+void log_provisioning(std::string_view text)
+{
+    auto line = fmt::format("[KestrinBluetooth] {}\n", text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 bool classify_configuration_response(std::string_view query_id, BluetoothProtocolSummary const& summary)
 {
     std::string_view label = "other";
@@ -242,9 +250,8 @@ bool classify_configuration_response(std::string_view query_id, BluetoothProtoco
     else if (summary.type == protocol::wifi_status)
         label = "wifi_status";
     bool const matched = configuration_query_response_matches(summary, query_id);
-    auto line = fmt::format("[KestrinBluetooth] configuration response: type={} matched={} status_unconfigured={} ssid_present={}\n",
-        label, matched, summary.status == "unconfigured", summary.ssid && !summary.ssid->empty());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_provisioning(fmt::format("configuration response: type={} matched={} status_unconfigured={} ssid_present={}", label,
+        matched, summary.status == "unconfigured", summary.ssid && !summary.ssid->empty()));
     return matched;
 }
 

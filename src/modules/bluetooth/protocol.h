@@ -38,6 +38,8 @@ struct BluetoothProtocolSummary {
     bool operator==(BluetoothProtocolSummary const&) const = default;
 };
 
+void to_json(shared::json::OrderedJson&, BluetoothProtocolSummary const&);
+
 enum class WifiConfigurationPresence { Configured, NotConfigured, Undetermined };
 
 namespace commands {
@@ -66,7 +68,10 @@ bool is_request_echo(BluetoothProtocolSummary const&, std::string_view request_t
 bool status_is_terminal(BluetoothProtocolSummary const&);
 WifiConfigurationPresence wifi_configuration_present(BluetoothProtocolSummary const&);
 bool configuration_query_response_matches(BluetoothProtocolSummary const&, std::string_view query_id);
-// The same, after writing a "[KestrinBluetooth] configuration response: ..." line to standard error.
+// Writes "[KestrinBluetooth] " and the text as one line to standard error, where the provisioning reports.
+void log_provisioning(std::string_view text);
+
+// The same, after writing a "configuration response: ..." provisioning line.
 bool classify_configuration_response(std::string_view query_id, BluetoothProtocolSummary const&);
 bool matches_wifi_clear_ack(std::string_view clear_id, BluetoothProtocolSummary const&);
 bool matches_wifi_set_response(std::string_view set_id, BluetoothProtocolSummary const&);

@@ -117,4 +117,8 @@ struct BluetoothState {
     BluetoothOperation begin_operation() const;
 };
 
+// The program's state: the default central for `environment` (which must outlive the state) and the standard
+// limits. Operations run on `executor`'s runtime.
+std::shared_ptr<BluetoothState> make_bluetooth_state(shared::async::asio::any_io_executor executor, shared::env::Environment const& environment);
+
 }
