@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +48,27 @@ inline void ok(ErrorOr<void> result)
 {
     if (!result)
         throw std::runtime_error(result.error().message);
+}
+
+// The simulated robot's address and the id the scan lists it under.
+inline constexpr std::string_view kRobotAddress = "C0:FF:EE:00:00:01";
+inline constexpr std::string_view kRobotId = "00000000-0000-0000-0000-c0ffee000001";
+
+// One powered adapter with the robot; `robot` is the robot's script, `extra` further members of its peripheral
+// entry (a "gatt", "behaviour", ...), each with a trailing comma.
+inline std::string robot_scenario(std::string_view robot, std::string_view extra = {})
+{
+    return fmt::format(R"({{"adapters": [{{"peripherals": [{{"address": "{}", "name": "REZ_AVIDE_01", {} "robot": {}}}]}}]}})",
+        kRobotAddress, extra, robot);
+}
+
+// Moves the generation on after `delay`, as a newer operation or a cancel would.
+inline Task<void> cancel_later(BluetoothState state, Duration delay)
+{
+    shared::async::Timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(shared::async::use_tuple);
+    state.begin_operation();
 }
 
 class Harness {

@@ -38,15 +38,6 @@ Task<ErrorOr<int>> scripted_step(std::shared_ptr<Probe> probe, Duration delay, s
     co_return 42;
 }
 
-// Moves the generation on after `delay`, as a newer operation or a cancel would.
-Task<void> cancel_later(BluetoothState state, Duration delay)
-{
-    shared::async::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(delay);
-    co_await timer.async_wait(shared::async::use_tuple);
-    state.begin_operation();
-}
-
 struct StepScript {
     Duration step_delay;
     std::string failure;
