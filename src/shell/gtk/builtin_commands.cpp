@@ -2,8 +2,7 @@
 
 #include "shared/json.h"
 #include "shell/app_handle.h"
-#include "shell/arguments.h"
-#include "shell/serialize.h"
+#include "shell/command_table.h"
 
 namespace kestrin::shell::gtk {
 
@@ -43,37 +42,11 @@ bool PageListeners::listens(PageId page, std::string_view event) const
 
 namespace {
 
-// Reads the named arguments of a built-in command with the common argument reader, so its rejections are
-// the ones every command gives.
-template<typename... Arguments>
-ErrorOr<std::tuple<typename Arguments::Value...>> read(Call const& call, Arguments const&... arguments)
+// Answers `call` through a command row built for this one call, so a built-in command reads its arguments and
+// answers exactly as the program's own commands do.
+void answer_with(Command const& command, Call& call)
 {
-    ReadContext context { call.name, call.payload, call.app };
-    std::optional<Error> failure;
-    auto one = [&](auto const& argument) -> std::optional<typename std::remove_cvref_t<decltype(argument)>::Value> {
-        if (failure)
-            return std::nullopt;
-        auto value = argument.read(context);
-        if (!value) {
-            failure = value.error();
-            return std::nullopt;
-        }
-        return std::move(*value);
-    };
-    // Braced initialisation reads the arguments in order.
-    std::tuple<std::optional<typename Arguments::Value>...> values { one(arguments)... };
-    if (failure)
-        return *failure;
-    return std::apply([](auto&... value) { return std::tuple<typename Arguments::Value...>(std::move(*value)...); }, values);
-}
-
-void answer(Call& call, ErrorOr<void> const& outcome)
-{
-    if (!outcome) {
-        call.answer.send(rejected_text(outcome.error().message));
-        return;
-    }
-    call.answer.send(resolved_null());
+    call.answer.send(command.run_in_place(ReadContext { call.name, call.payload, call.app }));
 }
 
 auto handler_argument() { return args::named("handler", readers::u64()); }
@@ -83,27 +56,24 @@ auto handler_argument() { return args::named("handler", readers::u64()); }
 void add_event_commands(BuiltinCommands& commands, PageListeners& listeners, PageEmitter emit_to_pages)
 {
     commands.add("plugin:event|listen", [&listeners](Call&& call, Caller const& caller) {
-        answer(call, [&]() -> ErrorOr<void> {
-            auto [event, handler] = TRY(read(call, args::text("event"), handler_argument()));
-            listeners.add(caller.page, event, handler);
-            return {};
-        }());
+        answer_with(in_place(call.name, args::text("event"), handler_argument(),
+                        [&](std::string event, std::uint64_t handler) { listeners.add(caller.page, event, handler); }),
+            call);
     });
     commands.add("plugin:event|unlisten", [&listeners](Call&& call, Caller const& caller) {
-        answer(call, [&]() -> ErrorOr<void> {
-            auto [event, handler] = TRY(read(call, args::text("event"), handler_argument()));
-            listeners.remove(caller.page, event, handler);
-            return {};
-        }());
+        answer_with(in_place(call.name, args::text("event"), handler_argument(),
+                        [&](std::string event, std::uint64_t handler) { listeners.remove(caller.page, event, handler); }),
+            call);
     });
     commands.add("plugin:event|emit", [emit_to_pages = std::move(emit_to_pages)](Call&& call, Caller const&) {
-        answer(call, [&]() -> ErrorOr<void> {
-            auto [event, payload] = TRY(read(call, args::text("event"), args::named("payload", readers::optional(readers::json()))));
-            auto text = payload ? shared::json::dump_compact(*payload) : std::string("null");
-            call.app.deliver_page_event(event, text);
-            emit_to_pages(event, text);
-            return {};
-        }());
+        auto payload_argument = args::named("payload", readers::optional(readers::json()));
+        answer_with(in_place(call.name, args::text("event"), payload_argument,
+                        [&](std::string event, std::optional<Json> payload) {
+                            auto text = payload ? shared::json::dump_compact(*payload) : std::string("null");
+                            call.app.deliver_page_event(event, text);
+                            emit_to_pages(event, text);
+                        }),
+            call);
     });
 }
 

@@ -33,17 +33,18 @@ constexpr unsigned kHardLimitSeconds = 90;
 
 std::filesystem::path const& data_home()
 {
-    static std::filesystem::path const path = std::filesystem::path(KESTRIN_TEST_BINARY_DIR) / "shell_gtk_data";
+    static std::filesystem::path const path = std::filesystem::path(KESTRIN_TEST_BINARY_DIR) / ("shell_gtk_data-" + std::to_string(getpid()));
     return path;
 }
 
 // Website data goes below the application data directory; this executable keeps its own, set before any
 // thread starts.
 class DataHome : public ::testing::Environment {
-    void SetUp() override
+    void SetUp() override { setenv("XDG_DATA_HOME", data_home().c_str(), 1); }
+    void TearDown() override
     {
-        std::filesystem::remove_all(data_home());
-        setenv("XDG_DATA_HOME", data_home().c_str(), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(data_home(), ignored);
     }
 };
 [[maybe_unused]] auto* const g_data_home = ::testing::AddGlobalTestEnvironment(new DataHome);
