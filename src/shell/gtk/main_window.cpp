@@ -154,35 +154,24 @@ void MainWindow::focus_now()
         gtk_window_present(GTK_WINDOW(m_window));
 }
 
-ErrorOr<void> MainWindow::show()
+ErrorOr<void> MainWindow::act(void (MainWindow::*action)())
 {
     if (!on_main_thread()) {
-        post_to_main([self = weak_from_this()] {
+        post_to_main([self = weak_from_this(), action] {
             if (auto window = self.lock())
-                window->show_now();
+                (window.get()->*action)();
         });
         return {};
     }
     if (!m_window)
         return closed_error(m_label);
-    show_now();
+    (this->*action)();
     return {};
 }
 
-ErrorOr<void> MainWindow::set_focus()
-{
-    if (!on_main_thread()) {
-        post_to_main([self = weak_from_this()] {
-            if (auto window = self.lock())
-                window->focus_now();
-        });
-        return {};
-    }
-    if (!m_window)
-        return closed_error(m_label);
-    focus_now();
-    return {};
-}
+ErrorOr<void> MainWindow::show() { return act(&MainWindow::show_now); }
+
+ErrorOr<void> MainWindow::set_focus() { return act(&MainWindow::focus_now); }
 
 ErrorOr<bool> MainWindow::is_visible()
 {

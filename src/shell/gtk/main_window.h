@@ -68,6 +68,8 @@ private:
 
     void connect(gpointer instance, char const* signal, GCallback);
     void disconnect_all();
+    // Runs `action` on the main thread: at once there, queued from elsewhere.
+    ErrorOr<void> act(void (MainWindow::*action)());
     void show_now();
     void focus_now();
 

@@ -381,13 +381,21 @@ std::string describe(RunEvent const& event)
     return "?";
 }
 
+// Every run event the application delivers, named in order, while `react` acts on each.
+RunEventHandler recording(std::vector<std::string>& seen, RunEventHandler react)
+{
+    return [&seen, react = std::move(react)](AppHandle& handle, RunEvent& event) {
+        seen.push_back(describe(event));
+        react(handle, event);
+    };
+}
+
 TEST_F(GtkShell, close_and_exit_requests_can_be_refused)
 {
     auto app = make_app("index.html");
     ASSERT_TRUE(app);
     std::vector<std::string> seen;
-    int code = run(*app, {}, [&](AppHandle& handle, RunEvent& event) {
-        seen.push_back(describe(event));
+    int code = run(*app, {}, recording(seen, [&](AppHandle& handle, RunEvent& event) {
         if (event.kind == RunEvent::Kind::Ready) {
             ASSERT_THAT(handle.window("main")->show(), kestrin::testing::IsOk());
             handle.request_exit(7);
@@ -398,7 +406,7 @@ TEST_F(GtkShell, close_and_exit_requests_can_be_refused)
             event.prevent();
             handle.request_exit(7);
         }
-    });
+    }));
     EXPECT_EQ(code, 7);
     EXPECT_THAT(seen, ::testing::ElementsAre("ready", "exit requested 7", "close main", "exit requested 7", "exit 7"));
     ASSERT_TRUE(app->window("main"));
@@ -410,13 +418,12 @@ TEST_F(GtkShell, closing_the_last_window_asks_to_exit)
     auto app = make_app("index.html");
     ASSERT_TRUE(app);
     std::vector<std::string> seen;
-    int code = run(*app, {}, [&](AppHandle& handle, RunEvent& event) {
-        seen.push_back(describe(event));
+    int code = run(*app, {}, recording(seen, [](AppHandle& handle, RunEvent& event) {
         if (event.kind == RunEvent::Kind::Ready) {
             ASSERT_THAT(handle.window("main")->show(), kestrin::testing::IsOk());
             gtk_window_close(main_toplevel());
         }
-    });
+    }));
     EXPECT_EQ(code, 0);
     EXPECT_THAT(seen, ::testing::ElementsAre("ready", "close main", "exit requested 0", "exit 0"));
     EXPECT_EQ(app->window("main"), nullptr);
@@ -473,7 +480,7 @@ TEST_F(GtkShell, a_failing_setup_ends_the_run_before_any_page_loads)
     std::vector<std::string> seen;
     ::testing::internal::CaptureStderr();
     int code = run(*app, [](AppHandle&) -> ErrorOr<void> { return Error::from_message("HOME is unavailable"); },
-        [&](AppHandle&, RunEvent& event) { seen.push_back(describe(event)); });
+        recording(seen, [](AppHandle&, RunEvent&) {}));
     auto error_output = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 101);
     EXPECT_THAT(error_output, ::testing::HasSubstr("HOME is unavailable"));
