@@ -7,11 +7,9 @@
 #include "shell/command_table.h"
 #include "shell/texts.h"
 #include "support/test_support.h"
+#include "support_http/http_fixture.h"
 #include "web_assets/embedded.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <future>
 #include <gtk/gtk.h>
@@ -23,9 +21,7 @@ namespace kestrin::shell::gtk {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using Json = nlohmann::json;
-using shared::async::use_tuple;
 
 // How long a page may take before the test fails; alarm() ends a loop that hangs outright.
 constexpr guint kPatienceSeconds = 30;
@@ -105,74 +101,18 @@ CommandTable test_commands(std::shared_ptr<Session> session)
     return table;
 }
 
-// Serves the files of one directory over HTTP on 127.0.0.1: a web site of another origin.
-class LoopbackSite {
-public:
-    explicit LoopbackSite(std::filesystem::path root)
-        : m_root(std::move(root))
-        , m_acceptor(m_io, { asio::ip::make_address("127.0.0.1"), 0 })
-    {
-        asio::co_spawn(m_io, accept(), asio::detached);
-        m_thread = std::thread([this] { m_io.run(); });
+// A web site of another origin on 127.0.0.1, serving the foreign fixture pages.
+std::unique_ptr<kestrin::testing::HttpFixture> start_foreign_site()
+{
+    Json routes = Json::object();
+    for (auto const* page : { "frame.html", "top.html" }) {
+        auto body = kestrin::testing::read_file(kestrin::testing::fixtures_dir() / "gtk_pages" / "foreign" / page);
+        routes[std::string("/") + page] = { { "body", body }, { "headers", { { "Content-Type", "text/html; charset=utf-8" } } } };
     }
-    ~LoopbackSite()
-    {
-        m_io.stop();
-        m_thread.join();
-    }
-
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    std::vector<std::string> requested() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_requested;
-    }
-
-private:
-    asio::awaitable<void> accept()
-    {
-        while (true) {
-            auto [error, socket] = co_await m_acceptor.async_accept(use_tuple);
-            if (error)
-                co_return;
-            asio::co_spawn(m_io, serve(std::move(socket)), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve(asio::ip::tcp::socket socket)
-    {
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        auto [read_error, read] = co_await http::async_read(socket, buffer, request, use_tuple);
-        if (read_error)
-            co_return;
-        std::string target(request.target());
-        target = target.substr(0, target.find('?'));
-        {
-            std::lock_guard lock(m_mutex);
-            m_requested.push_back(target);
-        }
-        http::response<http::string_body> response;
-        auto file = m_root / target.substr(1);
-        if (target.find("..") == std::string::npos && std::filesystem::is_regular_file(file)) {
-            response.result(http::status::ok);
-            response.set(http::field::content_type, "text/html; charset=utf-8");
-            response.body() = kestrin::testing::read_file(file);
-        } else {
-            response.result(http::status::not_found);
-        }
-        response.keep_alive(false);
-        response.prepare_payload();
-        co_await http::async_write(socket, response, use_tuple);
-    }
-
-    std::filesystem::path m_root;
-    asio::io_context m_io;
-    asio::ip::tcp::acceptor m_acceptor;
-    std::thread m_thread;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_requested;
-};
+    auto site = kestrin::testing::HttpFixture::start(routes);
+    EXPECT_THAT(site, kestrin::testing::IsOk());
+    return site ? std::move(*site) : nullptr;
+}
 
 // Ends the loop with a failure when the page does not finish in time.
 class PageTimeout {
@@ -313,8 +253,9 @@ TEST_F(GtkShell, events_reach_the_back_end_and_the_page_and_the_ready_event_show
 
 TEST_F(GtkShell, frames_and_pages_of_other_origins_cannot_call_and_the_top_frame_stays_home)
 {
-    LoopbackSite site(kestrin::testing::fixtures_dir() / "gtk_pages" / "foreign");
-    auto app = make_app("foreign.html?port=" + std::to_string(site.port()));
+    auto site = start_foreign_site();
+    ASSERT_TRUE(site);
+    auto app = make_app("foreign.html?port=" + std::to_string(site->port()));
     ASSERT_TRUE(app);
     ASSERT_EQ(run(*app, listening_setup()), 0);
 
@@ -325,7 +266,7 @@ TEST_F(GtkShell, frames_and_pages_of_other_origins_cannot_call_and_the_top_frame
     EXPECT_EQ(report("from_frame"), Json());
     EXPECT_EQ(report("from_foreign_top"), Json());
     EXPECT_TRUE(session->page_events.empty());
-    EXPECT_THAT(site.requested(), ::testing::Contains("/frame.html"));
+    EXPECT_THAT(site->request_log(), kestrin::testing::IsOkAndHolds(::testing::Contains("/frame.html")));
     EXPECT_THAT(app->window("main")->is_visible(), kestrin::testing::IsOkAndHolds(false));
 }
 
