@@ -24,6 +24,8 @@ namespace kestrin::shared::process {
 
 enum class Stdin { Null, Pipe };
 enum class ProcessGroup { Inherit, Own };
+// Inherit hands the child our own stdout and stderr (nothing is captured), for children that may outlive us.
+enum class OutputStreams { Capture, Inherit };
 
 struct Command {
     // argv[0] is the program; a name without "/" is looked up in `environment`'s PATH (or the process's PATH).
@@ -35,6 +37,7 @@ struct Command {
     // Written to the child's stdin (then closed) when stdin_mode is Pipe and the child is run with `run`.
     std::string stdin_data;
     ProcessGroup group { ProcessGroup::Own };
+    OutputStreams output { OutputStreams::Capture };
     // Bytes kept of each stream; the rest is read and dropped.
     std::size_t stdout_cap { 16 * 1024 * 1024 };
     std::size_t stderr_cap { 1024 * 1024 };
@@ -75,6 +78,9 @@ public:
     // Write end of stdin (-1 unless Stdin::Pipe); close_stdin() closes it.
     int stdin_fd() const;
     void close_stdin();
+    // Writes `bytes` to stdin on a helper thread, then closes it; a child that stops reading ends the write
+    // quietly. Call once, instead of using stdin_fd(). Writers of stdin_fd() should ignore SIGPIPE themselves.
+    void write_stdin(std::string bytes);
     // Calls `on_line` for each stdout line (without "\n"), on a reader thread, until EOF. Call once, before wait().
     void read_stdout_lines(std::function<void(std::string_view)> on_line);
     // Stderr is collected up to the cap (or passed line by line to `on_line` when given). Call once, before wait().

@@ -1,0 +1,68 @@
+#include "platform/wifi/tool.h"
+
+#include "shared/spawn.h"
+#include "shared/text.h"
+
+#include <cstring>
+#include <fmt/format.h>
+
+namespace kestrin::platform::wifi {
+
+namespace process = shared::process;
+
+namespace {
+
+std::string describe_status(process::Output const& output)
+{
+    if (output.ending == process::Ending::Signaled) {
+        char const* name = sigabbrev_np(output.signal);
+        if (!name)
+            return fmt::format("signal: {}", output.signal);
+        return fmt::format("signal: {} (SIG{})", output.signal, name);
+    }
+    return fmt::format("exit status: {}", output.exit_code);
+}
+
+}
+
+ErrorOr<std::string> run_tool(ToolCall const& call)
+{
+    auto timed_out = Error::from_message(fmt::format("{} timed out", call.program));
+    // A tool started after the deadline would only be killed at once.
+    if (std::chrono::steady_clock::now() >= call.deadline)
+        return timed_out;
+
+    process::Command command;
+    command.argv.push_back(call.program);
+    command.argv.insert(command.argv.end(), call.arguments.begin(), call.arguments.end());
+    command.environment = call.environment;
+    command.stdin_mode = process::Stdin::Null;
+    command.group = process::ProcessGroup::Own;
+    command.deadline = call.deadline;
+
+    auto output = process::run(command);
+    if (!output.has_value())
+        return Error::from_message(fmt::format("{} failed to start: {}", call.program, output.error().message));
+
+    switch (output->ending) {
+    case process::Ending::TimedOut:
+    case process::Ending::Cancelled:
+        return timed_out;
+    case process::Ending::Exited:
+    case process::Ending::Signaled:
+        break;
+    }
+    if (!output->success()) {
+        auto status = describe_status(*output);
+        auto errors = shared::text::decode_lossy_utf8(output->stderr_bytes);
+        auto detail = shared::text::trim(errors);
+        if (detail.empty())
+            return Error::from_message(fmt::format("{} exited with {}", call.program, status));
+        return Error::from_message(fmt::format("{} exited with {}: {}", call.program, status, detail));
+    }
+    if (!shared::text::is_valid_utf8(output->stdout_bytes))
+        return Error::from_message(fmt::format("{} returned non-UTF-8 output: invalid UTF-8 sequence", call.program));
+    return std::move(output->stdout_bytes);
+}
+
+}

@@ -1,0 +1,209 @@
+#include "platform/x11/x11_connection.h"
+
+#include <X11/keysym.h>
+#include <array>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+#include <utility>
+
+namespace kestrin::platform::x11 {
+
+namespace {
+
+// Xlib's fatal-error handler is process-wide and by default ends the process. Our connections are listed here,
+// so that losing one of them only marks it lost; other connections (the toolkit's) keep the old behaviour.
+std::mutex g_connections_mutex;
+std::map<Display*, std::atomic<bool>*> g_connections;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_io_error(Display* display)
+{
+    {
+        std::lock_guard lock(g_connections_mutex);
+        if (g_connections.contains(display))
+            return 0; // Xlib goes on to the connection's exit handler, which marks it lost.
+    }
+    if (g_previous_io_handler)
+        return g_previous_io_handler(display);
+    return 0;
+}
+
+void on_connection_exit(Display*, void* lost)
+{
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+void install_io_handler_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { g_previous_io_handler = XSetIOErrorHandler(on_io_error); });
+}
+
+std::mutex g_trap_mutex;
+std::atomic<Display*> g_trap_display { nullptr };
+int g_trap_error = 0;
+XErrorHandler g_previous_error_handler = nullptr;
+
+int on_error(Display* display, XErrorEvent* event)
+{
+    if (display == g_trap_display.load()) {
+        if (g_trap_error == 0)
+            g_trap_error = event->error_code;
+        return 0;
+    }
+    if (g_previous_error_handler)
+        return g_previous_error_handler(display, event);
+    return 0;
+}
+
+constexpr std::array<std::pair<Key, KeySym>, 33> kKeysyms { {
+    { Key::Space, XK_space },
+    { Key::Return, XK_Return },
+    { Key::Tab, XK_Tab },
+    { Key::Escape, XK_Escape },
+    { Key::Backspace, XK_BackSpace },
+    { Key::Delete, XK_Delete },
+    { Key::Up, XK_Up },
+    { Key::Down, XK_Down },
+    { Key::Left, XK_Left },
+    { Key::Right, XK_Right },
+    { Key::Home, XK_Home },
+    { Key::End, XK_End },
+    { Key::PageUp, XK_Page_Up },
+    { Key::PageDown, XK_Page_Down },
+    { Key::Apostrophe, XK_apostrophe },
+    { Key::Comma, XK_comma },
+    { Key::Minus, XK_minus },
+    { Key::Period, XK_period },
+    { Key::Slash, XK_slash },
+    { Key::Semicolon, XK_semicolon },
+    { Key::Equal, XK_equal },
+    { Key::BracketLeft, XK_bracketleft },
+    { Key::Backslash, XK_backslash },
+    { Key::BracketRight, XK_bracketright },
+    { Key::Grave, XK_grave },
+    { Key::ControlLeft, XK_Control_L },
+    { Key::ControlRight, XK_Control_R },
+    { Key::ShiftLeft, XK_Shift_L },
+    { Key::ShiftRight, XK_Shift_R },
+    { Key::AltLeft, XK_Alt_L },
+    { Key::AltRight, XK_Alt_R },
+    { Key::SuperLeft, XK_Super_L },
+    { Key::SuperRight, XK_Super_R },
+} };
+
+int index_of(Key key)
+{
+    return static_cast<int>(key);
+}
+
+}
+
+ErrorOr<Connection> Connection::open(std::optional<std::string> const& display_name, std::string_view consequence)
+{
+    char const* requested = display_name ? display_name->c_str() : nullptr;
+    std::string name = XDisplayName(requested);
+    Display* display = XOpenDisplay(requested);
+    if (!display)
+        return Error::with_code("x11_unavailable", fmt::format("cannot open X display \"{}\": {}", name, consequence));
+    return Connection(display, std::move(name));
+}
+
+Connection::Connection(Display* display, std::string name)
+    : m_display(display)
+    , m_name(std::move(name))
+    , m_lost(std::make_unique<std::atomic<bool>>(false))
+{
+    install_io_handler_once();
+    {
+        std::lock_guard lock(g_connections_mutex);
+        g_connections[display] = m_lost.get();
+    }
+    XSetIOErrorExitHandler(display, on_connection_exit, m_lost.get());
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : m_display(std::exchange(other.m_display, nullptr))
+    , m_name(std::move(other.m_name))
+    , m_lost(std::move(other.m_lost))
+{
+}
+
+Connection::~Connection()
+{
+    if (!m_display)
+        return;
+    if (lost()) {
+        // Xlib may stop in the middle of a request when the connection breaks and keep its lock, so closing
+        // the display can wait for ever. Only the socket is released; the rest is left behind.
+        close(ConnectionNumber(m_display));
+    } else {
+        XCloseDisplay(m_display);
+    }
+    std::lock_guard lock(g_connections_mutex);
+    g_connections.erase(m_display);
+}
+
+Error Connection::lost_error() const
+{
+    return Error::with_code("x11_connection_lost", fmt::format("the connection to X display \"{}\" was lost", m_name));
+}
+
+ErrorTrap::ErrorTrap(Display* display)
+    : m_display(display)
+{
+    g_trap_mutex.lock();
+    g_trap_error = 0;
+    g_trap_display.store(display);
+    g_previous_error_handler = XSetErrorHandler(on_error);
+}
+
+ErrorTrap::~ErrorTrap()
+{
+    XSetErrorHandler(g_previous_error_handler);
+    g_trap_display.store(nullptr);
+    g_trap_mutex.unlock();
+}
+
+int ErrorTrap::sync_and_take()
+{
+    XSync(m_display, False);
+    return std::exchange(g_trap_error, 0);
+}
+
+KeySym keysym_for(Key key)
+{
+    if (key >= Key::A && key <= Key::Z)
+        return XK_a + (index_of(key) - index_of(Key::A));
+    if (key >= Key::Digit0 && key <= Key::Digit9)
+        return XK_0 + (index_of(key) - index_of(Key::Digit0));
+    if (key >= Key::F1 && key <= Key::F12)
+        return XK_F1 + (index_of(key) - index_of(Key::F1));
+    for (auto const& [named, keysym] : kKeysyms) {
+        if (named == key)
+            return keysym;
+    }
+    return NoSymbol;
+}
+
+std::optional<Key> key_for_keysym(KeySym keysym)
+{
+    if (keysym >= XK_a && keysym <= XK_z)
+        return static_cast<Key>(index_of(Key::A) + static_cast<int>(keysym - XK_a));
+    if (keysym >= XK_0 && keysym <= XK_9)
+        return static_cast<Key>(index_of(Key::Digit0) + static_cast<int>(keysym - XK_0));
+    if (keysym >= XK_F1 && keysym <= XK_F12)
+        return static_cast<Key>(index_of(Key::F1) + static_cast<int>(keysym - XK_F1));
+    // Layouts with an AltGr key put this symbol on the right Alt key.
+    if (keysym == XK_ISO_Level3_Shift)
+        return Key::AltRight;
+    for (auto const& [key, named] : kKeysyms) {
+        if (named == keysym)
+            return key;
+    }
+    return std::nullopt;
+}
+
+}

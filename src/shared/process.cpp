@@ -1,0 +1,77 @@
+#include "shared/process.h"
+
+#include "shared/env.h"
+#include "shared/spawn.h"
+#include "shared/text.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+
+namespace kestrin::shared::process {
+
+namespace {
+
+struct ToolTexts {
+    std::string_view start_failed; // "{}" is the system's error text
+    std::string_view run_failed;   // "{}" is the tool's standard error, or "timed out"
+};
+
+constexpr ToolTexts kLsofTexts { "执行 lsof 失败: {}", "lsof 执行失败: {}" };
+constexpr ToolTexts kPsTexts { "执行 ps 失败: {}", "ps 执行失败: {}" };
+
+std::string trimmed_text(std::string_view bytes) { return std::string(text::trim(decode_console_bytes(bytes))); }
+
+// Runs the tool to its end. The tool's own exit status is left to the caller; a start failure or a time-out
+// is already the caller's error.
+ErrorOr<Output> run_tool(std::vector<std::string> argv, ToolTexts const& texts, ToolOptions const& options)
+{
+    Command command;
+    command.argv = std::move(argv);
+    command.environment = options.environment;
+    command.deadline = std::chrono::steady_clock::now() + options.time_limit;
+    auto output = run(command);
+    if (!output)
+        return Error::from_message(fmt::format(fmt::runtime(texts.start_failed), output.error().message));
+    if (output->ending == Ending::TimedOut)
+        return Error::from_message(fmt::format(fmt::runtime(texts.run_failed), "timed out"));
+    return output;
+}
+
+}
+
+ErrorOr<std::vector<std::uint32_t>> listening_pids(std::uint16_t port, ToolOptions const& options)
+{
+    auto output = TRY(run_tool({ "lsof", "-ti", fmt::format("TCP:{}", port), "-sTCP:LISTEN" }, kLsofTexts, options));
+    if (!output.success() && !output.stdout_bytes.empty())
+        return Error::from_message(fmt::format(fmt::runtime(kLsofTexts.run_failed), trimmed_text(output.stderr_bytes)));
+
+    std::vector<std::uint32_t> pids;
+    auto text = decode_console_bytes(output.stdout_bytes);
+    std::string_view rest = text;
+    for (;;) {
+        auto line_feed = rest.find('\n');
+        auto number = env::parse_u64(rest.substr(0, line_feed));
+        if (number && *number <= std::numeric_limits<std::uint32_t>::max()) {
+            auto pid = static_cast<std::uint32_t>(*number);
+            if (std::find(pids.begin(), pids.end(), pid) == pids.end())
+                pids.push_back(pid);
+        }
+        if (line_feed == std::string_view::npos)
+            break;
+        rest.remove_prefix(line_feed + 1);
+    }
+    return pids;
+}
+
+ErrorOr<std::string> process_command_line(std::uint32_t pid, ToolOptions const& options)
+{
+    auto output = TRY(run_tool({ "ps", "-p", std::to_string(pid), "-o", "command=" }, kPsTexts, options));
+    if (!output.success())
+        return Error::from_message(fmt::format(fmt::runtime(kPsTexts.run_failed), trimmed_text(output.stderr_bytes)));
+    return trimmed_text(output.stdout_bytes);
+}
+
+std::string decode_console_bytes(std::string_view bytes) { return text::decode_lossy_utf8(bytes); }
+
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Small utilities over outside tools: which processes listen on a local TCP port (lsof), a process's command
+// line (ps), and turning a child's console bytes into text. Errors are plain texts for the caller.
+
+#include "shared/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::shared::process {
+
+// How lsof and ps are run.
+struct ToolOptions {
+    // A tool still running after this long is killed and reported as failed with the detail "timed out".
+    std::chrono::milliseconds time_limit { std::chrono::seconds(10) };
+    // The tool's whole environment (its PATH is where the tool is looked up); nothing means the process's own.
+    std::optional<std::map<std::string, std::string>> environment;
+};
+
+// The ids of the processes listening on the TCP port, in order of first appearance. A failing lsof that
+// prints nothing on standard output (no listener) gives an empty list.
+ErrorOr<std::vector<std::uint32_t>> listening_pids(std::uint16_t port, ToolOptions const& = {});
+
+// The command line of the process, trimmed; an error when ps fails (for example when there is no such process).
+ErrorOr<std::string> process_command_line(std::uint32_t pid, ToolOptions const& = {});
+
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string decode_console_bytes(std::string_view bytes);
+
+}

@@ -1,0 +1,531 @@
+#include "shared/spawn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace kestrin::shared::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What execvp searches when PATH is unset.
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd { -1 };
+};
+
+Error system_error(std::string code, int error) { return Error::with_code(std::move(code), std::strerror(error)); }
+
+// The child's ends are moved onto 0, 1 and 2; a pipe end that is itself one of those would be overwritten
+// by an earlier move, so every pipe end is kept above 2.
+int above_standard_streams(int fd)
+{
+    if (fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+ErrorOr<Pipe> make_pipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return system_error("spawn_failed", errno);
+    Pipe pipe { Fd(above_standard_streams(ends[0])), Fd(above_standard_streams(ends[1])) };
+    if (pipe.read.get() < 0 || pipe.write.get() < 0)
+        return system_error("spawn_failed", errno);
+    return pipe;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+bool is_executable_file(std::filesystem::path const& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string search_path_of(Command const& command)
+{
+    if (command.environment) {
+        auto found = command.environment->find("PATH");
+        return found == command.environment->end() ? std::string(kDefaultSearchPath) : found->second;
+    }
+    char const* inherited = ::getenv("PATH");
+    return inherited ? std::string(inherited) : std::string(kDefaultSearchPath);
+}
+
+// Reads `fd` (non-blocking) into `sink` until end of file, or until `stop` fires and what the pipe held at
+// that moment has been read: a process that escaped our kill may keep the pipe open and writing for ever.
+void pump(int fd, int stop, std::function<void(std::string_view)> const& sink)
+{
+    char buffer[65536];
+    std::optional<std::size_t> left_after_stop;
+    for (;;) {
+        std::size_t want = sizeof buffer;
+        if (left_after_stop) {
+            if (*left_after_stop == 0)
+                return;
+            want = std::min(want, *left_after_stop);
+        }
+        ssize_t count = ::read(fd, buffer, want);
+        if (count > 0) {
+            sink(std::string_view(buffer, static_cast<std::size_t>(count)));
+            if (left_after_stop)
+                *left_after_stop -= static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN || left_after_stop)
+            return;
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { stop, POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents & POLLIN) {
+            int pending = 0;
+            if (::ioctl(fd, FIONREAD, &pending) != 0)
+                pending = 0;
+            left_after_stop = static_cast<std::size_t>(pending);
+        }
+    }
+}
+
+void write_and_close(Fd fd, std::string bytes, int stop)
+{
+    // A child that exits without reading would otherwise raise SIGPIPE and end this whole program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    set_nonblocking(fd.get());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t count = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (count >= 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN) {
+            pollfd fds[2] = { { fd.get(), POLLOUT, 0 }, { stop, POLLIN, 0 } };
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN))
+                return;
+            continue;
+        }
+        if (errno == EPIPE) {
+            timespec no_wait {};
+            ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+        }
+        return;
+    }
+}
+
+struct Stream {
+    Fd fd;
+    std::size_t cap { 0 };
+    std::thread reader;
+    bool claimed { false };
+    std::string bytes;
+    bool truncated { false };
+
+    void keep(std::string_view chunk)
+    {
+        std::size_t room = cap - bytes.size();
+        if (chunk.size() > room)
+            truncated = true;
+        bytes.append(chunk.substr(0, room));
+    }
+};
+
+}
+
+struct Child::State {
+    pid_t pid { -1 };
+    ProcessGroup group { ProcessGroup::Own };
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    Fd pidfd;
+    Fd stop;
+
+    std::mutex mutex; // guards `reaped`, `stdin_write` and `stdin_writer`
+    bool reaped { false };
+    Fd stdin_write;
+    std::thread stdin_writer;
+
+    Stream out;
+    Stream err;
+    std::optional<Output> result;
+
+    void kill_locked()
+    {
+        if (reaped)
+            return;
+        if (group == ProcessGroup::Own)
+            ::killpg(pid, SIGKILL);
+        else
+            ::kill(pid, SIGKILL);
+    }
+
+    void start_reader(Stream& stream, std::function<void(std::string_view)> on_line)
+    {
+        if (stream.claimed)
+            return;
+        stream.claimed = true;
+        if (stream.fd.get() < 0)
+            return;
+        stream.reader = std::thread([this, &stream, on_line = std::move(on_line)] {
+            if (!on_line) {
+                pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) { stream.keep(chunk); });
+                return;
+            }
+            std::string line;
+            pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) {
+                for (char c : chunk) {
+                    if (c == '\n') {
+                        on_line(line);
+                        line.clear();
+                    } else if (line.size() < stream.cap) {
+                        line.push_back(c);
+                    } else {
+                        stream.truncated = true;
+                    }
+                }
+            });
+            if (!line.empty())
+                on_line(line);
+        });
+    }
+
+    // Blocks until the child has exited, the deadline has passed or cancel is set; the child stays a zombie,
+    // so its process group id cannot be reused before we kill the group.
+    std::optional<Ending> wait_for_exit_or_reason()
+    {
+        for (;;) {
+            siginfo_t info {};
+            int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (rc == 0 && info.si_pid == pid)
+                return std::nullopt;
+            if (rc != 0 && errno != EINTR)
+                return std::nullopt;
+            if (cancel && cancel->load())
+                return Ending::Cancelled;
+            auto now = Clock::now();
+            if (deadline && now >= *deadline)
+                return Ending::TimedOut;
+
+            // The pidfd wakes us at the exit; without one, or with a cancel flag to look at, we wake up often.
+            std::int64_t timeout_ms = pidfd.get() >= 0 ? 60'000 : 10;
+            if (cancel)
+                timeout_ms = std::min<std::int64_t>(timeout_ms, 20);
+            if (deadline)
+                timeout_ms = std::min<std::int64_t>(timeout_ms, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+            pollfd fds[1] = { { pidfd.get(), POLLIN, 0 } };
+            ::poll(fds, pidfd.get() >= 0 ? 1 : 0, static_cast<int>(timeout_ms));
+        }
+    }
+};
+
+Child::Child(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+Child::~Child()
+{
+    if (m_state->result)
+        return;
+    kill();
+    (void)wait();
+}
+
+ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
+{
+    if (command.argv.empty() || command.argv.front().empty())
+        return system_error("spawn_failed", EINVAL);
+
+    std::filesystem::path program = command.argv.front();
+    if (command.argv.front().find('/') == std::string::npos) {
+        auto found = find_in_path(command.argv.front(), search_path_of(command));
+        if (!found)
+            return system_error("not_found", ENOENT);
+        // The child changes directory before it executes; a program found through a relative entry must
+        // still mean what it meant here.
+        std::error_code ignored;
+        program = std::filesystem::absolute(*found, ignored);
+    }
+    if (command.working_directory) {
+        struct stat info;
+        if (::stat(command.working_directory->c_str(), &info) != 0)
+            return system_error("spawn_failed", errno);
+        if (!S_ISDIR(info.st_mode))
+            return system_error("spawn_failed", ENOTDIR);
+    }
+
+    std::optional<Pipe> stdin_pipe;
+    if (command.stdin_mode == Stdin::Pipe)
+        stdin_pipe = TRY(make_pipe());
+    std::optional<Pipe> stdout_pipe;
+    std::optional<Pipe> stderr_pipe;
+    if (command.output == OutputStreams::Capture) {
+        stdout_pipe = TRY(make_pipe());
+        stderr_pipe = TRY(make_pipe());
+    }
+    Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.get() < 0)
+        return system_error("spawn_failed", errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_pipe)
+        posix_spawn_file_actions_adddup2(&actions, stdin_pipe->read.get(), 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdout_pipe) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_pipe->write.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, stderr_pipe->write.get(), 2);
+    }
+    if (command.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+    // Descriptors opened by libraries without close-on-exec must not reach the child either.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.group == ProcessGroup::Own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    // This program ignores SIGPIPE; its children expect the usual default.
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, flags);
+
+    std::vector<char*> arguments;
+    arguments.reserve(command.argv.size() + 1);
+    for (auto const& argument : command.argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    std::vector<std::string> environment_texts;
+    std::vector<char*> environment;
+    char** environment_pointer = environ;
+    if (command.environment) {
+        environment_texts.reserve(command.environment->size());
+        for (auto const& [name, value] : *command.environment)
+            environment_texts.push_back(name + "=" + value);
+        for (auto& text : environment_texts)
+            environment.push_back(text.data());
+        environment.push_back(nullptr);
+        environment_pointer = environment.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), environment_pointer);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0)
+        return system_error(rc == ENOENT ? "not_found" : "spawn_failed", rc);
+
+    auto state = std::make_unique<State>();
+    state->pid = pid;
+    state->group = command.group;
+    state->deadline = command.deadline;
+    state->cancel = command.cancel;
+    // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
+    state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    state->stop = std::move(stop);
+    if (stdin_pipe)
+        state->stdin_write = std::move(stdin_pipe->write);
+    if (stdout_pipe) {
+        set_nonblocking(stdout_pipe->read.get());
+        set_nonblocking(stderr_pipe->read.get());
+        state->out.fd = std::move(stdout_pipe->read);
+        state->err.fd = std::move(stderr_pipe->read);
+    }
+    state->out.cap = command.stdout_cap;
+    state->err.cap = command.stderr_cap;
+    return std::unique_ptr<Child>(new Child(std::move(state)));
+}
+
+pid_t Child::pid() const { return m_state->pid; }
+
+int Child::stdin_fd() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->stdin_write.get();
+}
+
+void Child::close_stdin()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->stdin_write.reset();
+}
+
+void Child::write_stdin(std::string bytes)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->stdin_write.get() < 0 || m_state->stdin_writer.joinable())
+        return;
+    m_state->stdin_writer = std::thread(write_and_close, std::move(m_state->stdin_write), std::move(bytes), m_state->stop.get());
+}
+
+void Child::read_stdout_lines(std::function<void(std::string_view)> on_line)
+{
+    if (!on_line)
+        on_line = [](std::string_view) { };
+    m_state->start_reader(m_state->out, std::move(on_line));
+}
+
+void Child::read_stderr(std::function<void(std::string_view)> on_line) { m_state->start_reader(m_state->err, std::move(on_line)); }
+
+void Child::kill()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->kill_locked();
+}
+
+Output Child::wait()
+{
+    auto& state = *m_state;
+    if (state.result)
+        return *state.result;
+    state.start_reader(state.out, {});
+    state.start_reader(state.err, {});
+
+    auto reason = state.wait_for_exit_or_reason();
+    int status = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        // After a natural exit the group still goes: a grandchild holding our pipes must not outlive it.
+        if (reason || state.group == ProcessGroup::Own)
+            state.kill_locked();
+        while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) { }
+        state.reaped = true;
+    }
+
+    std::uint64_t one = 1;
+    (void)!::write(state.stop.get(), &one, sizeof one);
+    if (state.stdin_writer.joinable())
+        state.stdin_writer.join();
+    for (auto* stream : { &state.out, &state.err }) {
+        if (stream->reader.joinable())
+            stream->reader.join();
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        state.stdin_write.reset();
+    }
+
+    Output output;
+    if (WIFEXITED(status)) {
+        output.ending = Ending::Exited;
+        output.exit_code = WEXITSTATUS(status);
+    } else {
+        output.ending = reason.value_or(Ending::Signaled);
+        output.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    output.stdout_bytes = std::move(state.out.bytes);
+    output.stderr_bytes = std::move(state.err.bytes);
+    output.stdout_truncated = state.out.truncated;
+    output.stderr_truncated = state.err.truncated;
+    state.result = output;
+    return output;
+}
+
+ErrorOr<Output> run(Command const& command)
+{
+    auto child = TRY(Child::start(command));
+    if (command.stdin_mode == Stdin::Pipe)
+        child->write_stdin(command.stdin_data);
+    return child->wait();
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_text)
+{
+    if (name.empty())
+        return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path path(name);
+        return is_executable_file(path) ? std::optional(path) : std::nullopt;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        auto end = path_text.find(':', start);
+        auto entry = path_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        // An empty entry means the current directory, as for execvp.
+        auto candidate = std::filesystem::path(entry.empty() ? std::string_view(".") : entry) / name;
+        if (is_executable_file(candidate))
+            return candidate;
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        start = end + 1;
+    }
+}
+
+}

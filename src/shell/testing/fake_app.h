@@ -1,0 +1,102 @@
+#pragma once
+// An application handle for tests, without any window system. It records emitted events, exit requests and
+// window calls, runs its own async runtime for task commands, and runs main-thread work inline (the default)
+// or on a queue that the test drains. Destroying it stops the runtime first: tasks still pending are
+// destroyed, which rejects their calls.
+
+#include "shared/async.h"
+#include "shell/app_handle.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::shell::testing {
+
+struct EmittedEvent {
+    std::string name;
+    std::string payload; // JSON text
+
+    bool operator==(EmittedEvent const&) const = default;
+};
+
+// A window that remembers what was asked of it ("show", "set_focus"); show() makes it visible.
+class FakeWindow final : public Window {
+public:
+    FakeWindow(std::string label, bool visible);
+
+    std::string const& label() const override { return m_label; }
+    ErrorOr<void> show() override;
+    ErrorOr<void> set_focus() override;
+    ErrorOr<bool> is_visible() override;
+
+    std::vector<std::string> calls() const;
+    // While set, show and set_focus fail (and are still recorded) and leave the window as it is.
+    void set_failing(bool);
+
+private:
+    std::string m_label;
+    mutable std::mutex m_mutex;
+    bool m_visible;
+    bool m_failing { false };
+    std::vector<std::string> m_calls;
+};
+
+class FakeApp final : public AppHandle {
+public:
+    enum class MainThread { Inline, Queued };
+
+    struct Options {
+        MainThread main_thread = MainThread::Inline;
+        unsigned worker_count = 2;
+        // Unset directories make their getters fail.
+        std::optional<std::filesystem::path> app_data_dir;
+        std::optional<std::filesystem::path> app_log_dir;
+        std::optional<std::filesystem::path> resource_dir;
+    };
+
+    FakeApp();
+    explicit FakeApp(Options);
+    ~FakeApp() override;
+
+    void request_exit(int code) override;
+    std::shared_ptr<Window> window(std::string_view label) override;
+    void run_on_main(std::function<void()> job) override;
+    ErrorOr<std::filesystem::path> app_data_dir() const override;
+    ErrorOr<std::filesystem::path> app_log_dir() const override;
+    ErrorOr<std::filesystem::path> resource_dir() const override;
+    shared::async::Runtime& runtime() override { return m_runtime; }
+
+    std::shared_ptr<FakeWindow> add_window(std::string label, bool visible = false);
+
+    std::vector<EmittedEvent> events() const;
+    std::vector<EmittedEvent> events_named(std::string_view name) const;
+    // Waits until `count` events named `name` have been emitted; false on time-out.
+    bool wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const;
+    std::vector<int> exit_requests() const;
+
+    // Queued mode: runs the jobs waiting now and those they queue; returns how many ran.
+    std::size_t drain_main();
+    std::size_t main_queue_size() const;
+
+protected:
+    void emit_serialized(std::string_view event, std::string payload) override;
+
+private:
+    Options m_options;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_emitted;
+    std::vector<EmittedEvent> m_events;
+    std::vector<int> m_exit_requests;
+    std::vector<std::shared_ptr<FakeWindow>> m_windows;
+    std::deque<std::function<void()>> m_main_queue;
+    shared::async::Runtime m_runtime;
+};
+
+}

@@ -1,0 +1,354 @@
+#include "platform/x11/x11_key_listener.h"
+#include "platform/x11/x11_shortcut_service.h"
+
+#include "app/hotkey_overlay/hotkey_overlay.h"
+#include "support/test_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestrin::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using app::hotkey_overlay::HotkeyApp;
+using app::hotkey_overlay::VoiceHotkeyState;
+using kestrin::testing::IsOk;
+
+constexpr auto kPatience = 5s;
+
+// Key events sent through XTest from a connection of the test's own, as a keyboard would.
+class Keyboard {
+public:
+    Keyboard()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~Keyboard()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    Display* display() const { return m_display; }
+    KeyCode code(KeySym keysym) const { return XKeysymToKeycode(m_display, keysym); }
+
+    void press(KeySym keysym) { send(keysym, True); }
+    void release(KeySym keysym) { send(keysym, False); }
+    void tap(KeySym keysym)
+    {
+        press(keysym);
+        release(keysym);
+    }
+    void chord(std::initializer_list<KeySym> keysyms)
+    {
+        for (auto keysym : keysyms)
+            press(keysym);
+        for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
+            release(*it);
+    }
+
+private:
+    void send(KeySym keysym, Bool down)
+    {
+        XTestFakeKeyEvent(m_display, code(keysym), down, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    Display* m_display;
+};
+
+// Everything a test waits for: emitted events and the key events the listener delivered.
+struct Observations {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int triggered { 0 };
+    std::vector<KeyEvent> keys;
+
+    bool wait(std::function<bool()> const& done)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, done);
+    }
+};
+
+// Passes the listener's events on, then records them, so a test knows when one has been handled.
+class ObservedListener final : public KeyListener {
+public:
+    ObservedListener(std::shared_ptr<KeyListener> inner, std::shared_ptr<Observations> observations)
+        : m_inner(std::move(inner))
+        , m_observations(std::move(observations))
+    {
+    }
+
+    Error listen(std::function<void()> on_ready, std::function<void(KeyEvent const&)> on_event) override
+    {
+        return m_inner->listen(std::move(on_ready), [&, observations = m_observations](KeyEvent const& event) {
+            on_event(event);
+            std::lock_guard lock(observations->mutex);
+            observations->keys.push_back(event);
+            observations->changed.notify_all();
+        });
+    }
+
+private:
+    std::shared_ptr<KeyListener> m_inner;
+    std::shared_ptr<Observations> m_observations;
+};
+
+class X11Hotkey : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
+        // A hang kills the test run instead of waiting for the CTest time-out.
+        alarm(30);
+        ASSERT_NE(keyboard.display(), nullptr);
+        app.emit = [observations = observations](std::string_view event, shared::json::Json const&) {
+            if (event != app::hotkey_overlay::kTriggeredEvent)
+                return;
+            std::lock_guard lock(observations->mutex);
+            ++observations->triggered;
+            observations->changed.notify_all();
+        };
+        app.shortcuts = std::make_shared<X11ShortcutService>(
+            [emit = app.emit, state = state](Shortcut const& shortcut, ShortcutState shortcut_state) {
+                app::hotkey_overlay::on_global_shortcut(emit, *state, shortcut, shortcut_state);
+            });
+        app.key_listener = std::make_shared<ObservedListener>(std::make_shared<X11KeyListener>(), observations);
+    }
+
+    void TearDown() override
+    {
+        // The listener thread outlives the test; without a registration it ignores every key.
+        if (app.shortcuts) {
+            EXPECT_THAT(app::hotkey_overlay::unregister_voice_hotkey(app, *state), IsOk());
+        }
+        alarm(0);
+    }
+
+    bool wait_for_triggers(int count)
+    {
+        return observations->wait([&] { return observations->triggered >= count; });
+    }
+
+    // Taps a key outside every chord and waits until the listener has handled its release, and so every
+    // event before it.
+    void drain_listener()
+    {
+        keyboard.tap(XK_F12);
+        ASSERT_TRUE(observations->wait([&] {
+            return !observations->keys.empty() && observations->keys.back() == KeyEvent { KeyAction::Release, Key::F12 };
+        }));
+    }
+
+    int triggered()
+    {
+        std::lock_guard lock(observations->mutex);
+        return observations->triggered;
+    }
+
+    Keyboard keyboard;
+    std::shared_ptr<Observations> observations = std::make_shared<Observations>();
+    std::shared_ptr<VoiceHotkeyState> state = std::make_shared<VoiceHotkeyState>();
+    HotkeyApp app;
+};
+
+TEST_F(X11Hotkey, the_shortcut_fires_whatever_the_lock_keys)
+{
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Shift+Space");
+    ASSERT_THAT(status, IsOk());
+    EXPECT_EQ(status->registered_hotkey, "Ctrl+Shift+Space");
+    EXPECT_FALSE(status->conflict);
+
+    keyboard.chord({ XK_Control_L, XK_Shift_L, XK_space });
+    ASSERT_TRUE(wait_for_triggers(1));
+    int expected = 1;
+    for (KeySym lock : { XK_Caps_Lock, XK_Num_Lock }) {
+        keyboard.tap(lock);
+        keyboard.chord({ XK_Control_R, XK_Shift_R, XK_space });
+        keyboard.tap(lock);
+        ASSERT_TRUE(wait_for_triggers(++expected)) << XKeysymToString(lock) << " on";
+    }
+    EXPECT_EQ(triggered(), 3);
+}
+
+TEST_F(X11Hotkey, a_grab_held_by_another_client_falls_back_to_a_chord_that_fires_once_per_press)
+{
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Space");
+    ASSERT_THAT(status, IsOk());
+    EXPECT_EQ(status->registered_hotkey, "Ctrl+Space");
+    EXPECT_TRUE(status->enabled);
+    EXPECT_TRUE(status->listener_started);
+    EXPECT_TRUE(status->conflict);
+    EXPECT_EQ(status->message,
+        "Voice input shortcut registration fell back to keyboard listener because the system shortcut is "
+        "unavailable: Ctrl+Space is already grabbed by another X client");
+
+    keyboard.press(XK_Control_R);
+    keyboard.press(XK_space);
+    ASSERT_TRUE(wait_for_triggers(1));
+    keyboard.press(XK_space); // as auto-repeat would
+    keyboard.release(XK_space);
+    keyboard.press(XK_space);
+    ASSERT_TRUE(wait_for_triggers(2));
+    keyboard.release(XK_space);
+    keyboard.release(XK_Control_R);
+    keyboard.chord({ XK_Control_L, XK_a }); // not the chord
+    drain_listener();
+    EXPECT_EQ(triggered(), 2);
+
+    XCloseDisplay(other);
+}
+
+TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
+{
+    auto listener = std::make_shared<X11KeyListener>();
+    std::promise<void> ready;
+    std::thread([listener, observations = observations, &ready] {
+        auto error = listener->listen([&] { ready.set_value(); }, [&](KeyEvent const& event) {
+            std::lock_guard lock(observations->mutex);
+            observations->keys.push_back(event);
+            observations->changed.notify_all();
+        });
+        ADD_FAILURE() << "listening ended: " << error.message;
+    }).detach();
+    ASSERT_EQ(ready.get_future().wait_for(kPatience), std::future_status::ready);
+
+    std::pair<KeySym, KeyIdentity> const keys[] = {
+        { XK_Control_L, Key::ControlLeft },
+        { XK_Control_R, Key::ControlRight },
+        { XK_Shift_L, Key::ShiftLeft },
+        { XK_Shift_R, Key::ShiftRight },
+        { XK_Alt_L, Key::AltLeft },
+        { XK_Super_L, Key::SuperLeft },
+        { XK_Super_R, Key::SuperRight },
+        { XK_space, Key::Space },
+        { XK_Return, Key::Return },
+        { XK_a, Key::A },
+        { XK_7, Key::Digit7 },
+        { XK_F5, Key::F5 },
+        { XK_slash, Key::Slash },
+        { XK_Page_Down, Key::PageDown },
+        { XK_KP_1, UnnamedKey { keyboard.code(XK_KP_1) } },
+    };
+    std::vector<KeyEvent> expected;
+    for (auto const& [keysym, identity] : keys) {
+        keyboard.press(keysym);
+        keyboard.release(keysym);
+        expected.push_back({ KeyAction::Press, identity });
+        expected.push_back({ KeyAction::Release, identity });
+    }
+    ASSERT_TRUE(observations->wait([&] { return observations->keys.size() >= expected.size(); }));
+    std::lock_guard lock(observations->mutex);
+    EXPECT_EQ(observations->keys, expected);
+}
+
+TEST_F(X11Hotkey, a_handler_waiting_for_a_registering_caller_does_not_block_the_registration)
+{
+    // The hotkey's handler takes the lock that a registering command holds while it calls the service.
+    std::promise<void> entered;
+    std::promise<void> registered;
+    auto registered_future = registered.get_future();
+    X11ShortcutService service([&](Shortcut const&, ShortcutState shortcut_state) {
+        if (shortcut_state != ShortcutState::Pressed)
+            return;
+        entered.set_value();
+        registered_future.wait();
+    });
+    // Lets the handler go on at the end of the test, whatever happens, before the service is destroyed.
+    std::shared_ptr<void> release_handler(nullptr, [&](void*) { registered.set_value(); });
+    ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::K }), IsOk());
+    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+    ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+
+    auto registration = std::async(std::launch::async, [&] { return service.register_shortcut({ { .ctrl = true, .alt = true }, Key::J }); });
+    ASSERT_EQ(registration.wait_for(kPatience), std::future_status::ready) << "the registration waits for the handler";
+    EXPECT_THAT(registration.get(), IsOk());
+}
+
+// An X server of the test's own, so that it can go away in the middle of the test.
+class PrivateServer {
+public:
+    PrivateServer()
+    {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            return;
+        auto fd_text = std::to_string(pipe_fds[1]);
+        char const* argv[] = { "Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        if (posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_fds[1]);
+        std::string number;
+        pollfd descriptor { pipe_fds[0], POLLIN, 0 };
+        char c = 0;
+        while (m_pid > 0 && poll(&descriptor, 1, 10000) > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+            number.push_back(c);
+        close(pipe_fds[0]);
+        if (!number.empty())
+            m_name = ":" + number;
+    }
+    ~PrivateServer() { stop(); }
+
+    std::string const& name() const { return m_name; }
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid { -1 };
+    std::string m_name;
+};
+
+TEST_F(X11Hotkey, a_lost_server_ends_listening_with_an_error_instead_of_the_process)
+{
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    X11ShortcutService service([](Shortcut const&, ShortcutState) {}, server.name());
+    ASSERT_THAT(service.register_shortcut({ { .ctrl = true }, Key::K }), IsOk());
+
+    auto listener = std::make_shared<X11KeyListener>(server.name());
+    auto ready = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::promise<Error>>();
+    std::thread([listener, ready, ended] {
+        ended->set_value(listener->listen([&] { ready->set_value(); }, [](KeyEvent const&) {}));
+    }).detach();
+    ASSERT_EQ(ready->get_future().wait_for(kPatience), std::future_status::ready);
+
+    server.stop();
+    auto end = ended->get_future();
+    ASSERT_EQ(end.wait_for(kPatience), std::future_status::ready);
+    auto error = end.get();
+    EXPECT_EQ(error.code, "x11_connection_lost");
+    EXPECT_EQ(error.message, fmt::format("the connection to X display \"{}\" was lost", server.name()));
+    EXPECT_THAT(service.register_shortcut({ { .ctrl = true }, Key::J }), kestrin::testing::ErrorIs("x11_connection_lost", ::testing::_));
+}
+
+}
+}

@@ -1,0 +1,298 @@
+#include "shared/spawn.h"
+
+#include "support/test_support.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrin::shared::process {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrin::testing::ErrorIs;
+using kestrin::testing::IsOk;
+using kestrin::testing::TempDir;
+using kestrin::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+Command shell(std::string script)
+{
+    Command command;
+    command.argv = { "/bin/sh", "-c", std::move(script) };
+    return command;
+}
+
+// True once the process is no longer running: gone from /proc, or a zombie waiting for whoever adopted it.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto until = Clock::now() + limit;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line))
+            return true;
+        auto after_name = line.rfind(')');
+        if (after_name != std::string::npos && after_name + 2 < line.size()
+            && (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X'))
+            return true;
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+pid_t first_number(std::string const& text) { return static_cast<pid_t>(std::stol(text)); }
+
+struct EndingCase {
+    char const* script;
+    Ending ending;
+    int exit_code;
+    int signal;
+    char const* stdout_bytes;
+    char const* stderr_bytes;
+};
+
+TEST(Spawn, reports_how_the_child_ended_and_keeps_its_streams_apart)
+{
+    EndingCase const cases[] = {
+        { "printf out; printf err >&2", Ending::Exited, 0, 0, "out", "err" },
+        { "echo partial; exit 3", Ending::Exited, 3, 0, "partial\n", "" },
+        { "kill -TERM $$", Ending::Signaled, -1, SIGTERM, "", "" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.script);
+        auto output = run(shell(test.script));
+        ASSERT_THAT(output, IsOk());
+        EXPECT_EQ(output->ending, test.ending);
+        EXPECT_EQ(output->exit_code, test.exit_code);
+        EXPECT_EQ(output->signal, test.signal);
+        EXPECT_EQ(output->stdout_bytes, test.stdout_bytes);
+        EXPECT_EQ(output->stderr_bytes, test.stderr_bytes);
+        EXPECT_EQ(output->success(), test.ending == Ending::Exited && test.exit_code == 0);
+    }
+}
+
+TEST(Spawn, inherited_output_goes_to_our_own_streams)
+{
+    // Point our stdout at a file for the duration, as a parent's terminal would be.
+    kestrin::testing::TempDir dir;
+    auto file = dir / "out.txt";
+    int saved = ::dup(1);
+    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(target, 1);
+    auto command = shell("printf inherited");
+    command.output = OutputStreams::Inherit;
+    auto output = run(command);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(target);
+    ASSERT_THAT(output, IsOk());
+    EXPECT_TRUE(output->success());
+    EXPECT_EQ(output->stdout_bytes, "");
+    EXPECT_EQ(kestrin::testing::read_file(file), "inherited");
+}
+
+TEST(Spawn, a_grandchild_holding_the_output_pipe_dies_with_the_group)
+{
+    auto started = Clock::now();
+    auto output = run(shell("sleep 30 & echo $!"));
+    ASSERT_THAT(output, IsOk());
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_TRUE(output->success());
+    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 5s));
+}
+
+TEST(Spawn, a_grandchild_we_may_not_kill_does_not_hang_us_and_the_output_before_exit_is_kept)
+{
+    auto command = shell("echo first; sleep 30 & echo $!; printf last");
+    command.group = ProcessGroup::Inherit;
+    auto started = Clock::now();
+    auto output = run(command);
+    ASSERT_THAT(output, IsOk());
+    EXPECT_LT(Clock::now() - started, 10s);
+    ASSERT_THAT(output->stdout_bytes, HasSubstr("first\n"));
+    EXPECT_THAT(output->stdout_bytes, HasSubstr("last"));
+    auto grandchild = first_number(output->stdout_bytes.substr(output->stdout_bytes.find('\n') + 1));
+    EXPECT_FALSE(gone_within(grandchild, 0ms)); // it was not ours to kill
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(Spawn, a_child_past_its_deadline_is_killed_with_its_group)
+{
+    auto command = shell("sleep 30 & echo $!; wait");
+    command.deadline = Clock::now() + 300ms;
+    auto started = Clock::now();
+    auto output = run(command);
+    ASSERT_THAT(output, IsOk());
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_EQ(output->ending, Ending::TimedOut);
+    EXPECT_EQ(output->signal, SIGKILL);
+    EXPECT_FALSE(output->success());
+    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 5s));
+}
+
+TEST(Spawn, cancel_kills_a_running_child)
+{
+    auto command = shell("exec sleep 30");
+    command.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([flag = command.cancel] {
+        std::this_thread::sleep_for(100ms);
+        flag->store(true);
+    });
+    auto output = run(command);
+    canceller.join();
+    ASSERT_THAT(output, IsOk());
+    EXPECT_EQ(output->ending, Ending::Cancelled);
+    EXPECT_EQ(output->signal, SIGKILL);
+}
+
+TEST(Spawn, output_beyond_the_caps_is_read_and_dropped)
+{
+    auto command = shell("head -c 100000 /dev/zero; head -c 5000 /dev/zero >&2; printf abc >&2");
+    command.stdout_cap = 1000;
+    command.stderr_cap = 5003;
+    auto output = run(command);
+    ASSERT_THAT(output, IsOk());
+    EXPECT_TRUE(output->success()); // the child was never blocked on a full pipe
+    EXPECT_EQ(output->stdout_bytes, std::string(1000, '\0'));
+    EXPECT_TRUE(output->stdout_truncated);
+    EXPECT_EQ(output->stderr_bytes.size(), 5003u);
+    EXPECT_TRUE(output->stderr_bytes.ends_with("abc"));
+    EXPECT_FALSE(output->stderr_truncated);
+}
+
+TEST(Spawn, no_descriptor_of_ours_reaches_the_child)
+{
+    TempDir directory;
+    auto marker = write_file(directory / "inherited-marker", "x");
+    int inherited = ::open(marker.c_str(), O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(inherited, 0);
+    int high = ::fcntl(inherited, F_DUPFD, 200);
+
+    Command command;
+    command.argv = { "ls", "-l", "/proc/self/fd/" };
+    auto output = run(command);
+    ::close(inherited);
+    ::close(high);
+    ASSERT_THAT(output, IsOk());
+    ASSERT_TRUE(output->success()) << output->stderr_bytes;
+    EXPECT_THAT(output->stdout_bytes, HasSubstr(" 0 -> "));
+    EXPECT_THAT(output->stdout_bytes, Not(HasSubstr("inherited-marker")));
+    EXPECT_THAT(output->stdout_bytes, Not(HasSubstr(" 200 -> ")));
+}
+
+TEST(Spawn, stdin_is_empty_or_fed_through_a_pipe)
+{
+    std::string const large(1 << 20, 'q');
+    struct Case {
+        char const* script;
+        Stdin mode;
+        std::string data;
+        std::string expected;
+    } const cases[] = {
+        { "cat", Stdin::Null, "", "" },
+        { "cat", Stdin::Pipe, "hello\n", "hello\n" },
+        // More than both pipe buffers in each direction: writing and reading must go on at the same time.
+        { "cat", Stdin::Pipe, large, large },
+        // A child that never reads must not take this program down with SIGPIPE.
+        { "exit 0", Stdin::Pipe, large, "" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.data.size());
+        auto command = shell(test.script);
+        command.stdin_mode = test.mode;
+        command.stdin_data = test.data;
+        auto output = run(command);
+        ASSERT_THAT(output, IsOk());
+        EXPECT_TRUE(output->success());
+        EXPECT_EQ(output->stdout_bytes, test.expected);
+    }
+}
+
+TEST(Spawn, environment_and_working_directory_are_the_given_ones)
+{
+    TempDir directory;
+    write_file(directory / "tools" / "greet", "#!/bin/sh\necho greeted\n", 0755);
+    std::filesystem::create_directories(directory / "work");
+
+    Command command;
+    command.argv = { "sh", "-c", "printf '%s\\n' \"$FOO\" \"${HOME-unset}\" \"$(pwd)\"; greet" };
+    command.environment = std::map<std::string, std::string> {
+        { "FOO", "bar baz" },
+        { "PATH", (directory / "tools").string() + ":/usr/bin:/bin" },
+    };
+    command.working_directory = directory / "work";
+    auto output = run(command);
+    ASSERT_THAT(output, IsOk());
+    EXPECT_EQ(output->stdout_bytes,
+        "bar baz\nunset\n" + std::filesystem::canonical(directory / "work").string() + "\ngreeted\n");
+}
+
+TEST(Spawn, a_missing_program_or_directory_is_a_start_failure)
+{
+    TempDir directory;
+    Command missing_name;
+    missing_name.argv = { "kestrin-no-such-program" };
+    missing_name.environment = std::map<std::string, std::string> { { "PATH", directory.path().string() } };
+    EXPECT_THAT(run(missing_name), ErrorIs("not_found", "No such file or directory"));
+
+    Command missing_path;
+    missing_path.argv = { (directory / "absent").string() };
+    EXPECT_THAT(run(missing_path), ErrorIs("not_found", "No such file or directory"));
+
+    auto missing_directory = shell("true");
+    missing_directory.working_directory = directory / "absent";
+    EXPECT_THAT(run(missing_directory), ErrorIs("spawn_failed", "No such file or directory"));
+}
+
+TEST(Spawn, a_streamed_child_delivers_lines_and_its_end_kills_the_group)
+{
+    auto child = Child::start(shell("echo one; echo oops >&2; sleep 30 & echo $!; wait"));
+    ASSERT_THAT(child, IsOk());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::vector<std::string> errors;
+    (*child)->read_stdout_lines([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+        changed.notify_all();
+    });
+    (*child)->read_stderr([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        errors.emplace_back(line);
+    });
+    pid_t grandchild = 0;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return lines.size() == 2; }));
+        grandchild = first_number(lines[1]);
+    }
+    child->reset(); // the destructor kills and reaps
+
+    EXPECT_EQ(lines.front(), "one");
+    EXPECT_EQ(errors, std::vector<std::string> { "oops" });
+    EXPECT_TRUE(gone_within(grandchild, 5s));
+}
+
+TEST(Spawn, a_last_line_without_a_line_feed_is_delivered)
+{
+    auto child = Child::start(shell("printf 'a\\n\\nb'"));
+    ASSERT_THAT(child, IsOk());
+    std::vector<std::string> lines;
+    (*child)->read_stdout_lines([&](std::string_view line) { lines.emplace_back(line); });
+    auto output = (*child)->wait();
+    EXPECT_TRUE(output.success());
+    EXPECT_EQ(lines, (std::vector<std::string> { "a", "", "b" }));
+}
+
+}
+}
