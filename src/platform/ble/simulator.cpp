@@ -42,7 +42,7 @@ struct RobotScript {
     std::map<std::string, std::vector<RobotStep>, std::less<>> on;
 };
 
-struct PeripheralSpec {
+struct PeripheralPlan {
     Address address;
     PeripheralProperties properties;
     bool has_properties { true };
@@ -55,15 +55,15 @@ struct PeripheralSpec {
     std::optional<RobotScript> robot;
 };
 
-struct AdapterSpec {
+struct AdapterPlan {
     AdapterState state { AdapterState::PoweredOn };
     Behaviours behaviour;
-    std::vector<PeripheralSpec> peripherals;
+    std::vector<PeripheralPlan> peripherals;
 };
 
 struct Scenario {
     Behaviours behaviour;
-    std::vector<AdapterSpec> adapters;
+    std::vector<AdapterPlan> adapters;
 };
 
 // ---- scenario reading ----
@@ -161,18 +161,18 @@ Behaviours read_behaviours(Json const& value, std::string const& where, std::str
     if (!value.is_object())
         refuse(where, "expected an object");
     Behaviours behaviours;
-    for (auto const& [operation, spec] : value.items()) {
+    for (auto const& [operation, plan] : value.items()) {
         auto const here = where + "." + operation;
         if (std::find(std::begin(operations), std::end(operations), operation) == std::end(operations))
             refuse(where, fmt::format("unknown operation \"{}\"", operation));
-        allow_keys(spec, here, { "delay_ms", "fail", "hang" });
+        allow_keys(plan, here, { "delay_ms", "fail", "hang" });
         Behaviour behaviour;
-        if (spec.contains("delay_ms"))
-            behaviour.delay = read_millis(spec["delay_ms"], here + ".delay_ms");
-        if (spec.contains("fail"))
-            behaviour.failure = read_string(spec["fail"], here + ".fail");
-        if (spec.contains("hang"))
-            behaviour.hang = read_bool(spec["hang"], here + ".hang");
+        if (plan.contains("delay_ms"))
+            behaviour.delay = read_millis(plan["delay_ms"], here + ".delay_ms");
+        if (plan.contains("fail"))
+            behaviour.failure = read_string(plan["fail"], here + ".fail");
+        if (plan.contains("hang"))
+            behaviour.hang = read_bool(plan["hang"], here + ".hang");
         behaviours.emplace(operation, std::move(behaviour));
     }
     return behaviours;
@@ -217,17 +217,17 @@ std::vector<Characteristic> read_gatt(Json const& value, std::string const& wher
             refuse(service_where, "expected a list of characteristics");
         for (std::size_t c = 0; c < service["characteristics"].size(); ++c) {
             auto const here = fmt::format("{}.characteristics[{}]", service_where, c);
-            auto const& spec = service["characteristics"][c];
-            allow_keys(spec, here, { "uuid", "properties", "descriptors" });
-            if (!spec.contains("uuid"))
+            auto const& plan = service["characteristics"][c];
+            allow_keys(plan, here, { "uuid", "properties", "descriptors" });
+            if (!plan.contains("uuid"))
                 refuse(here, "missing uuid");
-            Characteristic characteristic { read_uuid(spec["uuid"], here + ".uuid"), service_uuid, 0, {} };
-            if (spec.contains("properties"))
-                characteristic.properties = read_property_flags(spec["properties"], here + ".properties");
-            if (spec.contains("descriptors")) {
-                if (!spec["descriptors"].is_array())
+            Characteristic characteristic { read_uuid(plan["uuid"], here + ".uuid"), service_uuid, 0, {} };
+            if (plan.contains("properties"))
+                characteristic.properties = read_property_flags(plan["properties"], here + ".properties");
+            if (plan.contains("descriptors")) {
+                if (!plan["descriptors"].is_array())
                     refuse(here + ".descriptors", "expected a list of UUIDs");
-                for (auto const& descriptor : spec["descriptors"])
+                for (auto const& descriptor : plan["descriptors"])
                     characteristic.descriptors.push_back(read_uuid(descriptor, here + ".descriptors"));
             }
             characteristics.push_back(std::move(characteristic));
@@ -333,20 +333,20 @@ std::optional<CentralEvent::Kind> event_kind_named(std::string_view name)
     return found->second;
 }
 
-PeripheralSpec read_peripheral(Json const& value, std::string const& where)
+PeripheralPlan read_peripheral(Json const& value, std::string const& where)
 {
     allow_keys(value, where,
         { "address", "name", "local_name", "rssi", "services", "service_data", "manufacturer_data", "properties",
             "appear_after_ms", "events", "listed", "connected", "behaviour", "gatt", "robot" });
-    PeripheralSpec spec;
+    PeripheralPlan plan;
     if (!value.contains("address"))
         refuse(where, "missing address");
     auto address_text = read_string(value["address"], where + ".address");
     auto address = Address::parse(address_text);
     if (!address)
         refuse(where + ".address", fmt::format("\"{}\" is not a device address", address_text));
-    spec.address = *address;
-    auto& properties = spec.properties;
+    plan.address = *address;
+    auto& properties = plan.properties;
     if (value.contains("name"))
         properties.device_name = read_string(value["name"], where + ".name");
     if (value.contains("local_name"))
@@ -381,35 +381,35 @@ PeripheralSpec read_peripheral(Json const& value, std::string const& where)
         }
     }
     if (value.contains("properties"))
-        spec.has_properties = read_bool(value["properties"], where + ".properties");
+        plan.has_properties = read_bool(value["properties"], where + ".properties");
     if (value.contains("appear_after_ms"))
-        spec.appear_after = read_millis(value["appear_after_ms"], where + ".appear_after_ms");
+        plan.appear_after = read_millis(value["appear_after_ms"], where + ".appear_after_ms");
     if (value.contains("events")) {
         if (!value["events"].is_array())
             refuse(where + ".events", "expected a list of event names");
-        spec.events.clear();
+        plan.events.clear();
         for (auto const& event : value["events"]) {
             auto name = read_string(event, where + ".events");
             auto kind = event_kind_named(name);
             if (!kind)
                 refuse(where + ".events", fmt::format("unknown event \"{}\"", name));
-            spec.events.push_back(*kind);
+            plan.events.push_back(*kind);
         }
     }
     if (value.contains("listed"))
-        spec.listed = read_bool(value["listed"], where + ".listed");
+        plan.listed = read_bool(value["listed"], where + ".listed");
     if (value.contains("connected"))
-        spec.connected = read_bool(value["connected"], where + ".connected");
+        plan.connected = read_bool(value["connected"], where + ".connected");
     if (value.contains("behaviour"))
-        spec.behaviour = read_behaviours(value["behaviour"], where + ".behaviour", kPeripheralOperations);
+        plan.behaviour = read_behaviours(value["behaviour"], where + ".behaviour", kPeripheralOperations);
     if (value.contains("robot"))
-        spec.robot = read_robot(value["robot"], where + ".robot");
+        plan.robot = read_robot(value["robot"], where + ".robot");
     if (value.contains("gatt"))
-        spec.gatt = read_gatt(value["gatt"], where + ".gatt");
-    else if (spec.robot)
-        spec.gatt.push_back(Characteristic { spec.robot->characteristic, Uuid::from_u16(0x00ff),
+        plan.gatt = read_gatt(value["gatt"], where + ".gatt");
+    else if (plan.robot)
+        plan.gatt.push_back(Characteristic { plan.robot->characteristic, Uuid::from_u16(0x00ff),
             property::read | property::write | property::notify, {} });
-    return spec;
+    return plan;
 }
 
 Scenario read_scenario(Json const& value)
@@ -425,7 +425,7 @@ Scenario read_scenario(Json const& value)
         auto const where = fmt::format("adapters[{}]", a);
         auto const& adapter_value = value["adapters"][a];
         allow_keys(adapter_value, where, { "state", "behaviour", "peripherals" });
-        AdapterSpec adapter;
+        AdapterPlan adapter;
         if (adapter_value.contains("state")) {
             auto state = read_string(adapter_value["state"], where + ".state");
             if (state == "PoweredOn")
@@ -535,9 +535,9 @@ struct SimCentral::World : std::enable_shared_from_this<World> {
     void appear(std::size_t adapter, std::size_t peripheral)
     {
         adapters[adapter].peripherals[peripheral].appeared = true;
-        auto const& spec = scenario.adapters[adapter].peripherals[peripheral];
-        for (auto kind : spec.events)
-            emit(adapter, CentralEvent { kind, peripheral_id_for_address(spec.address), std::nullopt });
+        auto const& plan = scenario.adapters[adapter].peripherals[peripheral];
+        for (auto kind : plan.events)
+            emit(adapter, CentralEvent { kind, peripheral_id_for_address(plan.address), std::nullopt });
     }
 
     void drop_connection(std::size_t adapter, std::size_t peripheral)
@@ -655,15 +655,15 @@ public:
     {
     }
 
-    PeripheralId id() const override { return peripheral_id_for_address(spec().address); }
-    Address address() const override { return spec().address; }
+    PeripheralId id() const override { return peripheral_id_for_address(plan().address); }
+    Address address() const override { return plan().address; }
 
     Task<ErrorOr<std::optional<PeripheralProperties>>> properties() override
     {
         CO_TRY(co_await perform(record("properties")));
-        if (!spec().has_properties)
+        if (!plan().has_properties)
             co_return std::optional<PeripheralProperties> {};
-        co_return std::optional<PeripheralProperties> { spec().properties };
+        co_return std::optional<PeripheralProperties> { plan().properties };
     }
 
     Task<ErrorOr<bool>> is_connected() override
@@ -695,7 +695,7 @@ public:
     std::vector<Characteristic> characteristics() const override
     {
         std::lock_guard lock(m_world->mutex);
-        return state().discovered ? spec().gatt : std::vector<Characteristic> {};
+        return state().discovered ? plan().gatt : std::vector<Characteristic> {};
     }
 
     Task<ErrorOr<void>> disconnect() override
@@ -746,7 +746,7 @@ public:
         CO_TRY(require_property(characteristic, property::read, "reading is not permitted"));
         CO_TRY(co_await perform(behaviour));
         std::lock_guard lock(m_world->mutex);
-        if (spec().robot && characteristic.uuid == spec().robot->characteristic)
+        if (plan().robot && characteristic.uuid == plan().robot->characteristic)
             co_return state().value;
         co_return Bytes {};
     }
@@ -770,7 +770,7 @@ private:
     std::optional<Task<void>> robot_script_for(Characteristic const& characteristic, Bytes const& value)
     {
         std::lock_guard lock(m_world->mutex);
-        auto const& robot = spec().robot;
+        auto const& robot = plan().robot;
         if (!robot || characteristic.uuid != robot->characteristic)
             return std::nullopt;
         if (robot->echo)
@@ -791,12 +791,12 @@ private:
         return run_robot_script(m_world, m_adapter, m_index, script->second, command_id, ssid);
     }
 
-    PeripheralSpec const& spec() const { return m_world->scenario.adapters[m_adapter].peripherals[m_index]; }
+    PeripheralPlan const& plan() const { return m_world->scenario.adapters[m_adapter].peripherals[m_index]; }
     World::PeripheralState& state() const { return m_world->adapters[m_adapter].peripherals[m_index]; }
 
     Behaviour record(std::string operation, std::string detail = {})
     {
-        return m_world->record(spec().behaviour, std::move(operation), spec().address.text(), std::move(detail));
+        return m_world->record(plan().behaviour, std::move(operation), plan().address.text(), std::move(detail));
     }
 
     ErrorOr<void> require_connection() const
@@ -809,7 +809,7 @@ private:
 
     ErrorOr<void> require_property(Characteristic const& characteristic, std::uint8_t bits, std::string_view refusal) const
     {
-        for (auto const& offered : spec().gatt) {
+        for (auto const& offered : plan().gatt) {
             if (offered.uuid == characteristic.uuid && offered.service_uuid == characteristic.service_uuid) {
                 if (offered.properties & bits)
                     return {};
@@ -880,9 +880,9 @@ public:
         CO_TRY(co_await perform(record("peripherals")));
         std::lock_guard lock(m_world->mutex);
         std::vector<std::shared_ptr<BlePeripheral>> listed;
-        auto const& specs = m_world->scenario.adapters[m_index].peripherals;
-        for (std::size_t p = 0; p < specs.size(); ++p) {
-            if (specs[p].listed && m_world->adapters[m_index].peripherals[p].appeared)
+        auto const& plans = m_world->scenario.adapters[m_index].peripherals;
+        for (std::size_t p = 0; p < plans.size(); ++p) {
+            if (plans[p].listed && m_world->adapters[m_index].peripherals[p].appeared)
                 listed.push_back(std::make_shared<SimPeripheral>(m_world, m_index, p));
         }
         co_return listed;
@@ -890,11 +890,11 @@ public:
 
     Task<ErrorOr<std::shared_ptr<BlePeripheral>>> peripheral(PeripheralId id) override
     {
-        auto const& specs = m_world->scenario.adapters[m_index].peripherals;
-        for (std::size_t p = 0; p < specs.size(); ++p) {
-            if (peripheral_id_for_address(specs[p].address) != id)
+        auto const& plans = m_world->scenario.adapters[m_index].peripherals;
+        for (std::size_t p = 0; p < plans.size(); ++p) {
+            if (peripheral_id_for_address(plans[p].address) != id)
                 continue;
-            CO_TRY(co_await perform(m_world->record(specs[p].behaviour, "lookup", specs[p].address.text())));
+            CO_TRY(co_await perform(m_world->record(plans[p].behaviour, "lookup", plans[p].address.text())));
             std::lock_guard lock(m_world->mutex);
             if (!m_world->adapters[m_index].peripherals[p].appeared)
                 break;

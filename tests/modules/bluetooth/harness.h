@@ -43,6 +43,11 @@ T ok(ErrorOr<T> result)
         throw std::runtime_error(result.error().message);
     return std::move(*result);
 }
+inline void ok(ErrorOr<void> result)
+{
+    if (!result)
+        throw std::runtime_error(result.error().message);
+}
 
 class Harness {
 public:
