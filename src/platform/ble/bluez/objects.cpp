@@ -41,6 +41,17 @@ bool contains(std::vector<std::string> const& names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A GATT object's UUID and the object it belongs to, named by `owner_key` or else its parent path.
+void apply_gatt_identity(std::string const& path, Properties const& changed, char const* owner_key, Uuid& uuid, std::string& owner)
+{
+    if (auto found = changed.find("UUID"); found != changed.end())
+        uuid = uuid_of(found->second).value_or(Uuid {});
+    if (auto found = changed.find(owner_key); found != changed.end())
+        owner = value_of<sdbus::ObjectPath>(found->second).value_or(sdbus::ObjectPath {});
+    if (owner.empty())
+        owner = parent_of(path);
+}
+
 void apply_adapter(AdapterRecord& adapter, Properties const& changed, std::vector<std::string> const& invalidated, Change& change)
 {
     if (auto found = changed.find("Powered"); found != changed.end()) {
@@ -170,21 +181,11 @@ Change ObjectTree::apply(std::string const& path, std::string const& interface, 
     } else if (interface == kGattServiceInterface) {
         change.created = !services.contains(path);
         auto& service = services[path];
-        if (auto found = changed.find("UUID"); found != changed.end())
-            service.uuid = uuid_of(found->second).value_or(Uuid {});
-        if (auto found = changed.find("Device"); found != changed.end())
-            service.device = value_of<sdbus::ObjectPath>(found->second).value_or(sdbus::ObjectPath {});
-        if (service.device.empty())
-            service.device = parent_of(path);
+        apply_gatt_identity(path, changed, "Device", service.uuid, service.device);
     } else if (interface == kGattCharacteristicInterface) {
         change.created = !characteristics.contains(path);
         auto& characteristic = characteristics[path];
-        if (auto found = changed.find("UUID"); found != changed.end())
-            characteristic.uuid = uuid_of(found->second).value_or(Uuid {});
-        if (auto found = changed.find("Service"); found != changed.end())
-            characteristic.service = value_of<sdbus::ObjectPath>(found->second).value_or(sdbus::ObjectPath {});
-        if (characteristic.service.empty())
-            characteristic.service = parent_of(path);
+        apply_gatt_identity(path, changed, "Service", characteristic.uuid, characteristic.service);
         if (auto found = changed.find("Flags"); found != changed.end())
             characteristic.properties = property_bits(value_of<std::vector<std::string>>(found->second).value_or(std::vector<std::string> {}));
         if (auto found = changed.find("Value"); found != changed.end())
@@ -192,12 +193,7 @@ Change ObjectTree::apply(std::string const& path, std::string const& interface, 
     } else if (interface == kGattDescriptorInterface) {
         change.created = !descriptors.contains(path);
         auto& descriptor = descriptors[path];
-        if (auto found = changed.find("UUID"); found != changed.end())
-            descriptor.uuid = uuid_of(found->second).value_or(Uuid {});
-        if (auto found = changed.find("Characteristic"); found != changed.end())
-            descriptor.characteristic = value_of<sdbus::ObjectPath>(found->second).value_or(sdbus::ObjectPath {});
-        if (descriptor.characteristic.empty())
-            descriptor.characteristic = parent_of(path);
+        apply_gatt_identity(path, changed, "Characteristic", descriptor.uuid, descriptor.characteristic);
     }
     return change;
 }
