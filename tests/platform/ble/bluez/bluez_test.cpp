@@ -1,5 +1,6 @@
 #include "platform/ble/bluez/bluez_central.h"
 
+#include "modules/bluetooth/protocol.h"
 #include "modules/bluetooth/scan.h"
 #include "private_bluez.h"
 #include "shared/json.h"
@@ -183,14 +184,21 @@ TEST_F(Bluez, TheRobotAnswersThroughAnAcquiredNotificationSocket)
     auto stream = ok(run(robot->notifications()));
 
     ::testing::internal::CaptureStderr();
-    auto const request = R"({"data":{"command_id":"d-ws-1","password":"hunter2-secret","ssid":"Home"},"type":"cfg.wifi.set"})";
+    auto const command_id = bluetooth::commands::protocol_command_id("wifi-set");
+    auto const request = ok(bluetooth::commands::encode_protocol_message(
+        bluetooth::commands::build_wifi_set_payload("Home", "hunter2-secret", command_id)));
     ASSERT_THAT(run(robot->write(protocol, bytes_of(request), WriteType::WithResponse)), IsOk());
     auto messages = run(receive_messages(stream, 3));
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0]["type"], "sys.ack");
-    EXPECT_EQ(messages[1]["data"]["status"], "connecting");
+    std::vector<bool> answers;
+    for (auto const& message : messages) {
+        auto summary = bluetooth::commands::expand_protocol_summary(shared::json::dump_compact(message));
+        ASSERT_TRUE(summary.has_value());
+        answers.push_back(bluetooth::commands::wifi_status_can_answer_set_request(*summary, command_id));
+    }
+    // The acknowledgement, "connecting", then the final status of this very request.
+    EXPECT_THAT(answers, ElementsAre(false, false, true));
     EXPECT_EQ(messages[2]["data"]["status"], "connected");
-    EXPECT_EQ(messages[2]["data"]["command_id"], "d-ws-1");
     EXPECT_TRUE(handled(bluetoothd, "call WriteValue type=request request=cfg.wifi.set"));
 
     // A read refreshes BlueZ's cached value; it must not come back as a notification.
@@ -221,7 +229,8 @@ TEST_F(Bluez, ACharacteristicThatOnlyIndicatesAnswersThroughValueChanges)
 
     ASSERT_THAT(run(robot->subscribe(protocol)), IsOk());
     auto stream = ok(run(robot->notifications()));
-    auto const request = R"({"data":{"command_id":"d-wifi-get-1"},"type":"cfg.wifi.get"})";
+    auto const request = ok(bluetooth::commands::encode_protocol_message(
+        bluetooth::commands::build_protocol_request("cfg.wifi.get", bluetooth::commands::protocol_command_id("wifi-get"))));
     ASSERT_THAT(run(robot->write(protocol, bytes_of(request), WriteType::WithResponse)), IsOk());
     auto messages = run(receive_messages(stream, 2));
 
