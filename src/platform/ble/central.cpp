@@ -1,5 +1,6 @@
 #include "platform/ble/central.h"
 
+#include "platform/ble/bluez/bluez_central.h"
 #include "platform/ble/simulator.h"
 #include "shared/text.h"
 
@@ -58,7 +59,7 @@ std::shared_ptr<BleCentral> make_default_central(shared::env::Environment const&
     auto trimmed = setting ? shared::text::trim(*setting) : std::string_view {};
     auto lowered = shared::text::ascii_lower(trimmed);
     if (trimmed.empty() || lowered == "0" || lowered == "false" || lowered == "no" || lowered == "off")
-        return std::make_shared<FixedCentral>();
+        return bluez::make_central();
     auto simulator = simulator_for(trimmed);
     if (!simulator)
         return std::make_shared<FixedCentral>(simulator.error().message);
