@@ -28,9 +28,11 @@ using modules::daemon::DaemonState;
 [[noreturn]] static void end_process(int code)
 {
     // Destructors are skipped on purpose: background tasks may still be running, as the exit allows.
+    // Only the output streams: flushing every stream would wait for a thread blocked reading standard input.
     std::cout.flush();
     std::cerr.flush();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(code);
 }
 
