@@ -48,6 +48,17 @@ std::unique_ptr<Program> start(std::filesystem::path const& root)
     return program;
 }
 
+// Closes the main window of the last program on `root`, which stops the daemon, leaves no lease behind and
+// ends with code 0.
+void close_last_program(Program& program, std::filesystem::path const& root)
+{
+    program.send("close main");
+    auto ended = program.finish();
+    EXPECT_TRUE(ended.success()) << ended.stderr_bytes;
+    EXPECT_THAT(exit_steps(program), Contains("daemon.stop"));
+    EXPECT_THAT(names_in(root / "desktop-clients"), ElementsAre("clients.lock"));
+}
+
 TEST(Lifecycle, close_requests_run_one_exit_sequence_in_order_and_end_with_code_0)
 {
     kestrin::testing::TempDir root;
@@ -93,10 +104,7 @@ TEST(Lifecycle, the_daemon_is_stopped_only_by_the_last_program_to_exit)
     ASSERT_THAT(remaining, SizeIs(1));
     EXPECT_THAT(both, Contains(remaining.front()));
 
-    second->send("close main");
-    EXPECT_TRUE(second->finish().success());
-    EXPECT_THAT(exit_steps(*second), Contains("daemon.stop"));
-    EXPECT_THAT(names_in(root / "desktop-clients"), ElementsAre("clients.lock"));
+    close_last_program(*second, root.path());
 }
 
 TEST(Lifecycle, a_killed_program_leaves_a_stale_lease_that_the_next_exit_deletes)
@@ -107,10 +115,7 @@ TEST(Lifecycle, a_killed_program_leaves_a_stale_lease_that_the_next_exit_deletes
     killed->kill();
     ASSERT_THAT(lease_names(root.path()), SizeIs(2)) << "the killed program's file stays behind";
 
-    survivor->send("close main");
-    EXPECT_TRUE(survivor->finish().success());
-    EXPECT_THAT(exit_steps(*survivor), Contains("daemon.stop"));
-    EXPECT_THAT(names_in(root / "desktop-clients"), ElementsAre("clients.lock"));
+    close_last_program(*survivor, root.path());
 }
 
 TEST(Lifecycle, a_failed_stop_keeps_the_program_open_with_its_lease_until_a_retry_succeeds)
@@ -130,12 +135,9 @@ TEST(Lifecycle, a_failed_stop_keeps_the_program_open_with_its_lease_until_a_retr
     EXPECT_THAT(program->ask("events", "event daemon-log"),
         ElementsAre(AllOf(HasSubstr(R"("id":1)"), HasSubstr(R"("message":"[系统] Daemon 停止失败: stop refused by the test")"))));
 
-    program->send("close main");
-    auto ended = program->finish();
-    EXPECT_TRUE(ended.success());
-    EXPECT_THAT(ended.stderr_bytes, HasSubstr("[KestrinDaemonLauncher] shutdown failed: stop refused by the test\n"));
+    close_last_program(*program, root.path());
+    EXPECT_THAT(program->finish().stderr_bytes, HasSubstr("[KestrinDaemonLauncher] shutdown failed: stop refused by the test\n"));
     EXPECT_THAT(program->lines("step daemon.stop"), SizeIs(2));
-    EXPECT_THAT(names_in(root / "desktop-clients"), ElementsAre("clients.lock"));
 }
 
 TEST(Lifecycle, a_running_flash_refuses_close_and_exit_without_starting_the_exit)
@@ -152,8 +154,7 @@ TEST(Lifecycle, a_running_flash_refuses_close_and_exit_without_starting_the_exit
     EXPECT_THAT(exit_steps(*program), IsEmpty());
 
     program->send("flash off");
-    program->send("close main");
-    EXPECT_TRUE(program->finish().success());
+    close_last_program(*program, root.path());
 }
 
 TEST(Lifecycle, a_flash_that_starts_after_the_exit_finished_holds_the_exit_until_the_next_close)
@@ -177,8 +178,7 @@ TEST(Lifecycle, a_flash_that_starts_after_the_exit_finished_holds_the_exit_until
     EXPECT_EQ(program->next("exiting"), "exiting=1 exit_ready=1");
 
     program->send("flash off");
-    program->send("close main");
-    EXPECT_TRUE(program->finish().success());
+    close_last_program(*program, root.path());
     EXPECT_THAT(program->lines("step daemon.stop"), SizeIs(1));
 }
 
