@@ -1,4 +1,8 @@
 #pragma once
+// g++ 12 pitfall: inside a co_await expression, a temporary of a closure or aggregate type (a lambda, a
+// brace-initialised struct) is relocated byte for byte, which corrupts members such as short strings.
+// Name such values in their own statement first: `auto job = [..] {..}; co_await spawn_blocking(std::move(job));`.
+//
 // The async runtime's building blocks: coroutine tasks on an io_context with worker threads, a growable pool
 // for blocking work, and an async mutex. I/O completes with `as_tuple(use_awaitable)` so errors arrive as values.
 
@@ -14,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -53,12 +59,14 @@ private:
 void run_blocking(std::move_only_function<void()> job);
 
 // Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine.
+// Deliberately not a coroutine itself: g++ 12 copies a coroutine's by-value parameters byte for byte, which breaks
+// closures that hold, for example, a short string.
 template<typename Function>
 auto spawn_blocking(Function function) -> Task<std::invoke_result_t<Function>>
 {
     using Result = std::invoke_result_t<Function>;
     if constexpr (std::is_void_v<Result>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             [function = std::move(function)](auto handler) mutable {
                 auto executor = asio::get_associated_executor(handler);
                 run_blocking([function = std::move(function), handler = std::move(handler), executor]() mutable {
@@ -73,7 +81,8 @@ auto spawn_blocking(Function function) -> Task<std::invoke_result_t<Function>>
             },
             asio::use_awaitable);
     } else {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+        static_assert(std::is_default_constructible_v<Result>, "spawn_blocking needs a default-constructible result");
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
             [function = std::move(function)](auto handler) mutable {
                 auto executor = asio::get_associated_executor(handler);
                 run_blocking([function = std::move(function), handler = std::move(handler), executor]() mutable {

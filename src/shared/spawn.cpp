@@ -231,6 +231,8 @@ struct Child::State {
         if (stream.claimed)
             return;
         stream.claimed = true;
+        if (stream.fd.get() < 0)
+            return;
         stream.reader = std::thread([this, &stream, on_line = std::move(on_line)] {
             if (!on_line) {
                 pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) { stream.keep(chunk); });
@@ -322,8 +324,12 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     std::optional<Pipe> stdin_pipe;
     if (command.stdin_mode == Stdin::Pipe)
         stdin_pipe = TRY(make_pipe());
-    auto stdout_pipe = TRY(make_pipe());
-    auto stderr_pipe = TRY(make_pipe());
+    std::optional<Pipe> stdout_pipe;
+    std::optional<Pipe> stderr_pipe;
+    if (command.output == OutputStreams::Capture) {
+        stdout_pipe = TRY(make_pipe());
+        stderr_pipe = TRY(make_pipe());
+    }
     Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0)
         return system_error("spawn_failed", errno);
@@ -334,8 +340,10 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
         posix_spawn_file_actions_adddup2(&actions, stdin_pipe->read.get(), 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, stdout_pipe.write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, stderr_pipe.write.get(), 2);
+    if (stdout_pipe) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_pipe->write.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, stderr_pipe->write.get(), 2);
+    }
     if (command.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
     // Descriptors opened by libraries without close-on-exec must not reach the child either.
@@ -394,11 +402,13 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     state->stop = std::move(stop);
     if (stdin_pipe)
         state->stdin_write = std::move(stdin_pipe->write);
-    set_nonblocking(stdout_pipe.read.get());
-    set_nonblocking(stderr_pipe.read.get());
-    state->out.fd = std::move(stdout_pipe.read);
+    if (stdout_pipe) {
+        set_nonblocking(stdout_pipe->read.get());
+        set_nonblocking(stderr_pipe->read.get());
+        state->out.fd = std::move(stdout_pipe->read);
+        state->err.fd = std::move(stderr_pipe->read);
+    }
     state->out.cap = command.stdout_cap;
-    state->err.fd = std::move(stderr_pipe.read);
     state->err.cap = command.stderr_cap;
     return std::unique_ptr<Child>(new Child(std::move(state)));
 }

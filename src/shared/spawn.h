@@ -24,6 +24,8 @@ namespace kestrin::shared::process {
 
 enum class Stdin { Null, Pipe };
 enum class ProcessGroup { Inherit, Own };
+// Inherit hands the child our own stdout and stderr (nothing is captured), for children that may outlive us.
+enum class OutputStreams { Capture, Inherit };
 
 struct Command {
     // argv[0] is the program; a name without "/" is looked up in `environment`'s PATH (or the process's PATH).
@@ -35,6 +37,7 @@ struct Command {
     // Written to the child's stdin (then closed) when stdin_mode is Pipe and the child is run with `run`.
     std::string stdin_data;
     ProcessGroup group { ProcessGroup::Own };
+    OutputStreams output { OutputStreams::Capture };
     // Bytes kept of each stream; the rest is read and dropped.
     std::size_t stdout_cap { 16 * 1024 * 1024 };
     std::size_t stderr_cap { 1024 * 1024 };

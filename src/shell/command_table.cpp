@@ -88,7 +88,8 @@ boost::asio::awaitable<void> answer_task(std::shared_ptr<Command const> command,
     std::optional<Reply> reply;
     std::exception_ptr failure;
     try {
-        reply = co_await command->run_task(ReadContext { call.name, call.payload, call.app });
+        ReadContext context { call.name, call.payload, call.app };
+        reply = co_await command->run_task(context);
     } catch (...) {
         failure = std::current_exception();
     }

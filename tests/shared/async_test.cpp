@@ -21,6 +21,13 @@ TEST(Async, spawn_blocking_returns_values_and_rethrows_failures)
         co_return co_await spawn_blocking([] { return std::this_thread::get_id(); });
     }());
     EXPECT_NE(value, caller);
+    // A closure holding a short string (kept inline by the string) survives the trip to the pool.
+    auto echoed = run_to_end(runtime, []() -> Task<std::string> {
+        std::string word = "short";
+        auto job = [word] { return word + "!"; };
+        co_return co_await spawn_blocking(std::move(job));
+    }());
+    EXPECT_EQ(echoed, "short!");
     EXPECT_THROW(run_to_end(runtime, []() -> Task<int> {
         co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("no"); });
     }()),

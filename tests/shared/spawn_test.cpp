@@ -79,6 +79,26 @@ TEST(Spawn, reports_how_the_child_ended_and_keeps_its_streams_apart)
     }
 }
 
+TEST(Spawn, inherited_output_goes_to_our_own_streams)
+{
+    // Point our stdout at a file for the duration, as a parent's terminal would be.
+    kestrin::testing::TempDir dir;
+    auto file = dir / "out.txt";
+    int saved = ::dup(1);
+    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(target, 1);
+    auto command = shell("printf inherited");
+    command.output = OutputStreams::Inherit;
+    auto output = run(command);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(target);
+    ASSERT_THAT(output, IsOk());
+    EXPECT_TRUE(output->success());
+    EXPECT_EQ(output->stdout_bytes, "");
+    EXPECT_EQ(kestrin::testing::read_file(file), "inherited");
+}
+
 TEST(Spawn, a_grandchild_holding_the_output_pipe_dies_with_the_group)
 {
     auto started = Clock::now();

@@ -1,0 +1,347 @@
+#include "shell/gtk/gtk_application.h"
+
+#include "shared/async.h"
+#include "shared/crypto.h"
+#include "shared/json.h"
+#include "shared/paths.h"
+#include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/main_window.h"
+#include "shell/serialize.h"
+#include "shell/texts.h"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <mutex>
+#include <vector>
+
+namespace kestrin::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kResourceSubdirectory = "../share/kestrin-desktop";
+
+// The answer channel of one page call; WebKit's objects are only touched on the main thread.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+    ~PendingReply()
+    {
+        auto release = [reply = m_reply, context = m_context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        post_to_main(release);
+    }
+    PendingReply(PendingReply const&) = delete;
+    PendingReply& operator=(PendingReply const&) = delete;
+
+    void send(std::string const& text)
+    {
+        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+Answer::Callback answer_page(std::shared_ptr<PendingReply> pending)
+{
+    return [pending = std::move(pending)](Reply reply) {
+        post_to_main([pending, text = bridge::envelope(reply)] { pending->send(text); });
+    };
+}
+
+Reply invalid_message(std::string_view detail) { return rejected_text(fmt::format("Invalid IPC message: {}", detail)); }
+
+}
+
+struct GtkApplication::Impl final : WindowEvents {
+    explicit Impl(Options options_)
+        : options(std::move(options_))
+        , runtime(std::make_unique<shared::async::Runtime>(options.worker_count))
+    {
+    }
+
+    void on_message(MainWindow&, JSCValue*, WebKitScriptMessageReply*) override;
+    bool on_close_requested(MainWindow&) override;
+    void on_destroyed(MainWindow&) override;
+    void on_page_committed(MainWindow&, PageId gone) override { page_listeners.forget(gone); }
+
+    void route(MainWindow&, bridge::Message, Answer::Callback);
+    void deliver(RunEvent&);
+    void exit_requested(int code);
+    void emit_to_pages(std::string_view event, std::string const& payload);
+    std::vector<std::shared_ptr<MainWindow>> live_windows();
+
+    GtkApplication* owner { nullptr };
+    Options options;
+    // For callers that are not the top frame of an application page: the program's own commands are checked
+    // too, and nothing is granted to them.
+    config::ResolvedPermissions foreign_permissions;
+    std::string key;
+    WebKitWebContext* context { nullptr };
+    std::mutex windows_mutex;
+    std::vector<std::shared_ptr<MainWindow>> windows;
+    BuiltinCommands builtins;
+    PageListeners page_listeners;
+    InvokeHandler invoke_handler;
+    RunEventHandler on_run_event;
+    GMainLoop* loop { nullptr };
+    std::optional<int> exit_code;
+    std::unique_ptr<shared::async::Runtime> runtime;
+};
+
+void GtkApplication::Impl::on_message(MainWindow& window, JSCValue* value, WebKitScriptMessageReply* reply)
+{
+    auto answer = answer_page(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
+    if (!jsc_value_is_string(value)) {
+        answer(invalid_message("the message is not a string"));
+        return;
+    }
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw);
+    g_free(raw);
+    auto message = bridge::parse_message(text);
+    if (!message) {
+        answer(invalid_message(message.error().message));
+        return;
+    }
+    try {
+        route(window, std::move(*message), std::move(answer));
+    } catch (std::exception const& failure) {
+        // The call's answer channel has rejected it on the way out.
+        fmt::print(stderr, "[shell] page call failed: {}\n", failure.what());
+    }
+}
+
+void GtkApplication::Impl::route(MainWindow& window, bridge::Message message, Answer::Callback answer)
+{
+    // Any frame of the page can post to the handler; only the top frame's bridge holds the key.
+    bool own_page = window.shows_app_origin() && message.key == key;
+    auto const& permissions = own_page ? options.permissions : foreign_permissions;
+    auto origin = own_page ? config::Origin::local() : config::Origin::remote({});
+    auto access = config::check_command(permissions, message.cmd, origin, window.label(), window.label());
+    if (!access) {
+        answer(rejected_text(access.error().message));
+        return;
+    }
+    Call call(*owner, message.cmd, std::move(message.args), std::move(answer));
+    bool taken = false;
+    if (access->route == config::CommandRoute::Plugin)
+        taken = builtins.dispatch(std::move(call), Caller { window.label(), window.label(), window.page(), std::move(access->entries) });
+    else if (invoke_handler)
+        taken = invoke_handler(std::move(call));
+    if (!taken)
+        call.answer.send(rejected_text(texts::command_not_found(call.name)));
+}
+
+bool GtkApplication::Impl::on_close_requested(MainWindow& window)
+{
+    RunEvent event { RunEvent::Kind::CloseRequested, window.label() };
+    deliver(event);
+    return event.prevented;
+}
+
+void GtkApplication::Impl::on_destroyed(MainWindow& window)
+{
+    // The window may be the last owner of itself here; it goes when this handler returns.
+    auto keep = window.shared_from_this();
+    bool none_left = false;
+    {
+        std::lock_guard lock(windows_mutex);
+        std::erase_if(windows, [&](auto const& entry) { return entry.get() == &window; });
+        none_left = windows.empty();
+    }
+    page_listeners.forget(window.page());
+    if (none_left)
+        exit_requested(0);
+}
+
+void GtkApplication::Impl::deliver(RunEvent& event)
+{
+    if (!on_run_event)
+        return;
+    try {
+        on_run_event(*owner, event);
+    } catch (std::exception const& failure) {
+        fmt::print(stderr, "[shell] run-event handler failed: {}\n", failure.what());
+    }
+}
+
+void GtkApplication::Impl::exit_requested(int code)
+{
+    if (exit_code)
+        return;
+    RunEvent event { RunEvent::Kind::ExitRequested, {}, code };
+    deliver(event);
+    if (event.prevented)
+        return;
+    exit_code = code;
+    if (loop)
+        g_main_loop_quit(loop);
+}
+
+void GtkApplication::Impl::emit_to_pages(std::string_view event, std::string const& payload)
+{
+    std::string script;
+    for (auto const& window : live_windows()) {
+        if (!page_listeners.listens(window->page(), event))
+            continue;
+        if (script.empty())
+            script = bridge::dispatch_script(event, payload);
+        window->evaluate(script);
+    }
+}
+
+std::vector<std::shared_ptr<MainWindow>> GtkApplication::Impl::live_windows()
+{
+    std::lock_guard lock(windows_mutex);
+    return windows;
+}
+
+GtkApplication::GtkApplication(std::shared_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+ErrorOr<std::unique_ptr<GtkApplication>> GtkApplication::create(Options options)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return Error::from_message("cannot open the display");
+    auto data_dir = TRY(shared::paths::app_data_dir(options.config.identifier)) / "webview";
+    adopt_main_thread();
+
+    auto impl = std::make_shared<Impl>(std::move(options));
+    std::unique_ptr<GtkApplication> app(new GtkApplication(impl));
+    impl->owner = app.get();
+    impl->key = shared::crypto::hex_lower(shared::crypto::random_bytes(32));
+    impl->foreign_permissions = impl->options.permissions;
+    impl->foreign_permissions.check_own_commands = true;
+
+    auto data = (data_dir / "data").string();
+    auto cache = (data_dir / "cache").string();
+    auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    register_asset_scheme(impl->context, impl->options.assets);
+
+    add_event_commands(impl->builtins, impl->page_listeners,
+        [raw = impl.get()](std::string_view event, std::string const& payload) { raw->emit_to_pages(event, payload); });
+
+    auto script = bridge::injected_script(impl->key);
+    for (auto const& settings : impl->options.config.windows) {
+        if (!settings.create_at_startup)
+            continue;
+        impl->windows.push_back(std::make_shared<MainWindow>(settings, impl->context, script, impl->options.window_icon, *impl));
+    }
+    return app;
+}
+
+GtkApplication::~GtkApplication()
+{
+    // Tasks still running answer their pages as they are dropped, while the windows still exist.
+    m_impl->runtime.reset();
+    std::vector<std::shared_ptr<MainWindow>> windows;
+    {
+        std::lock_guard lock(m_impl->windows_mutex);
+        windows.swap(m_impl->windows);
+    }
+    windows.clear();
+    if (m_impl->context)
+        g_object_unref(std::exchange(m_impl->context, nullptr));
+    release_main_thread();
+}
+
+void GtkApplication::set_invoke_handler(InvokeHandler handler) { m_impl->invoke_handler = std::move(handler); }
+
+int GtkApplication::run(SetupHook setup, RunEventHandler on_run_event)
+{
+    auto& impl = *m_impl;
+    impl.on_run_event = std::move(on_run_event);
+    ErrorOr<void> prepared {};
+    try {
+        if (setup)
+            prepared = setup(*this);
+    } catch (std::exception const& failure) {
+        prepared = Error::from_message(failure.what());
+    }
+    if (!prepared) {
+        fmt::print(stderr, "[shell] setup failed: {}\n", prepared.error().message);
+        return 101;
+    }
+    // Only now: the page's first events must find the listeners that setup registered.
+    for (auto const& window : impl.live_windows())
+        window->load_start_page();
+
+    RunEvent ready { RunEvent::Kind::Ready };
+    impl.deliver(ready);
+    if (!impl.exit_code) {
+        impl.loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(impl.loop);
+        g_main_loop_unref(std::exchange(impl.loop, nullptr));
+    }
+    int code = impl.exit_code.value_or(0);
+    RunEvent exit { RunEvent::Kind::Exit, {}, code };
+    impl.deliver(exit);
+    return code;
+}
+
+void GtkApplication::request_exit(int code)
+{
+    // Always through the loop: a run-event handler that asks for the exit is not re-entered.
+    queue_on_main([weak = std::weak_ptr(m_impl), code] {
+        if (auto impl = weak.lock())
+            impl->exit_requested(code);
+    });
+}
+
+std::shared_ptr<Window> GtkApplication::window(std::string_view label)
+{
+    std::lock_guard lock(m_impl->windows_mutex);
+    for (auto const& window : m_impl->windows) {
+        if (window->label() == label)
+            return window;
+    }
+    return nullptr;
+}
+
+void GtkApplication::run_on_main(std::function<void()> job) { post_to_main(std::move(job)); }
+
+ErrorOr<std::filesystem::path> GtkApplication::app_data_dir() const { return shared::paths::app_data_dir(m_impl->options.config.identifier); }
+
+ErrorOr<std::filesystem::path> GtkApplication::app_log_dir() const { return shared::paths::app_log_dir(m_impl->options.config.identifier); }
+
+ErrorOr<std::filesystem::path> GtkApplication::resource_dir() const
+{
+    if (m_impl->options.resource_dir)
+        return *m_impl->options.resource_dir;
+    auto installed = shared::paths::app_root() / kResourceSubdirectory;
+    std::error_code error;
+    if (!std::filesystem::is_directory(installed, error))
+        return Error::from_message(fmt::format("The resource directory {} does not exist", installed.string()));
+    return installed;
+}
+
+shared::async::Runtime& GtkApplication::runtime() { return *m_impl->runtime; }
+
+BuiltinCommands& GtkApplication::builtin_commands() { return m_impl->builtins; }
+
+void GtkApplication::emit_serialized(std::string_view event, std::string payload)
+{
+    post_to_main([weak = std::weak_ptr(m_impl), event = std::string(event), payload = std::move(payload)] {
+        if (auto impl = weak.lock())
+            impl->emit_to_pages(event, payload);
+    });
+}
+
+}

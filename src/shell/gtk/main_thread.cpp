@@ -1,0 +1,66 @@
+#include "shell/gtk/main_thread.h"
+
+#include <atomic>
+#include <exception>
+#include <fmt/format.h>
+#include <glib.h>
+#include <thread>
+
+namespace kestrin::shell::gtk {
+
+namespace {
+
+std::atomic<std::thread::id> g_main_thread;
+
+void run_guarded(std::function<void()> const& job)
+{
+    try {
+        job();
+    } catch (std::exception const& failure) {
+        fmt::print(stderr, "[shell] main-thread job failed: {}\n", failure.what());
+    } catch (...) {
+        fmt::print(stderr, "[shell] main-thread job failed\n");
+    }
+}
+
+gboolean run_queued(gpointer data)
+{
+    run_guarded(*static_cast<std::function<void()>*>(data));
+    return G_SOURCE_REMOVE;
+}
+
+void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}
+
+void adopt_main_thread()
+{
+    g_main_thread = std::this_thread::get_id();
+    // Without this, g_main_context_invoke from a thread that finds the context free runs the job right there.
+    g_main_context_acquire(g_main_context_default());
+}
+
+void release_main_thread() { g_main_context_release(g_main_context_default()); }
+
+bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+void post_to_main(std::function<void()> job)
+{
+    if (on_main_thread()) {
+        run_guarded(job);
+        return;
+    }
+    auto* queued = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_queued, queued, delete_queued);
+}
+
+void queue_on_main(std::function<void()> job)
+{
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_queued, new std::function<void()>(std::move(job)), delete_queued);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+}

@@ -1,0 +1,434 @@
+#include "shell/gtk/gtk_application.h"
+
+#include "config/application_config.h"
+#include "config/permissions.h"
+#include "shared/async.h"
+#include "shared/crypto.h"
+#include "shell/command_table.h"
+#include "shell/texts.h"
+#include "support/test_support.h"
+#include "support_http/http_fixture.h"
+#include "web_assets/embedded.h"
+
+#include <cstdlib>
+#include <future>
+#include <gtk/gtk.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrin::shell::gtk {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+// How long a page may take before the test fails; alarm() ends a loop that hangs outright.
+constexpr guint kPatienceSeconds = 30;
+constexpr unsigned kHardLimitSeconds = 90;
+
+std::filesystem::path const& data_home()
+{
+    static std::filesystem::path const path = std::filesystem::path(KESTRIN_TEST_BINARY_DIR) / ("shell_gtk_data-" + std::to_string(getpid()));
+    return path;
+}
+
+// Website data goes below the application data directory; this executable keeps its own, set before any
+// thread starts.
+class DataHome : public ::testing::Environment {
+    void SetUp() override { setenv("XDG_DATA_HOME", data_home().c_str(), 1); }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(data_home(), ignored);
+    }
+};
+[[maybe_unused]] auto* const g_data_home = ::testing::AddGlobalTestEnvironment(new DataHome);
+
+std::thread::id g_test_thread;
+
+// What the page and the back end's listeners told the test.
+struct Session {
+    std::mutex mutex;
+    std::map<std::string, Json> reports;
+    std::vector<std::pair<std::string, std::string>> page_events; // name, payload text
+};
+
+Json const& tricky_payload()
+{
+    static Json const payload = [] {
+        Json value = Json::object();
+        value["text"] = "line\u2028break </script> \"quoted\" \\ 你好";
+        value["__proto__"] = { { "polluted", true } };
+        value["number"] = 1.5;
+        value["nothing"] = nullptr;
+        return value;
+    }();
+    return payload;
+}
+
+CommandTable test_commands(std::shared_ptr<Session> session)
+{
+    CommandTable table;
+    table.add(in_place("report", args::text("name"), args::json("value"), [session](std::string name, Json value) {
+        std::lock_guard lock(session->mutex);
+        session->reports[name] = std::move(value);
+    }));
+    table.add(in_place("finish", inputs::app(), [](AppHandle& app) { app.request_exit(0); }));
+    table.add(in_place("echo", args::json("value"), [](Json value) { return value; }));
+    table.add(task("echo_from_task", args::json("value"), [](Json value) -> asio::awaitable<Json> { co_return value; }));
+    table.add(task("task_reaches_main_thread", inputs::app(), [](AppHandle& app) -> asio::awaitable<bool> {
+        std::promise<std::thread::id> ran_on;
+        auto answer = ran_on.get_future();
+        app.run_on_main([&ran_on] { ran_on.set_value(std::this_thread::get_id()); });
+        co_return answer.get() == g_test_thread;
+    }));
+    table.add(in_place("fail_plain", []() -> ErrorOr<void> { return Error::from_message("设备未连接：请检查 USB 线缆"); }));
+    table.add(task("fail_structured", []() -> asio::awaitable<ErrorOr<void, Json>> {
+        Json error = Json::object();
+        error["code"] = "application_occupied";
+        error["message"] = "Application is running";
+        error["operationId"] = "op-1";
+        co_return ErrorOr<void, Json>(std::move(error));
+    }));
+    table.add(in_place("main_visible", inputs::app(), [](AppHandle& app) -> ErrorOr<bool> {
+        auto window = app.window("main");
+        if (!window)
+            return Error::from_message("no main window");
+        return window->is_visible();
+    }));
+    table.add(in_place("emit_ping", inputs::app(), [](AppHandle& app) { app.emit("backend-ping", tricky_payload()); }));
+    return table;
+}
+
+// A web site of another origin on 127.0.0.1, serving the foreign fixture pages.
+std::unique_ptr<kestrin::testing::HttpFixture> start_foreign_site()
+{
+    Json routes = Json::object();
+    for (auto const* page : { "frame.html", "top.html" }) {
+        auto body = kestrin::testing::read_file(kestrin::testing::fixtures_dir() / "gtk_pages" / "foreign" / page);
+        routes[std::string("/") + page] = { { "body", body }, { "headers", { { "Content-Type", "text/html; charset=utf-8" } } } };
+    }
+    auto site = kestrin::testing::HttpFixture::start(routes);
+    EXPECT_THAT(site, kestrin::testing::IsOk());
+    return site ? std::move(*site) : nullptr;
+}
+
+// Ends the loop with a failure when the page does not finish in time.
+class PageTimeout {
+public:
+    explicit PageTimeout(AppHandle& app)
+        : m_app(app)
+        , m_source(g_timeout_add_seconds(kPatienceSeconds, fire, this))
+    {
+    }
+    ~PageTimeout()
+    {
+        if (m_source)
+            g_source_remove(m_source);
+    }
+
+private:
+    static gboolean fire(gpointer self)
+    {
+        auto* timeout = static_cast<PageTimeout*>(self);
+        timeout->m_source = 0;
+        ADD_FAILURE() << "the page did not finish within " << kPatienceSeconds << " s";
+        timeout->m_app.request_exit(1);
+        return G_SOURCE_REMOVE;
+    }
+
+    AppHandle& m_app;
+    guint m_source;
+};
+
+class GtkShell : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
+        alarm(kHardLimitSeconds);
+        g_test_thread = std::this_thread::get_id();
+    }
+    void TearDown() override { alarm(0); }
+
+    // The program's own configuration, showing `page` of the fixture pages; answers the test commands.
+    std::unique_ptr<GtkApplication> make_app(std::string const& page)
+    {
+        auto config = config::application_config();
+        config.windows.at(0).url = page;
+        auto app = GtkApplication::create({
+            .config = std::move(config),
+            .assets = web_assets::embedded_web_asset_table(),
+            .permissions = config::main_window_permissions(),
+            .window_icon = config::default_window_icon(),
+            .worker_count = 2,
+        });
+        EXPECT_THAT(app, kestrin::testing::IsOk());
+        if (!app)
+            return nullptr;
+        auto commands = std::make_shared<CommandTable>(test_commands(session));
+        (*app)->set_invoke_handler([commands](Call&& call) { return dispatch(*commands, std::move(call)); });
+        return std::move(*app);
+    }
+
+    // Runs the application until the page calls "finish" (exit code 0) or the time is up.
+    int run(GtkApplication& app, SetupHook setup = {}, RunEventHandler on_run_event = {})
+    {
+        PageTimeout timeout(app);
+        return app.run(std::move(setup), std::move(on_run_event));
+    }
+
+    // A setup hook that records the page's events at the back end and shows the main window when the page is
+    // ready, as the program does.
+    SetupHook listening_setup()
+    {
+        return [session = session](AppHandle& app) -> ErrorOr<void> {
+            app.listen("kestrin-renderer-ready", [&app, session](PageEvent const& event) {
+                {
+                    std::lock_guard lock(session->mutex);
+                    session->page_events.emplace_back(event.name, event.payload);
+                }
+                if (auto window = app.window("main")) {
+                    static_cast<void>(window->show());
+                    static_cast<void>(window->set_focus());
+                }
+            });
+            return {};
+        };
+    }
+
+    Json report(std::string const& name)
+    {
+        std::lock_guard lock(session->mutex);
+        auto found = session->reports.find(name);
+        return found == session->reports.end() ? Json() : found->second;
+    }
+
+    std::shared_ptr<Session> session = std::make_shared<Session>();
+};
+
+Json rejection(Json error)
+{
+    return { { "ok", false }, { "type", error.is_string() ? "string" : "object" }, { "isError", false }, { "error", std::move(error) } };
+}
+
+TEST_F(GtkShell, page_calls_resolve_with_results_and_reject_with_the_error_values_whole)
+{
+    auto app = make_app("calls.html");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(run(*app), 0);
+
+    auto calls = report("calls");
+    EXPECT_EQ(calls["echo"], Json::parse(R"({"ok":true,"value":{"text":"你好，Kestrin","list":[1,2.5,null,true]}})"));
+    EXPECT_EQ(calls["echoFromTask"], Json::parse(R"({"ok":true,"value":"from a worker"})"));
+    EXPECT_EQ(calls["taskReachesMainThread"], Json::parse(R"({"ok":true,"value":true})"));
+    EXPECT_EQ(calls["plainRejection"], rejection("设备未连接：请检查 USB 线缆"));
+    EXPECT_EQ(calls["structuredRejection"],
+        rejection(Json::parse(R"({"code":"application_occupied","message":"Application is running","operationId":"op-1"})")));
+    EXPECT_EQ(calls["missingArgument"], rejection(texts::invalid_argument("value", "echo", texts::missing_argument("value", "echo"))));
+    EXPECT_EQ(calls["unknownCommand"], rejection("Command no_such_command not found"));
+    EXPECT_EQ(calls["notAllowed"], rejection("Command plugin:window|set_title not allowed by ACL"));
+    EXPECT_EQ(calls["notOffered"], rejection("Command plugin:window|minimize not found"));
+    EXPECT_EQ(calls["bridge"], Json::parse(R"({"enumerable":false,"frozen":true,"replaced":false})"));
+}
+
+TEST_F(GtkShell, events_reach_the_back_end_and_the_page_and_the_ready_event_shows_the_window)
+{
+    auto app = make_app("events.html");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(run(*app, listening_setup()), 0);
+
+    auto events = report("events");
+    EXPECT_EQ(events["visibleBefore"], false);
+    EXPECT_EQ(events["visibleAfter"], true);
+    EXPECT_EQ(events["readyAtPage"], Json::parse(R"({"event":"kestrin-renderer-ready","payload":{"from":"page"}})"));
+    EXPECT_EQ(events["pingAtPage"], Json({ { "event", "backend-ping" }, { "payload", tricky_payload() } }));
+    EXPECT_EQ(events["missingEvent"],
+        rejection(texts::invalid_argument("event", "plugin:event|emit", texts::missing_argument("event", "plugin:event|emit"))));
+    std::vector<std::pair<std::string, std::string>> expected { { "kestrin-renderer-ready", R"({"from":"page"})" } };
+    EXPECT_EQ(session->page_events, expected);
+}
+
+TEST_F(GtkShell, frames_and_pages_of_other_origins_cannot_call_and_the_top_frame_stays_home)
+{
+    auto site = start_foreign_site();
+    ASSERT_TRUE(site);
+    auto app = make_app("foreign.html?port=" + std::to_string(site->port()));
+    ASSERT_TRUE(app);
+    ASSERT_EQ(run(*app, listening_setup()), 0);
+
+    EXPECT_EQ(report("frame"), Json::parse(R"({"bridge":"undefined","replies":[
+        {"ok":false,"error":"Command report not allowed by ACL"},
+        {"ok":false,"error":"Command plugin:event|emit not allowed by ACL"}]})"));
+    EXPECT_EQ(report("after_navigation"), Json::parse(R"({"stayed":true})"));
+    EXPECT_EQ(report("from_frame"), Json());
+    EXPECT_EQ(report("from_foreign_top"), Json());
+    EXPECT_TRUE(session->page_events.empty());
+    EXPECT_THAT(site->request_log(), kestrin::testing::IsOkAndHolds(::testing::Contains("/frame.html")));
+    EXPECT_THAT(app->window("main")->is_visible(), kestrin::testing::IsOkAndHolds(false));
+}
+
+TEST_F(GtkShell, a_large_asset_arrives_whole)
+{
+    auto app = make_app("large.html");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(run(*app), 0);
+
+    auto content = kestrin::testing::read_file(KESTRIN_LARGE_ASSET);
+    ASSERT_GT(content.size(), 4u << 20);
+    EXPECT_EQ(report("large"), Json({ { "status", 200 }, { "length", content.size() }, { "sha256", shared::crypto::sha256_hex(content) } }));
+}
+
+TEST_F(GtkShell, local_storage_outlives_the_application)
+{
+    std::vector<Json> visits;
+    for (int start = 0; start < 2; ++start) {
+        auto app = make_app("storage.html");
+        ASSERT_TRUE(app);
+        ASSERT_EQ(run(*app), 0);
+        visits.push_back(report("storage")["visits"]);
+    }
+    ASSERT_TRUE(visits[0].is_number());
+    EXPECT_EQ(visits[1], visits[0].get<int>() + 1);
+}
+
+GtkWindow* main_toplevel()
+{
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_window_get_title(window) && std::string_view(gtk_window_get_title(window)) == "Lumivox Desktop")
+            found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+std::string describe(RunEvent const& event)
+{
+    switch (event.kind) {
+    case RunEvent::Kind::Ready:
+        return "ready";
+    case RunEvent::Kind::CloseRequested:
+        return "close " + event.window_label;
+    case RunEvent::Kind::ExitRequested:
+        return "exit requested " + std::to_string(event.exit_code);
+    case RunEvent::Kind::Exit:
+        return "exit " + std::to_string(event.exit_code);
+    }
+    return "?";
+}
+
+// Every run event the application delivers, named in order, while `react` acts on each.
+RunEventHandler recording(std::vector<std::string>& seen, RunEventHandler react)
+{
+    return [&seen, react = std::move(react)](AppHandle& handle, RunEvent& event) {
+        seen.push_back(describe(event));
+        react(handle, event);
+    };
+}
+
+TEST_F(GtkShell, close_and_exit_requests_can_be_refused)
+{
+    auto app = make_app("index.html");
+    ASSERT_TRUE(app);
+    std::vector<std::string> seen;
+    int code = run(*app, {}, recording(seen, [&](AppHandle& handle, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::Ready) {
+            ASSERT_THAT(handle.window("main")->show(), kestrin::testing::IsOk());
+            handle.request_exit(7);
+        } else if (event.kind == RunEvent::Kind::ExitRequested && seen.size() == 2) {
+            event.prevent();
+            gtk_window_close(main_toplevel());
+        } else if (event.kind == RunEvent::Kind::CloseRequested) {
+            event.prevent();
+            handle.request_exit(7);
+        }
+    }));
+    EXPECT_EQ(code, 7);
+    EXPECT_THAT(seen, ::testing::ElementsAre("ready", "exit requested 7", "close main", "exit requested 7", "exit 7"));
+    ASSERT_TRUE(app->window("main"));
+    EXPECT_THAT(app->window("main")->is_visible(), kestrin::testing::IsOkAndHolds(true));
+}
+
+TEST_F(GtkShell, closing_the_last_window_asks_to_exit)
+{
+    auto app = make_app("index.html");
+    ASSERT_TRUE(app);
+    std::vector<std::string> seen;
+    int code = run(*app, {}, recording(seen, [](AppHandle& handle, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::Ready) {
+            ASSERT_THAT(handle.window("main")->show(), kestrin::testing::IsOk());
+            gtk_window_close(main_toplevel());
+        }
+    }));
+    EXPECT_EQ(code, 0);
+    EXPECT_THAT(seen, ::testing::ElementsAre("ready", "close main", "exit requested 0", "exit 0"));
+    EXPECT_EQ(app->window("main"), nullptr);
+}
+
+// Calls `step` from the loop after `milliseconds`, once.
+void after(guint milliseconds, std::function<void()> step)
+{
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, milliseconds,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+TEST_F(GtkShell, the_window_opens_at_its_size_and_does_not_shrink_below_it)
+{
+    auto app = make_app("index.html");
+    ASSERT_TRUE(app);
+    std::vector<std::pair<int, int>> sizes;
+    auto record = [&] {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(main_toplevel(), &width, &height);
+        sizes.emplace_back(width, height);
+    };
+    int code = run(*app, {}, [&](AppHandle& handle, RunEvent& event) {
+        if (event.kind != RunEvent::Kind::Ready)
+            return;
+        ASSERT_THAT(handle.window("main")->show(), kestrin::testing::IsOk());
+        after(300, [&] {
+            record();
+            gtk_window_resize(main_toplevel(), 600, 400);
+            after(300, [&] {
+                record();
+                gtk_window_resize(main_toplevel(), 1400, 900);
+                after(300, [&] {
+                    record();
+                    handle.request_exit(0);
+                });
+            });
+        });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_THAT(sizes, ::testing::ElementsAre(std::pair(1200, 800), std::pair(1200, 800), std::pair(1400, 900)));
+}
+
+TEST_F(GtkShell, a_failing_setup_ends_the_run_before_any_page_loads)
+{
+    auto app = make_app("calls.html");
+    ASSERT_TRUE(app);
+    std::vector<std::string> seen;
+    ::testing::internal::CaptureStderr();
+    int code = run(*app, [](AppHandle&) -> ErrorOr<void> { return Error::from_message("HOME is unavailable"); },
+        recording(seen, [](AppHandle&, RunEvent&) {}));
+    auto error_output = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 101);
+    EXPECT_THAT(error_output, ::testing::HasSubstr("HOME is unavailable"));
+    EXPECT_THAT(seen, ::testing::IsEmpty());
+    EXPECT_EQ(report("calls"), Json());
+    EXPECT_THAT(app->window("main")->is_visible(), kestrin::testing::IsOkAndHolds(false));
+}
+
+}
+}
