@@ -16,23 +16,10 @@ Program::Program(std::vector<std::string> arguments, EnvironmentChanges const& c
 {
     // A program that has ended must not take the test with it when we write to it.
     std::signal(SIGPIPE, SIG_IGN);
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    for (auto const& [name, value] : changes) {
-        if (value)
-            environment[name] = *value;
-        else
-            environment.erase(name);
-    }
     shared::process::Command command;
     command.argv = { KESTRIN_LIFECYCLE_HELPER };
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
-    command.environment = std::move(environment);
+    command.environment = environment_with(changes);
     command.stdin_mode = shared::process::Stdin::Pipe;
     command.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     auto child = shared::process::Child::start(command);
@@ -136,6 +123,24 @@ void Program::kill()
 {
     m_child->kill();
     finish();
+}
+
+std::map<std::string, std::string> environment_with(EnvironmentChanges const& changes)
+{
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string_view::npos)
+            environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    for (auto const& [name, value] : changes) {
+        if (value)
+            environment[name] = *value;
+        else
+            environment.erase(name);
+    }
+    return environment;
 }
 
 EnvironmentChanges program_environment(std::filesystem::path const& root, EnvironmentChanges changes)

@@ -51,6 +51,9 @@ private:
     std::optional<shared::process::Output> m_output;
 };
 
+// The test's own environment with `changes` made.
+std::map<std::string, std::string> environment_with(EnvironmentChanges const& changes);
+
 // A desktop program on the instance root `root`, with `changes` on top.
 EnvironmentChanges program_environment(std::filesystem::path const& root, EnvironmentChanges changes = {});
 
