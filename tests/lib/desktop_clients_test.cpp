@@ -56,8 +56,8 @@ TEST(DesktopClients, the_first_program_creates_the_directory_the_registry_file_a
     ASSERT_THAT(clients.acquire_lease(), IsOk()) << "a second call keeps the lease";
 
     auto names = names_in(root / "instance" / "desktop-clients");
-    ASSERT_THAT(names, SizeIs(2));
-    EXPECT_EQ(names[1], "clients.lock");
+    ASSERT_EQ(std::erase(names, "clients.lock"), 1u);
+    ASSERT_THAT(names, SizeIs(1));
     EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.lease")));
     auto lease = held_path(clients);
     EXPECT_EQ(lease, root / "instance" / "desktop-clients" / names[0]);

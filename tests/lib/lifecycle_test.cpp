@@ -64,6 +64,7 @@ TEST(Lifecycle, close_requests_run_one_exit_sequence_in_order_and_end_with_code_
     kestrin::testing::TempDir root;
     auto program = start(root.path());
     EXPECT_THAT(lease_names(root.path()), SizeIs(1));
+    EXPECT_TRUE(program->saw("step daemon.start")) << "the daemon auto-start";
 
     program->send("hold-stop");
     program->send("close main");
@@ -83,7 +84,7 @@ TEST(Lifecycle, close_requests_run_one_exit_sequence_in_order_and_end_with_code_
     EXPECT_TRUE(ended.success()) << ended.stderr_bytes;
     EXPECT_THAT(exit_steps(*program),
         ElementsAre("tool_hub.stop_servers", "publisher.cancel_and_wait 3000", "daemon.request_cancel", "daemon.stop"));
-    EXPECT_THAT(program->lines("step daemon.start"), SizeIs(1)) << "the daemon auto-start";
+    EXPECT_THAT(program->lines("step daemon.start"), SizeIs(1));
     EXPECT_THAT(program->lines("step tool_hub.listener"), SizeIs(1));
     EXPECT_THAT(names_in(root / "desktop-clients"), ElementsAre("clients.lock"));
 }

@@ -82,6 +82,8 @@ std::string Program::next(std::string_view prefix)
     return m_lines[*found];
 }
 
+bool Program::saw(std::string_view prefix) { return wait_for(0, prefix).has_value(); }
+
 std::vector<std::string> Program::ask(std::string const& command, std::string_view prefix)
 {
     std::size_t from;

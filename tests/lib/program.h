@@ -33,6 +33,8 @@ public:
     std::string next(std::string_view prefix);
     // Sends `command` and returns its answer lines up to "end" that start with `prefix`.
     std::vector<std::string> ask(std::string const& command, std::string_view prefix);
+    // Whether a line starting with `prefix` came or comes in time, wherever it stands.
+    bool saw(std::string_view prefix);
     // Every line so far that starts with `prefix`.
     std::vector<std::string> lines(std::string_view prefix) const;
 
