@@ -9,6 +9,7 @@ ApplicationFactory gtk_application_factory()
     return [](ApplicationContext context) -> ErrorOr<std::unique_ptr<shell::Application>> {
         auto app = TRY(shell::gtk::GtkApplication::create({
             .config = std::move(context.config),
+            .package = std::move(context.package),
             .assets = context.assets,
             .permissions = std::move(context.main_window_permissions),
             .window_icon = context.default_window_icon,

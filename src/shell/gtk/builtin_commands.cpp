@@ -8,13 +8,25 @@ namespace kestrin::shell::gtk {
 
 void BuiltinCommands::add(std::string key, BuiltinCommand command) { m_commands[std::move(key)] = std::move(command); }
 
+void BuiltinCommands::add(Command command) { m_rows.add(std::move(command)); }
+
 bool BuiltinCommands::dispatch(Call&& call, Caller const& caller) const
 {
     auto found = m_commands.find(call.name);
     if (found == m_commands.end())
-        return false;
+        return shell::dispatch(m_rows, std::move(call));
     found->second(std::move(call), caller);
     return true;
+}
+
+bool BuiltinCommands::offers(std::string_view key) const { return m_commands.contains(key) || m_rows.find(key); }
+
+void answer_in_place(Command command, Call& call)
+{
+    // A table of one row: the dispatcher's own reading, answering and handling of escaped exceptions.
+    CommandTable table;
+    table.add(std::move(command));
+    shell::dispatch(table, std::move(call));
 }
 
 void PageListeners::add(PageId page, std::string const& event, std::uint64_t handler) { m_pages[page][event].insert(handler); }
@@ -42,39 +54,39 @@ bool PageListeners::listens(PageId page, std::string_view event) const
 
 namespace {
 
-// Answers `call` through a command row built for this one call, so a built-in command reads its arguments and
-// answers exactly as the program's own commands do.
-void answer_with(Command const& command, Call& call)
-{
-    call.answer.send(command.run_in_place(ReadContext { call.name, call.payload, call.app }));
-}
-
 auto handler_argument() { return args::named("handler", readers::u64()); }
+
+auto payload_argument() { return args::named("payload", readers::optional(readers::json())); }
+
+std::string payload_text(std::optional<Json> const& payload) { return payload ? shared::json::dump_compact(*payload) : std::string("null"); }
 
 }
 
 void add_event_commands(BuiltinCommands& commands, PageListeners& listeners, PageEmitter emit_to_pages)
 {
     commands.add("plugin:event|listen", [&listeners](Call&& call, Caller const& caller) {
-        answer_with(in_place(call.name, args::text("event"), handler_argument(),
-                        [&](std::string event, std::uint64_t handler) { listeners.add(caller.page, event, handler); }),
+        answer_in_place(in_place(call.name, args::text("event"), handler_argument(),
+                            [&listeners, page = caller.page](std::string event, std::uint64_t handler) { listeners.add(page, event, handler); }),
             call);
     });
     commands.add("plugin:event|unlisten", [&listeners](Call&& call, Caller const& caller) {
-        answer_with(in_place(call.name, args::text("event"), handler_argument(),
-                        [&](std::string event, std::uint64_t handler) { listeners.remove(caller.page, event, handler); }),
+        answer_in_place(in_place(call.name, args::text("event"), handler_argument(),
+                            [&listeners, page = caller.page](std::string event, std::uint64_t handler) { listeners.remove(page, event, handler); }),
             call);
     });
-    commands.add("plugin:event|emit", [emit_to_pages = std::move(emit_to_pages)](Call&& call, Caller const&) {
-        auto payload_argument = args::named("payload", readers::optional(readers::json()));
-        answer_with(in_place(call.name, args::text("event"), payload_argument,
-                        [&](std::string event, std::optional<Json> payload) {
-                            auto text = payload ? shared::json::dump_compact(*payload) : std::string("null");
-                            call.app.deliver_page_event(event, text);
-                            emit_to_pages(event, text);
-                        }),
-            call);
-    });
+    // The back end's listeners hear every event the page sends, whatever its target.
+    commands.add(in_place("plugin:event|emit", inputs::app(), args::text("event"), payload_argument(),
+        [emit_to_pages](AppHandle& app, std::string event, std::optional<Json> payload) {
+            auto text = payload_text(payload);
+            app.deliver_page_event(event, text);
+            emit_to_pages(event, text, std::nullopt);
+        }));
+    commands.add(in_place("plugin:event|emit_to", inputs::app(), args::text("target"), args::text("event"), payload_argument(),
+        [emit_to_pages](AppHandle& app, std::string target, std::string event, std::optional<Json> payload) {
+            auto text = payload_text(payload);
+            app.deliver_page_event(event, text);
+            emit_to_pages(event, text, target);
+        }));
 }
 
 }

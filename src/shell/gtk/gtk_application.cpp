@@ -3,16 +3,22 @@
 #include "shared/async.h"
 #include "shared/crypto.h"
 #include "shared/json.h"
+#include "platform/dialogs/gtk_dialogs.h"
 #include "shared/paths.h"
+#include "shell/gtk/app_commands.h"
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/main_window.h"
+#include "shell/gtk/path_commands.h"
+#include "shell/gtk/window_commands.h"
 #include "shell/serialize.h"
 #include "shell/texts.h"
 
 #include <atomic>
 #include <fmt/format.h>
+#include <csignal>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <mutex>
 #include <vector>
@@ -80,8 +86,10 @@ struct GtkApplication::Impl final : WindowEvents {
     void route(MainWindow&, bridge::Message, Answer::Callback);
     void deliver(RunEvent&);
     void exit_requested(int code);
-    void emit_to_pages(std::string_view event, std::string const& payload);
+    void emit_to_pages(std::string_view event, std::string const& payload, std::optional<std::string_view> only_window = std::nullopt);
     std::vector<std::shared_ptr<MainWindow>> live_windows();
+    void add_builtin_commands();
+    static gboolean on_termination_signal(gpointer self);
 
     GtkApplication* owner { nullptr };
     Options options;
@@ -98,6 +106,7 @@ struct GtkApplication::Impl final : WindowEvents {
     RunEventHandler on_run_event;
     GMainLoop* loop { nullptr };
     std::optional<int> exit_code;
+    std::vector<guint> signal_sources;
     std::unique_ptr<shared::async::Runtime> runtime;
 };
 
@@ -191,10 +200,12 @@ void GtkApplication::Impl::exit_requested(int code)
         g_main_loop_quit(loop);
 }
 
-void GtkApplication::Impl::emit_to_pages(std::string_view event, std::string const& payload)
+void GtkApplication::Impl::emit_to_pages(std::string_view event, std::string const& payload, std::optional<std::string_view> only_window)
 {
     std::string script;
     for (auto const& window : live_windows()) {
+        if (only_window && window->label() != *only_window)
+            continue;
         if (!page_listeners.listens(window->page(), event))
             continue;
         if (script.empty())
@@ -207,6 +218,43 @@ std::vector<std::shared_ptr<MainWindow>> GtkApplication::Impl::live_windows()
 {
     std::lock_guard lock(windows_mutex);
     return windows;
+}
+
+void GtkApplication::Impl::add_builtin_commands()
+{
+    add_event_commands(builtins, page_listeners, [this](std::string_view event, std::string const& payload, std::optional<std::string_view> window) {
+        emit_to_pages(event, payload, window);
+    });
+    WindowDirectory directory {
+        [this](std::string_view label) -> std::shared_ptr<MainWindow> {
+            for (auto const& window : live_windows()) {
+                if (window->label() == label)
+                    return window;
+            }
+            return nullptr;
+        },
+        [this] {
+            std::vector<std::string> labels;
+            for (auto const& window : live_windows())
+                labels.push_back(window->label());
+            return labels;
+        },
+    };
+    add_window_commands(builtins, directory);
+    add_webview_commands(builtins, directory);
+    add_app_commands(builtins, { options.package.name, options.package.version.to_string(), options.config.identifier });
+    add_path_commands(builtins, options.config.identifier);
+    auto dialogs = options.dialogs;
+    if (!dialogs)
+        dialogs = std::make_shared<platform::dialogs::GtkDialogs>([](std::function<void()> job) { post_to_main(std::move(job)); });
+    add_dialog_commands(builtins, std::move(dialogs), options.package.name);
+}
+
+gboolean GtkApplication::Impl::on_termination_signal(gpointer self)
+{
+    // A signal asks like any other exit request, so the run-event handler can end the program in order.
+    static_cast<Impl*>(self)->exit_requested(0);
+    return G_SOURCE_CONTINUE;
 }
 
 GtkApplication::GtkApplication(std::shared_ptr<Impl> impl)
@@ -235,8 +283,9 @@ ErrorOr<std::unique_ptr<GtkApplication>> GtkApplication::create(Options options)
     g_object_unref(manager);
     register_asset_scheme(impl->context, impl->options.assets);
 
-    add_event_commands(impl->builtins, impl->page_listeners,
-        [raw = impl.get()](std::string_view event, std::string const& payload) { raw->emit_to_pages(event, payload); });
+    impl->add_builtin_commands();
+    for (int signal : { SIGTERM, SIGINT })
+        impl->signal_sources.push_back(g_unix_signal_add(signal, Impl::on_termination_signal, impl.get()));
 
     auto script = bridge::injected_script(impl->key);
     for (auto const& settings : impl->options.config.windows) {
@@ -249,6 +298,8 @@ ErrorOr<std::unique_ptr<GtkApplication>> GtkApplication::create(Options options)
 
 GtkApplication::~GtkApplication()
 {
+    for (auto source : m_impl->signal_sources)
+        g_source_remove(source);
     // Tasks still running answer their pages as they are dropped, while the windows still exist.
     m_impl->runtime.reset();
     std::vector<std::shared_ptr<MainWindow>> windows;

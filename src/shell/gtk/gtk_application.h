@@ -4,7 +4,7 @@
 //
 // The executable builds it on the main thread, which then runs it:
 //
-//   auto app = TRY(GtkApplication::create({ .config = ..., .assets = ..., .permissions = ..., .window_icon = ... }));
+//   auto app = TRY(GtkApplication::create({ .config = ..., .package = ..., .assets = ..., .permissions = ..., .window_icon = ... }));
 //   app->manage<SomeState>();
 //   app->set_invoke_handler(lib::invoke_handler);
 //   return app->run(setup, handle_run_event);
@@ -12,9 +12,13 @@
 // Page calls are checked first: only the top frame of a window, showing a page of the application's origin,
 // reaches the back end. Keys beginning with "plugin:" then pass the window's allow list and go to the built-in
 // commands; every other key goes to the invoke handler.
+//
+// SIGTERM and SIGINT do not end the program at once: each raises an exit request with code 0, which the run-event
+// handler sees like any other.
 
 #include "config/application_config.h"
 #include "config/permissions.h"
+#include "platform/dialogs/dialogs.h"
 #include "shell/application.h"
 #include "shell/gtk/builtin_commands.h"
 #include "web_assets/web_asset_table.h"
@@ -32,12 +36,16 @@ public:
     struct Options {
         // The windows marked "create at start-up" are created; the identifier names the data directories.
         config::ApplicationConfig config;
+        // The name and version the app commands answer.
+        config::PackageDescription package;
         web_assets::WebAssetTable assets;
         config::ResolvedPermissions permissions;
         // 32 × 32 RGBA pixels; empty for no icon.
         std::span<std::uint8_t const> window_icon;
         // Where the program's resources lie; unset: <directory of the executable>/../share/kestrin-desktop.
         std::optional<std::filesystem::path> resource_dir;
+        // The dialogs behind the dialog commands; unset: GTK's own.
+        std::shared_ptr<platform::dialogs::Dialogs> dialogs;
         // Worker threads of the async runtime; 0 chooses.
         unsigned worker_count = 0;
     };
@@ -60,7 +68,7 @@ public:
     ErrorOr<std::filesystem::path> resource_dir() const override;
     shared::async::Runtime& runtime() override;
 
-    // The built-in commands; the event plugin's are in place. Add commands before run().
+    // The built-in commands; the shell's own are in place. Add commands before run().
     BuiltinCommands& builtin_commands();
 
 protected:

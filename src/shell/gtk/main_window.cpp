@@ -114,6 +114,8 @@ MainWindow::MainWindow(config::WindowSettings const& settings, WebKitWebContext*
     connect(m_content, message_signal.c_str(), G_CALLBACK(on_script_message));
     connect(m_view, "load-changed", G_CALLBACK(on_load_changed));
     connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy));
+    connect(m_view, "button-press-event", G_CALLBACK(on_button_press));
+    connect(m_view, "button-release-event", G_CALLBACK(on_button_release));
 
     if (settings.visible)
         show_now();
@@ -205,6 +207,51 @@ void MainWindow::evaluate(std::string const& script)
 {
     if (m_view)
         webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void MainWindow::request_close()
+{
+    // Queued: the request may end in the window's destruction, which must not happen below a signal of its own.
+    queue_on_main([self = weak_from_this()] {
+        auto window = self.lock();
+        if (!window || !window->m_window)
+            return;
+        if (!window->m_events.on_close_requested(*window))
+            gtk_widget_destroy(window->m_window);
+    });
+}
+
+void MainWindow::start_dragging()
+{
+    if (!m_window || !gtk_widget_get_visible(m_window))
+        return;
+    auto press = std::exchange(m_held_press, std::nullopt);
+    if (!press) {
+        // The press may have gone to another widget; the pointer itself still knows its buttons.
+        auto* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(m_window)));
+        GdkModifierType buttons {};
+        gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &buttons);
+        if (!(buttons & GDK_BUTTON1_MASK))
+            return;
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        press = Press { 1, x, y, GDK_CURRENT_TIME };
+    }
+    gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(press->button), press->x_root, press->y_root, press->time);
+}
+
+gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self)
+{
+    if (event->type == GDK_BUTTON_PRESS)
+        static_cast<MainWindow*>(self)->m_held_press = Press { event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time };
+    return FALSE;
+}
+
+gboolean MainWindow::on_button_release(GtkWidget*, GdkEventButton*, gpointer self)
+{
+    static_cast<MainWindow*>(self)->m_held_press.reset();
+    return FALSE;
 }
 
 bool MainWindow::shows_app_origin() const { return m_window && bridge::is_app_origin(m_committed_uri); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -56,6 +57,12 @@ public:
     bool shows_app_origin() const;
     PageId page() const { return m_page; }
     bool closed() const { return m_window == nullptr; }
+    // Asks to close the window as its close button does: the close request is delivered from the loop, and the
+    // window goes only when nobody refuses it.
+    void request_close();
+    // Hands the window to the window manager to move with the pointer, while the button pressed in the page
+    // (or the pointer's first button) is still held; otherwise, or while the window is hidden, nothing happens.
+    void start_dragging();
     GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
     WebKitWebView* web_view() const { return m_view; }
 
@@ -65,6 +72,8 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
 
     void connect(gpointer instance, char const* signal, GCallback);
     void disconnect_all();
@@ -82,6 +91,14 @@ private:
     std::vector<std::pair<gpointer, gulong>> m_handlers;
     std::string m_committed_uri;
     PageId m_page;
+    // The button press in the page that is still held.
+    struct Press {
+        guint button;
+        int x_root;
+        int y_root;
+        guint32 time;
+    };
+    std::optional<Press> m_held_press;
 };
 
 }
