@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build_dir="${KESTRIN_BUILD_DIR:-$root/build}"
 output="$(realpath -m "${1:-$build_dir/screenshot.png}")"
 program="$(realpath -m "${2:-$build_dir/src/kestrin-desktop}")"
-exit_after_ms="${SCREENSHOT_EXIT_AFTER_MS:-15000}"
+exit_after_ms="${SCREENSHOT_EXIT_AFTER_MS:-5000}"
 
 if [ ! -x "$program" ]; then
   echo "no program at $program: build it first" >&2
@@ -25,10 +25,12 @@ trap 'rm -rf "$scratch"' EXIT
 cat >"$scratch/inside.sh" <<'INSIDE'
 set -euo pipefail
 program="$1" output="$2" scratch="$3" exit_after_ms="$4"
+# Without a session bus address, GLib spends seconds launching a bus for the new home.
 env HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_STATE_HOME="$scratch/state" \
   XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache" \
   KESTRIN_RUNTIME_INSTANCE_ROOT="$scratch/instance" KESTRIN_DAEMON_DISABLE_AUTO_START=1 \
   KESTRIN_DESKTOP_DAEMON_SMOKE_EXIT_AFTER_MS="$exit_after_ms" \
+  DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-unix:path=$scratch/no-session-bus}" \
   "$program" 2>"$scratch/program.log" &
 pid=$!
 shown=""

@@ -2,8 +2,10 @@
 
 #include "config/application_config.h"
 #include "config/permissions.h"
+#include "platform/dialogs/fake_dialogs.h"
 #include "shared/async.h"
 #include "shared/crypto.h"
+#include "shared/paths.h"
 #include "shell/command_table.h"
 #include "shell/texts.h"
 #include "support/test_support.h"
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace kestrin::shell::gtk {
 namespace {
@@ -158,11 +162,15 @@ protected:
     {
         auto config = config::application_config();
         config.windows.at(0).url = page;
+        auto package = config::package_description();
+        package.name = "Lumivox Desktop";
         auto app = GtkApplication::create({
             .config = std::move(config),
+            .package = std::move(package),
             .assets = web_assets::embedded_web_asset_table(),
             .permissions = config::main_window_permissions(),
             .window_icon = config::default_window_icon(),
+            .dialogs = dialogs,
             .worker_count = 2,
         });
         EXPECT_THAT(app, kestrin::testing::IsOk());
@@ -207,6 +215,7 @@ protected:
     }
 
     std::shared_ptr<Session> session = std::make_shared<Session>();
+    std::shared_ptr<platform::dialogs::FakeDialogs> dialogs = std::make_shared<platform::dialogs::FakeDialogs>();
 };
 
 Json rejection(Json error)
@@ -230,7 +239,7 @@ TEST_F(GtkShell, page_calls_resolve_with_results_and_reject_with_the_error_value
     EXPECT_EQ(calls["missingArgument"], rejection(texts::invalid_argument("value", "echo", texts::missing_argument("value", "echo"))));
     EXPECT_EQ(calls["unknownCommand"], rejection("Command no_such_command not found"));
     EXPECT_EQ(calls["notAllowed"], rejection("Command plugin:window|set_title not allowed by ACL"));
-    EXPECT_EQ(calls["notOffered"], rejection("Command plugin:window|minimize not found"));
+    EXPECT_EQ(calls["notOffered"], rejection("Command plugin:menu|new not found"));
     EXPECT_EQ(calls["bridge"], Json::parse(R"({"enumerable":false,"frozen":true,"replaced":false})"));
 }
 
@@ -428,6 +437,175 @@ TEST_F(GtkShell, a_failing_setup_ends_the_run_before_any_page_loads)
     EXPECT_THAT(seen, ::testing::IsEmpty());
     EXPECT_EQ(report("calls"), Json());
     EXPECT_THAT(app->window("main")->is_visible(), kestrin::testing::IsOkAndHolds(false));
+}
+
+// The first button of the X server's pointer, moved and pressed as a person would, through its own connection.
+class FakePointer {
+public:
+    FakePointer()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~FakePointer()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    FakePointer(FakePointer const&) = delete;
+    FakePointer& operator=(FakePointer const&) = delete;
+
+    bool usable() const
+    {
+        int unused = 0;
+        return m_display && XTestQueryExtension(m_display, &unused, &unused, &unused, &unused);
+    }
+    void move_to(int x, int y)
+    {
+        XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
+        XSync(m_display, False);
+    }
+    void press(bool down)
+    {
+        XTestFakeButtonEvent(m_display, 1, down, CurrentTime);
+        XSync(m_display, False);
+    }
+
+private:
+    Display* m_display;
+};
+
+std::pair<int, int> main_origin()
+{
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(main_toplevel())), &x, &y);
+    return { x, y };
+}
+
+TEST_F(GtkShell, start_dragging_moves_the_window_with_the_held_button)
+{
+    auto app = make_app("drag.html");
+    ASSERT_TRUE(app);
+    FakePointer pointer;
+    ASSERT_TRUE(pointer.usable());
+    std::optional<std::pair<int, int>> before;
+    std::optional<std::pair<int, int>> moved;
+    auto setup = [&, shown = listening_setup()](AppHandle& handle) -> ErrorOr<void> {
+        TRY(shown(handle));
+        handle.listen("kestrin-renderer-ready", [&](PageEvent const&) {
+            after(300, [&] {
+                before = main_origin();
+                pointer.move_to(before->first + 300, before->second + 200);
+                pointer.press(true);
+                after(400, [&] {
+                    pointer.move_to(before->first + 350, before->second + 225);
+                    pointer.move_to(before->first + 400, before->second + 250);
+                    after(300, [&] {
+                        pointer.press(false);
+                        after(300, [&] {
+                            moved = main_origin();
+                            handle.request_exit(0);
+                        });
+                    });
+                });
+            });
+        });
+        return {};
+    };
+    ASSERT_EQ(run(*app, setup), 0);
+    EXPECT_EQ(report("drag"), Json::parse(R"({"button":0,"answer":null})"));
+    ASSERT_TRUE(before && moved);
+    EXPECT_EQ(moved->first - before->first, 100);
+    EXPECT_EQ(moved->second - before->second, 50);
+}
+
+Json resolved(Json value) { return { { "ok", true }, { "value", std::move(value) } }; }
+
+TEST_F(GtkShell, the_built_in_commands_answer_the_page)
+{
+    auto app = make_app("builtins.html");
+    ASSERT_TRUE(app);
+    dialogs->answer(std::filesystem::path("/tmp/选择/包.zip"));
+    dialogs->answer(std::optional<std::filesystem::path> {});
+    dialogs->answer(Error::from_message("the dialog closed without an answer"));
+    auto setup = [session = session, shown = listening_setup()](AppHandle& app) -> ErrorOr<void> {
+        TRY(shown(app));
+        app.listen("greeting", [session](PageEvent const& event) {
+            std::lock_guard lock(session->mutex);
+            session->page_events.emplace_back(event.name, event.payload);
+        });
+        return {};
+    };
+    std::vector<std::string> seen;
+    int code = run(*app, setup, recording(seen, [](AppHandle&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::CloseRequested)
+            event.prevent();
+    }));
+    ASSERT_EQ(code, 0);
+    auto builtins = report("builtins");
+    ASSERT_TRUE(builtins.is_object());
+
+    std::string const identifier = "com.kestrin.desktop.cn";
+    EXPECT_EQ(builtins["app"], Json({ { "name", resolved("Lumivox Desktop") }, { "version", resolved("0.3.4") }, { "identifier", resolved(identifier) } }));
+
+    auto const& window = builtins["window"];
+    EXPECT_EQ(window["title"], resolved("Lumivox Desktop"));
+    EXPECT_EQ(window["innerSize"], resolved({ { "width", 1200 }, { "height", 800 } }));
+    EXPECT_EQ(window["outerSize"], resolved({ { "width", 1200 }, { "height", 800 } }));
+    EXPECT_EQ(window["scaleFactor"], resolved(1.0));
+    EXPECT_EQ(window["isVisible"], resolved(true));
+    EXPECT_EQ(window["isDecorated"], resolved(false));
+    EXPECT_EQ(window["isResizable"], resolved(true));
+    EXPECT_EQ(window["isMaximized"], resolved(false));
+    EXPECT_EQ(window["isMinimized"], resolved(false));
+    EXPECT_EQ(window["allWindows"], resolved({ "main" }));
+    EXPECT_EQ(window["permittedButNotOffered"], rejection("Command plugin:window|set_size not found"));
+
+    auto const& paths = builtins["paths"];
+    EXPECT_EQ(paths["appData"], resolved((data_home() / identifier / "today.txt").string()));
+    EXPECT_EQ(paths["appLog"], resolved(MUST(shared::paths::app_log_dir(identifier)).string()));
+    EXPECT_EQ(paths["appConfig"], resolved((std::filesystem::path(g_get_user_config_dir()) / identifier).string()));
+    EXPECT_EQ(paths["unknownDirectory"]["ok"], false);
+    EXPECT_THAT(paths["unknownDirectory"]["error"].get<std::string>(),
+        ::testing::StartsWith("Invalid argument `directory` for command `plugin:path|resolve_directory`: unknown value `nowhere`"));
+    EXPECT_EQ(paths["join"], resolved("/a/c.txt"));
+    EXPECT_EQ(paths["basename"], resolved("report"));
+    EXPECT_EQ(paths["missingPath"],
+        rejection(texts::invalid_argument("path", "plugin:path|dirname", texts::missing_argument("path", "plugin:path|dirname"))));
+
+    auto const& zoom = builtins["zoom"];
+    EXPECT_EQ(zoom["zoomed"], resolved(nullptr));
+    EXPECT_EQ(zoom["widthBefore"], 1200);
+    EXPECT_EQ(zoom["widthAfter"], 600);
+    EXPECT_EQ(zoom["refused"], rejection("Invalid argument `value` for command `plugin:webview|set_webview_zoom`: expected a number above 0, found 0"));
+
+    EXPECT_EQ(builtins["events"]["received"], Json::parse(R"({"event":"greeting","payload":{"to":"main"}})"));
+    std::vector<std::pair<std::string, std::string>> at_back_end {
+        { "kestrin-renderer-ready", "null" }, { "greeting", R"({"to":"elsewhere"})" }, { "greeting", R"({"to":"main"})" }
+    };
+    EXPECT_EQ(session->page_events, at_back_end);
+
+    auto const& dialog_answers = builtins["dialogs"];
+    EXPECT_EQ(dialog_answers["open"], resolved("/tmp/选择/包.zip"));
+    EXPECT_EQ(dialog_answers["folder"], resolved(nullptr));
+    EXPECT_EQ(dialog_answers["save"], rejection("the dialog closed without an answer"));
+    EXPECT_EQ(dialog_answers["message"], resolved(nullptr));
+    EXPECT_EQ(dialog_answers["badKind"]["ok"], false);
+    using platform::dialogs::FakeDialogs;
+    using platform::dialogs::FileDialog;
+    using platform::dialogs::MessageBox;
+    auto calls = dialogs->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].kind, FakeDialogs::Kind::Open);
+    EXPECT_EQ(calls[0].dialog, (FileDialog { "选择应用包", std::nullopt, { { "Lumivox work ZIP", { "zip" } } } }));
+    EXPECT_EQ(calls[1].kind, FakeDialogs::Kind::Folder);
+    EXPECT_EQ(calls[2].kind, FakeDialogs::Kind::Save);
+    EXPECT_EQ(calls[2].dialog.suggested_name, "导出.json");
+    EXPECT_EQ(calls[3].kind, FakeDialogs::Kind::Message);
+    EXPECT_EQ(calls[3].message, (MessageBox { "Lumivox Desktop", "完成", platform::dialogs::MessageKind::Warning }));
+
+    EXPECT_EQ(builtins["close"], Json({ { "answer", resolved(nullptr) }, { "stillVisible", resolved(true) } }));
+    EXPECT_THAT(seen, ::testing::ElementsAre("ready", "close main", "exit requested 0", "exit 0"));
 }
 
 }

@@ -1,0 +1,164 @@
+// kestrin-desktop as a user runs it: a child process with a real window under X, its own home and data
+// directories, and the shared runtime instance root where the desktop programs keep their leases.
+
+#include "program.h"
+#include "shared/spawn.h"
+#include "support/test_support.h"
+#include "support_http/http_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+namespace kestrin::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::testing::EnvironmentChanges;
+using shared::process::Child;
+using shared::process::Ending;
+using shared::process::Output;
+using ::testing::ElementsAre;
+
+// Past this a program is killed and its test fails, so a hang cannot eat the test run's time.
+constexpr auto kProgramDeadline = 90s;
+constexpr auto kLeasePatience = 30s;
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
+    }
+
+    std::filesystem::path clients_dir() const { return scratch / "instance" / "desktop-clients"; }
+
+    // Starts `program` with a home and data directories of its own below the test's scratch directory.
+    std::unique_ptr<Child> start(std::string const& program, EnvironmentChanges changes = {})
+    {
+        for (auto const& [variable, folder] : { std::pair { "HOME", "home" }, { "XDG_DATA_HOME", "data" },
+                 { "XDG_STATE_HOME", "state" }, { "XDG_CONFIG_HOME", "config" }, { "XDG_CACHE_HOME", "cache" } })
+            changes.try_emplace(variable, (scratch / folder).string());
+        changes.try_emplace("KESTRIN_DAEMON_DISABLE_AUTO_START", "1");
+        // No session bus: without this address, GLib spends seconds launching one for every new home.
+        changes.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-session-bus").string());
+        shared::process::Command command;
+        command.argv = { program };
+        command.environment = lib::testing::environment_with(lib::testing::program_environment(scratch / "instance", changes));
+        command.deadline = std::chrono::steady_clock::now() + kProgramDeadline;
+        auto child = Child::start(command);
+        EXPECT_THAT(child, kestrin::testing::IsOk());
+        if (!child)
+            return nullptr;
+        (*child)->read_stdout_lines({});
+        (*child)->read_stderr();
+        return std::move(*child);
+    }
+
+    std::vector<std::string> leases() const
+    {
+        std::error_code error;
+        if (!std::filesystem::is_directory(clients_dir(), error))
+            return {};
+        auto names = lib::testing::names_in(clients_dir());
+        std::erase_if(names, [](std::string const& name) { return !name.ends_with(".lease"); });
+        return names;
+    }
+
+    // Setup has taken the lease, so the program's window and its signal handling are in place.
+    bool wait_for_leases(std::size_t count) const
+    {
+        auto const give_up = std::chrono::steady_clock::now() + kLeasePatience;
+        while (leases().size() != count) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    void expect_clean_exit(Output const& output)
+    {
+        EXPECT_EQ(output.ending, Ending::Exited) << output.stderr_bytes;
+        EXPECT_EQ(output.exit_code, 0) << output.stderr_bytes;
+    }
+
+    kestrin::testing::TempDir scratch;
+};
+
+TEST_F(Desktop, the_smoke_exit_timer_ends_the_program_in_order_with_code_0)
+{
+    auto program = start(KESTRIN_DESKTOP, { { "KESTRIN_DESKTOP_DAEMON_SMOKE_EXIT_AFTER_MS", "500" } });
+    ASSERT_TRUE(program);
+    expect_clean_exit(program->wait());
+    EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
+}
+
+TEST_F(Desktop, termination_signals_take_the_same_road_out)
+{
+    for (int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(strsignal(signal));
+        auto program = start(KESTRIN_DESKTOP);
+        ASSERT_TRUE(program);
+        ASSERT_TRUE(wait_for_leases(1));
+        ASSERT_EQ(::kill(program->pid(), signal), 0);
+        expect_clean_exit(program->wait());
+        EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
+    }
+}
+
+TEST_F(Desktop, a_second_program_keeps_its_lease_while_the_first_ends)
+{
+    auto staying = start(KESTRIN_DESKTOP);
+    ASSERT_TRUE(staying);
+    ASSERT_TRUE(wait_for_leases(1));
+    auto const staying_lease = leases();
+
+    auto leaving = start(KESTRIN_DESKTOP, { { "KESTRIN_DESKTOP_DAEMON_SMOKE_EXIT_AFTER_MS", "0" } });
+    ASSERT_TRUE(leaving);
+    expect_clean_exit(leaving->wait());
+    EXPECT_EQ(leases(), staying_lease);
+
+    ASSERT_EQ(::kill(staying->pid(), SIGTERM), 0);
+    expect_clean_exit(staying->wait());
+    EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
+}
+
+std::string percent_decoded(std::string_view text)
+{
+    std::string decoded;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '%' && index + 2 < text.size()) {
+            decoded += static_cast<char>(std::stoi(std::string(text.substr(index + 1, 2)), nullptr, 16));
+            index += 2;
+        } else {
+            decoded += text[index];
+        }
+    }
+    return decoded;
+}
+
+TEST_F(Desktop, the_page_calls_built_in_commands_and_its_close_ends_the_program_in_order)
+{
+    auto server = kestrin::testing::HttpFixture::start({ { "*", { { "body", "" } } } });
+    ASSERT_THAT(server, kestrin::testing::IsOk());
+    auto program = start(KESTRIN_DESKTOP_FIXTURE_PROGRAM, { { "KESTRIN_APPLICATION_HTTP_PORT", std::to_string((*server)->port()) } });
+    ASSERT_TRUE(program);
+    expect_clean_exit(program->wait());
+    EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
+
+    auto requests = MUST((*server)->request_log());
+    auto report = std::find_if(requests.begin(), requests.end(), [](auto const& target) { return target.starts_with("/report?"); });
+    ASSERT_NE(report, requests.end());
+    auto results = nlohmann::json::parse(percent_decoded(report->substr(std::string_view("/report?").size())));
+    auto resolved = [](nlohmann::json value) { return nlohmann::json { { "ok", true }, { "value", std::move(value) } }; };
+    EXPECT_EQ(results["name"], resolved("Lumivox Desktop"));
+    EXPECT_EQ(results["identifier"], resolved("com.kestrin.desktop.cn"));
+    EXPECT_EQ(results["visible"], resolved(true));
+    EXPECT_EQ(results["innerSize"], resolved({ { "width", 1200 }, { "height", 800 } }));
+    EXPECT_EQ(results["appData"], resolved((scratch / "data" / "com.kestrin.desktop.cn" / "x.json").string()));
+}
+
+}
+}
