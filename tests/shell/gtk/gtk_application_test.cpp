@@ -560,6 +560,8 @@ TEST_F(GtkShell, the_built_in_commands_answer_the_page)
     EXPECT_EQ(window["isMinimized"], resolved(false));
     EXPECT_EQ(window["allWindows"], resolved({ "main" }));
     EXPECT_EQ(window["permittedButNotOffered"], rejection("Command plugin:window|set_size not found"));
+    for (auto const* action : { "maximize", "toggle_maximize", "internal_toggle_maximize", "minimize" })
+        EXPECT_EQ(builtins["actions"][action], resolved(nullptr)) << action;
 
     auto const& paths = builtins["paths"];
     EXPECT_EQ(paths["appData"], resolved((data_home() / identifier / "today.txt").string()));
