@@ -11,7 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -158,7 +158,7 @@ private:
         m_slot.try_receive([](boost::system::error_code) {});
     }
 
-    asio::experimental::channel<void(boost::system::error_code)> m_slot;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> m_slot;
 };
 
 // Starts a coroutine whose escaped exception is logged under `name` instead of being rethrown.

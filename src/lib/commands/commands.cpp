@@ -4,8 +4,11 @@ namespace kestrin::lib::commands {
 
 void register_all_commands(shell::CommandTable& table)
 {
-    // One call per area, e.g. register_wifi_commands(table);
+    register_application_commands(table);
     register_bluetooth_commands(table);
+    register_startup_commands(table);
+    register_voice_hotkey_commands(table);
+    register_wifi_commands(table);
 }
 
 }

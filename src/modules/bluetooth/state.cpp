@@ -1,5 +1,7 @@
 #include "modules/bluetooth/state.h"
 
+#include "platform/ble/default/default_central.h"
+
 #include <cstdio>
 
 namespace kestrin::modules::bluetooth {

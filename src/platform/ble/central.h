@@ -76,14 +76,6 @@ public:
     virtual Task<std::shared_ptr<BleManager>> create_manager() = 0;
 };
 
-// The switch that selects the simulated central: a switch value ("1", "true", "yes", "on") runs the "robot"
-// scenario; another value names a built-in scenario or a scenario JSON file.
-inline constexpr std::string_view simulator_variable = "KESTRIN_BLE_SIMULATOR";
-
-// The simulator when the switch is set, else the platform's central. There is no platform central in this
-// build yet: it lists no adapter.
-std::shared_ptr<BleCentral> make_default_central(shared::env::Environment const&);
-
 // The rule of a platform that grants Bluetooth only to application bundles: some component of the executable's
 // path, the executable included, has the extension "app". Unknown path: refused.
 ErrorOr<void> application_bundle_privacy_rule(std::optional<std::filesystem::path> const& executable);

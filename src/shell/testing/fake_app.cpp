@@ -1,6 +1,7 @@
 #include "shell/testing/fake_app.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace kestrin::shell::testing {
 
@@ -68,6 +69,83 @@ void FakeApp::request_exit(int code)
 {
     std::lock_guard lock(m_mutex);
     m_exit_requests.push_back(code);
+    if (m_looping)
+        enqueue_locked([this, code] { deliver_run_event(RunEvent { RunEvent::Kind::ExitRequested, {}, code }); });
+}
+
+void FakeApp::request_close(std::string label)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_looping)
+        enqueue_locked([this, label = std::move(label)] { deliver_run_event(RunEvent { RunEvent::Kind::CloseRequested, label }); });
+}
+
+void FakeApp::set_invoke_handler(InvokeHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_invoke_handler = std::move(handler);
+}
+
+InvokeHandler FakeApp::invoke_handler() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_invoke_handler;
+}
+
+std::vector<RunEvent> FakeApp::run_events() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_run_events;
+}
+
+int FakeApp::run(SetupHook setup, RunEventHandler on_run_event)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_run_event_handler = std::move(on_run_event);
+        m_passed_exit.reset();
+        m_looping = true;
+    }
+    auto ready = setup(*this);
+    if (!ready) {
+        std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+        std::lock_guard lock(m_mutex);
+        m_looping = false;
+        return 101;
+    }
+    deliver_run_event(RunEvent { RunEvent::Kind::Ready });
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_main_queued.wait(lock, [&] { return m_passed_exit || !m_main_queue.empty(); });
+            if (m_passed_exit) {
+                m_looping = false;
+                return *m_passed_exit;
+            }
+            job = std::move(m_main_queue.front());
+            m_main_queue.pop_front();
+        }
+        job();
+    }
+}
+
+void FakeApp::deliver_run_event(RunEvent event)
+{
+    m_run_event_handler(*this, event);
+    bool const passes = event.kind == RunEvent::Kind::ExitRequested && !event.prevented;
+    {
+        std::lock_guard lock(m_mutex);
+        m_run_events.push_back(event);
+    }
+    if (!passes)
+        return;
+    RunEvent ending { RunEvent::Kind::Exit, {}, event.exit_code };
+    m_run_event_handler(*this, ending);
+    std::lock_guard lock(m_mutex);
+    m_run_events.push_back(ending);
+    m_passed_exit = event.exit_code;
+    m_main_queued.notify_all();
 }
 
 std::shared_ptr<Window> FakeApp::window(std::string_view label)
@@ -90,12 +168,19 @@ std::shared_ptr<FakeWindow> FakeApp::add_window(std::string label, bool visible)
 
 void FakeApp::run_on_main(std::function<void()> job)
 {
-    if (m_options.main_thread == MainThread::Inline) {
+    std::unique_lock lock(m_mutex);
+    if (m_options.main_thread == MainThread::Inline && !m_looping) {
+        lock.unlock();
         job();
         return;
     }
-    std::lock_guard lock(m_mutex);
+    enqueue_locked(std::move(job));
+}
+
+void FakeApp::enqueue_locked(std::function<void()> job)
+{
     m_main_queue.push_back(std::move(job));
+    m_main_queued.notify_all();
 }
 
 std::size_t FakeApp::drain_main()

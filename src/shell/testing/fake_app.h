@@ -1,11 +1,15 @@
 #pragma once
-// An application handle for tests, without any window system. It records emitted events, exit requests and
-// window calls, runs its own async runtime for task commands, and runs main-thread work inline (the default)
-// or on a queue that the test drains. Destroying it stops the runtime first: tasks still pending are
-// destroyed, which rejects their calls.
+// An application for tests, without any window system. It records emitted events, exit requests and window
+// calls, runs its own async runtime for task commands, and runs main-thread work inline (the default) or on a
+// queue that the test drains. Destroying it stops the runtime first: tasks still pending are destroyed, which
+// rejects their calls.
+//
+// run() plays the event loop: it runs the setup hook, delivers Ready, and then serves main-thread work (whatever
+// the MainThread option) until an exit request passes the run-event handler. While it runs, request_exit and
+// request_close reach the handler as run events on that loop.
 
 #include "shared/async.h"
-#include "shell/app_handle.h"
+#include "shell/application.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +52,7 @@ private:
     std::vector<std::string> m_calls;
 };
 
-class FakeApp final : public AppHandle {
+class FakeApp final : public Application {
 public:
     enum class MainThread { Inline, Queued };
 
@@ -65,6 +69,7 @@ public:
     explicit FakeApp(Options);
     ~FakeApp() override;
 
+    // Recorded; while run() runs, also delivered to the run-event handler as an exit request.
     void request_exit(int code) override;
     std::shared_ptr<Window> window(std::string_view label) override;
     void run_on_main(std::function<void()> job) override;
@@ -72,6 +77,18 @@ public:
     ErrorOr<std::filesystem::path> app_log_dir() const override;
     ErrorOr<std::filesystem::path> resource_dir() const override;
     shared::async::Runtime& runtime() override { return m_runtime; }
+
+    void set_invoke_handler(InvokeHandler) override;
+    // A setup error is written to standard error and gives 101.
+    int run(SetupHook, RunEventHandler) override;
+
+    // The handler given to set_invoke_handler (empty before).
+    InvokeHandler invoke_handler() const;
+    // While run() runs: a close request of the window `label`, delivered to the run-event handler. A request
+    // that passes closes nothing (the fake keeps its windows). Otherwise ignored.
+    void request_close(std::string label);
+    // Every run event delivered so far, as the handler left it.
+    std::vector<RunEvent> run_events() const;
 
     std::shared_ptr<FakeWindow> add_window(std::string label, bool visible = false);
 
@@ -89,6 +106,10 @@ protected:
     void emit_serialized(std::string_view event, std::string payload) override;
 
 private:
+    // On the loop: hands `event` to the handler and ends the loop when an exit request passes.
+    void deliver_run_event(RunEvent event);
+    void enqueue_locked(std::function<void()> job);
+
     Options m_options;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_emitted;
@@ -96,6 +117,12 @@ private:
     std::vector<int> m_exit_requests;
     std::vector<std::shared_ptr<FakeWindow>> m_windows;
     std::deque<std::function<void()>> m_main_queue;
+    std::condition_variable m_main_queued;
+    InvokeHandler m_invoke_handler;
+    RunEventHandler m_run_event_handler;
+    bool m_looping { false };
+    std::optional<int> m_passed_exit;
+    std::vector<RunEvent> m_run_events;
     shared::async::Runtime m_runtime;
 };
 

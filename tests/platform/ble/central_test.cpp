@@ -1,5 +1,7 @@
 #include "platform/ble/central.h"
 
+#include "platform/ble/default/default_central.h"
+
 #include "platform/ble/simulator.h"
 #include "support/test_support.h"
 
@@ -54,18 +56,15 @@ TEST(ApplicationBundleRule, GrantsOnlyExecutablesInsideABundle)
     }
 }
 
-TEST(DefaultCentral, ListsNoAdapterWithoutTheSimulator)
+TEST(DefaultCentral, IsThePlatformCentralWithoutTheSimulator)
 {
-    shared::async::Runtime runtime(2);
     for (auto setting : { std::optional<std::string> {}, std::optional<std::string> { "" }, std::optional<std::string> { "off" } }) {
         shared::env::MapEnvironment environment;
         if (setting)
             environment.set(std::string(simulator_variable), *setting);
         auto central = make_default_central(environment);
+        EXPECT_EQ(std::dynamic_pointer_cast<SimCentral>(central), nullptr);
         EXPECT_THAT(central->privacy_context(), IsOk());
-        auto adapters = run(runtime, list_adapters(central));
-        ASSERT_THAT(adapters, IsOk());
-        EXPECT_THAT(*adapters, SizeIs(0));
     }
 }
 
