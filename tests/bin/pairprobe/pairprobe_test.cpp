@@ -6,14 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <limits>
-#include <map>
 #include <sstream>
-
-extern char** environ;
 
 namespace kestrin {
 namespace {
@@ -67,19 +65,12 @@ struct Finished {
 
 Finished pairprobe(Invocation const& invocation)
 {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    environment["KESTRIN_BLE_SIMULATOR"] = invocation.simulator;
+    // This executable's own environment passes to the child; only the tests change it, one run at a time.
+    ::setenv("KESTRIN_BLE_SIMULATOR", invocation.simulator.c_str(), 1);
 
     shared::process::Command command;
     command.argv.push_back(PAIRPROBE_BINARY);
     command.argv.insert(command.argv.end(), invocation.arguments.begin(), invocation.arguments.end());
-    command.environment = std::move(environment);
     command.working_directory = invocation.directory;
     if (invocation.input) {
         command.stdin_mode = shared::process::Stdin::Pipe;
@@ -201,55 +192,42 @@ TEST(Pairprobe, RefusesBadCommandLinesBeforeAnyBluetoothWork)
     EXPECT_TRUE(std::filesystem::is_empty(directory.path())) << "an \"--output\" before the command names no file";
 }
 
-TEST(Pairprobe, ScanListsRobotsFirstAsPrettyJson)
+TEST(Pairprobe, ScanPrintsTheDevicesRobotsFirstAsPrettyJson)
 {
-    auto finished = pairprobe({ .arguments = { "scan", "--timeout-ms", "+300" } });
-    EXPECT_EQ(finished.status, 0) << finished.err;
-    EXPECT_THAT(finished.out, HasSubstr("[KestrinBluetooth] scan request started: generation=1, timeout_ms=Some(300), name_filter=None\n"));
-    EXPECT_EQ(document_after_progress(finished.out), R"([
-  {
+    std::string const robot = R"(  {
     "id": "00000000-0000-0000-0000-c0ffee003f2a",
     "address": "C0:FF:EE:00:3F:2A",
     "name": "REZ_AVIDE_3F2A",
     "rssi": -48,
     "isKestrin": true,
     "kestrinDeviceId": "LV-3F2A-0000-C0FF-EE01"
-  },
-  {
+  })";
+    std::string const headphones = R"(  {
     "id": "00000000-0000-0000-0000-5a1122334455",
     "address": "5A:11:22:33:44:55",
     "name": "Headphones",
     "rssi": -62,
     "isKestrin": false,
     "kestrinDeviceId": null
-  }
-])");
-}
-
-TEST(Pairprobe, ScanNameFilterIsPassedOnUntrimmed)
-{
+  })";
     struct Case {
-        std::string filter;
+        std::vector<std::string> options;
+        std::string logged; // how the scan's first progress line shows the options
         std::string document;
     };
     Case const cases[] = {
-        { "  headPHONES ", R"([
-  {
-    "id": "00000000-0000-0000-0000-5a1122334455",
-    "address": "5A:11:22:33:44:55",
-    "name": "Headphones",
-    "rssi": -62,
-    "isKestrin": false,
-    "kestrinDeviceId": null
-  }
-])" },
-        { "nothing nearby", "[]" },
+        { { "--timeout-ms", "+300" }, "timeout_ms=Some(300), name_filter=None", "[\n" + robot + ",\n" + headphones + "\n]" },
+        { { "--name-filter", "  headPHONES ", "--timeout-ms", "300" }, R"(timeout_ms=Some(300), name_filter=Some("  headPHONES "))",
+            "[\n" + headphones + "\n]" },
+        { { "--timeout-ms", "300", "--name-filter", "nothing nearby" }, R"(timeout_ms=Some(300), name_filter=Some("nothing nearby"))", "[]" },
     };
     for (auto const& test : cases) {
-        SCOPED_TRACE(test.filter);
-        auto finished = pairprobe({ .arguments = { "scan", "--timeout-ms", "300", "--name-filter", test.filter } });
+        SCOPED_TRACE(test.logged);
+        std::vector<std::string> arguments { "scan" };
+        arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+        auto finished = pairprobe({ .arguments = arguments });
         EXPECT_EQ(finished.status, 0) << finished.err;
-        EXPECT_THAT(finished.out, HasSubstr(fmt::format("name_filter=Some(\"{}\")", test.filter)));
+        EXPECT_THAT(finished.out, StartsWith("[KestrinBluetooth] scan request started: generation=1, " + test.logged + "\n"));
         EXPECT_EQ(document_after_progress(finished.out), test.document);
     }
 }
