@@ -2,6 +2,7 @@
 
 #include "app/hotkey_overlay/hotkey_overlay.h"
 #include "config/application_config.h"
+#include "lib/app_services.h"
 #include "lib/desktop_clients.h"
 #include "lib/graceful_exit.h"
 #include "lib/invoke_handler.h"
@@ -100,6 +101,7 @@ static void manage_states(shell::AppHandle& app)
     app.manage<DaemonState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
     add_voice_hotkey(app);
+    install_app_services(make_app_services(app));
 }
 
 void run(ApplicationFactory factory, Subsystems subsystems)

@@ -1,5 +1,7 @@
 #include "modules/daemon/service.h"
 
+#include "shared/text.h"
+
 #include <chrono>
 
 namespace kestrin::modules::daemon {
@@ -14,6 +16,12 @@ void to_json(shared::json::OrderedJson& json, DaemonLogEvent const& event)
 }
 
 namespace service {
+
+bool dev_source_runtime_enabled(shared::env::Environment const& environment)
+{
+    auto value = environment.get("KESTRIN_SERVER_DEV_SOURCE_CODE_RUNTIME");
+    return value && shared::text::trim(*value) == "1";
+}
 
 ErrorOr<std::filesystem::path> runtime_instance_root(shared::env::Environment const& environment)
 {

@@ -19,6 +19,10 @@ inline constexpr std::string_view kLogEvent = "daemon-log";
 // ".lumivox/runtime-instance"; else the error "HOME is unavailable". Touches no file.
 ErrorOr<std::filesystem::path> runtime_instance_root(shared::env::Environment const& = shared::env::process_environment());
 
+// The development source-code runtime: KESTRIN_SERVER_DEV_SOURCE_CODE_RUNTIME whose trimmed value is exactly
+// "1" (the other switch words do not count); unset or not valid UTF-8 is off.
+bool dev_source_runtime_enabled(shared::env::Environment const& = shared::env::process_environment());
+
 // Appends `message` to the log with the next id and the current Unix time in milliseconds, keeps the newest
 // kRecentLogLimit entries, and emits the entry as "daemon-log". Ids are handed out, stored and emitted in one
 // order.

@@ -30,6 +30,18 @@ TEST(RuntimeInstanceRoot, comes_from_the_variable_as_set_else_below_home)
     EXPECT_THAT(service::runtime_instance_root(shared::env::MapEnvironment {}), ErrorMessage("HOME is unavailable"));
 }
 
+TEST(SourceRuntime, only_a_trimmed_one_turns_it_on)
+{
+    struct Case {
+        char const* value;
+        bool on;
+    };
+    Case const cases[] = { { "1", true }, { " 1\t", true }, { "true", false }, { "yes", false }, { "01", false }, { "", false } };
+    for (auto const& [value, on] : cases)
+        EXPECT_EQ(service::dev_source_runtime_enabled(shared::env::MapEnvironment { { "KESTRIN_SERVER_DEV_SOURCE_CODE_RUNTIME", value } }), on) << value;
+    EXPECT_FALSE(service::dev_source_runtime_enabled(shared::env::MapEnvironment {}));
+}
+
 TEST(DaemonLog, keeps_the_newest_500_entries_shared_by_every_copy_and_emits_each)
 {
     shell::testing::FakeApp app;

@@ -7,7 +7,9 @@
 #include "support/test_support.h"
 
 #include <csignal>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -62,7 +64,7 @@ private:
 };
 
 // Gone or a zombie waiting for a parent that may never reap it.
-inline bool process_has_ended(pid_t pid)
+inline bool process_has_ended_now(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -70,6 +72,18 @@ inline bool process_has_ended(pid_t pid)
         return true;
     auto end_of_name = text.rfind(')');
     return end_of_name != std::string::npos && text.substr(end_of_name + 2, 1) == "Z";
+}
+
+// A SIGKILL is delivered asynchronously: a grandchild we do not reap may take a moment to die.
+inline bool process_has_ended(pid_t pid)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_has_ended_now(pid)) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }
