@@ -19,8 +19,6 @@ bool BuiltinCommands::dispatch(Call&& call, Caller const& caller) const
     return true;
 }
 
-bool BuiltinCommands::offers(std::string_view key) const { return m_commands.contains(key) || m_rows.find(key); }
-
 void answer_in_place(Command command, Call& call)
 {
     // A table of one row: the dispatcher's own reading, answering and handling of escaped exceptions.

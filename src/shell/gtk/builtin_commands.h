@@ -41,8 +41,6 @@ public:
     void add(Command);
     // Runs the command named by call.name; false, leaving `call` unanswered, when the shell offers no such command.
     bool dispatch(Call&& call, Caller const&) const;
-    // Whether the shell serves `key`.
-    bool offers(std::string_view key) const;
 
 private:
     std::map<std::string, BuiltinCommand, std::less<>> m_commands;

@@ -1,9 +1,9 @@
 #include "shell/gtk/gtk_application.h"
 
+#include "platform/dialogs/gtk_dialogs.h"
 #include "shared/async.h"
 #include "shared/crypto.h"
 #include "shared/json.h"
-#include "platform/dialogs/gtk_dialogs.h"
 #include "shared/paths.h"
 #include "shell/gtk/app_commands.h"
 #include "shell/gtk/asset_scheme.h"
@@ -16,8 +16,8 @@
 #include "shell/texts.h"
 
 #include <atomic>
-#include <fmt/format.h>
 #include <csignal>
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <mutex>
@@ -88,6 +88,7 @@ struct GtkApplication::Impl final : WindowEvents {
     void exit_requested(int code);
     void emit_to_pages(std::string_view event, std::string const& payload, std::optional<std::string_view> only_window = std::nullopt);
     std::vector<std::shared_ptr<MainWindow>> live_windows();
+    std::shared_ptr<MainWindow> find_window(std::string_view label);
     void add_builtin_commands();
     static gboolean on_termination_signal(gpointer self);
 
@@ -220,19 +221,23 @@ std::vector<std::shared_ptr<MainWindow>> GtkApplication::Impl::live_windows()
     return windows;
 }
 
+std::shared_ptr<MainWindow> GtkApplication::Impl::find_window(std::string_view label)
+{
+    std::lock_guard lock(windows_mutex);
+    for (auto const& window : windows) {
+        if (window->label() == label)
+            return window;
+    }
+    return nullptr;
+}
+
 void GtkApplication::Impl::add_builtin_commands()
 {
     add_event_commands(builtins, page_listeners, [this](std::string_view event, std::string const& payload, std::optional<std::string_view> window) {
         emit_to_pages(event, payload, window);
     });
     WindowDirectory directory {
-        [this](std::string_view label) -> std::shared_ptr<MainWindow> {
-            for (auto const& window : live_windows()) {
-                if (window->label() == label)
-                    return window;
-            }
-            return nullptr;
-        },
+        [this](std::string_view label) { return find_window(label); },
         [this] {
             std::vector<std::string> labels;
             for (auto const& window : live_windows())
@@ -356,15 +361,7 @@ void GtkApplication::request_exit(int code)
     });
 }
 
-std::shared_ptr<Window> GtkApplication::window(std::string_view label)
-{
-    std::lock_guard lock(m_impl->windows_mutex);
-    for (auto const& window : m_impl->windows) {
-        if (window->label() == label)
-            return window;
-    }
-    return nullptr;
-}
+std::shared_ptr<Window> GtkApplication::window(std::string_view label) { return m_impl->find_window(label); }
 
 void GtkApplication::run_on_main(std::function<void()> job) { post_to_main(std::move(job)); }
 
