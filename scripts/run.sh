@@ -8,10 +8,6 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
 program="$build_dir/src/kestrin-desktop"
-if [ ! -x "$program" ]; then
-  echo "kestrin-desktop is not built yet: the window shell has not landed." >&2
-  exit 1
-fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" "$program" "$@"
 fi
