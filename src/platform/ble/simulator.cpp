@@ -180,25 +180,15 @@ Behaviours read_behaviours(Json const& value, std::string const& where, std::str
 
 std::uint8_t read_property_flags(Json const& value, std::string const& where)
 {
-    static std::map<std::string, std::uint8_t, std::less<>> const flags {
-        { "broadcast", property::broadcast },
-        { "read", property::read },
-        { "write-without-response", property::write_without_response },
-        { "write", property::write },
-        { "notify", property::notify },
-        { "indicate", property::indicate },
-        { "authenticated-signed-writes", property::authenticated_signed_writes },
-        { "extended-properties", property::extended_properties },
-    };
     if (!value.is_array())
         refuse(where, "expected a list of property names");
     std::uint8_t bits = 0;
     for (auto const& name : value) {
         auto text = read_string(name, where);
-        auto found = flags.find(text);
-        if (found == flags.end())
+        auto bit = property::from_name(text);
+        if (!bit)
             refuse(where, fmt::format("unknown property \"{}\"", text));
-        bits |= found->second;
+        bits |= *bit;
     }
     return bits;
 }

@@ -114,4 +114,23 @@ std::string_view adapter_state_name(AdapterState state)
     return "Unknown";
 }
 
+std::optional<std::uint8_t> property::from_name(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, std::uint8_t> kNames[] {
+        { "broadcast", broadcast },
+        { "read", read },
+        { "write-without-response", write_without_response },
+        { "write", write },
+        { "notify", notify },
+        { "indicate", indicate },
+        { "authenticated-signed-writes", authenticated_signed_writes },
+        { "extended-properties", extended_properties },
+    };
+    for (auto const& [known, bit] : kNames) {
+        if (known == name)
+            return bit;
+    }
+    return std::nullopt;
+}
+
 }

@@ -72,6 +72,10 @@ inline constexpr std::uint8_t notify = 0x10;
 inline constexpr std::uint8_t indicate = 0x20;
 inline constexpr std::uint8_t authenticated_signed_writes = 0x40;
 inline constexpr std::uint8_t extended_properties = 0x80;
+
+// The bit of a property by its usual name ("read", "write-without-response", "notify", ...), as BlueZ and the
+// simulator's scenarios spell them; nothing for another name.
+std::optional<std::uint8_t> from_name(std::string_view name);
 }
 
 struct Characteristic {

@@ -281,21 +281,9 @@ std::optional<std::string> ObjectTree::characteristic_path(std::string const& de
 
 std::uint8_t property_bits(std::vector<std::string> const& flags)
 {
-    static std::map<std::string, std::uint8_t, std::less<>> const bits {
-        { "broadcast", property::broadcast },
-        { "read", property::read },
-        { "write-without-response", property::write_without_response },
-        { "write", property::write },
-        { "notify", property::notify },
-        { "indicate", property::indicate },
-        { "authenticated-signed-writes", property::authenticated_signed_writes },
-        { "extended-properties", property::extended_properties },
-    };
     std::uint8_t result = 0;
-    for (auto const& flag : flags) {
-        if (auto found = bits.find(flag); found != bits.end())
-            result |= found->second;
-    }
+    for (auto const& flag : flags)
+        result |= property::from_name(flag).value_or(0);
     return result;
 }
 
