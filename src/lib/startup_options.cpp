@@ -1,6 +1,7 @@
 #include "lib/startup_options.h"
 
 #include "shared/paths.h"
+#include "shared/platform.h"
 #include "shared/text.h"
 
 #include <filesystem>
@@ -42,7 +43,7 @@ IntegrationPaths integration_paths(shared::env::Environment const& environment)
     shared::paths::Context const context { environment, std::nullopt };
     auto server_root = environment.get("KESTRIN_RUNTIME_RESOURCE_ROOT");
     if (!server_root) {
-        auto development = shared::paths::app_root() / kShellProjectDirectory / "resources" / "server" / kRuntimePlatformDirectory;
+        auto development = shared::paths::app_root() / kShellProjectDirectory / "resources" / "server" / shared::platform::kRuntimeDirectory;
         server_root = development.native();
     }
     auto ws_port = shared::env::port_from(environment, { "KESTRIN_DAEMON_EXTERNAL_PORT", "WS_PORT" }, kDefaultWebSocketPort);

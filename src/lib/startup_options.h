@@ -14,14 +14,6 @@ namespace kestrin::lib {
 
 // The directory of the desktop shell's project in a development checkout, which holds its "resources".
 inline constexpr std::string_view kShellProjectDirectory = "kestrin-desktop";
-// The runtime resources' platform directory: this system and processor.
-#if defined(__x86_64__)
-inline constexpr std::string_view kRuntimePlatformDirectory = "linux-x86_64";
-#elif defined(__aarch64__)
-inline constexpr std::string_view kRuntimePlatformDirectory = "linux-aarch64";
-#else
-#error "no runtime platform directory for this processor"
-#endif
 
 inline constexpr std::uint16_t kDefaultWebSocketPort = 8765;
 inline constexpr std::uint16_t kDefaultHttpPort = 8766;

@@ -3,6 +3,7 @@
 #include "lib/invoke_handler.h"
 #include "shared/paths.h"
 #include "shell/testing/fake_app.h"
+#include "shared/platform.h"
 #include "support/test_support.h"
 
 namespace kestrin::lib {
@@ -17,7 +18,7 @@ TEST(IntegrationPaths, without_settings_everything_is_the_application_root_and_t
     auto paths = integration_paths(shared::env::MapEnvironment {});
     auto root = app_root_text();
     EXPECT_EQ(paths,
-        (IntegrationPaths { root, root, root, root + "/kestrin-desktop/resources/server/" + std::string(kRuntimePlatformDirectory),
+        (IntegrationPaths { root, root, root, root + "/kestrin-desktop/resources/server/" + std::string(shared::platform::kRuntimeDirectory),
             "ws://127.0.0.1:8765", "http://127.0.0.1:8766" }));
 }
 
@@ -36,7 +37,7 @@ TEST(IntegrationPaths, directory_settings_are_taken_unchanged)
     environment.set("KESTRIN_RUNTIME_RESOURCE_ROOT", "/srv/r\xff");
     environment.set("KESTRIN_DESKTOP_ASSISTANT_ROOT", "/opt/\xff");
     paths = integration_paths(environment);
-    EXPECT_EQ(paths.server_root, app_root_text() + "/kestrin-desktop/resources/server/" + std::string(kRuntimePlatformDirectory))
+    EXPECT_EQ(paths.server_root, app_root_text() + "/kestrin-desktop/resources/server/" + std::string(shared::platform::kRuntimeDirectory))
         << "a value that is not valid text counts as unset";
     EXPECT_EQ(paths.assistant_root, app_root_text());
 }
