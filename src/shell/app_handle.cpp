@@ -48,6 +48,15 @@ void AppHandle::deliver_page_event(std::string_view event, std::string const& pa
         (*handler)(PageEvent { std::string(event), payload, id });
 }
 
+void AppHandle::release_states()
+{
+    std::map<std::type_index, std::shared_ptr<void>> released;
+    {
+        std::unique_lock lock(m_states_mutex);
+        released.swap(m_states);
+    }
+}
+
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> state)
 {
     std::unique_lock lock(m_states_mutex);

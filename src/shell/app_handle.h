@@ -110,6 +110,10 @@ public:
     void deliver_page_event(std::string_view event, std::string const& payload);
 
 protected:
+    // Drops the registered states. Back ends call it while their async runtime still exists: states hold
+    // objects bound to its executor, which must not outlive it.
+    void release_states();
+
     // The payload is JSON text.
     virtual void emit_serialized(std::string_view event, std::string payload) = 0;
 

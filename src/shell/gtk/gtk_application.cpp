@@ -306,6 +306,8 @@ GtkApplication::~GtkApplication()
     for (auto source : m_impl->signal_sources)
         g_source_remove(source);
     // Tasks still running answer their pages as they are dropped, while the windows still exist.
+    m_impl->runtime->stop();
+    release_states();
     m_impl->runtime.reset();
     std::vector<std::shared_ptr<MainWindow>> windows;
     {

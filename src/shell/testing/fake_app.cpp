@@ -63,6 +63,7 @@ FakeApp::~FakeApp()
 {
     // Tasks hold this handle by reference: end them before any member goes.
     m_runtime.stop();
+    release_states();
 }
 
 void FakeApp::request_exit(int code)
