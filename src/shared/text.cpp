@@ -120,6 +120,14 @@ std::string_view trim(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+std::optional<std::string> trimmed_or_none(std::string_view text)
+{
+    auto trimmed = trim(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string result(text);

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers: Unicode-aware trimming, ASCII lower-casing and lossy UTF-8 decoding.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace kestrin::shared::text {
 
 // Removes leading and trailing code points with the Unicode White_Space property. Invalid UTF-8 is kept as is.
 std::string_view trim(std::string_view);
+
+// The trimmed text, or nothing when nothing is left.
+std::optional<std::string> trimmed_or_none(std::string_view);
 
 // Lower-cases A-Z only; every other byte is unchanged.
 std::string ascii_lower(std::string_view);

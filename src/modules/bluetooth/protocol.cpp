@@ -171,10 +171,7 @@ std::optional<std::string> lookup_text_field(Json const* data, Json const& top, 
     auto value = string_member(holder, key);
     if (!value)
         return std::nullopt;
-    auto trimmed = shared::text::trim(*value);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return shared::text::trimmed_or_none(*value);
 }
 
 std::optional<std::string> first_text_field(Json const* data, Json const& top, std::initializer_list<std::string_view> keys)

@@ -78,16 +78,6 @@ std::string_view source_text(NetworkSource source)
     return "scan";
 }
 
-std::optional<std::string> trimmed_text(std::optional<std::string> const& value)
-{
-    if (!value)
-        return std::nullopt;
-    auto trimmed = shared::text::trim(*value);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
-
 // Below every real value, so a network without a signal sorts last within its class.
 int signal_key(WifiNetworkSummary const& network)
 {
@@ -202,7 +192,7 @@ std::optional<WifiNetworkSummary> normalize_network(RawNetwork const& raw)
     network.signal = raw.signal;
     network.signal_percent = raw.signal_percent;
     network.security = preferred_security_label(raw.security);
-    network.channel = trimmed_text(raw.channel);
+    network.channel = raw.channel ? shared::text::trimmed_or_none(*raw.channel) : std::nullopt;
     network.source = std::string(source_text(raw.source));
     return network;
 }
