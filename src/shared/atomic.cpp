@@ -44,7 +44,9 @@ private:
     bool m_published { false };
 };
 
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber)
+}
+
+ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
@@ -62,6 +64,8 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
         file.published();
         return failure("cannot create temporary record", system_error_text(errno));
     }
+    if (exact_mode && ::fchmod(file.fd(), *exact_mode) != 0)
+        return failure("cannot create temporary record", system_error_text(errno));
     std::size_t written = 0;
     while (written < contents.size()) {
         auto result = ::write(file.fd(), contents.data() + written, contents.size() - written);
@@ -83,8 +87,6 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
     }
     file.published();
     return sync_parent_directory(parent);
-}
-
 }
 
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target)
@@ -117,12 +119,12 @@ ErrorOr<void> sync_parent_directory(std::filesystem::path const& directory)
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber clobber)
 {
-    return write_text_atomic(target, json::dump_pretty(record), clobber);
+    return write_text_atomic(target, json::dump_pretty(record), clobber, std::nullopt);
 }
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::Json const& record, Clobber clobber)
 {
-    return write_text_atomic(target, json::dump_pretty(record), clobber);
+    return write_text_atomic(target, json::dump_pretty(record), clobber, std::nullopt);
 }
 
 }
