@@ -19,6 +19,9 @@ enum class Clobber { Replace, Refuse };
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber = Clobber::Replace);
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::Json const& record, Clobber = Clobber::Replace);
 
+// The same for any bytes, the file created with `mode` (before the umask) and written as they stand.
+ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::string_view bytes, unsigned mode = 0666);
+
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target);
 ErrorOr<void> replace_file(std::filesystem::path const& temporary, std::filesystem::path const& target);
 ErrorOr<void> sync_parent_directory(std::filesystem::path const& directory);
