@@ -15,6 +15,7 @@ using kestrin::testing::ErrorMessage;
 using kestrin::testing::IsOk;
 using kestrin::testing::read_file;
 using kestrin::testing::TempDir;
+using testing::names_in;
 using testing::PackBuilder;
 
 PackBuilder pack_of(std::string version, char seed)
@@ -37,15 +38,6 @@ std::optional<std::string> installed_version(fs::path const& root)
     if (!loaded)
         return "broken: " + loaded.error().message;
     return loaded->installed_version;
-}
-
-std::vector<std::string> names_in(fs::path const& directory)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct Fixture {
