@@ -6,6 +6,7 @@
 #include "desktop_region/desktop_region.h"
 #include "shared/text.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -39,15 +40,9 @@ bool is_version_part(std::string_view part)
 std::vector<std::string> split_hosts(std::string_view list)
 {
     std::vector<std::string> hosts;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        auto end = list.find(',', start);
-        if (end == std::string_view::npos)
-            end = list.size();
-        auto host = list.substr(start, end - start);
+    for (auto host : split(list, ',')) {
         if (!host.empty())
             hosts.emplace_back(host);
-        start = end + 1;
     }
     return hosts;
 }
@@ -160,19 +155,8 @@ ErrorOr<std::string> version_base(std::string_view version, ReleaseRegion const&
 {
     if (!version.starts_with('v'))
         return failure(texts::kInvalidVersion);
-    auto rest = version.substr(1);
-    std::size_t parts = 0;
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        auto end = rest.find('.', start);
-        if (end == std::string_view::npos)
-            end = rest.size();
-        if (!is_version_part(rest.substr(start, end - start)))
-            return failure(texts::kInvalidVersion);
-        ++parts;
-        start = end + 1;
-    }
-    if (parts != 3)
+    auto parts = split(version.substr(1), '.');
+    if (parts.size() != 3 || !std::all_of(parts.begin(), parts.end(), is_version_part))
         return failure(texts::kInvalidVersion);
     return region.download_base(version);
 }
