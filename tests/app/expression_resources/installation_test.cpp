@@ -81,7 +81,12 @@ TEST(WriteInstallation, a_second_install_replaces_the_first_and_a_leftover_stagi
     Fixture fixture;
     ASSERT_THAT(install(fixture.root, pack_of("v1.0.0", 'a')), IsOk());
     kestrin::testing::write_file(fixture.staging / "junk/old.webp", "old");
+    // Removing the leftover never follows a link out of it.
+    kestrin::testing::write_file(fixture.temp / "outside/keep.txt", "keep");
+    fs::create_directory_symlink(fixture.temp / "outside", fixture.staging / "link");
+    fs::create_directory_symlink(fixture.temp / "outside", fixture.backup);
     ASSERT_THAT(install(fixture.root, pack_of("v2.0.0", 'b')), IsOk());
+    EXPECT_EQ(read_file(fixture.temp / "outside/keep.txt"), "keep");
     EXPECT_THAT(names_in(fixture.data), ElementsAre("desktop-expression-resources"));
     EXPECT_EQ(installed_version(fixture.root), "v2.0.0");
     EXPECT_EQ(read_file(fixture.root / "e2.webp"), testing::bytes_of(20, 'b'));
