@@ -408,6 +408,11 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
         curl_easy_setopt(handle, CURLOPT_NOPROXY, m_options.proxy.no_proxy().c_str());
         if (m_options.ca_file)
             curl_easy_setopt(handle, CURLOPT_CAINFO, m_options.ca_file->c_str());
+        std::unique_ptr<curl_slist, ListDeleter> connect_to;
+        for (auto const& entry : m_options.connect_to)
+            connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+        if (connect_to)
+            curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
         if (m_options.user_agent)
             curl_easy_setopt(handle, CURLOPT_USERAGENT, m_options.user_agent->c_str());
         if (m_options.connect_timeout)

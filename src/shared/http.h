@@ -93,6 +93,9 @@ struct ClientOptions {
     std::optional<std::string> user_agent;
     // Trusted certificates (PEM) in place of the system's.
     std::optional<std::filesystem::path> ca_file;
+    // Connect elsewhere than a URL names, in libcurl's CONNECT_TO form "host:port:connect-host:connect-port";
+    // the URL, and so the TLS name check, stay as they are. Set by tests only, never from the environment.
+    std::vector<std::string> connect_to;
 };
 
 struct Request {

@@ -29,7 +29,7 @@ std::uint16_t closed_loopback_port()
 }
 
 ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json const& routes,
-    std::optional<std::filesystem::path> tls_directory)
+    std::optional<std::filesystem::path> tls_directory, std::vector<std::string> const& tls_names)
 {
     shared::process::Command command;
     command.argv = { "/usr/bin/python3", (fixtures_dir() / "http_server.py").string(), "--routes",
@@ -38,6 +38,10 @@ ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json cons
         std::filesystem::create_directories(*tls_directory);
         command.argv.push_back("--tls");
         command.argv.push_back(tls_directory->string());
+        for (auto const& name : tls_names) {
+            command.argv.push_back("--tls-name");
+            command.argv.push_back(name);
+        }
     }
     auto child = TRY(shared::process::Child::start(command));
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::shared::process {
 class Child;
@@ -25,9 +26,9 @@ std::uint16_t closed_loopback_port();
 class HttpFixture {
 public:
     // Starts the server with `routes` (a JSON object, target → route) and waits up to 10 s for its port.
-    // With `tls_directory` it serves HTTPS with a certificate it makes there.
+    // With `tls_directory` it serves HTTPS with a certificate it makes there, which also names `tls_names`.
     static ErrorOr<std::unique_ptr<HttpFixture>> start(shared::json::Json const& routes,
-        std::optional<std::filesystem::path> tls_directory = {});
+        std::optional<std::filesystem::path> tls_directory = {}, std::vector<std::string> const& tls_names = {});
     ~HttpFixture();
     HttpFixture(HttpFixture const&) = delete;
     HttpFixture& operator=(HttpFixture const&) = delete;
