@@ -65,7 +65,7 @@ public:
     void start_dragging();
     // The window's settings as created, with the minimum size the page set since.
     config::WindowSettings const& settings() const { return m_settings; }
-    // Replaces the minimum size (logical pixels); nothing lets the window shrink to any size.
+    // Replaces the minimum size (logical pixels); without one the window may shrink to any size.
     void set_min_size(std::optional<std::pair<double, double>> size);
     GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
     WebKitWebView* web_view() const { return m_view; }
