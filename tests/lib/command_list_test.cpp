@@ -80,7 +80,7 @@ std::vector<Row> const& program_commands()
         { "firmware_execute", Kind::Task, { "app", "state FirmwareState", "action: text", "request: json", "operationId: text" } },
         { "firmware_pick_package", Kind::Task, {} },
         { "firmware_pick_build_directory", Kind::Task, {} },
-        { "get_desktop_expression_resources", Kind::InPlace, { "app" } },
+        { "get_desktop_expression_resources", Kind::Task, { "app" } },
         { "get_latest_desktop_expression_resource_release", Kind::Task, {} },
         { "install_desktop_expression_resources", Kind::Task, { "app", "downloadUrl: text", "fallbackDownloadUrl: text?", "expectedVersion: text" } },
         { "local_mcp_list", Kind::Task, { "app", "state LocalMcpState" } },
@@ -130,9 +130,9 @@ Row const* find_row(std::string_view name)
     return nullptr;
 }
 
-// The environment check and the three hotkey commands wait for outside programs and threads, so they run as
-// tasks, off the window's thread; the other 24 are answered in place.
-TEST(CommandList, the_list_itself_holds_97_distinct_commands_24_answered_in_place)
+// The environment check, the three hotkey commands and the installed expression packs wait for outside
+// programs, threads or the disk, so they run as tasks, off the window's thread; the other 23 are answered in place.
+TEST(CommandList, the_list_itself_holds_97_distinct_commands_23_answered_in_place)
 {
     std::set<std::string_view> names;
     std::size_t in_place = 0;
@@ -142,7 +142,7 @@ TEST(CommandList, the_list_itself_holds_97_distinct_commands_24_answered_in_plac
     }
     EXPECT_EQ(names.size(), 97u);
     EXPECT_EQ(program_commands().size(), 97u);
-    EXPECT_EQ(in_place, 24u);
+    EXPECT_EQ(in_place, 23u);
 }
 
 TEST(CommandList, every_registered_command_matches_its_row)
