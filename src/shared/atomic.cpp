@@ -44,13 +44,9 @@ private:
     bool m_published { false };
 };
 
-<<<<<<< HEAD
-}
-
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
-=======
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned mode = 0666)
->>>>>>> gateway
+// Creates the file with `mode` (before the umask), or with exactly `exact_mode` when given.
+ErrorOr<void> write_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned mode,
+    std::optional<mode_t> exact_mode)
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
@@ -93,6 +89,8 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
     return sync_parent_directory(parent);
 }
 
+}
+
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target)
 {
     auto name = target.filename().string();
@@ -121,9 +119,14 @@ ErrorOr<void> sync_parent_directory(std::filesystem::path const& directory)
     return {};
 }
 
+ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
+{
+    return write_atomic(target, contents, clobber, 0666, exact_mode);
+}
+
 ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::string_view bytes, unsigned mode)
 {
-    return write_text_atomic(target, bytes, Clobber::Replace, mode);
+    return write_atomic(target, bytes, Clobber::Replace, mode, std::nullopt);
 }
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber clobber)
