@@ -353,6 +353,14 @@ std::string const& Proxy::for_scheme(std::string_view scheme) const
     return scheme == "https" ? m_https : m_http;
 }
 
+ClientOptions limited_client_options()
+{
+    ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.timeout = std::chrono::seconds(120);
+    return options;
+}
+
 ErrorOr<Client> Client::build(ClientOptions options)
 {
     if (options.ca_file && ::access(options.ca_file->c_str(), R_OK) != 0)

@@ -98,6 +98,11 @@ struct ClientOptions {
     std::vector<std::string> connect_to;
 };
 
+// The defaults with time limits for a request to a server outside the program's control, so that a server that
+// never answers, or drips its body, cannot hold a blocking-pool thread for ever: 10 s to connect (each hop) and
+// 120 s for the whole exchange.
+ClientOptions limited_client_options();
+
 struct Request {
     std::string method { "GET" };
     std::string url;

@@ -12,6 +12,8 @@ void add_app_commands(BuiltinCommands& commands, AppIdentity identity)
     commands.add(in_place("plugin:app|name", [name = identity.name] { return name; }));
     commands.add(in_place("plugin:app|version", [version = identity.version] { return version; }));
     commands.add(in_place("plugin:app|identifier", [identifier = identity.identifier] { return identifier; }));
+    commands.add(in_place("plugin:app|shell_version", [version = identity.version] { return version; }));
+    commands.add(in_place("plugin:app|bundle_type", [] { return Json(nullptr); }));
 }
 
 namespace {
