@@ -4,6 +4,7 @@
 
 #include "shared/error.h"
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ enum class DuplicateKeys { Allow, Refuse };
 // Error messages are the parser's own text (or "duplicate key \"k\"").
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
+
+// How `text` begins, as a streaming reader sees it: with a complete value (`end` is the offset just past it, a
+// leading byte-order mark included), with a value the text cuts short, or with something that is not JSON.
+// Only the first value is read; what follows it is not looked at.
+struct LeadingValue {
+    enum class Kind { Complete, Incomplete, Invalid };
+    Kind kind { Kind::Invalid };
+    std::size_t end { 0 };
+};
+LeadingValue read_leading_value(std::string_view text);
 
 std::string dump_compact(Json const&);
 std::string dump_compact(OrderedJson const&);
