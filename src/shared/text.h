@@ -17,6 +17,9 @@ std::optional<std::string> trimmed_or_none(std::string_view);
 // Lower-cases A-Z only; every other byte is unchanged.
 std::string ascii_lower(std::string_view);
 
+// Full Unicode lower-casing in ICU's root locale; invalid UTF-8 is decoded lossily first.
+std::string unicode_lower(std::string_view);
+
 bool is_valid_utf8(std::string_view);
 
 // Where the first byte lies that cannot be part of valid UTF-8, however the text goes on; nothing when the text
