@@ -4,7 +4,6 @@
 #include "modules/bluetooth/step.h"
 #include "shared/text.h"
 
-
 namespace kestrin::modules::bluetooth::commands {
 
 using platform::ble::Bytes;
