@@ -74,6 +74,16 @@ bool is_expiry(boost::system::error_code error)
     return error == beast::error::timeout || error == asio::error::operation_aborted;
 }
 
+// The client's text for a failed read. A peer that drops the TCP connection without a close frame reads as
+// "End of file" in Asio, which says nothing of a lost connection; name it the way the request path's
+// reconnect rule and the page's readers expect.
+std::string describe(boost::system::error_code error)
+{
+    if (error == asio::error::eof)
+        return "Connection closed without a close frame";
+    return error.message();
+}
+
 // The texts one wait of the handshake fails with.
 struct WaitTexts {
     std::string_view timed_out;
@@ -98,7 +108,7 @@ shared::async::Task<ErrorOr<Json>> next_frame(Socket& socket, std::chrono::milli
         if (error == websocket::error::closed)
             co_return Error::from_message(std::string(texts.closed));
         if (error)
-            co_return Error::from_message(std::string(texts.read_failed) + error.message());
+            co_return Error::from_message(std::string(texts.read_failed) + describe(error));
         auto text = message_to_text(socket, buffer);
         if (!text)
             continue;
@@ -170,7 +180,7 @@ shared::async::Task<void> read_gateway_frames(shell::AppHandle& app, std::shared
             break;
         }
         if (error) {
-            reason = "Gateway 实时连接已断开: " + error.message();
+            reason = "Gateway 实时连接已断开: " + describe(error);
             break;
         }
         auto text = message_to_text(*socket, buffer);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <thread>
 
 namespace kestrin::modules::openclaw {
 namespace {
