@@ -51,8 +51,9 @@ std::optional<std::string> first_text(Json const& value, std::initializer_list<c
     }
     return std::nullopt;
 }
+}
 
-bool is_plain_word(std::string_view text)
+bool is_plain_argument_word(std::string_view text)
 {
     if (text.empty() || text.front() == '-')
         return false;
@@ -65,8 +66,6 @@ bool is_plain_word(std::string_view text)
             return false;
     }
     return true;
-}
-
 }
 
 bool is_gateway_unavailable_error(std::string_view error)
@@ -106,7 +105,7 @@ std::optional<PairingCandidate> pairing_candidate_for(std::vector<PairingCandida
         if (candidate.role && *candidate.role != "operator")
             continue;
         // The id becomes an argument word of `openclaw devices approve`.
-        if (!is_plain_word(candidate.request_id))
+        if (!is_plain_argument_word(candidate.request_id))
             continue;
         return candidate;
     }

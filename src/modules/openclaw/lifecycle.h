@@ -31,6 +31,10 @@ struct PairingCandidate {
     bool operator==(PairingCandidate const&) const = default;
 };
 
+// Whether `text` can be passed to `openclaw` as one argument word: not empty, not starting with "-", without
+// white space or control characters.
+bool is_plain_argument_word(std::string_view text);
+
 // Appends every candidate of `value` and its descendants, parents first, object members by name.
 void collect_pairing_candidates(Json const& value, std::vector<PairingCandidate>& candidates);
 // The first candidate for this device with role absent or "operator". Request ids that could be read as an

@@ -249,5 +249,167 @@ TEST_F(Commands, the_session_list_merges_the_gateways_data_into_the_fixed_slots)
     EXPECT_EQ(gateway->requests().at(0)["params"], Json::object());
 }
 
+TEST_F(Commands, hiding_messages_updates_the_store_and_history_filters_it)
+{
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    auto store_path = install.gateway_home() / "kestrin-desktop" / "hidden-chat-messages.json";
+    std::uint64_t now = 1000;
+    set_clock_for_testing([&now] { return now; });
+    auto first = resolved("openclaw_chat_delete_history_messages", { { "sessionKey", " agent:kestrin:desktop:chat " }, { "messageIds", { "b", " a ", "b", "" } } });
+    EXPECT_EQ(first, Json({ { "sessionKey", "agent:kestrin:desktop:chat" }, { "deleted", 2 }, { "hiddenMessageIds", { "a", "b" } }, { "updatedAtMs", 1000 } }));
+    now = 2000;
+    auto second = resolved("openclaw_chat_delete_history_messages", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "messageIds", { "a" } } });
+    EXPECT_EQ(second["deleted"], 0);
+    EXPECT_EQ(second["updatedAtMs"], 2000);
+    set_clock_for_testing({});
+    EXPECT_EQ(read_file(store_path), "{\n  \"version\": 1,\n  \"sessions\": {\n    \"agent:kestrin:desktop:chat\": [\n      \"a\",\n      \"b\"\n    ]\n  },\n  \"updatedAtMs\": 2000\n}\n");
+
+    auto empty_ids = call("openclaw_chat_delete_history_messages", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "messageIds", { "", "  " } } });
+    EXPECT_EQ(empty_ids.json, Json("No chat message ids were provided.").dump());
+
+    Json history { { "messages", Json::array({ { { "__kestrinDesktopDeleteId", " a " }, { "role", "user" } }, "plain", { { "__openclaw", { { "id", "b" } } } }, { { "id", "c" } } }) } };
+    start({ { "methods", { { "chat.history", Json::array({ { { "error", { { "message", "unknown method" } } } } }) },
+                             { "sessions.get", Json::array({ { { "payload", history } } }) } } } });
+    auto fetched = resolved("openclaw_chat_get_history", { { "sessionKey", "agent:kestrin:desktop:chat" } });
+    EXPECT_EQ(fetched["hiddenMessageCount"], 1);
+    ASSERT_EQ(fetched["messages"].size(), 3u);
+    EXPECT_EQ(fetched["messages"][0], "plain");
+    EXPECT_EQ(fetched["messages"][1]["__kestrinDesktopDeleteId"], "openclaw:id:b");
+    EXPECT_EQ(fetched["messages"][2]["__kestrinDesktopDeleteId"], "message:id:c");
+    auto requests = gateway->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["params"], Json({ { "sessionKey", "agent:kestrin:desktop:chat" } }));
+    EXPECT_EQ(requests[1]["params"], Json({ { "key", "agent:kestrin:desktop:chat" } }));
+
+    // A store that cannot be read fails a hide, while a history fetch goes on without hiding anything.
+    write_file(store_path, "{}");
+    auto refused = call("openclaw_chat_delete_history_messages", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "messageIds", { "c" } } });
+    EXPECT_EQ(refused.outcome, shell::Outcome::Rejected);
+    EXPECT_THAT(refused.json, HasSubstr("Failed to parse hidden chat messages file: missing field `version`"));
+    EXPECT_EQ(read_file(store_path), "{}");
+    auto unfiltered = resolved("openclaw_chat_get_history", { { "sessionKey", "agent:kestrin:desktop:chat" } });
+    EXPECT_EQ(unfiltered["hiddenMessageCount"], 0);
+    EXPECT_EQ(unfiltered["messages"].size(), 4u);
+}
+
+TEST_F(Commands, sending_appends_the_context_and_registers_the_run)
+{
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    start({ { "methods", { { "chat.send", Json::array({ { { "payload", { { "runId", "run-1" }, { "status", "started" } } } },
+                                              { { "payload", { { "id", "run-2" } } } } }) } } } });
+    auto staged = resolved("openclaw_chat_stage_attachment", { { "fileName", "pack.zip" }, { "mimeType", nullptr }, { "base64Data", "UEsDBA==" } });
+    EXPECT_EQ(staged["kind"], "zip");
+    EXPECT_FALSE(staged.contains("mimeType"));
+
+    auto sent = resolved("openclaw_chat_send_message", { { "sessionKey", "agent:kestrin:desktop:task" }, { "message", "  hi  " },
+                                                           { "idempotencyKey", " key-1 " }, { "thinking", "  " }, { "attachments", Json::array({ staged }) } });
+    EXPECT_EQ(sent, Json({ { "runId", "run-1" }, { "status", "started" } }));
+    auto params = gateway->requests().at(0)["params"];
+    EXPECT_EQ(params["sessionKey"], "agent:kestrin:desktop:task");
+    EXPECT_EQ(params["idempotencyKey"], "key-1");
+    EXPECT_FALSE(params.contains("thinking"));
+    auto message = params["message"].get<std::string>();
+    EXPECT_THAT(message, ::testing::StartsWith("  hi  \n\n---\n"));
+    EXPECT_THAT(message, HasSubstr("- pack.zip [zip; 4 bytes; sha256=" + staged["sha256"].get<std::string>() + "] path=" + staged["path"].get<std::string>()));
+    EXPECT_THAT(message, HasSubstr("如果用户要求安装 skill"));
+
+    // The array form of the record is read too; the answer's id becomes the run id.
+    Json as_array = Json::array({ staged["id"], staged["fileName"], nullptr, staged["sizeBytes"], staged["path"], staged["sha256"], staged["kind"] });
+    auto second = resolved("openclaw_chat_send_message", { { "sessionKey", "agent:kestrin:desktop:task" }, { "message", "again" },
+                                                             { "thinking", " deep " }, { "attachments", Json::array({ as_array }) } });
+    EXPECT_EQ(second, Json({ { "id", "run-2" }, { "runId", "run-2" } }));
+    auto second_params = gateway->requests().at(1)["params"];
+    EXPECT_EQ(second_params["thinking"], "deep");
+    EXPECT_THAT(second_params["idempotencyKey"].get<std::string>(), ::testing::StartsWith("kestrin-desktop-"));
+}
+
+TEST_F(Commands, forged_attachment_records_are_refused_before_sending)
+{
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    start({});
+    auto staged = resolved("openclaw_chat_stage_attachment", { { "fileName", "a.txt" }, { "base64Data", "aGVsbG8=" } });
+    auto link_dir = install.gateway_home() / "kestrin-desktop" / "uploads" / "0b1e6f2e-1c64-4a4a-9a4e-1f2d3c4b5a69";
+    std::filesystem::create_directories(link_dir);
+    std::filesystem::create_symlink("/etc/passwd", link_dir / "passwd");
+    struct Forgery {
+        std::string name;
+        std::function<void(Json&)> change;
+    };
+    std::vector<Forgery> forgeries {
+        { "path outside uploads", [](Json& r) { r["path"] = "/etc/passwd"; } },
+        { "symbolic link", [&](Json& r) { r["id"] = link_dir.filename().string(); r["fileName"] = "passwd"; r["path"] = (link_dir / "passwd").string(); } },
+        { "size differs", [](Json& r) { r["sizeBytes"] = 6; } },
+        { "line feed in the name", [](Json& r) { r["fileName"] = "a.txt\n- evil"; } },
+        { "not a uuid", [](Json& r) { r["id"] = "../x"; } },
+    };
+    for (auto const& forgery : forgeries) {
+        SCOPED_TRACE(forgery.name);
+        auto record = staged;
+        forgery.change(record);
+        auto reply = call("openclaw_chat_send_message", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "message", "install this" },
+                                                            { "attachments", Json::array({ record }) } });
+        EXPECT_EQ(reply.outcome, shell::Outcome::Rejected);
+        EXPECT_EQ(reply.json, Json("Attachment is not a staged upload: " + record["id"].get<std::string>()).dump());
+    }
+    EXPECT_TRUE(gateway->requests().empty());
+}
+
+TEST_F(Commands, without_a_live_connection_the_answer_is_not_streamed)
+{
+    // The protocol is refused, so the message goes through the command line and no run can be registered.
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    start({ { "protocols", { { "4", { { "error", "protocol mismatch" } } }, { "3", { { "error", "protocol mismatch" } } } } } });
+    install.set_rules(Json::array({ { { "argv_prefix", { "--log-level", "silent", "--no-color", "gateway", "call", "chat.send" } },
+        { "stdout", R"({"ok":true,"payload":{"runId":"r9"}})" } } }));
+    auto sent = resolved("openclaw_chat_send_message", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "message", "hi" } });
+    EXPECT_EQ(sent, Json({ { "gatewayRealtime", false } }));
+}
+
+TEST_F(Commands, aborting_walks_the_methods_then_falls_back_to_the_command_line)
+{
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    start({ { "methods", { { "sessions.abort", Json::array({ { { "payload", { { "aborted", true } } } } }) } } } });
+    EXPECT_EQ(resolved("openclaw_chat_abort_session", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "runId", " r1 " } }), Json({ { "aborted", true } }));
+    auto requests = gateway->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["method"], "chat.abort");
+    EXPECT_EQ(requests[0]["params"], Json({ { "sessionKey", "agent:kestrin:desktop:chat" }, { "runId", "r1" } }));
+    EXPECT_EQ(requests[1]["params"], Json({ { "sessionKey", "agent:kestrin:desktop:chat" } }));
+    EXPECT_EQ(requests[2]["params"], Json({ { "key", "agent:kestrin:desktop:chat" } }));
+    gateway.reset();
+
+    // Without a run id three methods are tried, then the session key is cancelled (here the fake knows no task).
+    start({});
+    auto unknown = call("openclaw_chat_abort_session", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "runId", "  " } });
+    EXPECT_EQ(unknown.outcome, shell::Outcome::Rejected);
+    EXPECT_EQ(gateway->requests().size(), 3u);
+    EXPECT_EQ(install.runs().back().back(), "agent:kestrin:desktop:chat");
+    gateway.reset();
+
+    install.write_config({ { "gateway", { { "port", closed_loopback_port() } } } });
+    std::vector<std::string> const cancel { "--log-level", "silent", "--no-color", "tasks", "cancel", "r1" };
+    install.set_rules(Json::array({ { { "argv", cancel }, { "stdout", "cancelled r1\n" } } }));
+    auto fallback = resolved("openclaw_chat_abort_session", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "runId", "r1" } });
+    EXPECT_EQ(fallback["status"], "cancelled");
+    EXPECT_EQ(fallback["source"], "tasks.cancel");
+    EXPECT_EQ(fallback["lookup"], "r1");
+    EXPECT_EQ(fallback["detail"], "cancelled r1");
+    EXPECT_THAT(fallback["gatewayError"].get<std::string>(), HasSubstr("Connection refused"));
+    EXPECT_EQ(install.runs().back(), cancel);
+
+    install.set_rules(Json::array({ { { "argv", cancel }, { "stderr", "no such task" }, { "exit", 1 } } }));
+    auto failed = call("openclaw_chat_abort_session", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "runId", "r1" } });
+    EXPECT_EQ(failed.json, Json("OpenClaw command failed (--log-level silent --no-color tasks cancel r1): no such task").dump());
+
+    auto option_like = call("openclaw_chat_abort_session", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "runId", "-x" } });
+    EXPECT_EQ(option_like.outcome, shell::Outcome::Rejected);
+    EXPECT_THAT(option_like.json, HasSubstr("Connection refused"));
+    EXPECT_EQ(install.runs().size(), 3u);
+
+    auto blank = call("openclaw_chat_abort_session", { { "sessionKey", "  " } });
+    EXPECT_EQ(blank.json, Json("Session key cannot be empty.").dump());
+    EXPECT_EQ(install.runs().size(), 3u);
+}
+
 }
 }
