@@ -52,6 +52,10 @@ struct Command {
 
 enum class Ending { Exited, Signaled, TimedOut, Cancelled };
 
+// How a reader of a child's stream ended: the stream closed, reading stopped after the child was reaped while
+// some other process still held the pipe open, or a read failed.
+enum class StreamEnd { EndOfFile, Stopped, ReadError };
+
 struct Output {
     Ending ending { Ending::Exited };
     int exit_code { -1 };   // when Exited
@@ -88,6 +92,13 @@ public:
     void read_stdout_lines(std::function<void(std::string_view)> on_line);
     // Stderr is collected up to the cap (or passed line by line to `on_line` when given). Call once, before wait().
     void read_stderr(std::function<void(std::string_view)> on_line = {});
+    // Raw forms of the two readers: `on_chunk` gets the bytes as they arrive, then `on_end` is called once, on
+    // the reader thread. Nothing is kept for Output. Call once per stream, before wait().
+    void read_stdout_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
+    void read_stderr_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
+    // Whether the child has exited, without blocking and without reaping it (wait() still does that); an error
+    // (code "wait_failed") when the query fails. For callers that run their own polling loop.
+    ErrorOr<bool> has_exited();
     // Kills the child's whole group (or the child alone when it shares ours) with SIGKILL.
     void kill();
     // Waits for the exit (honouring deadline and cancel), kills the group, reaps, joins the readers.
