@@ -217,7 +217,7 @@ ErrorOr<HiddenMessagesResult> hide_history_messages(GatewayHost const& host, std
         return Error::from_message("Invalid hidden chat messages path: " + path_text(path));
     if (auto created = openclaw::create_directories(directory); !created)
         return Error::from_message("Failed to create hidden chat messages directory: " + created.error().message);
-    if (auto written = shared::atomic::write_bytes_atomic(path, shared::json::dump_pretty(OrderedJson(store))); !written)
+    if (auto written = shared::atomic::write_text_atomic(path, shared::json::dump_pretty(OrderedJson(store))); !written)
         return Error::from_message("Failed to write hidden chat messages file: " + written.error().message);
     return HiddenMessagesResult { key, deleted, list, now };
 }

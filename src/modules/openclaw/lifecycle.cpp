@@ -1,5 +1,6 @@
 #include "modules/openclaw/lifecycle.h"
 
+#include "modules/openclaw/matching.h"
 #include "shared/text.h"
 
 #include <fmt/format.h>
@@ -9,15 +10,6 @@
 namespace kestrin::modules::openclaw {
 
 namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces)
-{
-    for (auto piece : pieces) {
-        if (text.find(piece) != std::string_view::npos)
-            return true;
-    }
-    return false;
-}
 
 // Stores `connection` unless a live one was stored meanwhile, which then wins and `connection` is closed.
 shared::async::Task<GatewayConnection> store_connection(std::shared_ptr<OpenClawChatState> state, GatewayConnection connection)

@@ -1,5 +1,6 @@
 #include "modules/openclaw/requests.h"
 
+#include "modules/openclaw/matching.h"
 #include "modules/openclaw/lifecycle.h"
 #include "shared/ids.h"
 #include "shared/text.h"
@@ -11,15 +12,6 @@
 namespace kestrin::modules::openclaw {
 
 namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces)
-{
-    for (auto piece : pieces) {
-        if (text.find(piece) != std::string_view::npos)
-            return true;
-    }
-    return false;
-}
 
 shared::async::Task<ErrorOr<Json>> through_command_line(GatewayHost host, std::string method, Json params, std::uint64_t timeout_ms)
 {

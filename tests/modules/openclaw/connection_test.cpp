@@ -5,9 +5,8 @@
 #include "shared/crypto.h"
 #include "shared/text.h"
 #include "shell/testing/fake_app.h"
-#include "support_openclaw/openclaw_fixture.h"
+#include "harness.h"
 
-#include <boost/asio/use_future.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <thread>
@@ -22,57 +21,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-template<typename T>
-T wait(shell::testing::FakeApp& app, asio::awaitable<T> task)
-{
-    // use_future needs a default-constructible result.
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-    auto future = asio::co_spawn(app.runtime().executor(), wrapped(std::move(task)), asio::use_future);
-    if (future.wait_for(60s) != std::future_status::ready)
-        throw std::runtime_error("the task did not end");
-    return std::move(*future.get());
-}
-
-class Handshake : public ::testing::Test {
+class Handshake : public testing::ChatHarness {
 protected:
-    Handshake() { install.environment->set("OPENCLAW_GATEWAY_TOKEN", " s3cret-token "); }
-
-    void start(Json scenario)
-    {
-        auto started = FakeGateway::start(scenario, install);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        gateway = std::move(*started);
-    }
-    ErrorOr<GatewayConnection> connect() { return wait(app, connect_gateway(app, install.host())); }
-
-    std::vector<Json> payloads(std::string_view event) const
-    {
-        std::vector<Json> found;
-        for (auto const& emitted : app.events_named(event))
-            found.push_back(Json::parse(emitted.payload));
-        return found;
-    }
-    std::vector<std::string> statuses() const
-    {
-        std::vector<std::string> found;
-        for (auto const& payload : payloads("openclaw-chat-status"))
-            found.push_back(payload["status"].get<std::string>() + " " + payload["summary"].get<std::string>());
-        return found;
-    }
-    std::vector<std::string> debug_lines(std::string_view level) const
-    {
-        std::vector<std::string> found;
-        for (auto const& payload : payloads("openclaw-chat-debug")) {
-            if (payload["level"] == level)
-                found.push_back(payload["message"]);
-        }
-        return found;
-    }
+    ErrorOr<GatewayConnection> connect() { return testing::wait(app, connect_gateway(app, install.host())); }
     bool wait_for_status_count(std::size_t count) { return app.wait_for_events("openclaw-chat-status", count, 10s); }
-
-    OpenClawInstall install;
-    shell::testing::FakeApp app;
-    std::unique_ptr<FakeGateway> gateway;
 };
 
 TEST_F(Handshake, a_rejected_protocol_4_moves_on_to_protocol_3)
@@ -286,7 +238,7 @@ TEST_F(Handshake, a_hostile_frame_ends_the_reader_and_fails_waiting_requests)
         SCOPED_TRACE(test.name);
         shell::testing::FakeApp case_app;
         start({ { "after_hello", Json::array({ { { "sleep", 0.3 } }, test.action }) } });
-        auto connection = wait(case_app, connect_gateway(case_app, install.host()));
+        auto connection = testing::wait(case_app, connect_gateway(case_app, install.host()));
         ASSERT_THAT(connection, IsOk());
         auto slot = pending_slot(case_app, *connection, "waiting");
         connection->runs().insert("run-1", "agent:kestrin:desktop:chat");
