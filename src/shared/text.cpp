@@ -1,6 +1,8 @@
 #include "shared/text.h"
 
 #include <cstdint>
+#include <unicode/ustring.h>
+#include <vector>
 
 namespace kestrin::shared::text {
 
@@ -167,6 +169,117 @@ std::string decode_lossy_utf8(std::string_view bytes)
         result.append("\xEF\xBF\xBD");
         index += invalid_run_length(bytes, index);
     }
+    return result;
+}
+
+
+namespace {
+// The length of the scalar at `index`: a valid sequence, or the invalid run that stands for one U+FFFD.
+std::size_t scalar_length(std::string_view text, std::size_t index, char32_t& scalar)
+{
+    std::size_t length = decode_one(text, index, scalar);
+    if (length > 0)
+        return length;
+    scalar = 0xFFFD;
+    return invalid_run_length(text, index);
+}
+}
+
+std::u32string to_scalars(std::string_view text)
+{
+    std::u32string result;
+    result.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        char32_t scalar = 0;
+        index += scalar_length(text, index, scalar);
+        result.push_back(scalar);
+    }
+    return result;
+}
+
+void append_utf8(std::string& out, char32_t scalar)
+{
+    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+        scalar = 0xFFFD;
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
+}
+
+std::string to_utf8(std::u32string_view scalars)
+{
+    std::string result;
+    result.reserve(scalars.size());
+    for (char32_t scalar : scalars)
+        append_utf8(result, scalar);
+    return result;
+}
+
+std::size_t scalar_count(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < text.size(); ++count) {
+        char32_t scalar = 0;
+        index += scalar_length(text, index, scalar);
+    }
+    return count;
+}
+
+std::string_view scalar_prefix(std::string_view text, std::size_t count)
+{
+    std::size_t index = 0;
+    for (std::size_t taken = 0; taken < count && index < text.size(); ++taken) {
+        char32_t scalar = 0;
+        index += scalar_length(text, index, scalar);
+    }
+    return text.substr(0, index);
+}
+
+
+std::string lower(std::string_view text)
+{
+    bool ascii = true;
+    for (char c : text)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii)
+        return ascii_lower(text);
+    auto const valid = decode_lossy_utf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
+    status = U_ZERO_ERROR;
+    std::vector<UChar> source(static_cast<std::size_t>(length) + 1);
+    u_strFromUTF8(source.data(), length + 1, &length, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
+    if (U_FAILURE(status))
+        return ascii_lower(valid);
+    // Lower-casing can lengthen the text (one U+0130 becomes two units); ask for the size first.
+    status = U_ZERO_ERROR;
+    std::int32_t lowered_length = u_strToLower(nullptr, 0, source.data(), length, "", &status);
+    std::vector<UChar> lowered(static_cast<std::size_t>(lowered_length) + 1);
+    status = U_ZERO_ERROR;
+    u_strToLower(lowered.data(), lowered_length + 1, source.data(), length, "", &status);
+    if (U_FAILURE(status))
+        return ascii_lower(valid);
+    std::int32_t utf8_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &utf8_length, lowered.data(), lowered_length, &status);
+    std::string result(static_cast<std::size_t>(utf8_length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(result.data(), utf8_length, &utf8_length, lowered.data(), lowered_length, &status);
+    if (U_FAILURE(status))
+        return ascii_lower(valid);
     return result;
 }
 
