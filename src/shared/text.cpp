@@ -84,17 +84,6 @@ std::size_t invalid_run_length(std::string_view text, std::size_t index)
     return consumed;
 }
 
-bool is_white_space(char32_t c)
-{
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 }
 
 std::string_view trim(std::string_view text)
@@ -280,6 +269,32 @@ std::string lower(std::string_view text)
     u_strToUTF8(result.data(), utf8_length, &utf8_length, lowered.data(), lowered_length, &status);
     if (U_FAILURE(status))
         return ascii_lower(valid);
+    return result;
+}
+
+
+bool is_white_space(char32_t c)
+{
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string remove_control_characters(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        char32_t scalar = 0;
+        auto const length = scalar_length(text, index, scalar);
+        if (!(scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)))
+            result.append(text.substr(index, length));
+        index += length;
+    }
     return result;
 }
 
