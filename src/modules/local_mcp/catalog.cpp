@@ -295,20 +295,37 @@ std::vector<IndexedTool> index_enabled_tools(std::vector<Connection> const& conn
 CurrentCatalog current_catalog(std::vector<Connection> const& connections, std::optional<std::string> const& revision)
 {
     auto const index = index_enabled_tools(connections);
-    auto routed = tool_search::build_routed_catalog(index);
-    Json tools = Json::array();
-    for (auto& tool : routed.tools)
-        tools.push_back(std::move(tool));
-    std::string input = shared::json::dump_compact(tools);
-    input.append(std::string_view("\0full-catalog\0", 14));
+    // Each definition is written once: its text serves the sizes, the routed list and the hash.
+    std::vector<std::string> texts;
+    std::vector<std::size_t> sizes;
+    texts.reserve(index.size());
+    sizes.reserve(index.size());
     for (auto const& entry : index) {
-        input += shared::json::dump_compact(entry.definition);
+        texts.push_back(shared::json::dump_compact(entry.definition));
+        sizes.push_back(texts.back().size());
+    }
+    auto routed = tool_search::build_routed_catalog(index, sizes);
+    std::string input;
+    if (routed.hybrid) {
+        input = shared::json::dump_compact(Json(routed.tools));
+    } else {
+        input = "[";
+        for (std::size_t position = 0; position < texts.size(); ++position)
+            input += (position > 0 ? "," : "") + texts[position];
+        input += "]";
+    }
+    input.append(std::string_view("\0full-catalog\0", 14));
+    for (auto const& text : texts) {
+        input += text;
         input.push_back('\n');
     }
     if (revision) {
         if (auto bytes = shared::ids::uuid_bytes(*revision))
             input += *bytes;
     }
+    Json tools = Json::array();
+    for (auto& tool : routed.tools)
+        tools.push_back(std::move(tool));
     return { std::move(tools), shared::crypto::sha256_hex(input) };
 }
 

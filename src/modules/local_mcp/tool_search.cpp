@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -167,10 +168,13 @@ Json match_entry(IndexedTool const& entry, Json schema)
     };
 }
 
-// Score highest first, then the pinning order.
-void sort_candidates(std::vector<std::pair<std::size_t, double>>& candidates, std::vector<IndexedTool> const& entries)
+// Score highest first, then the pinning order. The order is total (positions are unique), so only the first
+// `needed` places are put in order and the rest is left as it falls.
+void sort_candidates(std::vector<std::pair<std::size_t, double>>& candidates, std::vector<IndexedTool> const& entries,
+    std::size_t needed = std::numeric_limits<std::size_t>::max())
 {
-    std::stable_sort(candidates.begin(), candidates.end(), [&](auto const& left, auto const& right) {
+    auto const middle = candidates.begin() + static_cast<std::ptrdiff_t>(std::min(needed, candidates.size()));
+    std::partial_sort(candidates.begin(), middle, candidates.end(), [&](auto const& left, auto const& right) {
         if (auto order = std::strong_order(right.second, left.second); order != 0)
             return order < 0;
         auto const& a = entries[left.first];
@@ -193,6 +197,15 @@ std::vector<std::string> term_set(std::string_view text)
     return set;
 }
 
+double jaccard(std::vector<std::string> const& a, std::vector<std::string> const& b)
+{
+    if (a.empty() || b.empty())
+        return 0.0;
+    std::vector<std::string> shared_terms;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared_terms));
+    auto const united = a.size() + b.size() - shared_terms.size();
+    return static_cast<double>(shared_terms.size()) / static_cast<double>(united);
+}
 }
 
 std::size_t wire_catalog_bytes(std::vector<Json> const& tools)
@@ -276,12 +289,20 @@ std::pair<Json, Json> meta_tool_definitions(std::size_t unpinned, std::string_vi
 
 RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const& entries)
 {
-    RoutedCatalog routed;
-    std::vector<Json> all;
-    all.reserve(entries.size());
+    std::vector<std::size_t> sizes;
+    sizes.reserve(entries.size());
     for (auto const& entry : entries)
-        all.push_back(entry.definition);
-    auto const full_size = wire_catalog_bytes(all);
+        sizes.push_back(compact_size(entry.definition));
+    return build_routed_catalog(entries, sizes);
+}
+
+RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const& entries, std::vector<std::size_t> const& sizes)
+{
+    RoutedCatalog routed;
+    // "[" + the definitions joined by "," + "]".
+    std::size_t full_size = 2 + kEnvelope + (entries.empty() ? 0 : entries.size() - 1);
+    for (auto size : sizes)
+        full_size += size;
     auto& status = routed.status;
     status.total_enabled_tools = entries.size();
     if (entries.size() <= kToolThreshold && full_size <= kByteThreshold) {
@@ -289,7 +310,8 @@ RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const& entries)
         status.pinned_direct_tools = entries.size();
         status.wire_tool_count = entries.size();
         status.wire_catalog_bytes = full_size;
-        routed.tools = std::move(all);
+        for (auto const& entry : entries)
+            routed.tools.push_back(entry.definition);
         return routed;
     }
 
@@ -312,7 +334,7 @@ RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const& entries)
         auto const& entry = entries[index];
         if (entry.alias.size() > kPinnedAliasLimit || entry.alias == kSearchToolName || entry.alias == kInvokeToolName)
             continue;
-        auto const entry_bytes = compact_size(entry.definition);
+        auto const entry_bytes = sizes[index];
         if (entry_bytes > kPinnedEntryLimit)
             continue;
         pinned_by_position[entry.catalog_position] = true;
@@ -427,17 +449,9 @@ double edit_similarity(std::u32string_view left, std::u32string_view right)
     return 1.0 - static_cast<double>(previous[right.size()]) / static_cast<double>(longest);
 }
 
-double term_overlap(std::string_view left, std::string_view right)
-{
-    auto const a = term_set(left);
-    auto const b = term_set(right);
-    if (a.empty() || b.empty())
-        return 0.0;
-    std::vector<std::string> shared_terms;
-    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared_terms));
-    auto const united = a.size() + b.size() - shared_terms.size();
-    return static_cast<double>(shared_terms.size()) / static_cast<double>(united);
-}
+double term_overlap(std::string_view left, std::string_view right) { return jaccard(term_set(left), term_set(right)); }
+
+
 
 std::string sanitize_tool_name_for_error(std::string_view name)
 {
@@ -446,14 +460,23 @@ std::string sanitize_tool_name_for_error(std::string_view name)
 }
 
 struct SearchIndex::Prepared {
-    std::vector<Document> documents;
+    struct Posting {
+        std::size_t document;
+        double frequency;
+    };
+    // Per term, the documents that hold it in document order, with the term's value there.
+    std::unordered_map<std::string, std::vector<Posting>> postings;
     std::vector<double> lengths;
     double average_length { 1.0 };
-    std::unordered_map<std::string, std::size_t> document_frequency;
     std::vector<std::string> lower_tool_names;
     std::vector<std::string> lower_aliases;
     std::vector<std::string> lower_connection_names;
     std::vector<std::string> lower_descriptions;
+    // For suggestions: the lower-cased names as characters and as sorted sets of distinct terms.
+    std::vector<std::u32string> tool_name_scalars;
+    std::vector<std::u32string> alias_scalars;
+    std::vector<std::vector<std::string>> tool_name_terms;
+    std::vector<std::vector<std::string>> alias_terms;
 };
 
 SearchIndex::SearchIndex(std::vector<IndexedTool> entries)
@@ -462,20 +485,24 @@ SearchIndex::SearchIndex(std::vector<IndexedTool> entries)
 {
     auto& prepared = *m_prepared;
     double total = 0;
-    for (auto const& entry : m_entries) {
-        auto document = search_document(entry);
+    for (std::size_t index = 0; index < m_entries.size(); ++index) {
+        auto const& entry = m_entries[index];
+        auto const document = search_document(entry);
         double length = 0;
         for (auto const& [term, value] : document) {
             length += value;
-            ++prepared.document_frequency[term];
+            prepared.postings[term].push_back({ index, value });
         }
         total += length;
         prepared.lengths.push_back(length);
-        prepared.documents.push_back(std::move(document));
         prepared.lower_tool_names.push_back(shared::text::lower(entry.tool_name));
         prepared.lower_aliases.push_back(shared::text::lower(entry.alias));
         prepared.lower_connection_names.push_back(shared::text::lower(entry.connection_name));
         prepared.lower_descriptions.push_back(shared::text::lower(entry.description));
+        prepared.tool_name_scalars.push_back(shared::text::to_scalars(prepared.lower_tool_names.back()));
+        prepared.alias_scalars.push_back(shared::text::to_scalars(prepared.lower_aliases.back()));
+        prepared.tool_name_terms.push_back(term_set(prepared.lower_tool_names.back()));
+        prepared.alias_terms.push_back(term_set(prepared.lower_aliases.back()));
     }
     if (!m_entries.empty())
         prepared.average_length = std::max(1.0, total / static_cast<double>(m_entries.size()));
@@ -497,35 +524,32 @@ std::vector<double> SearchIndex::bm25_scores(std::string_view query) const
     std::vector<double> scores(count, 0.0);
     if (!has_bonus && terms.empty())
         return scores;
-    std::vector<double> idf;
-    idf.reserve(terms.size());
+    // Term by term over the postings: each document still adds its terms in query order, as a document-wise
+    // sum would, so the scores are the same to the last bit.
     for (auto const& term : terms) {
-        auto found = prepared.document_frequency.find(term.text);
-        double const df = found == prepared.document_frequency.end() ? 0.0 : static_cast<double>(found->second);
-        idf.push_back(std::log((static_cast<double>(count) - df + 0.5) / (df + 0.5) + 1.0));
+        auto found = prepared.postings.find(term.text);
+        if (found == prepared.postings.end())
+            continue;
+        double const df = static_cast<double>(found->second.size());
+        double const idf = std::log((static_cast<double>(count) - df + 0.5) / (df + 0.5) + 1.0);
+        for (auto const& posting : found->second) {
+            double const tf = posting.frequency;
+            double const norm = 1.2 * (0.25 + 0.75 * prepared.lengths[posting.document] / prepared.average_length);
+            scores[posting.document] += term.weight * idf * tf * 2.2 / (tf + norm);
+        }
     }
+    if (!has_bonus)
+        return scores;
     for (std::size_t index = 0; index < count; ++index) {
-        auto const& document = prepared.documents[index];
-        double const norm = 1.2 * (0.25 + 0.75 * prepared.lengths[index] / prepared.average_length);
-        double score = 0;
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            auto found = document.find(terms[t].text);
-            if (found == document.end())
-                continue;
-            double const tf = found->second;
-            score += terms[t].weight * idf[t] * tf * 2.2 / (tf + norm);
-        }
-        if (has_bonus) {
-            if (lowered == prepared.lower_tool_names[index] || lowered == prepared.lower_aliases[index])
-                score += 25;
-            else if (prepared.lower_tool_names[index].find(lowered) != std::string::npos || prepared.lower_aliases[index].find(lowered) != std::string::npos)
-                score += 10;
-            else if (prepared.lower_connection_names[index].find(lowered) != std::string::npos)
-                score += 5;
-            else if (prepared.lower_descriptions[index].find(lowered) != std::string::npos)
-                score += 3;
-        }
-        scores[index] = score;
+        double& score = scores[index];
+        if (lowered == prepared.lower_tool_names[index] || lowered == prepared.lower_aliases[index])
+            score += 25;
+        else if (prepared.lower_tool_names[index].find(lowered) != std::string::npos || prepared.lower_aliases[index].find(lowered) != std::string::npos)
+            score += 10;
+        else if (prepared.lower_connection_names[index].find(lowered) != std::string::npos)
+            score += 5;
+        else if (prepared.lower_descriptions[index].find(lowered) != std::string::npos)
+            score += 3;
     }
     return scores;
 }
@@ -546,8 +570,7 @@ Json SearchIndex::search_tools(std::string_view query, std::optional<std::uint64
                 candidates.emplace_back(index, scores[index]);
         }
     }
-    // Only the first `most` candidates are ever used.
-    sort_candidates(candidates, m_entries);
+    sort_candidates(candidates, m_entries, most);
     Json result {
         { "query", echoed },
         { "totalSearchable", m_entries.size() },
@@ -585,20 +608,21 @@ Json SearchIndex::suggest_similar_tools(std::string_view requested, std::size_t 
         return suggestions;
     auto const lowered = shared::text::lower(trimmed);
     auto const lowered_scalars = shared::text::to_scalars(lowered);
+    auto const lowered_terms = term_set(lowered);
     auto const scores = bm25_scores(trimmed);
     auto const& prepared = *m_prepared;
     std::vector<std::pair<std::size_t, double>> candidates;
     for (std::size_t index = 0; index < m_entries.size(); ++index) {
         auto const& name = prepared.lower_tool_names[index];
         auto const& alias = prepared.lower_aliases[index];
-        double const edit = std::max(edit_similarity(lowered_scalars, shared::text::to_scalars(name)), edit_similarity(lowered_scalars, shared::text::to_scalars(alias)));
-        double const overlap = std::max(term_overlap(lowered, name), term_overlap(lowered, alias));
+        double const edit = std::max(edit_similarity(lowered_scalars, prepared.tool_name_scalars[index]), edit_similarity(lowered_scalars, prepared.alias_scalars[index]));
+        double const overlap = std::max(jaccard(lowered_terms, prepared.tool_name_terms[index]), jaccard(lowered_terms, prepared.alias_terms[index]));
         double const contains = (name.find(lowered) != std::string::npos || alias.find(lowered) != std::string::npos) ? 4.0 : 0.0;
         if (scores[index] <= 0 && edit < 0.35 && overlap <= 0 && contains == 0)
             continue;
         candidates.emplace_back(index, scores[index] + 8 * edit + 6 * overlap + contains);
     }
-    sort_candidates(candidates, m_entries);
+    sort_candidates(candidates, m_entries, 3);
     auto const examined = std::min({ limit, std::size_t { 3 }, candidates.size() });
     for (std::size_t taken = 0; taken < examined; ++taken) {
         auto const& entry = m_entries[candidates[taken].first];

@@ -47,6 +47,8 @@ inline constexpr char kSearchToolName[] = "desktop_mcp_search_tools";
 inline constexpr char kInvokeToolName[] = "desktop_mcp_invoke_tool";
 
 RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const&);
+// The same, with the compact sizes of the entries' definitions that the caller already measured.
+RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const&, std::vector<std::size_t> const& definition_sizes);
 // The compact size of the list as one array, plus the 164 bytes of the envelope.
 std::size_t wire_catalog_bytes(std::vector<shared::json::Json> const&);
 // The connection names of the entries not pinned, in catalogue order, each once.
