@@ -143,8 +143,8 @@ void lower_case_reference(benchmark::State& state)
     timed(state, fmt::format("reference {}", state.range(0)), [&] {
         std::size_t bytes = 0;
         for (auto const& tool : index) {
-            bytes += kestrin::shared::text::lower(tool.tool_name).size() + kestrin::shared::text::lower(tool.alias).size()
-                + kestrin::shared::text::lower(tool.connection_name).size() + kestrin::shared::text::lower(tool.description).size();
+            bytes += kestrin::shared::text::unicode_lower(tool.tool_name).size() + kestrin::shared::text::unicode_lower(tool.alias).size()
+                + kestrin::shared::text::unicode_lower(tool.connection_name).size() + kestrin::shared::text::unicode_lower(tool.description).size();
         }
         benchmark::DoNotOptimize(bytes);
     });

@@ -1,5 +1,8 @@
 #include "shared/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <unicode/ustring.h>
 #include <vector>
@@ -129,6 +132,15 @@ std::string ascii_lower(std::string_view text)
     return result;
 }
 
+std::string unicode_lower(std::string_view text)
+{
+    auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    source.toLower(icu::Locale::getRoot());
+    std::string result;
+    source.toUTF8String(result);
+    return result;
+}
+
 bool is_valid_utf8(std::string_view text)
 {
     for (std::size_t index = 0; index < text.size();) {
@@ -237,40 +249,6 @@ std::string_view scalar_prefix(std::string_view text, std::size_t count)
 }
 
 
-std::string lower(std::string_view text)
-{
-    bool ascii = true;
-    for (char c : text)
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii)
-        return ascii_lower(text);
-    auto const valid = decode_lossy_utf8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
-    status = U_ZERO_ERROR;
-    std::vector<UChar> source(static_cast<std::size_t>(length) + 1);
-    u_strFromUTF8(source.data(), length + 1, &length, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
-    if (U_FAILURE(status))
-        return ascii_lower(valid);
-    // Lower-casing can lengthen the text (one U+0130 becomes two units); ask for the size first.
-    status = U_ZERO_ERROR;
-    std::int32_t lowered_length = u_strToLower(nullptr, 0, source.data(), length, "", &status);
-    std::vector<UChar> lowered(static_cast<std::size_t>(lowered_length) + 1);
-    status = U_ZERO_ERROR;
-    u_strToLower(lowered.data(), lowered_length + 1, source.data(), length, "", &status);
-    if (U_FAILURE(status))
-        return ascii_lower(valid);
-    std::int32_t utf8_length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &utf8_length, lowered.data(), lowered_length, &status);
-    std::string result(static_cast<std::size_t>(utf8_length), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(result.data(), utf8_length, &utf8_length, lowered.data(), lowered_length, &status);
-    if (U_FAILURE(status))
-        return ascii_lower(valid);
-    return result;
-}
 
 
 bool is_white_space(char32_t c)

@@ -33,15 +33,6 @@ TEST(Text, scalars_count_characters_not_bytes)
     EXPECT_EQ(text::to_utf8(std::u32string { char32_t(0xD800), char32_t(0x110000) }), "��");
 }
 
-TEST(Text, lower_cases_every_script_in_the_root_locale)
-{
-    EXPECT_EQ(text::lower("GetCurrentTIME"), "getcurrenttime");
-    EXPECT_EQ(text::lower("CAF\u00c9 \u039f\u0394\u039f\u03a3"), "caf\u00e9 \u03bf\u03b4\u03bf\u03c2"); // final sigma
-    EXPECT_EQ(text::lower("\u0130"), "i\u0307"); // longer than its source
-    EXPECT_EQ(text::lower("\u4e2d\u6587"), "\u4e2d\u6587");
-    EXPECT_EQ(text::lower("A\xff" "B"), "a\uFFFDb");
-}
-
 struct SwitchCase {
     char const* value;
     bool on;

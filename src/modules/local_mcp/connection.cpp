@@ -138,7 +138,7 @@ std::optional<ConnectionPreset> inferred_preset(Connection const& connection)
     auto const port = url->port();
     if (!port)
         return std::nullopt;
-    auto const name = shared::text::lower(shared::text::trim(connection.name));
+    auto const name = shared::text::unicode_lower(shared::text::trim(connection.name));
     if (*port == 18789 && (name == "netease cloud music" || name == "\xe7\xbd\x91\xe6\x98\x93\xe4\xba\x91\xe9\x9f\xb3\xe4\xb9\x90"))
         return ConnectionPreset::Netease;
     if (*port == 27123 && name == "obsidian")

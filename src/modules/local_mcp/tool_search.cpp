@@ -495,10 +495,10 @@ SearchIndex::SearchIndex(std::vector<IndexedTool> entries)
         }
         total += length;
         prepared.lengths.push_back(length);
-        prepared.lower_tool_names.push_back(shared::text::lower(entry.tool_name));
-        prepared.lower_aliases.push_back(shared::text::lower(entry.alias));
-        prepared.lower_connection_names.push_back(shared::text::lower(entry.connection_name));
-        prepared.lower_descriptions.push_back(shared::text::lower(entry.description));
+        prepared.lower_tool_names.push_back(shared::text::unicode_lower(entry.tool_name));
+        prepared.lower_aliases.push_back(shared::text::unicode_lower(entry.alias));
+        prepared.lower_connection_names.push_back(shared::text::unicode_lower(entry.connection_name));
+        prepared.lower_descriptions.push_back(shared::text::unicode_lower(entry.description));
         prepared.tool_name_scalars.push_back(shared::text::to_scalars(prepared.lower_tool_names.back()));
         prepared.alias_scalars.push_back(shared::text::to_scalars(prepared.lower_aliases.back()));
         prepared.tool_name_terms.push_back(term_set(prepared.lower_tool_names.back()));
@@ -519,7 +519,7 @@ std::vector<double> SearchIndex::bm25_scores(std::string_view query) const
         return {};
     auto const& prepared = *m_prepared;
     auto const terms = tokenize(query);
-    auto const lowered = shared::text::lower(shared::text::trim(query));
+    auto const lowered = shared::text::unicode_lower(shared::text::trim(query));
     bool const has_bonus = shared::text::scalar_count(lowered) > 1;
     std::vector<double> scores(count, 0.0);
     if (!has_bonus && terms.empty())
@@ -606,7 +606,7 @@ Json SearchIndex::suggest_similar_tools(std::string_view requested, std::size_t 
     Json suggestions = Json::array();
     if (m_entries.empty() || limit == 0 || trimmed.empty())
         return suggestions;
-    auto const lowered = shared::text::lower(trimmed);
+    auto const lowered = shared::text::unicode_lower(trimmed);
     auto const lowered_scalars = shared::text::to_scalars(lowered);
     auto const lowered_terms = term_set(lowered);
     auto const scores = bm25_scores(trimmed);
