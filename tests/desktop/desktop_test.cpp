@@ -141,7 +141,8 @@ std::string percent_decoded(std::string_view text)
 
 TEST_F(Desktop, the_page_calls_built_in_commands_and_its_close_ends_the_program_in_order)
 {
-    auto server = kestrin::testing::HttpFixture::start({ { "*", { { "body", "" } } } });
+    auto server = kestrin::testing::HttpFixture::start({ { "*", { { "body", "" } } },
+        { "/files/Demo%20App.kestrinapp", { { "body", "hello" }, { "headers", { { "Content-Type", "application/zip" } } } } } });
     ASSERT_THAT(server, kestrin::testing::IsOk());
     auto program = start(KESTRIN_DESKTOP_FIXTURE_PROGRAM, { { "KESTRIN_APPLICATION_HTTP_PORT", std::to_string((*server)->port()) } });
     ASSERT_TRUE(program);
@@ -158,6 +159,8 @@ TEST_F(Desktop, the_page_calls_built_in_commands_and_its_close_ends_the_program_
     EXPECT_EQ(results["visible"], resolved(true));
     EXPECT_EQ(results["innerSize"], resolved({ { "width", 1200 }, { "height", 800 } }));
     EXPECT_EQ(results["appData"], resolved((scratch / "data" / "com.kestrin.desktop.cn" / "x.json").string()));
+    EXPECT_EQ(results["download"], resolved({ { "fileName", "Demo%20App.kestrinapp" }, { "mimeType", "application/zip" },
+                                       { "sizeBytes", 5 }, { "base64", "aGVsbG8=" } }));
 }
 
 }

@@ -59,7 +59,6 @@ ErrorOr<std::optional<std::string>> chosen_text(dialogs::Choice choice)
 
 void add_dialog_commands(BuiltinCommands& commands, std::shared_ptr<dialogs::Dialogs> layer, std::string default_title)
 {
-    // Task bodies hold no string of their own: g++ 12 copies a coroutine's by-value closure byte for byte.
     auto fallback_title = std::make_shared<std::string const>(std::move(default_title));
     commands.add(task("plugin:dialog|message", args::text("message"), args::optional_text("title"), kind_argument(),
         [layer, fallback_title](std::string message, std::optional<std::string> title, std::optional<dialogs::MessageKind> kind)
