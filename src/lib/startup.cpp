@@ -8,6 +8,7 @@
 #include "lib/invoke_handler.h"
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
+#include "modules/local_mcp/state.h"
 #include "modules/openclaw/connection.h"
 #include "platform/x11/x11_key_listener.h"
 #include "platform/x11/x11_shortcut_service.h"
@@ -98,12 +99,12 @@ static void add_voice_hotkey(shell::AppHandle& app)
 
 static void manage_states(shell::AppHandle& app)
 {
-    // The managed states in their fixed order. ApplicationPublisherState, ApplicationStoreState, FirmwareState,
-    // DesktopMaintenanceState (third to sixth) and LocalMcpState (eighth) take their places here as their
-    // subsystems land.
+    // The managed states in their fixed order. ApplicationPublisherState, ApplicationStoreState, FirmwareState and
+    // DesktopMaintenanceState (third to sixth) take their places here as their subsystems land.
     app.manage(std::make_shared<modules::openclaw::OpenClawChatState>(app.runtime().executor()));
     app.manage<DaemonState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
+    app.manage(modules::local_mcp::LocalMcpState::make_default(app.runtime().executor()));
     add_voice_hotkey(app);
     install_app_services(make_app_services(app));
 }

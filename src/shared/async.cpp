@@ -101,4 +101,81 @@ void spawn_detached(asio::any_io_executor executor, Task<void> task, std::string
     });
 }
 
+struct WatchSender::State {
+    using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    std::mutex mutex;
+    std::uint64_t version { 0 };
+    bool closed { false };
+    // One single-slot channel per suspended wait; a wake-up sent before the wait suspends stays buffered.
+    std::vector<std::shared_ptr<Wakeup>> waiters;
+
+    void wake_all(std::unique_lock<std::mutex>& lock)
+    {
+        auto woken = std::exchange(waiters, {});
+        lock.unlock();
+        for (auto& waiter : woken)
+            waiter->try_send(boost::system::error_code {});
+    }
+};
+
+WatchSender::WatchSender()
+    : m_state(std::make_shared<State>())
+{
+}
+
+WatchSender::~WatchSender()
+{
+    std::unique_lock lock(m_state->mutex);
+    m_state->closed = true;
+    m_state->wake_all(lock);
+}
+
+void WatchSender::send()
+{
+    std::unique_lock lock(m_state->mutex);
+    ++m_state->version;
+    m_state->wake_all(lock);
+}
+
+WatchReceiver WatchSender::subscribe() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return WatchReceiver(m_state, m_state->version);
+}
+
+WatchReceiver::WatchReceiver(std::shared_ptr<WatchSender::State> state, std::uint64_t seen)
+    : m_state(std::move(state))
+    , m_seen(seen)
+{
+}
+
+bool WatchReceiver::has_changed() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->version != m_seen;
+}
+
+Task<bool> WatchReceiver::changed()
+{
+    auto executor = co_await asio::this_coro::executor;
+    while (true) {
+        std::shared_ptr<WatchSender::State::Wakeup> wakeup;
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->version != m_seen) {
+                m_seen = m_state->version;
+                co_return true;
+            }
+            if (m_state->closed)
+                co_return false;
+            wakeup = std::make_shared<WatchSender::State::Wakeup>(executor, 1);
+            m_state->waiters.push_back(wakeup);
+        }
+        auto [error] = co_await wakeup->async_receive(use_tuple);
+        if (error)
+            throw boost::system::system_error(error); // the wait was cancelled
+    }
+}
+
 }

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <mutex>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -153,6 +155,44 @@ private:
     }
 
     asio::experimental::concurrent_channel<void(boost::system::error_code)> m_slot;
+};
+
+// A change-notification channel without payload. A send marks every subscriber changed, whether or not it saw
+// the previous change; a new subscription starts with the current state counted as seen, so it sees only later
+// sends. Several sends before a wait wake it once. Destroying the sender closes the channel: waits then end at
+// once with `false` (after reporting a change that was still unseen).
+class WatchReceiver;
+
+class WatchSender {
+public:
+    WatchSender();
+    ~WatchSender();
+    WatchSender(WatchSender const&) = delete;
+    WatchSender& operator=(WatchSender const&) = delete;
+
+    void send();
+    WatchReceiver subscribe() const;
+
+private:
+    struct State;
+    friend class WatchReceiver;
+    std::shared_ptr<State> m_state;
+};
+
+class WatchReceiver {
+public:
+    // True when a send came since this receiver last looked (the wait marks it seen); false once the sender is
+    // gone. Runs on the awaiting coroutine's executor.
+    Task<bool> changed();
+    // Whether a send is unseen, without waiting or marking it seen.
+    bool has_changed() const;
+
+private:
+    friend class WatchSender;
+    WatchReceiver(std::shared_ptr<WatchSender::State> state, std::uint64_t seen);
+
+    std::shared_ptr<WatchSender::State> m_state;
+    std::uint64_t m_seen;
 };
 
 // Starts a coroutine whose escaped exception is logged under `name` instead of being rethrown.

@@ -61,4 +61,23 @@ std::optional<std::string> parse_uuid(std::string_view text)
     return hyphenate(hex);
 }
 
+std::optional<std::string> uuid_bytes(std::string_view text)
+{
+    auto canonical = parse_uuid(text);
+    if (!canonical)
+        return std::nullopt;
+    std::string bytes;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string_view hex = *canonical;
+    for (std::size_t index = 0; index + 1 < hex.size();) {
+        if (hex[index] == '-') {
+            ++index;
+            continue;
+        }
+        bytes.push_back(static_cast<char>(nibble(hex[index]) * 16 + nibble(hex[index + 1])));
+        index += 2;
+    }
+    return bytes;
+}
+
 }

@@ -14,5 +14,7 @@ std::string uuid_v4_simple();
 
 // Accepts the hyphenated, 32-hex, braced and urn:uuid: forms in any case; returns the lower-case hyphenated form.
 std::optional<std::string> parse_uuid(std::string_view);
+// The 16 bytes of a UUID in any form parse_uuid accepts, in UUID byte order; nothing when it is not one.
+std::optional<std::string> uuid_bytes(std::string_view);
 
 }

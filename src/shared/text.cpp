@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <unicode/ustring.h>
+#include <vector>
 
 namespace kestrin::shared::text {
 
@@ -83,17 +85,6 @@ std::size_t invalid_run_length(std::string_view text, std::size_t index)
         ++consumed;
     }
     return consumed;
-}
-
-bool is_white_space(char32_t c)
-{
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 }
@@ -196,6 +187,109 @@ std::string decode_lossy_utf8(std::string_view bytes)
         }
         result.append("\xEF\xBF\xBD");
         index += invalid_run_length(bytes, index);
+    }
+    return result;
+}
+
+
+namespace {
+// The length of the scalar at `index`: a valid sequence, or the invalid run that stands for one U+FFFD.
+std::size_t scalar_length(std::string_view text, std::size_t index, char32_t& scalar)
+{
+    std::size_t length = decode_one(text, index, scalar);
+    if (length > 0)
+        return length;
+    scalar = 0xFFFD;
+    return invalid_run_length(text, index);
+}
+}
+
+std::u32string to_scalars(std::string_view text)
+{
+    std::u32string result;
+    result.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        char32_t scalar = 0;
+        index += scalar_length(text, index, scalar);
+        result.push_back(scalar);
+    }
+    return result;
+}
+
+void append_utf8(std::string& out, char32_t scalar)
+{
+    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+        scalar = 0xFFFD;
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
+}
+
+std::string to_utf8(std::u32string_view scalars)
+{
+    std::string result;
+    result.reserve(scalars.size());
+    for (char32_t scalar : scalars)
+        append_utf8(result, scalar);
+    return result;
+}
+
+std::size_t scalar_count(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < text.size(); ++count) {
+        char32_t scalar = 0;
+        index += scalar_length(text, index, scalar);
+    }
+    return count;
+}
+
+std::string_view scalar_prefix(std::string_view text, std::size_t count)
+{
+    std::size_t index = 0;
+    for (std::size_t taken = 0; taken < count && index < text.size(); ++taken) {
+        char32_t scalar = 0;
+        index += scalar_length(text, index, scalar);
+    }
+    return text.substr(0, index);
+}
+
+
+
+
+bool is_white_space(char32_t c)
+{
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string remove_control_characters(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        char32_t scalar = 0;
+        auto const length = scalar_length(text, index, scalar);
+        if (!(scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)))
+            result.append(text.substr(index, length));
+        index += length;
     }
     return result;
 }

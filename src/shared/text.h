@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers: Unicode-aware trimming, ASCII lower-casing and lossy UTF-8 decoding.
+// Text helpers: Unicode-aware trimming, ASCII lower-casing, lossy UTF-8 decoding and iteration over Unicode
+// scalar values ("characters").
 
 #include <cstddef>
 #include <optional>
@@ -28,5 +29,19 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view);
 
 // The bytes as text: valid UTF-8 unchanged, each maximal invalid sequence replaced by U+FFFD.
 std::string decode_lossy_utf8(std::string_view bytes);
+
+// The Unicode scalar values of the text; each maximal invalid sequence counts as one U+FFFD.
+std::u32string to_scalars(std::string_view);
+// Appends the UTF-8 form of `scalar` (a surrogate or a value above U+10FFFF appends U+FFFD).
+void append_utf8(std::string& out, char32_t scalar);
+std::string to_utf8(std::u32string_view);
+// The text without the control characters U+0000 to U+001F and U+007F to U+009F.
+std::string remove_control_characters(std::string_view);
+bool is_white_space(char32_t);
+
+// The number of scalar values, counted as to_scalars() counts them.
+std::size_t scalar_count(std::string_view);
+// The text's first `count` scalar values (the whole text when it has fewer), as a view of its bytes.
+std::string_view scalar_prefix(std::string_view, std::size_t count);
 
 }

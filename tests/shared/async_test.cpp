@@ -80,5 +80,83 @@ TEST(Async, mutex_admits_one_holder_at_a_time)
     EXPECT_FALSE(mutex.try_lock());
 }
 
+// Runs `task` on the runtime and waits at most two seconds for it; nothing when it did not finish.
+template<typename T>
+std::optional<T> finish(Runtime& runtime, Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(2))
+{
+    auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
+TEST(Async, watch_subscription_sees_only_later_sends)
+{
+    Runtime runtime(2);
+    WatchSender sender;
+    sender.send();
+    auto receiver = sender.subscribe();
+    EXPECT_FALSE(receiver.has_changed());
+    auto waiting = asio::co_spawn(runtime.executor(), receiver.changed(), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    sender.send();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
+
+TEST(Async, watch_sends_before_a_wait_wake_it_once)
+{
+    Runtime runtime(2);
+    WatchSender sender;
+    auto first = sender.subscribe();
+    auto second = sender.subscribe();
+    sender.send();
+    sender.send();
+    EXPECT_EQ(finish(runtime, first.changed()), std::optional<bool>(true));
+    EXPECT_FALSE(first.has_changed());
+    EXPECT_EQ(finish(runtime, first.changed(), std::chrono::milliseconds(100)), std::nullopt); // nothing new
+    // Every subscriber is marked, whichever looked first.
+    EXPECT_EQ(finish(runtime, second.changed()), std::optional<bool>(true));
+}
+
+TEST(Async, watch_wait_ends_without_a_change_once_the_sender_is_gone)
+{
+    Runtime runtime(2);
+    auto sender = std::make_unique<WatchSender>();
+    auto waiting_receiver = sender->subscribe();
+    auto late_receiver = sender->subscribe();
+    auto waiting = asio::co_spawn(runtime.executor(), waiting_receiver.changed(), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    sender.reset();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(finish(runtime, late_receiver.changed()), std::optional<bool>(false));
+}
+
+TEST(Async, watch_wakes_every_waiter_across_threads)
+{
+    Runtime runtime(4);
+    auto sender = std::make_unique<WatchSender>();
+    std::atomic<int> woken = 0;
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 16; ++i) {
+        auto receiver = sender->subscribe();
+        // Everything as parameters: the coroutine frame owns them, while a capture would die with the closure.
+        auto waiter = [](WatchReceiver receiver, std::atomic<int>* woken) -> Task<void> {
+            while (co_await receiver.changed())
+                ++*woken;
+        };
+        waiters.push_back(asio::co_spawn(runtime.executor(), waiter(receiver, &woken), asio::use_future));
+    }
+    // Sends race with the waits; whatever the interleaving, no wake-up is lost and every waiter ends once the
+    // sender closes.
+    for (int i = 0; i < 200; ++i)
+        sender->send();
+    sender.reset();
+    for (auto& waiter : waiters)
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_GE(woken.load(), 16);
+}
+
 }
 }

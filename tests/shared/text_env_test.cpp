@@ -22,6 +22,17 @@ TEST(Text, lossy_decoding_replaces_each_invalid_sequence)
     EXPECT_EQ(text::decode_lossy_utf8("中文"), "中文");
 }
 
+TEST(Text, scalars_count_characters_not_bytes)
+{
+    EXPECT_EQ(text::to_scalars("aé中😀"), U"aé中😀");
+    EXPECT_EQ(text::to_scalars("a\xff\xe4\xbd" "b"), U"a��" "b"); // each invalid run is one U+FFFD
+    EXPECT_EQ(text::scalar_count("😀😀x"), 3u);
+    EXPECT_EQ(text::scalar_prefix("😀éxyz", 2), "😀é");
+    EXPECT_EQ(text::scalar_prefix("ab", 5), "ab");
+    EXPECT_EQ(text::to_utf8(U"é😀"), "é😀");
+    EXPECT_EQ(text::to_utf8(std::u32string { char32_t(0xD800), char32_t(0x110000) }), "��");
+}
+
 struct SwitchCase {
     char const* value;
     bool on;

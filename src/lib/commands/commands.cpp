@@ -4,6 +4,7 @@ namespace kestrin::lib::commands {
 
 void register_all_commands(shell::CommandTable& table)
 {
+    register_account_commands(table);
     register_application_commands(table);
     register_bluetooth_commands(table);
     register_daemon_commands(table);

@@ -22,6 +22,7 @@ namespace kestrin::lib::commands {
 
 void register_all_commands(shell::CommandTable&);
 
+void register_account_commands(shell::CommandTable&);
 void register_application_commands(shell::CommandTable&);
 void register_bluetooth_commands(shell::CommandTable&);
 void register_daemon_commands(shell::CommandTable&);

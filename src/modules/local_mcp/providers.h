@@ -1,0 +1,69 @@
+#pragma once
+// What the hub calls of the built-in tool providers (Feishu/Lark, NetEase Cloud Music, Codex), as one set of
+// functions that LocalMcpState holds. The providers fill it; `Providers::none()` is the set of a build
+// without them: empty tool lists, nothing installed, a clear that does nothing. Tests install small fakes.
+
+#include "shared/async.h"
+#include "shared/json.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::modules::local_mcp {
+
+class LocalMcpState;
+
+// A Feishu capability of a connection, as written in "feishuCapabilities".
+inline constexpr std::string_view kFeishuCapabilities[] = { "mail", "tasks", "calendar", "messages" };
+
+// One parameter of a Feishu workspace operation.
+struct WorkspaceParameter {
+    std::string name;
+    std::string json_type; // "string", "integer", "boolean", ...
+    std::string description;
+    bool mandatory { false };
+};
+
+// One row of the Feishu workspace operation table.
+struct WorkspaceOperation {
+    std::string tool_name;
+    std::string description;
+    std::vector<WorkspaceParameter> parameters;
+    std::string capability; // one of kFeishuCapabilities
+    bool read_only { false };
+};
+
+// The outgoing Feishu message waiting for the user's approval. The hub reads only the connection id and the
+// creation instant; the provider owns the other fields.
+struct PendingMessage {
+    std::string id;
+    std::string connection_id;
+    std::chrono::steady_clock::time_point created;
+};
+
+// The Codex provider's task slot (the running task and the finished ones); the provider completes it.
+struct CodexTaskState { };
+
+struct Providers {
+    // Tool definitions, each an object with "name", "description" and "inputSchema"; the same on every call.
+    std::function<std::vector<shared::json::Json>()> feishu_tool_definitions;
+    std::function<std::vector<WorkspaceOperation>()> feishu_workspace_operations;
+    std::function<std::vector<shared::json::Json>()> netease_tool_definitions;
+    std::function<std::vector<shared::json::Json>()> codex_tool_definitions;
+    // A usable Codex command line below the Codex data directory or on PATH; nothing when there is none.
+    std::function<std::optional<std::filesystem::path>(std::filesystem::path const& codex_root)> codex_executable;
+    // Whether that command line reports a signed-in user.
+    std::function<shared::async::Task<bool>(std::filesystem::path executable)> codex_login_status;
+    // Whether the NetEase Cloud Music desktop application is installed.
+    std::function<bool()> netease_installed;
+    // Empties the Codex task slot, aborting a running task.
+    std::function<shared::async::Task<void>(LocalMcpState&)> codex_clear_task_slot;
+
+    static Providers none();
+};
+
+}
