@@ -5,6 +5,7 @@ namespace kestrin::lib::commands {
 void register_all_commands(shell::CommandTable& table)
 {
     register_application_commands(table);
+    register_application_store_commands(table);
     register_bluetooth_commands(table);
     register_startup_commands(table);
     register_voice_hotkey_commands(table);

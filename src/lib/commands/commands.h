@@ -23,6 +23,7 @@ namespace kestrin::lib::commands {
 void register_all_commands(shell::CommandTable&);
 
 void register_application_commands(shell::CommandTable&);
+void register_application_store_commands(shell::CommandTable&);
 void register_bluetooth_commands(shell::CommandTable&);
 void register_startup_commands(shell::CommandTable&);
 void register_voice_hotkey_commands(shell::CommandTable&);
