@@ -9,6 +9,7 @@
 #include "modules/application_store/state.h"
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
+#include "modules/openclaw/connection.h"
 #include "platform/x11/x11_key_listener.h"
 #include "platform/x11/x11_shortcut_service.h"
 #include "shared/paths.h"
@@ -96,9 +97,10 @@ static void add_voice_hotkey(shell::AppHandle& app)
 
 static void manage_states(shell::AppHandle& app)
 {
-    // The managed states in their fixed order. OpenClawChatState (first), ApplicationPublisherState (third),
-    // FirmwareState, DesktopMaintenanceState (fifth and sixth) and LocalMcpState (eighth) take their places here
-    // as their subsystems land.
+    // The managed states in their fixed order. ApplicationPublisherState (third), FirmwareState,
+    // DesktopMaintenanceState (fifth and sixth) and LocalMcpState (eighth) take their places here as their
+    // subsystems land.
+    app.manage(std::make_shared<modules::openclaw::OpenClawChatState>(app.runtime().executor()));
     app.manage<DaemonState>();
     app.manage<modules::application_store::ApplicationStoreState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));

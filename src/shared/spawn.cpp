@@ -204,6 +204,7 @@ struct Stream {
 struct Child::State {
     pid_t pid { -1 };
     ProcessGroup group { ProcessGroup::Own };
+    OverCap over_cap { OverCap::Drop };
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<std::atomic<bool>> cancel;
     Fd pidfd;
@@ -251,7 +252,13 @@ struct Child::State {
             return;
         stream.reader = std::thread([this, &stream, on_line = std::move(on_line)] {
             if (!on_line) {
-                pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) { stream.keep(chunk); });
+                pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) {
+                    stream.keep(chunk);
+                    if (stream.truncated && over_cap == OverCap::Kill) {
+                        std::lock_guard lock(mutex);
+                        kill_locked();
+                    }
+                });
                 return;
             }
             std::string line;
@@ -412,6 +419,7 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     state->pid = pid;
     state->group = command.group;
     state->deadline = command.deadline;
+    state->over_cap = command.over_cap;
     state->cancel = command.cancel;
     // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
     state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -26,6 +26,7 @@ enum class Stdin { Null, Pipe };
 enum class ProcessGroup { Inherit, Own };
 // Inherit hands the child our own stdout and stderr (nothing is captured), for children that may outlive us.
 enum class OutputStreams { Capture, Inherit };
+enum class OverCap { Drop, Kill };
 
 struct Command {
     // argv[0] is the program; a name without "/" is looked up in `environment`'s PATH (or the process's PATH).
@@ -38,9 +39,11 @@ struct Command {
     std::string stdin_data;
     ProcessGroup group { ProcessGroup::Own };
     OutputStreams output { OutputStreams::Capture };
-    // Bytes kept of each stream; the rest is read and dropped.
+    // Bytes kept of each stream; the rest is read and dropped, or with `OverCap::Kill` the child (and its group)
+    // is killed once a stream passes its cap.
     std::size_t stdout_cap { 16 * 1024 * 1024 };
     std::size_t stderr_cap { 1024 * 1024 };
+    OverCap over_cap { OverCap::Drop };
     // Absolute deadline; past it the child (and its group) is killed.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Polled while waiting; when it turns true the child (and its group) is killed.
