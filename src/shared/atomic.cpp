@@ -44,13 +44,9 @@ private:
     bool m_published { false };
 };
 
-<<<<<<< HEAD
-}
-
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
-=======
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned mode = 0666)
->>>>>>> gateway
+// One write: `create_mode` before the umask, or exactly `exact_mode` when given.
+ErrorOr<void> write_atomically(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned create_mode,
+    std::optional<mode_t> exact_mode)
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
@@ -62,7 +58,7 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
 
     auto temporary = TRY(temporary_path(target));
     TemporaryFile file(temporary);
-    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(create_mode));
     if (file.fd() < 0) {
         // Nothing was created, so there is nothing to remove.
         file.published();
@@ -91,6 +87,13 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
     }
     file.published();
     return sync_parent_directory(parent);
+}
+
+}
+
+ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
+{
+    return write_atomically(target, contents, clobber, 0666, exact_mode);
 }
 
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target)
@@ -123,7 +126,7 @@ ErrorOr<void> sync_parent_directory(std::filesystem::path const& directory)
 
 ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::string_view bytes, unsigned mode)
 {
-    return write_text_atomic(target, bytes, Clobber::Replace, mode);
+    return write_atomically(target, bytes, Clobber::Replace, mode, std::nullopt);
 }
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber clobber)

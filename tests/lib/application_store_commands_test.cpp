@@ -1,6 +1,9 @@
 #include "lib/invoke_handler.h"
 
 #include "desktop_region/desktop_region.h"
+#include "lib/app_services.h"
+#include "modules/application_publisher/state.h"
+#include "platform/dialogs/fake_dialogs.h"
 #include "modules/application_store/fake_sidecar.h"
 #include "modules/application_store/state.h"
 #include "shared/platform.h"
@@ -38,7 +41,12 @@ struct Harness {
         : app(shell::testing::FakeApp::Options { .app_data_dir = fake.scratch() / "data", .resource_dir = fake.scratch() / "resources" })
     {
         app.manage<modules::application_store::ApplicationStoreState>();
+        app.manage<modules::application_publisher::ApplicationPublisherState>();
+        auto services = std::make_shared<AppServices>();
+        services->dialogs = dialogs;
+        install_app_services(services);
     }
+    ~Harness() { install_app_services(nullptr); }
 
     shell::Reply call(std::string name, json arguments = json::object())
     {
@@ -61,6 +69,7 @@ struct Harness {
 
     kestrin::testing::FakeSidecar fake { fs::path("resources") / "server" / shared::platform::kRuntimeDirectory };
     shell::testing::FakeApp app;
+    std::shared_ptr<platform::dialogs::FakeDialogs> dialogs = std::make_shared<platform::dialogs::FakeDialogs>();
 };
 
 TEST(ApplicationStoreCommands, marketplace_refresh_serves_and_keeps_a_fresh_catalogue)
@@ -154,6 +163,62 @@ TEST(ApplicationStoreCommands, cancel_install_answers_the_running_install)
     EXPECT_EQ(harness.call("application_store_cancel_install"),
         (shell::Reply { Outcome::Resolved, R"({"cancelled":true,"operationId":")" + install->lease.operation_id() + R"("})" }));
     EXPECT_TRUE(install->cancel_flag->load());
+}
+
+TEST(ApplicationPublishCommands, a_run_streams_its_events_and_resolves_with_the_terminal_event)
+{
+    Harness harness;
+    auto app_dir = harness.fake.scratch() / "my app";
+    fs::create_directories(app_dir);
+    json progress = { { "type", "progress" }, { "stage", "check" }, { "message", "Checking" }, { "data", { { "files", 3 } } } };
+    json result = { { "type", "result" }, { "ok", true }, { "data", json::object() } };
+    harness.fake.play({ { "app check", { { "steps", json::array({ emit(progress), emit(result) }) } } } });
+    auto reply = harness.call("application_publish_run", { { "request", { { "action", "check" }, { "applicationDir", app_dir.string() } } } });
+    ASSERT_EQ(reply.outcome, Outcome::Resolved) << reply.json;
+    auto body = json::parse(reply.json);
+    EXPECT_EQ(body["action"], "check");
+    EXPECT_EQ(body["success"], true);
+    EXPECT_EQ(body["terminal"], result);
+    auto events = harness.app.events_named("application-publish-event");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload, R"({"operationId":")" + body["operationId"].get<std::string>()
+            + R"(","action":"check","sequence":1,"event":{"data":{"files":3},"message":"Checking","stage":"check","type":"progress"}})");
+    EXPECT_EQ(harness.fake.invocations().at(0)["argv"], json({ "app", "check", fs::canonical(app_dir).string(), "--jsonl" }));
+}
+
+TEST(ApplicationPublishCommands, strict_requests_and_refusals_reach_the_page_as_objects)
+{
+    Harness harness;
+    auto reply = harness.call("application_publish_run", { { "request", { { "action", "login" }, { "token", "t" }, { "extra", 1 } } } });
+    EXPECT_EQ(reply.outcome, Outcome::Rejected);
+    EXPECT_NE(reply.json.find("extra"), std::string::npos) << reply.json;
+    EXPECT_EQ(reply.json.find("\"t\""), std::string::npos) << "the credential is never echoed: " << reply.json;
+
+    reply = harness.call("application_publish_run", { { "request", { { "action", "login" }, { "applicationDir", "/tmp" } } } });
+    EXPECT_EQ(reply, (shell::Reply { Outcome::Rejected,
+                         R"({"code":"application_publish_request_invalid","message":"This publishing action does not accept an Application directory"})" }));
+
+    reply = harness.call("application_publish_run", { { "request", { { "action", "login" }, { "token", "secret\n" } } } });
+    EXPECT_EQ(reply.outcome, Outcome::Rejected);
+    auto refusal = json::parse(reply.json);
+    EXPECT_EQ(refusal["code"], "application_publish_token_invalid");
+    EXPECT_FALSE(refusal.contains("operationId")) << "refused before the run starts";
+    EXPECT_EQ(reply.json.find("secret"), std::string::npos);
+
+    EXPECT_EQ(harness.call("application_publish_cancel"), (shell::Reply { Outcome::Resolved, R"({"cancelled":false})" }));
+}
+
+TEST(ApplicationPublishCommands, pick_directory_answers_the_canonical_choice_or_null)
+{
+    Harness harness;
+    auto chosen = harness.fake.scratch() / "project";
+    fs::create_directories(chosen);
+    harness.dialogs->answer(std::optional(chosen / "."));
+    EXPECT_EQ(harness.call("application_publish_pick_directory"), (shell::Reply { Outcome::Resolved, json(fs::canonical(chosen).string()).dump() }));
+    harness.dialogs->answer(std::optional<fs::path>());
+    EXPECT_EQ(harness.call("application_publish_pick_directory"), (shell::Reply { Outcome::Resolved, "null" }));
+    harness.dialogs->answer(std::optional(chosen / "gone"));
+    EXPECT_EQ(harness.call("application_publish_pick_directory"), (shell::Reply { Outcome::Rejected, R"("The selected Application directory is unavailable")" }));
 }
 
 }
