@@ -3,7 +3,6 @@
 #include "modules/application_store/resource_location.h"
 #include "shared/atomic.h"
 #include "shared/log.h"
-#include "shared/paths.h"
 #include "shell/app_handle.h"
 
 #include <cerrno>
@@ -150,10 +149,7 @@ shared::async::Task<MarketplaceResult<ApplicationMarketplaceView>> application_m
     auto data_dir = app.app_data_dir();
     if (!data_dir)
         co_return command_error("application_data_unavailable", "Application data directory is unavailable");
-    std::optional<fs::path> resource_dir;
-    if (auto found = app.resource_dir())
-        resource_dir = *found;
-    auto sidecar = application_store::locate_application_distribution(shared::paths::app_root(), resource_dir);
+    auto sidecar = application_store::locate_application_distribution(app);
     if (!sidecar)
         co_return command_error("distribution_unavailable", "Application distribution service is unavailable");
     auto job = [data_dir = *data_dir, sidecar = *sidecar] { return refresh_task(data_dir, sidecar); };

@@ -4,7 +4,6 @@
 #include "modules/application_store/environment_runner.h"
 #include "modules/application_store/line_channel.h"
 #include "modules/application_store/resource_location.h"
-#include "shared/paths.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
@@ -220,10 +219,7 @@ shared::async::Task<PublishResult<ApplicationPublishRunResult>> application_publ
     auto directory = validate_application_directory(request.action, request.application_dir);
     if (!directory)
         co_return std::unexpected(std::move(directory).error());
-    std::optional<fs::path> resource_dir;
-    if (auto found = app.resource_dir())
-        resource_dir = *found;
-    auto sidecar = application_store::locate_application_distribution(shared::paths::app_root(), resource_dir);
+    auto sidecar = application_store::locate_application_distribution(app);
     if (!sidecar)
         co_return publish_error("distribution_unavailable", "Application distribution service is unavailable");
     auto lease = state->begin();
