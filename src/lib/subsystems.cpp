@@ -2,6 +2,7 @@
 
 #include "modules/application_publisher/state.h"
 #include "modules/openclaw/events.h"
+#include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
 
 namespace kestrin::lib {
@@ -17,6 +18,10 @@ Subsystems default_subsystems()
 {
     Subsystems subsystems;
     subsystems.dialogs.show_information = show_information;
+    subsystems.gateway.disconnect = [](shell::AppHandle& app) -> shared::async::Task<void> {
+        if (auto state = app.try_state<modules::openclaw::OpenClawChatState>())
+            co_await modules::openclaw::disconnect_gateway(std::move(state));
+    };
     subsystems.gateway.emit_debug = [](shell::AppHandle& app, std::string const& level, std::string const& scope, std::string const& message) {
         modules::openclaw::emit_debug(app, level, scope, message);
     };

@@ -44,9 +44,9 @@ private:
     bool m_published { false };
 };
 
-// One write: `create_mode` before the umask, or exactly `exact_mode` when given.
-ErrorOr<void> write_atomically(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned create_mode,
-    std::optional<mode_t> exact_mode)
+}
+
+ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, std::optional<mode_t> exact_mode)
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
@@ -58,7 +58,7 @@ ErrorOr<void> write_atomically(std::filesystem::path const& target, std::string_
 
     auto temporary = TRY(temporary_path(target));
     TemporaryFile file(temporary);
-    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(create_mode));
+    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, exact_mode.value_or(0666));
     if (file.fd() < 0) {
         // Nothing was created, so there is nothing to remove.
         file.published();
@@ -89,13 +89,6 @@ ErrorOr<void> write_atomically(std::filesystem::path const& target, std::string_
     return sync_parent_directory(parent);
 }
 
-}
-
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
-{
-    return write_atomically(target, contents, clobber, 0666, exact_mode);
-}
-
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target)
 {
     auto name = target.filename().string();
@@ -122,11 +115,6 @@ ErrorOr<void> sync_parent_directory(std::filesystem::path const& directory)
     if (result != 0)
         return failure("cannot flush record directory", system_error_text(error_number));
     return {};
-}
-
-ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::string_view bytes, unsigned mode)
-{
-    return write_atomically(target, bytes, Clobber::Replace, mode, std::nullopt);
 }
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber clobber)

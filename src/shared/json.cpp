@@ -1,5 +1,6 @@
 #include "shared/json.h"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -38,6 +39,89 @@ ErrorOr<J> parse_any(std::string_view text, DuplicateKeys duplicates)
     }
 }
 
+// Checks the syntax of the first value without building it; remembers where the reader stopped on an error.
+struct SyntaxOnly final : nlohmann::json_sax<Json> {
+    std::optional<std::size_t> error_position;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, string_t const&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const&) override
+    {
+        error_position = position;
+        return false;
+    }
+};
+
+// Where the first value of `text` ends, counted by the parser's own lexer (which also steps over a byte-order
+// mark and gives back the character that ends a number). `text` must begin with a well-formed value.
+std::optional<std::size_t> end_of_first_value(std::string_view text)
+{
+    auto input = nlohmann::detail::input_adapter(text.data(), text.data() + text.size());
+    nlohmann::detail::lexer<Json, decltype(input)> lexer(std::move(input));
+    using Token = decltype(lexer)::token_type;
+    std::size_t depth = 0;
+    while (true) {
+        switch (lexer.scan()) {
+        case Token::begin_array:
+        case Token::begin_object:
+            ++depth;
+            continue;
+        case Token::name_separator:
+        case Token::value_separator:
+            continue;
+        case Token::end_array:
+        case Token::end_object:
+            if (depth == 0)
+                return std::nullopt;
+            --depth;
+            break;
+        case Token::value_string:
+        case Token::value_unsigned:
+        case Token::value_integer:
+        case Token::value_float:
+        case Token::literal_true:
+        case Token::literal_false:
+        case Token::literal_null:
+            break;
+        default:
+            return std::nullopt;
+        }
+        if (depth == 0)
+            return lexer.get_position().chars_read_total;
+    }
+}
+
+}
+
+LeadingValue read_leading_value(std::string_view text)
+{
+    SyntaxOnly syntax;
+    bool complete = false;
+    try {
+        complete = Json::sax_parse(text.begin(), text.end(), &syntax, Json::input_format_t::json, false);
+    } catch (std::exception const&) {
+        return { LeadingValue::Kind::Invalid, 0 };
+    }
+    if (complete) {
+        auto end = end_of_first_value(text);
+        if (!end || *end == 0 || *end > text.size())
+            return { LeadingValue::Kind::Invalid, 0 };
+        return { LeadingValue::Kind::Complete, *end };
+    }
+    // The reader counts the end of the text as one more character read: an error there means more may follow.
+    if (syntax.error_position && *syntax.error_position > text.size())
+        return { LeadingValue::Kind::Incomplete, 0 };
+    return { LeadingValue::Kind::Invalid, 0 };
 }
 
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys duplicates) { return parse_any<Json>(text, duplicates); }

@@ -4,6 +4,7 @@
 
 #include "shared/error.h"
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ ErrorOr<Json> parse(std::string_view text, DuplicateKeys = DuplicateKeys::Allow)
 // for documents from peers whose values are later serialised recursively.
 ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth);
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
+
+// How `text` begins, as a streaming reader sees it: with a complete value (`end` is the offset just past it, a
+// leading byte-order mark included), with a value the text cuts short, or with something that is not JSON.
+// Only the first value is read; what follows it is not looked at.
+struct LeadingValue {
+    enum class Kind { Complete, Incomplete, Invalid };
+    Kind kind { Kind::Invalid };
+    std::size_t end { 0 };
+};
+LeadingValue read_leading_value(std::string_view text);
 
 std::string dump_compact(Json const&);
 std::string dump_compact(OrderedJson const&);

@@ -162,6 +162,24 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
+std::optional<std::size_t> first_invalid_utf8(std::string_view text)
+{
+    for (std::size_t index = 0; index < text.size();) {
+        char32_t code_point = 0;
+        std::size_t length = decode_one(text, index, code_point);
+        if (length > 0) {
+            index += length;
+            continue;
+        }
+        auto const lead = static_cast<std::uint8_t>(text[index]);
+        bool const can_lead = lead >= 0xC2 && lead <= 0xF4;
+        if (can_lead && index + invalid_run_length(text, index) == text.size())
+            return std::nullopt;
+        return index;
+    }
+    return std::nullopt;
+}
+
 std::string decode_lossy_utf8(std::string_view bytes)
 {
     if (is_valid_utf8(bytes))

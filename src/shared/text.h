@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers: Unicode-aware trimming, ASCII lower-casing and lossy UTF-8 decoding.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::string ascii_lower(std::string_view);
 std::string unicode_lower(std::string_view);
 
 bool is_valid_utf8(std::string_view);
+
+// Where the first byte lies that cannot be part of valid UTF-8, however the text goes on; nothing when the text
+// is valid or only its last sequence is unfinished.
+std::optional<std::size_t> first_invalid_utf8(std::string_view);
 
 // The bytes as text: valid UTF-8 unchanged, each maximal invalid sequence replaced by U+FFFD.
 std::string decode_lossy_utf8(std::string_view bytes);

@@ -27,6 +27,29 @@ struct SwitchCase {
     bool on;
 };
 
+TEST(Text, first_invalid_utf8_leaves_an_unfinished_last_sequence_alone)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::size_t> invalid;
+    };
+    Case const cases[] = {
+        { "caf\xc3\xa9", std::nullopt },
+        { "caf\xc3", std::nullopt },
+        { "\xe6\x88", std::nullopt },
+        { "\xf0\x9f\x98", std::nullopt },
+        { "caf\xc3(", 3 },
+        { "a\xff", 1 },
+        { "ab\x80", 2 },
+        { "\xc0\xaf", 0 },
+        { "x\xed\xa0", 1 },
+        { "\xf4\x90", 0 },
+        { "ok\xe6\x88\x91\xf5", 5 },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(text::first_invalid_utf8(test.text), test.invalid) << test.text;
+}
+
 TEST(Env, switch_rule)
 {
     SwitchCase const cases[] = {

@@ -1,6 +1,9 @@
 #include "support_openclaw/openclaw_fixture.h"
 
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
 #include <signal.h>
 
 namespace kestrin::testing {
@@ -64,6 +67,90 @@ modules::openclaw::GatewayHost OpenClawInstall::host() const
         { "OPENCLAW_FAKE_SCENARIO", (m_dir / "scenario.json").string() },
     };
     return { environment, home(), std::move(child), timings };
+}
+
+ErrorOr<std::unique_ptr<FakeGateway>> FakeGateway::start(Json const& scenario, OpenClawInstall& install)
+{
+    static std::atomic<int> counter { 0 };
+    auto name = "gateway-" + std::to_string(counter++);
+    auto scenario_path = write_file(install.home().parent_path() / (name + ".json"), scenario.dump());
+    std::unique_ptr<FakeGateway> fake(new FakeGateway);
+    fake->m_log = install.home().parent_path() / (name + ".log");
+    write_file(fake->m_log, "");
+
+    shared::process::Command command;
+    command.argv = { "/usr/bin/python3", (fixtures_dir() / "openclaw" / "fake_gateway.py").string(), scenario_path.string(), fake->m_log.string() };
+    auto child = TRY(shared::process::Child::start(command));
+    auto first_line = std::make_shared<std::promise<std::string>>();
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    child->read_stdout_lines([first_line, seen](std::string_view line) {
+        if (!seen->exchange(true))
+            first_line->set_value(std::string(line));
+    });
+    child->read_stderr([](std::string_view line) { std::cerr << "[fake_gateway] " << line << '\n'; });
+    auto port_line = first_line->get_future();
+    if (port_line.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        child->kill();
+        (void)child->wait();
+        return Error::from_message("the fake gateway did not print its port");
+    }
+    fake->m_port = static_cast<std::uint16_t>(std::stoi(port_line.get()));
+    fake->m_child = std::move(child);
+    install.write_config({ { "gateway", { { "port", fake->m_port } } } });
+    return fake;
+}
+
+FakeGateway::~FakeGateway()
+{
+    if (!m_child)
+        return;
+    m_child->kill();
+    (void)m_child->wait();
+}
+
+std::vector<Json> FakeGateway::log() const
+{
+    std::vector<Json> entries;
+    std::ifstream file(m_log);
+    std::string line;
+    while (std::getline(file, line)) {
+        // The last line may still be half written.
+        auto entry = Json::parse(line, nullptr, false);
+        if (!entry.is_discarded())
+            entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<Json> FakeGateway::entries(std::string_view kind) const
+{
+    std::vector<Json> found;
+    for (auto& entry : log()) {
+        if (entry["kind"] == kind)
+            found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+std::vector<Json> FakeGateway::requests() const
+{
+    std::vector<Json> found;
+    for (auto& entry : entries("frame")) {
+        if (entry["frame"].value("method", "") != "connect")
+            found.push_back(std::move(entry["frame"]));
+    }
+    return found;
+}
+
+bool FakeGateway::wait_for(std::string_view kind, std::size_t count, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (entries(kind).size() >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return entries(kind).size() >= count;
 }
 
 bool process_alive(pid_t pid)

@@ -5,6 +5,7 @@
 #include "modules/openclaw/discovery.h"
 #include "shared/env.h"
 #include "shared/json.h"
+#include "shared/spawn.h"
 #include "support/test_support.h"
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+#include <chrono>
 
 namespace kestrin::testing {
 
@@ -46,6 +48,33 @@ private:
     std::filesystem::path m_dir;
     shared::json::Json m_rules = shared::json::Json::array();
     void write_scenario() const;
+};
+
+// The fake gateway tests/fixtures/openclaw/fake_gateway.py on 127.0.0.1, started for one test with a scenario
+// (see the script) and killed when the object goes. Starting it writes an openclaw.json with its port into the
+// install's gateway home.
+class FakeGateway {
+public:
+    static ErrorOr<std::unique_ptr<FakeGateway>> start(shared::json::Json const& scenario, OpenClawInstall& install);
+    ~FakeGateway();
+    FakeGateway(FakeGateway const&) = delete;
+    FakeGateway& operator=(FakeGateway const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // Every log entry so far.
+    std::vector<shared::json::Json> log() const;
+    // The entries of one kind ("connect", "frame", "signature", "closed").
+    std::vector<shared::json::Json> entries(std::string_view kind) const;
+    // The "req" frames received after the handshakes, in order.
+    std::vector<shared::json::Json> requests() const;
+    // Waits up to `timeout` for `count` entries of `kind`.
+    bool wait_for(std::string_view kind, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    FakeGateway() = default;
+    std::unique_ptr<shared::process::Child> m_child;
+    std::uint16_t m_port { 0 };
+    std::filesystem::path m_log;
 };
 
 // Whether a process with this PID still runs (a zombie counts as gone).

@@ -50,23 +50,51 @@ std::string pop_front(ArgumentQueue& queue)
     return front;
 }
 
+// The options of each command that take the next argument as their value. Parsing and the search for the
+// error-output path read the arguments by these same lists.
+constexpr std::string_view kScanValueOptions[] = { "--timeout-ms", "--name-filter", "--output" };
+constexpr std::string_view kProvisionValueOptions[] = { "--device-id", "--ssid", "--password", "--scan-timeout-ms",
+    "--connect-timeout-ms", "--response-timeout-ms", "--status-timeout-ms", "--output" };
+
+bool takes_value(std::string_view command, std::string_view option)
+{
+    auto const listed = [option](auto const& options) { return std::ranges::find(options, option) != std::end(options); };
+    if (command == "scan")
+        return listed(kScanValueOptions);
+    if (command == "provision")
+        return listed(kProvisionValueOptions);
+    return listed(kScanValueOptions) || listed(kProvisionValueOptions);
+}
+
 Error unknown_option(std::string_view command, std::string_view argument)
 {
     return Error::from_message(fmt::format("Unknown {} option: {}\n\n{}", command, argument, usage()));
 }
 
-ErrorOr<std::uint64_t> milliseconds_value(ArgumentQueue& queue, std::string_view option)
+// The next option, with its value when it takes one.
+struct OptionWord {
+    std::string name;
+    std::string value;
+};
+
+ErrorOr<OptionWord> next_option(ArgumentQueue& queue, std::string_view command)
 {
-    auto value = TRY(option_value(queue, option));
-    return parse_positive_ms(value, option);
+    OptionWord word { pop_front(queue), {} };
+    if (takes_value(command, word.name))
+        word.value = TRY(option_value(queue, word.name));
+    return word;
+}
+
+ErrorOr<std::string> utf8_value(std::string value, std::string_view option)
+{
+    if (!shared::text::is_valid_utf8(value))
+        return Error::from_message(fmt::format("{} must be valid UTF-8 text.", option));
+    return value;
 }
 
 ErrorOr<std::string> password_with_stdin(std::string password, StdinReader const& read_stdin)
 {
-    auto input = read_stdin();
-    if (!input)
-        return Error::from_message("Unable to read Wi-Fi password from stdin.");
-    password += *input;
+    password += TRY(read_stdin());
     while (!password.empty() && (password.back() == '\r' || password.back() == '\n'))
         password.pop_back();
     return password;
@@ -84,12 +112,20 @@ std::string const& usage()
     return text;
 }
 
-std::optional<std::string> error_output_path(ArgumentQueue const& arguments)
+std::optional<std::string> error_output_path(std::string_view command, ArgumentQueue arguments)
 {
-    auto output = std::find(arguments.begin(), arguments.end(), "--output");
-    if (output == arguments.end() || std::next(output) == arguments.end())
-        return std::nullopt;
-    return *std::next(output);
+    while (!arguments.empty()) {
+        auto word = pop_front(arguments);
+        // Flags, help and words the command does not know stand alone.
+        if (!takes_value(command, word))
+            continue;
+        if (arguments.empty())
+            return std::nullopt;
+        auto value = pop_front(arguments);
+        if (word == "--output")
+            return value;
+    }
+    return std::nullopt;
 }
 
 ErrorOr<std::string> option_value(ArgumentQueue& queue, std::string_view option)
@@ -118,17 +154,17 @@ Parsed<ScanOptions> parse_scan_options(ArgumentQueue& queue)
 {
     ScanOptions options;
     while (!queue.empty()) {
-        auto argument = pop_front(queue);
-        if (argument == "--timeout-ms")
-            options.timeout_ms = TRY(milliseconds_value(queue, argument));
-        else if (argument == "--name-filter")
-            options.name_filter = TRY(option_value(queue, argument));
-        else if (argument == "--output")
-            options.output = TRY(option_value(queue, argument));
-        else if (is_help_argument(argument))
+        auto [option, value] = TRY(next_option(queue, "scan"));
+        if (option == "--timeout-ms")
+            options.timeout_ms = TRY(parse_positive_ms(value, option));
+        else if (option == "--name-filter")
+            options.name_filter = std::move(value);
+        else if (option == "--output")
+            options.output = std::move(value);
+        else if (is_help_argument(option))
             return HelpRequested {};
         else
-            return unknown_option("scan", argument);
+            return unknown_option("scan", option);
     }
     return options;
 }
@@ -143,26 +179,26 @@ Parsed<ProvisionOptions> parse_provision_options(ArgumentQueue& queue, StdinRead
         { "--status-timeout-ms", &options.status_timeout_ms },
     };
     while (!queue.empty()) {
-        auto argument = pop_front(queue);
-        auto timeout = std::find_if(std::begin(milliseconds), std::end(milliseconds), [&](auto const& entry) { return entry.first == argument; });
+        auto [option, value] = TRY(next_option(queue, "provision"));
+        auto timeout = std::ranges::find_if(milliseconds, [&](auto const& entry) { return entry.first == option; });
         if (timeout != std::end(milliseconds))
-            *timeout->second = TRY(milliseconds_value(queue, argument));
-        else if (argument == "--device-id")
-            options.device_id = TRY(option_value(queue, argument));
-        else if (argument == "--ssid")
-            options.ssid = TRY(option_value(queue, argument));
-        else if (argument == "--password")
-            options.password = TRY(option_value(queue, argument));
-        else if (argument == "--password-stdin")
+            *timeout->second = TRY(parse_positive_ms(value, option));
+        else if (option == "--device-id")
+            options.device_id = std::move(value);
+        else if (option == "--ssid")
+            options.ssid = TRY(utf8_value(std::move(value), option));
+        else if (option == "--password")
+            options.password = TRY(utf8_value(std::move(value), option));
+        else if (option == "--password-stdin")
             options.password = TRY(password_with_stdin(std::move(options.password), read_stdin));
-        else if (argument == "--no-clear")
+        else if (option == "--no-clear")
             options.clear_existing = false;
-        else if (argument == "--output")
-            options.output = TRY(option_value(queue, argument));
-        else if (is_help_argument(argument))
+        else if (option == "--output")
+            options.output = std::move(value);
+        else if (is_help_argument(option))
             return HelpRequested {};
         else
-            return unknown_option("provision", argument);
+            return unknown_option("provision", option);
     }
     return options;
 }

@@ -4,6 +4,7 @@
 
 #include "shared/error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,8 +18,12 @@ namespace kestrin::pairprobe {
 
 using ArgumentQueue = std::deque<std::string>;
 
-// All of standard input as text; nothing when it cannot be read or is not valid UTF-8.
-using StdinReader = std::function<std::optional<std::string>()>;
+// The most standard input "--password-stdin" reads; Wi-Fi passwords are at most 63 characters.
+inline constexpr std::size_t password_input_limit = 4096;
+
+// All of standard input as text, or the message that refuses it: more than password_input_limit bytes, or input
+// that cannot be read or is not valid UTF-8 ("Unable to read Wi-Fi password from stdin.").
+using StdinReader = std::function<ErrorOr<std::string>()>;
 
 // The seventeen lines of help, each ended by a line feed.
 std::string const& usage();
@@ -50,9 +55,11 @@ struct ProvisionOptions {
 template<typename Options>
 using Parsed = ErrorOr<std::variant<Options, HelpRequested>>;
 
-// The argument after the first "--output" among `arguments` (those that follow the command); nothing when there
-// is no "--output" or it comes last.
-std::optional<std::string> error_output_path(ArgumentQueue const& arguments);
+// Where a failure of `command` writes its error object: the value of the first "--output" option among
+// `arguments` (those that follow the command), read with the command's own options, so that a word that is
+// another option's value is never taken for it. Reading goes past words the command refuses, so that a
+// failure of the option parsing reaches the file too. An unknown command is read with the options of both.
+std::optional<std::string> error_output_path(std::string_view command, ArgumentQueue arguments);
 
 // Takes the next argument, whatever it is; "Missing value for {option}." when none is left.
 ErrorOr<std::string> option_value(ArgumentQueue&, std::string_view option);
@@ -62,7 +69,8 @@ ErrorOr<std::uint64_t> parse_positive_ms(std::string_view value, std::string_vie
 
 // Both consume the queue up to the first failure or help request.
 Parsed<ScanOptions> parse_scan_options(ArgumentQueue&);
-// `read_stdin` is called once per "--password-stdin".
+// `read_stdin` is called once per "--password-stdin". An SSID or password that is not valid UTF-8 could not be
+// sent to the robot: it fails with "--ssid must be valid UTF-8 text." (or "--password ..."), never showing it.
 Parsed<ProvisionOptions> parse_provision_options(ArgumentQueue&, StdinReader const& read_stdin);
 
 // A usable (not blank) device id and SSID, else "Missing --device-id." or "Missing --ssid." with the usage text.

@@ -5,8 +5,10 @@
 #include "modules/bluetooth/provision.h"
 #include "modules/bluetooth/scan.h"
 #include "modules/bluetooth/state.h"
+#include "platform/ble/types.h"
 #include "shared/text.h"
 
+#include <algorithm>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +25,7 @@ using shared::json::OrderedJson;
 
 namespace {
 
-// The provisioning code writes its progress lines to the same stream, so every write is flushed at once.
+// Progress lines, results and failures share a terminal, so every write is flushed at once.
 void write_stream(std::FILE* stream, std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -32,23 +34,43 @@ void write_stream(std::FILE* stream, std::string_view text)
 
 void print_usage() { write_stream(stdout, usage() + "\n"); }
 
-std::optional<std::string> read_standard_input()
+ErrorOr<std::string> read_standard_input()
 {
+    auto const unreadable = [] { return Error::from_message("Unable to read Wi-Fi password from stdin."); };
     std::string input;
     char buffer[4096];
-    while (true) {
-        auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    // One byte past the limit tells an input that is too long from one that just fits.
+    while (input.size() <= password_input_limit) {
+        auto const wanted = std::min(sizeof buffer, password_input_limit + 1 - input.size());
+        auto count = ::read(STDIN_FILENO, buffer, wanted);
         if (count == 0)
             break;
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return std::nullopt;
+            return unreadable();
         input.append(buffer, static_cast<std::size_t>(count));
     }
+    if (input.size() > password_input_limit)
+        return Error::from_message(fmt::format("Wi-Fi password from stdin is longer than {} bytes.", password_input_limit));
     if (!shared::text::is_valid_utf8(input))
-        return std::nullopt;
+        return unreadable();
     return input;
+}
+
+// The provisioning code's progress lines go to standard error here, so that standard output holds the JSON
+// result alone and can be piped into another program.
+std::shared_ptr<bluetooth::BluetoothState> probe_state(asio::any_io_executor executor, shared::env::Environment const& environment)
+{
+    return bluetooth::make_bluetooth_state(std::move(executor), environment, [](std::string const& line) { write_stream(stderr, line + "\n"); });
+}
+
+// The connect operation matches addresses as the scan prints them: in upper case.
+std::string device_id_for_connect(std::string device_id)
+{
+    if (auto address = platform::ble::Address::parse(device_id))
+        return address->text();
+    return device_id;
 }
 
 ErrorOr<std::string> render_result(OrderedJson const& document, std::string_view what)
@@ -80,8 +102,7 @@ Task<ErrorOr<void>> scan(ArgumentQueue arguments, shared::env::Environment const
     }
     auto options = std::get<ScanOptions>(std::move(parsed));
 
-    auto executor = co_await asio::this_coro::executor;
-    auto state = bluetooth::make_bluetooth_state(executor, environment);
+    auto state = probe_state(co_await asio::this_coro::executor, environment);
     CO_TRY_ASSIGN(auto devices, co_await bluetooth::commands::scan_devices(*state, options.timeout_ms, options.name_filter));
 
     auto document = OrderedJson::array();
@@ -101,13 +122,13 @@ Task<ErrorOr<void>> provision(ArgumentQueue arguments, shared::env::Environment 
     auto options = std::get<ProvisionOptions>(std::move(parsed));
     CO_TRY(check_required_options(options));
 
-    auto executor = co_await asio::this_coro::executor;
-    auto state = bluetooth::make_bluetooth_state(executor, environment);
-    bluetooth::BluetoothConnectRequest connect { *options.device_id, options.scan_timeout_ms, options.connect_timeout_ms };
+    auto state = probe_state(co_await asio::this_coro::executor, environment);
+    bluetooth::BluetoothConnectRequest connect { device_id_for_connect(*options.device_id), options.scan_timeout_ms,
+        options.connect_timeout_ms };
     CO_TRY_ASSIGN(auto connected, co_await bluetooth::commands::bluetooth_connect_device(*state, std::move(connect)));
-    (void)connected;
 
-    bluetooth::BluetoothProvisionRequest request { *options.device_id, *options.ssid, std::move(options.password),
+    // The device may have been named by its address; the stored connection answers to its id.
+    bluetooth::BluetoothProvisionRequest request { std::move(connected.id), *options.ssid, std::move(options.password),
         options.clear_existing, std::nullopt, options.scan_timeout_ms, options.connect_timeout_ms, options.response_timeout_ms,
         options.status_timeout_ms };
     CO_TRY_ASSIGN(auto result, co_await bluetooth::commands::bluetooth_provision_wifi(*state, std::move(request)));
@@ -126,8 +147,8 @@ Task<int> run(std::vector<std::string> arguments, shared::env::Environment const
     }
     auto command = std::move(queue.front());
     queue.pop_front();
-    // Fixed before any option is parsed, so option failures reach the file too.
-    auto error_path = error_output_path(queue);
+    // Found before the options are parsed, so that their failures reach the file too.
+    auto error_path = error_output_path(command, queue);
 
     ErrorOr<void> outcome;
     if (is_help_argument(command)) {

@@ -1,7 +1,7 @@
 #pragma once
 // pairprobe: scans for the robot and provisions its Wi-Fi from a terminal with the provisioning operations of the
-// desktop program, printing JSON. One invocation runs one command; progress and results go to standard output,
-// failures to standard error (exit status 1).
+// desktop program, printing JSON. One invocation runs one command; the JSON result alone goes to standard
+// output, the progress lines and failures to standard error (exit status 1 on failure).
 
 #include "bin/pairprobe/options.h"
 #include "shared/async.h"

@@ -4,6 +4,8 @@
 #include "modules/bluetooth/scan.h"
 #include "modules/bluetooth/step.h"
 
+#include <algorithm>
+
 namespace kestrin::modules::bluetooth::commands {
 
 using platform::ble::BleAdapter;
@@ -63,11 +65,7 @@ Task<ErrorOr<std::shared_ptr<BlePeripheral>>> find_target_peripheral(
     std::optional<Error> scan_failure;
     while (std::chrono::steady_clock::now() - started < scan_timeout) {
         CO_TRY(check_cancelled(operation));
-        auto const elapsed = std::chrono::steady_clock::now() - started;
-        Duration pass = timings.search_pass_after_deadline;
-        if (elapsed < scan_timeout)
-            pass = std::chrono::duration_cast<Duration>(scan_timeout - elapsed);
-        pass = std::min(pass, timings.search_pass);
+        auto const pass = search_pass_length(scan_timeout, std::chrono::steady_clock::now() - started, timings);
         auto found = co_await scan_peripherals(adapter, pass, operation);
         if (!found) {
             scan_failure = std::move(found.error());
@@ -82,6 +80,15 @@ Task<ErrorOr<std::shared_ptr<BlePeripheral>>> find_target_peripheral(
     if (scan_failure)
         co_return std::move(*scan_failure);
     co_return Error::from_message("Unable to find the selected BLE device. Make sure Kestrin is powered on and nearby.");
+}
+
+Duration search_pass_length(Duration scan_timeout, std::chrono::steady_clock::duration elapsed, BluetoothTimings const& timings)
+{
+    if (elapsed >= scan_timeout)
+        return std::min(timings.search_pass_after_deadline, timings.search_pass);
+    // Rounded up: a pass of less than a millisecond would be an empty scan, and the search would spin through them.
+    auto const left = std::chrono::ceil<Duration>(scan_timeout - elapsed);
+    return std::min(std::max(left, Duration(1)), timings.search_pass);
 }
 
 ErrorOr<Characteristic> find_protocol_characteristic(BlePeripheral const& peripheral)

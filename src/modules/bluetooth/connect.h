@@ -6,6 +6,7 @@
 #include "modules/bluetooth/state.h"
 #include "platform/ble/central.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ Task<ErrorOr<BluetoothDeviceSummary>> bluetooth_connect_device(BluetoothState, B
 // latest failed pass, else "Unable to find the selected BLE device. Make sure Kestrin is powered on and nearby.".
 Task<ErrorOr<std::shared_ptr<platform::ble::BlePeripheral>>> find_target_peripheral(
     std::shared_ptr<platform::ble::BleAdapter>, std::string device_id, Duration scan_timeout, BluetoothOperation);
+
+// How long the next search pass scans: the scan time-out's rest rounded up to whole milliseconds (never 0), or
+// the after-deadline length once it has passed; at most one search pass.
+Duration search_pass_length(Duration scan_timeout, std::chrono::steady_clock::duration elapsed, BluetoothTimings const&);
 
 // Characteristic 0xFF01 under the robot's service (or the nil service), else under any service; else
 // "Kestrin BLE protocol characteristic FF01 was not found.".

@@ -50,20 +50,44 @@ std::uint64_t effective_milliseconds(std::optional<std::uint64_t> requested, Dur
     return static_cast<std::uint64_t>(fallback.count());
 }
 
+// One request of the exchange: its command id and its encoded text.
+struct PreparedRequest {
+    std::string id;
+    std::string encoded;
+};
+
+// Every request of the exchange, made before anything is written: a request that cannot be encoded (a name or
+// password that is not UTF-8) must fail the provisioning before the robot's network is erased.
+struct PreparedRequests {
+    PreparedRequest query;
+    PreparedRequest clear;
+    PreparedRequest set;
+};
+
+ErrorOr<PreparedRequests> prepare_requests(ProvisioningPlan const& plan)
+{
+    PreparedRequests requests;
+    requests.query.id = protocol_command_id("wifi-get");
+    requests.query.encoded = TRY(encode_protocol_message(build_protocol_request(protocol::wifi_get, requests.query.id)));
+    requests.clear.id = protocol_command_id("wifi-clear");
+    requests.clear.encoded = TRY(encode_protocol_message(build_protocol_request(protocol::wifi_clear, requests.clear.id)));
+    requests.set.id = protocol_command_id("wifi-set");
+    requests.set.encoded = TRY(encode_protocol_message(build_wifi_set_payload(plan.ssid, plan.password, requests.set.id)));
+    return requests;
+}
+
 // Asks whether the robot holds a network. True when it does.
-Task<ErrorOr<bool>> query_configuration(
-    BluetoothOperation operation, ActiveBluetoothConnection connection, std::shared_ptr<MessageChannel> receiver, Duration response)
+Task<ErrorOr<bool>> query_configuration(BluetoothOperation operation, ActiveBluetoothConnection connection,
+    std::shared_ptr<MessageChannel> receiver, PreparedRequest query, Duration response)
 {
     // Replies to earlier requests must not answer this one.
     if (receiver) {
         while (receiver->try_pop()) { }
     }
-    auto query_id = protocol_command_id("wifi-get");
-    auto query = build_protocol_request(protocol::wifi_get, query_id);
-    ReplyPredicate answers_query = [query_id](BluetoothProtocolSummary const& reply) {
+    ReplyPredicate answers_query = [query_id = query.id](BluetoothProtocolSummary const& reply) {
         return classify_configuration_response(query_id, reply);
     };
-    CO_TRY_ASSIGN(auto reply, co_await exchange_protocol_message(operation, connection, receiver, std::move(query), response, answers_query));
+    CO_TRY_ASSIGN(auto reply, co_await exchange_protocol_message(operation, connection, receiver, std::move(query.encoded), response, answers_query));
     log_provisioning(fmt::format("configuration query: response_received={} notifications={}", reply.has_value(), receiver != nullptr));
     if (!reply)
         co_return failure(kConfigurationUnknown);
@@ -74,13 +98,13 @@ Task<ErrorOr<bool>> query_configuration(
 }
 
 // Erases the robot's network; an unanswered clear is tolerated. The accepted reply's text, if any.
-Task<ErrorOr<std::optional<std::string>>> clear_configuration(
-    BluetoothOperation operation, ActiveBluetoothConnection connection, std::shared_ptr<MessageChannel> receiver, Duration response)
+Task<ErrorOr<std::optional<std::string>>> clear_configuration(BluetoothOperation operation, ActiveBluetoothConnection connection,
+    std::shared_ptr<MessageChannel> receiver, PreparedRequest clear, Duration response)
 {
-    auto clear_id = protocol_command_id("wifi-clear");
-    auto clear = build_protocol_request(protocol::wifi_clear, clear_id);
-    ReplyPredicate acknowledges_clear = [clear_id](BluetoothProtocolSummary const& reply) { return matches_wifi_clear_ack(clear_id, reply); };
-    CO_TRY_ASSIGN(auto reply, co_await exchange_protocol_message(operation, connection, receiver, std::move(clear), response, acknowledges_clear));
+    ReplyPredicate acknowledges_clear = [clear_id = clear.id](BluetoothProtocolSummary const& reply) {
+        return matches_wifi_clear_ack(clear_id, reply);
+    };
+    CO_TRY_ASSIGN(auto reply, co_await exchange_protocol_message(operation, connection, receiver, std::move(clear.encoded), response, acknowledges_clear));
     std::optional<std::string> raw;
     if (reply)
         raw = std::move(reply->raw);
@@ -125,26 +149,26 @@ Task<ErrorOr<BluetoothProtocolSummary>> wait_for_final_wifi_status(
 Task<ErrorOr<ProvisioningOutcome>> provision_wifi_over_ble(
     BluetoothOperation operation, ActiveBluetoothConnection connection, ProvisioningPlan plan)
 {
+    CO_TRY_ASSIGN(auto requests, prepare_requests(plan));
     CO_TRY_ASSIGN(auto receiver, co_await open_notification_channel(operation, connection));
     CO_TRY(check_cancelled(operation));
     ProvisioningOutcome outcome;
 
     if (plan.clear_existing) {
-        CO_TRY_ASSIGN(bool configured, co_await query_configuration(operation, connection, receiver, plan.response));
+        CO_TRY_ASSIGN(bool configured, co_await query_configuration(operation, connection, receiver, std::move(requests.query), plan.response));
         log_provisioning(fmt::format("provisioning configuration checked: clear_existing={}", configured));
         outcome.clear_existing = configured;
         if (configured) {
-            CO_TRY_ASSIGN(auto cleared, co_await clear_configuration(operation, connection, receiver, plan.response));
+            CO_TRY_ASSIGN(auto cleared, co_await clear_configuration(operation, connection, receiver, std::move(requests.clear), plan.response));
             if (cleared)
                 outcome.raw_messages.push_back(std::move(*cleared));
         }
     }
 
     CO_TRY(check_cancelled(operation));
-    auto set_id = protocol_command_id("wifi-set");
-    auto set = build_wifi_set_payload(plan.ssid, plan.password, set_id);
+    auto const set_id = requests.set.id;
     ReplyPredicate answers_set = [set_id](BluetoothProtocolSummary const& reply) { return matches_wifi_set_response(set_id, reply); };
-    CO_TRY_ASSIGN(auto ack, co_await exchange_protocol_message(operation, connection, receiver, std::move(set), plan.response, answers_set));
+    CO_TRY_ASSIGN(auto ack, co_await exchange_protocol_message(operation, connection, receiver, std::move(requests.set.encoded), plan.response, answers_set));
     if (!ack)
         co_return failure("Kestrin did not acknowledge Wi-Fi credentials over Bluetooth.");
     outcome.raw_messages.push_back(ack->raw);

@@ -82,9 +82,10 @@ namespace commands {
 // the exchange, then unsubscribe and disconnect whatever happened.
 Task<ErrorOr<BluetoothProvisionResult>> bluetooth_provision_wifi(BluetoothState, BluetoothProvisionRequest);
 
-// Opens the reply channel; optionally asks for the robot's configuration and erases it when there is one; sends
-// the network; waits for the acknowledgement and for a final status of this set request. Success means the
-// robot reported "connected"; failures are the texts and bare codes the page translates.
+// Encodes every request first (one that cannot be encoded fails with nothing sent); opens the reply channel;
+// optionally asks for the robot's configuration and erases it when there is one; sends the network; waits for
+// the acknowledgement and for a final status of this set request. Success means the robot reported "connected";
+// failures are the texts and bare codes the page translates.
 Task<ErrorOr<ProvisioningOutcome>> provision_wifi_over_ble(BluetoothOperation, ActiveBluetoothConnection, ProvisioningPlan);
 
 // Whether the robot holds a network, from the next status (or refusal) on the channel; "wifi_configuration_unknown"

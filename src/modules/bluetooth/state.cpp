@@ -46,9 +46,10 @@ BluetoothOperation BluetoothState::begin_operation() const
     return BluetoothOperation { operation_generation, operation_generation->fetch_add(1) + 1, context };
 }
 
-std::shared_ptr<BluetoothState> make_bluetooth_state(shared::async::asio::any_io_executor executor, shared::env::Environment const& environment)
+std::shared_ptr<BluetoothState> make_bluetooth_state(shared::async::asio::any_io_executor executor,
+    shared::env::Environment const& environment, std::function<void(std::string const&)> scan_log)
 {
-    BluetoothContext context { platform::ble::make_default_central(environment), BluetoothTimings {}, &environment, write_scan_log_line };
+    BluetoothContext context { platform::ble::make_default_central(environment), BluetoothTimings {}, &environment, std::move(scan_log) };
     return std::make_shared<BluetoothState>(std::move(executor), std::move(context));
 }
 

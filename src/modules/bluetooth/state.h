@@ -118,7 +118,8 @@ struct BluetoothState {
 };
 
 // The program's state: the default central for `environment` (which must outlive the state) and the standard
-// limits. Operations run on `executor`'s runtime.
-std::shared_ptr<BluetoothState> make_bluetooth_state(shared::async::asio::any_io_executor executor, shared::env::Environment const& environment);
+// limits. Operations run on `executor`'s runtime; scan log lines go to `scan_log`.
+std::shared_ptr<BluetoothState> make_bluetooth_state(shared::async::asio::any_io_executor executor,
+    shared::env::Environment const& environment, std::function<void(std::string const&)> scan_log = write_scan_log_line);
 
 }

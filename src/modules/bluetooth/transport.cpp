@@ -4,99 +4,46 @@
 #include "modules/bluetooth/step.h"
 #include "shared/text.h"
 
-#include <cctype>
-#include <nlohmann/json.hpp>
-
 namespace kestrin::modules::bluetooth::commands {
 
 using platform::ble::Bytes;
 using platform::ble::Notification;
 using platform::ble::Stream;
 using platform::ble::WriteType;
-using shared::json::Json;
 
 namespace {
 
-// Checks JSON syntax without building a value.
-struct SyntaxOnly final : nlohmann::json_sax<Json> {
-    std::optional<std::size_t> error_position;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, string_t const&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const&) override
-    {
-        error_position = position;
-        return false;
-    }
-};
-
-// Where the value at the front of `text` ends, given that it is well-formed.
-std::size_t end_of_valid_value(std::string_view text)
+// Bytes that can never be valid UTF-8 are replaced by a placeholder, so that the reader still finds where their
+// value ends and that value alone is dropped. `first_invalid` is where the first one lies (npos: nowhere). An
+// unfinished sequence at the end stays: the next notification may complete it.
+std::string mask_invalid_utf8(std::string_view text, std::size_t& first_invalid)
 {
-    if (text.front() != '{' && text.front() != '[' && text.front() != '"') {
-        std::size_t end = 0;
-        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '+' || text[end] == '-' || text[end] == '.'))
-            ++end;
-        return end;
+    std::string masked(text);
+    first_invalid = std::string::npos;
+    std::size_t from = 0;
+    while (auto found = shared::text::first_invalid_utf8(std::string_view(masked).substr(from))) {
+        auto const at = from + *found;
+        if (first_invalid == std::string::npos)
+            first_invalid = at;
+        masked[at] = '?';
+        from = at + 1;
     }
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char const c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-                continue;
-            }
-            if (c != '"')
-                continue;
-            in_string = false;
-            if (depth == 0)
-                return i + 1;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '{' || c == '[')
-            ++depth;
-        else if ((c == '}' || c == ']') && --depth == 0)
-            return i + 1;
+    return masked;
+}
+
+// The offset of the first character at or after `from` that is not white space (the size when there is none).
+// White space is at most three bytes long, so trimming a short window at a time never looks at the whole rest.
+std::size_t skip_space(std::string_view text, std::size_t from)
+{
+    while (from < text.size()) {
+        auto const window = text.substr(from, 4);
+        auto const trimmed = shared::text::trim(window);
+        auto const skipped = trimmed.empty() ? window.size() : static_cast<std::size_t>(trimmed.data() - window.data());
+        if (skipped == 0)
+            return from;
+        from += skipped;
     }
     return text.size();
-}
-
-enum class FrontValue { Complete, Incomplete, Invalid };
-
-// Reads one value from the front of `text` (which starts with a non-space character), as a streaming reader
-// would: the reader running out of text inside the value means more may follow.
-std::pair<FrontValue, std::size_t> read_front_value(std::string_view text)
-{
-    SyntaxOnly syntax;
-    if (Json::sax_parse(text.begin(), text.end(), &syntax, Json::input_format_t::json, false))
-        return { FrontValue::Complete, end_of_valid_value(text) };
-    if (syntax.error_position && *syntax.error_position > text.size())
-        return { FrontValue::Incomplete, 0 };
-    return { FrontValue::Invalid, 0 };
-}
-
-void drop_leading_space(std::string& buffer)
-{
-    auto const trimmed = shared::text::trim(buffer);
-    if (trimmed.empty()) {
-        buffer.clear();
-        return;
-    }
-    buffer.erase(0, static_cast<std::size_t>(trimmed.data() - buffer.data()));
 }
 
 std::string text_of(Bytes const& bytes) { return std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()); }
@@ -124,34 +71,42 @@ Task<ErrorOr<std::optional<BluetoothProtocolSummary>>> look_at_value(
 
 std::vector<std::string> drain_complete_json_messages(std::string& buffer, std::string_view text)
 {
+    using shared::json::LeadingValue;
     buffer.append(text);
+    std::size_t first_invalid = std::string::npos;
+    auto const masked = mask_invalid_utf8(buffer, first_invalid);
+    std::string_view const original(buffer);
     std::vector<std::string> messages;
+    // Every turn either takes at least one character off the front or ends the loop.
+    std::size_t taken = 0;
     while (true) {
-        drop_leading_space(buffer);
-        if (buffer.empty())
+        taken = skip_space(original, taken);
+        if (taken == original.size())
             break;
-        auto [front, end] = read_front_value(buffer);
-        if (front == FrontValue::Invalid) {
+        auto const front = shared::json::read_leading_value(std::string_view(masked).substr(taken));
+        if (front.kind == LeadingValue::Kind::Incomplete)
+            break;
+        if (front.kind == LeadingValue::Kind::Invalid || front.end == 0) {
             buffer.clear();
-            break;
+            return messages;
         }
-        if (front == FrontValue::Incomplete) {
-            if (buffer.size() > reassembly_limit)
-                buffer.clear();
-            break;
-        }
-        messages.emplace_back(shared::text::trim(std::string_view(buffer).substr(0, end)));
-        buffer.erase(0, end);
+        auto const value = original.substr(taken, front.end);
+        bool const valid_utf8 = first_invalid >= taken + front.end || value == std::string_view(masked).substr(taken, front.end);
+        if (valid_utf8)
+            messages.emplace_back(shared::text::trim(value));
+        taken += front.end;
     }
+    buffer.erase(0, taken);
+    if (buffer.size() > reassembly_limit)
+        buffer.clear();
     return messages;
 }
 
-Task<ErrorOr<void>> write_protocol_message(BluetoothOperation operation, ActiveBluetoothConnection connection, Json request)
+Task<ErrorOr<void>> write_protocol_message(BluetoothOperation operation, ActiveBluetoothConnection connection, std::string encoded_request)
 {
-    CO_TRY_ASSIGN(auto encoded, encode_protocol_message(request));
     Bytes bytes;
-    bytes.reserve(std::max<std::size_t>(128, encoded.size()));
-    bytes.assign(encoded.begin(), encoded.end());
+    bytes.reserve(std::max<std::size_t>(128, encoded_request.size()));
+    bytes.assign(encoded_request.begin(), encoded_request.end());
     auto const type = connection.characteristic.properties & platform::ble::property::write_without_response
         ? WriteType::WithoutResponse
         : WriteType::WithResponse;
@@ -201,9 +156,8 @@ Task<void> pump_notifications(std::shared_ptr<Stream<Notification>> notification
             break;
         if (next.kind != Stream<Notification>::Next::Kind::Item || next.item->characteristic != protocol_characteristic)
             continue;
+        // UTF-8 is checked on the reassembled text: a character may straddle two notifications.
         auto text = text_of(next.item->value);
-        if (!shared::text::is_valid_utf8(text))
-            continue;
         auto messages = drain_complete_json_messages(buffer, text);
         auto receiver = channel.lock();
         if (!receiver)
@@ -253,10 +207,10 @@ Task<ErrorOr<ReceivedMessage>> await_protocol_message(
 }
 
 Task<ErrorOr<std::optional<BluetoothProtocolSummary>>> exchange_protocol_message(BluetoothOperation operation,
-    ActiveBluetoothConnection connection, std::shared_ptr<MessageChannel> receiver, Json request, Duration response,
+    ActiveBluetoothConnection connection, std::shared_ptr<MessageChannel> receiver, std::string encoded_request, Duration response,
     ReplyPredicate accepts)
 {
-    CO_TRY(co_await write_protocol_message(operation, connection, std::move(request)));
+    CO_TRY(co_await write_protocol_message(operation, connection, std::move(encoded_request)));
 
     CO_TRY_ASSIGN(auto first_look, co_await look_at_value(operation, connection, accepts));
     if (first_look)

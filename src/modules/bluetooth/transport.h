@@ -47,14 +47,16 @@ struct ReceivedMessage {
 
 namespace commands {
 
-// Appends `text` to `buffer` and takes every complete JSON value off its front, trimmed, oldest first. An
-// incomplete value stays for the next call; text that breaks the JSON syntax, or an incomplete value longer
-// than reassembly_limit, empties the buffer.
+// Appends `text` (bytes as they arrived) to `buffer` and takes every complete JSON value off its front, trimmed,
+// oldest first. An incomplete value, or an unfinished UTF-8 sequence at the end, stays for the next call; a value
+// holding bytes that can never be valid UTF-8 is dropped; text that breaks the JSON syntax, or an incomplete
+// value longer than reassembly_limit, empties the buffer. Every call ends in time linear in the buffer.
 std::vector<std::string> drain_complete_json_messages(std::string& buffer, std::string_view text);
 
-// Writes the request compactly, without response when the characteristic allows it. Failures: the encoding
-// text, "Bluetooth protocol write timed out.", "Failed to write BLE protocol payload: ..." or the cancellation.
-Task<ErrorOr<void>> write_protocol_message(BluetoothOperation, ActiveBluetoothConnection, shared::json::Json request);
+// Writes a request that encode_protocol_message has made, without response when the characteristic allows it.
+// Requests are encoded before the first write, so that one that cannot be encoded sends nothing at all. Failures:
+// "Bluetooth protocol write timed out.", "Failed to write BLE protocol payload: ..." or the cancellation.
+Task<ErrorOr<void>> write_protocol_message(BluetoothOperation, ActiveBluetoothConnection, std::string encoded_request);
 
 // The channel fed by the characteristic's notifications, with its pump started; null when the characteristic
 // cannot notify or indicate, or when subscribing or opening the notification stream fails (read mode). The only
@@ -74,11 +76,11 @@ Task<ErrorOr<std::optional<std::string>>> read_protocol_value(BluetoothOperation
 Task<ErrorOr<ReceivedMessage>> await_protocol_message(
     BluetoothOperation, std::shared_ptr<MessageChannel> receiver, Duration duration, MessageHandler);
 
-// Writes `request` and looks for its reply: in the characteristic's value, then on the channel (when there is
-// one) for `response`, then in the value again. Nothing when no reply was accepted; a refusal ("sys.nack")
-// fails with nack_error of its reason.
+// Writes the encoded request and looks for its reply: in the characteristic's value, then on the channel (when
+// there is one) for `response`, then in the value again. Nothing when no reply was accepted; a refusal
+// ("sys.nack") fails with nack_error of its reason.
 Task<ErrorOr<std::optional<BluetoothProtocolSummary>>> exchange_protocol_message(BluetoothOperation, ActiveBluetoothConnection,
-    std::shared_ptr<MessageChannel> receiver, shared::json::Json request, Duration response, ReplyPredicate accepts);
+    std::shared_ptr<MessageChannel> receiver, std::string encoded_request, Duration response, ReplyPredicate accepts);
 
 }
 

@@ -58,6 +58,14 @@ std::optional<RawNetwork> access_point_from(std::string_view line)
     return network;
 }
 
+// Failures after which every further query would fail the same way: the tool is missing or out of time, or
+// NetworkManager is not running (nmcli's exit status 8). Anything else, such as a radio that cannot scan, leaves
+// the saved profiles worth asking for.
+bool nmcli_unreachable(Error const& failure)
+{
+    return failure.code == "not_started" || failure.code == "timed_out" || failure.code == "exit_status_8";
+}
+
 }
 
 std::vector<std::string> split_terse_line(std::string_view line)
@@ -151,13 +159,16 @@ SourceResult NetworkManagerSource::collect(std::chrono::steady_clock::time_point
     };
 
     auto access_points = run({ "-t", "-f", "IN-USE,SSID,CHAN,SIGNAL,SECURITY", "device", "wifi", "list", "--rescan", "auto" });
-    if (!access_points.has_value()) {
+    if (access_points.has_value()) {
+        for (auto line : lines_of(*access_points)) {
+            if (auto network = access_point_from(line))
+                result.networks.push_back(std::move(*network));
+        }
+    } else {
+        bool const unreachable = nmcli_unreachable(access_points.error());
         result.failures.push_back(std::move(access_points.error().message));
-        return result;
-    }
-    for (auto line : lines_of(*access_points)) {
-        if (auto network = access_point_from(line))
-            result.networks.push_back(std::move(*network));
+        if (unreachable)
+            return result;
     }
 
     // A profile's name need not be its SSID, so the SSIDs are asked for by profile.

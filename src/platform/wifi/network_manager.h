@@ -27,7 +27,8 @@ public:
     }
 
     // Access points come first ("current" for the one in use, else "scan"), then saved profiles ("saved").
-    // The first failing nmcli run ends the collection: the later queries would fail the same way.
+    // A failing access-point listing still leaves the saved profiles to list, unless nmcli or NetworkManager
+    // cannot be reached at all; a failing profile query ends the collection.
     SourceResult collect(std::chrono::steady_clock::time_point deadline) const override;
 
 private:

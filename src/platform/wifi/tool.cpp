@@ -27,7 +27,7 @@ std::string describe_status(process::Output const& output)
 
 ErrorOr<std::string> run_tool(ToolCall const& call)
 {
-    auto timed_out = Error::from_message(fmt::format("{} timed out", call.program));
+    auto timed_out = Error::with_code("timed_out", fmt::format("{} timed out", call.program));
     // A tool started after the deadline would only be killed at once.
     if (std::chrono::steady_clock::now() >= call.deadline)
         return timed_out;
@@ -42,7 +42,7 @@ ErrorOr<std::string> run_tool(ToolCall const& call)
 
     auto output = process::run(command);
     if (!output.has_value())
-        return Error::from_message(fmt::format("{} failed to start: {}", call.program, output.error().message));
+        return Error::with_code("not_started", fmt::format("{} failed to start: {}", call.program, output.error().message));
 
     switch (output->ending) {
     case process::Ending::TimedOut:
@@ -53,15 +53,16 @@ ErrorOr<std::string> run_tool(ToolCall const& call)
         break;
     }
     if (!output->success()) {
+        auto code = output->ending == process::Ending::Signaled ? std::string("signaled") : fmt::format("exit_status_{}", output->exit_code);
         auto status = describe_status(*output);
         auto errors = shared::text::decode_lossy_utf8(output->stderr_bytes);
         auto detail = shared::text::trim(errors);
         if (detail.empty())
-            return Error::from_message(fmt::format("{} exited with {}", call.program, status));
-        return Error::from_message(fmt::format("{} exited with {}: {}", call.program, status, detail));
+            return Error::with_code(std::move(code), fmt::format("{} exited with {}", call.program, status));
+        return Error::with_code(std::move(code), fmt::format("{} exited with {}: {}", call.program, status, detail));
     }
     if (!shared::text::is_valid_utf8(output->stdout_bytes))
-        return Error::from_message(fmt::format("{} returned non-UTF-8 output: invalid UTF-8 sequence", call.program));
+        return Error::with_code("not_utf8", fmt::format("{} returned non-UTF-8 output: invalid UTF-8 sequence", call.program));
     return std::move(output->stdout_bytes);
 }
 

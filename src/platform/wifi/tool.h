@@ -22,7 +22,8 @@ struct ToolCall {
 
 // The tool's standard output, untrimmed. Failure texts: "{program} failed to start: {reason}",
 // "{program} exited with {status}: {stderr}" (or without ": {stderr}" when stderr is blank),
-// "{program} returned non-UTF-8 output: {reason}" and "{program} timed out".
+// "{program} returned non-UTF-8 output: {reason}" and "{program} timed out"; their codes are "not_started",
+// "exit_status_{code}" or "signaled", "not_utf8" and "timed_out".
 ErrorOr<std::string> run_tool(ToolCall const&);
 
 }

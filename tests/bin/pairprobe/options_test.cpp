@@ -14,9 +14,11 @@ using testing::ErrorMessage;
 ErrorOr<std::string> password_from(ArgumentQueue arguments, std::optional<std::string> input)
 {
     int reads = 0;
-    StdinReader read_stdin = [&] {
+    StdinReader read_stdin = [&]() -> ErrorOr<std::string> {
         ++reads;
-        return input;
+        if (!input)
+            return Error::from_message("Unable to read Wi-Fi password from stdin.");
+        return *input;
     };
     auto parsed = parse_provision_options(arguments, read_stdin);
     if (!parsed)
@@ -51,6 +53,50 @@ TEST(PasswordStdin, UnreadableInputFailsTheCommand)
 {
     EXPECT_THAT(password_from({ "--password", "ab", "--password-stdin" }, std::nullopt),
         ErrorMessage(Eq("Unable to read Wi-Fi password from stdin.")));
+}
+
+TEST(ProvisionOptions, ANameOrPasswordThatIsNotUtf8IsRefusedWithoutShowingIt)
+{
+    struct Case {
+        ArgumentQueue arguments;
+        std::string message;
+    };
+    Case const cases[] = {
+        { { "--device-id", "d", "--ssid", "Ho\xffme" }, "--ssid must be valid UTF-8 text." },
+        { { "--ssid", "Home", "--password", "pa\xc3(ss" }, "--password must be valid UTF-8 text." },
+        { { "--password", "unfinished\xe5\xae", "--ssid", "Home" }, "--password must be valid UTF-8 text." },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.message);
+        auto arguments = test.arguments;
+        auto parsed = parse_provision_options(arguments, [] { return ErrorOr<std::string>(std::string()); });
+        EXPECT_THAT(parsed, ErrorMessage(Eq(test.message)));
+    }
+}
+
+TEST(ErrorOutputPath, IsTheFirstOutputOptionAsTheCommandReadsItsOptions)
+{
+    struct Case {
+        std::string command;
+        ArgumentQueue arguments;
+        std::optional<std::string> path;
+    };
+    Case const cases[] = {
+        { "scan", { "--timeout-ms", "300", "--output", "a.json", "--output", "b.json" }, "a.json" },
+        { "provision", { "--device-id", "AA", "--password", "--output", "notes.txt" }, std::nullopt },
+        { "provision", { "--ssid", "--output", "--output", "err.json" }, "err.json" },
+        { "provision", { "--no-clear", "--bogus", "--output", "err.json" }, "err.json" },
+        { "provision", { "--password-stdin", "--output" }, std::nullopt },
+        { "scan", { "--name-filter", "--output", "x" }, std::nullopt },
+        // "--ssid" is no scan option: its neighbour stands alone.
+        { "scan", { "--ssid", "--output", "err.json" }, "err.json" },
+        { "bogus", { "--password", "--output", "--output", "err.json" }, "err.json" },
+        { "bogus", { "--timeout-ms", "--output" }, std::nullopt },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.command);
+        EXPECT_EQ(error_output_path(test.command, test.arguments), test.path);
+    }
 }
 
 }

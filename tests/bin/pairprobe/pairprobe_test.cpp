@@ -4,6 +4,8 @@
 #include "shared/spawn.h"
 #include "support/test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -95,30 +97,16 @@ std::vector<std::string> lines_of(std::string const& text)
     return lines;
 }
 
-// Standard output of a command that did its Bluetooth work: the progress lines, then the document and a line
-// feed. Returns the document.
-std::string document_after_progress(std::string const& out)
+// A command that did its Bluetooth work prints the JSON document and a line feed, nothing else, so that its
+// output can be piped into a JSON reader; its progress lines go to standard error. Returns the document.
+std::string document_of(Finished const& finished)
 {
-    auto start = out.find("\n[\n");
-    if (start == std::string::npos)
-        start = out.find("\n{\n");
-    if (start == std::string::npos)
-        start = out.find("\n[]\n");
-    if (start == std::string::npos) {
-        ADD_FAILURE() << "no document in: " << out;
-        return {};
-    }
-    for (auto const& line : lines_of(out.substr(0, start)))
+    EXPECT_THAT(finished.out, EndsWith("\n"));
+    auto document = finished.out.substr(0, finished.out.empty() ? 0 : finished.out.size() - 1);
+    EXPECT_TRUE(Json::accept(document)) << "standard output is no JSON document: " << finished.out;
+    for (auto const& line : lines_of(finished.err))
         EXPECT_THAT(line, StartsWith("[KestrinBluetooth] "));
-    EXPECT_THAT(out, EndsWith("\n"));
-    return out.substr(start + 1, out.size() - start - 2);
-}
-
-// Standard output of a command that failed during its Bluetooth work holds progress lines only.
-void expect_progress_only(std::string const& out)
-{
-    for (auto const& line : lines_of(out))
-        EXPECT_THAT(line, StartsWith("[KestrinBluetooth] "));
+    return document;
 }
 
 TEST(Pairprobe, PrintsTheUsageWhenAskedOrGivenNothing)
@@ -177,6 +165,15 @@ TEST(Pairprobe, RefusesBadCommandLinesBeforeAnyBluetoothWork)
         { { "provision", "--device-id", std::string(kRobotId), "--ssid", "\u3000 " }, "Missing --ssid.\n\n" + kUsage },
         { { "provision", "--device-id", std::string(kRobotId), "--ssid", "Home", "--password-stdin" },
             "Unable to read Wi-Fi password from stdin.", std::string("\xff\xfe\n") },
+        { { "provision", "--device-id", std::string(kRobotId), "--ssid", "Ho\xffme" }, "--ssid must be valid UTF-8 text." },
+        { { "provision", "--device-id", std::string(kRobotId), "--ssid", "Home", "--password", std::string(kPassword) + "\xc3" },
+            "--password must be valid UTF-8 text." },
+        { { "provision", "--ssid", "Home", "--password-stdin" }, "Wi-Fi password from stdin is longer than 4096 bytes.",
+            std::string(4097, 'p') },
+        { { "provision", "--ssid", "Home", "--password-stdin" }, "Wi-Fi password from stdin is longer than 4096 bytes.",
+            std::string(1 << 20, 'p') },
+        // Just within the limit: the password is taken and the next check speaks.
+        { { "provision", "--ssid", "Home", "--password-stdin" }, "Missing --device-id.\n\n" + kUsage, std::string(4096, 'p') },
     };
     for (std::string value : { " 5", "5ms", "", "+", "++5", "1.5", "18446744073709551616" })
         cases.push_back({ { "scan", "--timeout-ms", value }, not_positive("--timeout-ms") });
@@ -188,6 +185,7 @@ TEST(Pairprobe, RefusesBadCommandLinesBeforeAnyBluetoothWork)
         EXPECT_EQ(finished.status, 1);
         EXPECT_EQ(finished.err, test.message + "\n");
         EXPECT_EQ(finished.out, "");
+        EXPECT_THAT(finished.err, Not(HasSubstr(kPassword)));
     }
     EXPECT_TRUE(std::filesystem::is_empty(directory.path())) << "an \"--output\" before the command names no file";
 }
@@ -227,8 +225,8 @@ TEST(Pairprobe, ScanPrintsTheDevicesRobotsFirstAsPrettyJson)
         arguments.insert(arguments.end(), test.options.begin(), test.options.end());
         auto finished = pairprobe({ .arguments = arguments });
         EXPECT_EQ(finished.status, 0) << finished.err;
-        EXPECT_THAT(finished.out, StartsWith("[KestrinBluetooth] scan request started: generation=1, " + test.logged + "\n"));
-        EXPECT_EQ(document_after_progress(finished.out), test.document);
+        EXPECT_THAT(finished.err, StartsWith("[KestrinBluetooth] scan request started: generation=1, " + test.logged + "\n"));
+        EXPECT_EQ(document_of(finished), test.document);
     }
 }
 
@@ -240,7 +238,7 @@ TEST(Pairprobe, ProvisionPrintsTheResultAndWritesTheFileButNeverThePassword)
                                     "--response-timeout-ms", "+3000", "--status-timeout-ms", "18446744073709551615", "--output", file.string() },
         .input = std::string(kPassword) + "\r\n" });
     EXPECT_EQ(finished.status, 0) << finished.err;
-    auto document = document_after_progress(finished.out);
+    auto document = document_of(finished);
     EXPECT_EQ(testing::read_file(file), document) << "the file holds the document alone, without a final line feed";
 
     auto result = Json::parse(document);
@@ -279,11 +277,47 @@ TEST(Pairprobe, ProvisionClearsAStoredNetworkUnlessToldNotTo)
         arguments.insert(arguments.end(), test.options.begin(), test.options.end());
         auto finished = pairprobe({ .arguments = arguments, .simulator = scenario_file("robot-with-network") });
         EXPECT_EQ(finished.status, 0) << finished.err;
-        auto result = Json::parse(document_after_progress(finished.out));
+        auto result = Json::parse(document_of(finished));
         EXPECT_EQ(result["settings"]["ssid"], test.ssid);
         EXPECT_EQ(result["settings"]["clearExisting"], test.cleared);
         EXPECT_EQ(result["settings"]["scanTimeoutMs"], 500);
         EXPECT_EQ(result["rawMessages"].size(), test.cleared ? 3u : 2u);
+    }
+}
+
+TEST(Pairprobe, ProvisionFindsTheDeviceByItsIdOrByItsAddressInEitherCase)
+{
+    std::string lower_address(kRobotAddress);
+    std::ranges::transform(lower_address, lower_address.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (auto const& device_id : { std::string(kRobotId), std::string(kRobotAddress), lower_address }) {
+        SCOPED_TRACE(device_id);
+        auto finished = pairprobe({ .arguments = { "provision", "--device-id", device_id, "--ssid", "Home", "--no-clear", "--scan-timeout-ms", "500" } });
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        auto result = Json::parse(document_of(finished));
+        EXPECT_EQ(result["device"]["id"], kRobotId);
+        EXPECT_EQ(result["status"]["status"], "connected");
+    }
+}
+
+TEST(Pairprobe, AnOutputWordThatIsTheValueOfAnotherOptionNamesNoFile)
+{
+    TempDir directory;
+    auto const notes = testing::write_file(directory / "notes.txt", "keep me\n").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    Case const cases[] = {
+        { { "provision", "--device-id", "AA", "--password", "--output", notes }, "Unknown provision option: " + notes + "\n\n" + kUsage },
+        { { "provision", "--ssid", "--output", notes }, "Unknown provision option: " + notes + "\n\n" + kUsage },
+        { { "scan", "--name-filter", "--output", notes, "--timeout-ms", "300" }, "Unknown scan option: " + notes + "\n\n" + kUsage },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.arguments, " ")));
+        auto finished = pairprobe({ .arguments = test.arguments, .directory = directory.path() });
+        EXPECT_EQ(finished.status, 1);
+        EXPECT_EQ(finished.err, test.message + "\n");
+        EXPECT_EQ(testing::read_file(notes), "keep me\n");
     }
 }
 
@@ -305,8 +339,6 @@ TEST(Pairprobe, BluetoothFailuresAreReportedWithTheOperationsMessage)
     Case const cases[] = {
         { "an unknown device", "robot", provision("00000000-0000-0000-0000-000000000000"), not_found },
         { "an id with surrounding spaces", "robot", provision(fmt::format(" {} ", kRobotId)), not_found },
-        { "the device named by its address", "robot", provision(std::string(kRobotAddress)),
-            "Connect Bluetooth before sending Wi-Fi information." },
         { "the robot refuses the network", scenario_file("refusing-robot"), provision(std::string(kFixtureRobotId)), "ssid too long" },
         { "provision without an adapter", "no-adapter", provision(std::string(kRobotId)), no_adapter },
         { "provision with the adapter off", "powered-off", provision(std::string(kRobotId)), powered_off },
@@ -321,8 +353,7 @@ TEST(Pairprobe, BluetoothFailuresAreReportedWithTheOperationsMessage)
         auto finished = pairprobe({ .arguments = arguments, .simulator = test.simulator });
         EXPECT_EQ(finished.status, 1);
         EXPECT_THAT("\n" + finished.err, EndsWith("\n" + test.message + "\n")) << "the message ends standard error";
-        EXPECT_THAT(finished.out, Not(HasSubstr(test.message)));
-        expect_progress_only(finished.out);
+        EXPECT_EQ(finished.out, "");
         EXPECT_EQ(testing::read_file(directory / "error.json"), fmt::format(R"({{"error":"{}"}})", test.message));
         EXPECT_THAT(finished.out + finished.err, Not(HasSubstr(kPassword)));
     }
@@ -342,7 +373,7 @@ TEST(Pairprobe, ErrorObjectGoesToTheFirstOutputAndResultsToTheLast)
     std::filesystem::remove(first);
     auto succeeded = pairprobe({ .arguments = { "scan", "--timeout-ms", "300", "--output", first.string(), "--output", second.string() } });
     EXPECT_EQ(succeeded.status, 0) << succeeded.err;
-    EXPECT_EQ(testing::read_file(second), document_after_progress(succeeded.out));
+    EXPECT_EQ(testing::read_file(second), document_of(succeeded));
     EXPECT_FALSE(std::filesystem::exists(first));
 }
 
@@ -375,8 +406,8 @@ TEST(Pairprobe, AnUnwritableOutputFileFailsTheCommandAndNothingIsPrinted)
     auto const path = (blocker / "result.json").string();
     auto finished = pairprobe({ .arguments = { "scan", "--timeout-ms", "300", "--output", path } });
     EXPECT_EQ(finished.status, 1);
-    EXPECT_EQ(finished.err, fmt::format("Failed to write output file {}: Not a directory\n", path));
-    expect_progress_only(finished.out);
+    EXPECT_THAT(finished.err, EndsWith(fmt::format("\nFailed to write output file {}: Not a directory\n", path)));
+    EXPECT_EQ(finished.out, "");
 }
 
 }

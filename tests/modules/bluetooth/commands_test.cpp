@@ -3,6 +3,8 @@
 #include "lib/invoke_handler.h"
 
 #include "harness.h"
+#include "modules/bluetooth/connect.h"
+#include "modules/bluetooth/provision.h"
 #include "shell/testing/fake_app.h"
 
 #include <future>
@@ -289,6 +291,50 @@ TEST(ProvisionWifi, TheStoredRobotServesOneProvisioningUnderItsOwnId)
     dispatcher.connect();
     EXPECT_EQ(dispatcher.call("bluetooth_provision_wifi", provision_payload(kRobotId, no_clear)).outcome, shell::Outcome::Resolved);
     EXPECT_EQ(rejection(dispatcher.call("bluetooth_provision_wifi", provision_payload(kRobotId, no_clear))), kConnectFirst);
+}
+
+TEST(ProvisionWifi, NamesWhoseCharactersStraddleNotificationsArriveWhole)
+{
+    for (std::string const ssid : { "Caf\u00e9", "\u6211\u7684\u5bb6" }) {
+        for (auto const chunk : { 1, 7 }) {
+            SCOPED_TRACE(fmt::format("{} in chunks of {}", ssid, chunk));
+            auto const set_and_join = fmt::format("{}, {}", ack("cfg.wifi.set"), status("connected"));
+            Dispatcher dispatcher(robot_scenario(robot("", "", set_and_join, fmt::format(R"("chunk_size": {},)", chunk))));
+            dispatcher.connect();
+
+            auto reply = dispatcher.call("bluetooth_provision_wifi", provision_payload(kRobotId, Json { { "clearExisting", false }, { "ssid", ssid } }));
+
+            ASSERT_EQ(reply.outcome, shell::Outcome::Resolved) << reply.json;
+            auto result = Json::parse(reply.json);
+            EXPECT_EQ(result["status"]["ssid"], ssid);
+            EXPECT_EQ(result["ack"]["type"], "sys.ack");
+        }
+    }
+}
+
+// The page's JSON cannot carry such text, but the probe tool's command line can: the operation itself must
+// refuse it before it erases the robot's network.
+TEST(ProvisionWifi, ANameOrPasswordThatIsNotUtf8FailsWithNothingSentToTheRobot)
+{
+    auto const holds_network = status("connected", R"(, "ssid": "Old")");
+    struct Case {
+        std::string ssid;
+        std::string password;
+    };
+    Case const cases[] = { { "Ho\xffme", "s3cr3t" }, { "Home", "s3cr3t\xc3" }, { "Home", "\xed\xa0\x80" } };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.ssid);
+        Harness harness(robot_scenario(robot(holds_network, ack("cfg.wifi.clear"), ack("cfg.wifi.set"))));
+        ok(harness.run(commands::bluetooth_connect_device(harness.state, BluetoothConnectRequest { std::string(kRobotId), 30, 500 })));
+        BluetoothProvisionRequest request { std::string(kRobotId), test.ssid, test.password };
+
+        auto result = harness.run(commands::bluetooth_provision_wifi(harness.state, request));
+
+        EXPECT_THAT(result, kestrin::testing::ErrorMessage(::testing::StartsWith("Failed to encode BLE protocol payload: ")));
+        auto operations = harness.operations_on(kRobotAddress);
+        EXPECT_EQ(std::count(operations.begin(), operations.end(), "write"), 0) << "the robot keeps its network";
+        EXPECT_EQ(operations.back(), "disconnect");
+    }
 }
 
 TEST(BluetoothCommands, ReadTheirRequestsAsObjectsOrArrays)

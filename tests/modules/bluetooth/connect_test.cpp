@@ -134,5 +134,29 @@ TEST(ConnectDevice, ASecondConnectDisconnectsTheFirstBeforeSearching)
     EXPECT_TRUE(harness.run(harness.state.active_connection->take()));
 }
 
+TEST(SearchPass, ScansTheTimeLeftRoundedUpToAWholeMillisecondAtMostOnePassLong)
+{
+    using std::chrono::microseconds;
+    BluetoothTimings const timings;
+    struct Case {
+        microseconds elapsed;
+        Duration pass;
+    };
+    Case const cases[] = {
+        { 0us, 2000ms },
+        { 3000ms, 1500ms },
+        { 4498'200us, 2ms },
+        // The last moments before the time-out are one short pass, not passes of no length at all.
+        { 4499'700us, 1ms },
+        { 4499'999us, 1ms },
+        { 4500ms, 500ms },
+        { 9000ms, 500ms },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.elapsed.count());
+        EXPECT_EQ(commands::search_pass_length(4500ms, test.elapsed, timings), test.pass);
+    }
+}
+
 }
 }

@@ -3,6 +3,11 @@
 #include "harness.h"
 #include "modules/bluetooth/connect.h"
 
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
 namespace kestrin::modules::bluetooth::testing {
 namespace {
 
@@ -62,6 +67,97 @@ TEST(Reassembly, AnEndlessValueIsDroppedAtTheLimitAndReadingGoesOn)
     EXPECT_THAT(drain_complete_json_messages(buffer, R"({"type":"sys.ack"})"), ElementsAre(R"({"type":"sys.ack"})"));
 }
 
+// Runs `drain` on a thread of its own: a reassembly that never ends fails the test program instead of hanging it.
+void within_bounded_time(std::function<void()> drain)
+{
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    std::thread([drain = std::move(drain), finished] {
+        drain();
+        finished->set_value();
+    }).detach();
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the reassembly did not end";
+        std::_Exit(1);
+    }
+}
+
+TEST(Reassembly, AnyPeerBytesEndInBoundedTimeAndMemory)
+{
+    std::string const bom = "\xEF\xBB\xBF";
+    std::string const ack = R"({"type":"sys.ack"})";
+    struct Case {
+        char const* situation;
+        std::vector<std::string> notifications;
+        std::vector<std::string> delivered; // over all notifications
+    };
+    Case const cases[] = {
+        { "a byte-order mark before a value", { bom + "{}" }, { bom + "{}" } },
+        { "a byte-order mark after a complete message", { ack + bom + "{}" }, { ack, bom + "{}" } },
+        { "a byte-order mark in a notification of its own", { ack, bom, "{}", ack }, { ack, bom + "{}", ack } },
+        { "two byte-order marks", { bom + bom + "{}", ack }, { ack } },
+        { "a byte-order mark cut short", { "\xEF\xBB}", ack }, { ack } },
+        { "a byte-order mark inside an object", { "{\"a\":" + bom + "1}", ack }, { ack } },
+        { "nothing but byte-order marks", { bom, bom, bom, ack }, { bom + ack } },
+        { "zero bytes", { std::string("\0{}\0", 4), ack }, { ack } },
+        { "a number that does not fit", { "1e99999 ", ack }, { ack } },
+        { "a number ended by a brace", { "12{}" }, { "12", "{}" } },
+        { "literals", { "true false null", " nul", "l " }, { "true", "false", "null", "null" } },
+        { "deep nesting", { std::string(20000, '['), std::string(20000, ']') }, { std::string(20000, '[') + std::string(20000, ']') } },
+        { "white space of every kind", { std::string(30000, ' ') + "\u3000\u00a0\t\r\n", ack }, { ack } },
+        { "an unpaired surrogate escape", { R"({"a":"\ud800"})", ack }, { ack } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.situation);
+        std::vector<std::string> delivered;
+        std::vector<std::size_t> held;
+        within_bounded_time([&] {
+            std::string buffer;
+            for (auto const& notification : test.notifications) {
+                for (auto& message : drain_complete_json_messages(buffer, notification))
+                    delivered.push_back(std::move(message));
+                held.push_back(buffer.size());
+            }
+        });
+        EXPECT_EQ(delivered, test.delivered);
+        for (auto size : held)
+            EXPECT_LE(size, reassembly_limit);
+    }
+}
+
+TEST(Reassembly, CharactersSplitBetweenNotificationsArriveWholeAndOnlyValuesThatCanNeverBeUtf8AreDropped)
+{
+    struct Case {
+        char const* situation;
+        std::vector<std::string> notifications;
+        std::vector<std::string> delivered;
+    };
+    Case const cases[] = {
+        { "an \"é\" over two notifications", { "{\"ssid\":\"Caf\xC3", "\xA9\"}" }, { "{\"ssid\":\"Caf\u00e9\"}" } },
+        { "a Chinese name over three notifications", { "{\"ssid\":\"\xE6\x88", "\x91\xE7\x9A\x84\xE5", "\xAE\xB6\"}" },
+            { "{\"ssid\":\"\u6211\u7684\u5bb6\"}" } },
+        { "a character cut by the end of a value's notification", { "{\"a\":\"\xF0\x9F", "\x98\x80\"}{\"b\":1}" },
+            { "{\"a\":\"\U0001F600\"}", "{\"b\":1}" } },
+        { "an invalid byte, then a message in the same notification", { "{\"ssid\":\"Ho\xFFme\"} {\"type\":\"sys.ack\"}" },
+            { "{\"type\":\"sys.ack\"}" } },
+        { "an unfinished character that turns out invalid", { "{\"ssid\":\"\xC3", "(\"}", "{\"b\":1}" }, { "{\"b\":1}" } },
+        { "an invalid value split, then a message", { "[\"\xED\xA0", "\x80\"]", "[2]" }, { "[2]" } },
+        { "a message after an invalid one in the next notification", { "{\"a\":\"\xC0\xAF\"}", "{\"b\":1}" }, { "{\"b\":1}" } },
+        { "invalid bytes outside a string break the syntax", { "{\"a\":1\xFF}", "{\"b\":1}" }, { "{\"b\":1}" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.situation);
+        std::string buffer;
+        std::vector<std::string> delivered;
+        for (auto const& notification : test.notifications) {
+            for (auto& message : drain_complete_json_messages(buffer, notification))
+                delivered.push_back(std::move(message));
+        }
+        EXPECT_EQ(delivered, test.delivered);
+        EXPECT_EQ(buffer, "");
+    }
+}
+
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(NotificationPump, FeedsTheProtocolCharacteristicsMessagesAndClosesWithTheStream)
@@ -72,8 +168,9 @@ TEST(NotificationPump, FeedsTheProtocolCharacteristicsMessagesAndClosesWithTheSt
     auto const protocol = kestrin_characteristic_uuid();
     notifications->push(Notification { platform::ble::Uuid::from_u16(0xff02), bytes_of(R"({"type":"other characteristic"})") });
     notifications->push(Notification { protocol, bytes_of(R"({"type":)") });
-    notifications->push(Notification { protocol, bytes_of("\xff\xfe}") }); // not UTF-8: dropped, the buffer kept
-    notifications->push(Notification { protocol, bytes_of(R"("sys.ack"}{"type":"sys.nack"})") });
+    // A character split between notifications, and a value that can never be UTF-8 before a good one.
+    notifications->push(Notification { protocol, bytes_of("\"sys.ack\"}{\"type\":\"evt.wifi.status\",\"data\":{\"ssid\":\"Caf\xC3") });
+    notifications->push(Notification { protocol, bytes_of("\xA9\"}}{\"type\":\"bad \xFF\"}{\"type\":\"sys.nack\"}") });
     notifications->close();
 
     harness.run(commands::pump_notifications(notifications, channel));
@@ -81,7 +178,8 @@ TEST(NotificationPump, FeedsTheProtocolCharacteristicsMessagesAndClosesWithTheSt
     std::vector<std::string> received;
     while (auto message = channel->try_pop())
         received.push_back(*message);
-    EXPECT_THAT(received, ElementsAre(R"({"type":"sys.ack"})", R"({"type":"sys.nack"})"));
+    EXPECT_THAT(received, ElementsAre(R"({"type":"sys.ack"})", "{\"type\":\"evt.wifi.status\",\"data\":{\"ssid\":\"Caf\u00e9\"}}",
+                              R"({"type":"sys.nack"})"));
     EXPECT_TRUE(channel->is_closed());
 }
 
@@ -108,7 +206,7 @@ Task<ErrorOr<std::optional<BluetoothProtocolSummary>>> clear_exchange(
 {
     CO_TRY_ASSIGN(auto receiver, co_await commands::open_notification_channel(operation, connection));
     auto id = commands::protocol_command_id("wifi-clear");
-    auto request = commands::build_protocol_request(protocol::wifi_clear, id);
+    CO_TRY_ASSIGN(auto request, commands::encode_protocol_message(commands::build_protocol_request(protocol::wifi_clear, id)));
     ReplyPredicate accepts = [id](BluetoothProtocolSummary const& reply) { return commands::matches_wifi_clear_ack(id, reply); };
     co_return co_await commands::exchange_protocol_message(operation, connection, receiver, std::move(request), response, accepts);
 }

@@ -262,6 +262,27 @@ TEST(WifiList, built_from_network_manager)
         R"({"ssid":"Office","signal":null,"signalPercent":null,"security":null,"channel":null,"source":"saved"}])");
 }
 
+TEST(WifiList, a_failing_access_point_listing_still_yields_the_saved_networks)
+{
+    FakeNmcli nmcli(Json {
+        { "connections",
+            Json::array({ { { "name", "Office" }, { "uuid", "0b7c1f3e-5d3a-4c55-9a51-1f2d7e1c9a01" }, { "type", "802-11-wireless" },
+                { "ssid", "Office" } } }) },
+        { "fail", { { "query", "wifi-list" }, { "exit", 10 }, { "stderr", "Error: No Wi-Fi device found.\n" } } },
+    });
+    platform::wifi::Sources sources { std::make_shared<platform::wifi::NetworkManagerSource const>(nmcli.source()) };
+
+    auto list = scan_networks_blocking(sources, Clock::now() + std::chrono::seconds(20));
+
+    ASSERT_THAT(list, IsOk());
+    EXPECT_EQ(as_json(*list), R"([{"ssid":"Office","signal":null,"signalPercent":null,"security":null,"channel":null,"source":"saved"}])");
+
+    FakeNmcli broken(Json { { "fail", { { "query", "wifi-list" }, { "exit", 10 }, { "stderr", "Error: No Wi-Fi device found.\n" } } } });
+    platform::wifi::Sources nothing_saved { std::make_shared<platform::wifi::NetworkManagerSource const>(broken.source()) };
+    EXPECT_THAT(scan_networks_blocking(nothing_saved, Clock::now() + std::chrono::seconds(20)),
+        ErrorMessage("Failed to scan Wi-Fi networks: nmcli exited with exit status: 10: Error: No Wi-Fi device found."));
+}
+
 TEST(WifiList, without_nmcli_the_failure_names_it)
 {
     kestrin::testing::TempDir empty;

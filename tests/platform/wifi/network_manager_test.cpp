@@ -84,7 +84,7 @@ struct FailureCase {
 
 class NetworkManagerFailure : public ::testing::TestWithParam<FailureCase> { };
 
-TEST_P(NetworkManagerFailure, is_recorded_and_ends_the_collection)
+TEST_P(NetworkManagerFailure, is_recorded_and_ends_the_queries_that_would_fail_the_same_way)
 {
     auto const& row = GetParam();
     FakeNmcli nmcli(Json { { "access_points", kAccessPoints }, { "connections", kConnections }, { "fail", row.fail } });
@@ -104,8 +104,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, NetworkManagerFailure,
         FailureCase { "silent_exit", { { "query", "connections" }, { "exit", 1 }, { "stderr", " \n" } },
             "nmcli exited with exit status: 1", 4, 2 },
         FailureCase { "killed", { { "query", "ssids" }, { "signal", 9 } }, "nmcli exited with signal: 9 (SIGKILL)", 4, 3 },
+        // Only the radio's listing failed: the saved profiles are still listed.
         FailureCase { "not_utf8", { { "query", "wifi-list" }, { "stdout_hex", "ff3a486f6d650a" } },
-            "nmcli returned non-UTF-8 output: invalid UTF-8 sequence", 0, 1 },
+            "nmcli returned non-UTF-8 output: invalid UTF-8 sequence", 2, 3 },
+        FailureCase { "no_wifi_device", { { "query", "wifi-list" }, { "exit", 10 }, { "stderr", "Error: No Wi-Fi device found.\n" } },
+            "nmcli exited with exit status: 10: Error: No Wi-Fi device found.", 2, 3 },
+        FailureCase { "access_points_killed", { { "query", "wifi-list" }, { "signal", 15 } }, "nmcli exited with signal: 15 (SIGTERM)", 2, 3 },
         FailureCase { "stderr_not_utf8", { { "query", "connections" }, { "exit", 3 }, { "stderr_hex", "62616420ff2062797465" } },
             "nmcli exited with exit status: 3: bad \xEF\xBF\xBD byte", 4, 2 }),
     [](auto const& info) { return std::string(info.param.name); });

@@ -25,6 +25,10 @@ constexpr char const* kNameOwnerMatch
 // Larger than any ATT payload.
 constexpr std::size_t kNotificationBuffer = 1024;
 
+// How long a read's announcement of its value is waited for, and changes are held back while a read is under
+// way. A read is one request and its answer on the link; a read that takes longer releases what it held.
+constexpr std::chrono::milliseconds kReadEchoWindow { 500 };
+
 template<typename T>
 void push_to(std::vector<std::pair<std::string, std::weak_ptr<Stream<T>>>>& streams, std::string const& key, T const& item)
 {
@@ -127,6 +131,7 @@ void Bus::main()
         run_jobs();
         process();
         wait();
+        release_expired_holds();
     }
     drop_connection(Error::from_message(kConnectionClosedText));
     std::deque<Job> left;
@@ -199,6 +204,8 @@ void Bus::wait()
             drop_connection(Error::from_message("the D-Bus system bus connection was lost: " + describe(error)));
         }
     }
+    if (auto held = hold_timeout(); held >= 0 && (timeout < 0 || held < timeout))
+        timeout = held;
     std::vector<std::string> sockets;
     for (auto const& [characteristic, acquired] : m_acquired) {
         descriptors.push_back(pollfd { acquired.fd, POLLIN, 0 });
@@ -241,6 +248,99 @@ void Bus::read_notification(std::string const& characteristic, short events)
     push_to(m_state.notification_streams, found->second.device, notification);
 }
 
+void Bus::begin_read(std::string const& characteristic)
+{
+    if (!m_started.contains(characteristic))
+        return;
+    auto& reads = m_reads[characteristic];
+    if (reads.in_flight++ == 0)
+        reads.hold_until = std::chrono::steady_clock::now() + kReadEchoWindow;
+}
+
+void Bus::end_read(std::string const& characteristic, std::optional<Bytes> const& value)
+{
+    auto found = m_reads.find(characteristic);
+    if (found == m_reads.end() || found->second.in_flight == 0)
+        return;
+    auto& reads = found->second;
+    --reads.in_flight;
+    if (value) {
+        // Announced before the reply: it is among the held changes; else it is still to come.
+        if (auto echo = std::find(reads.held.begin(), reads.held.end(), *value); echo != reads.held.end())
+            reads.held.erase(echo);
+        else
+            reads.expected.emplace_back(*value, std::chrono::steady_clock::now() + kReadEchoWindow);
+    }
+    if (reads.in_flight == 0) {
+        std::lock_guard lock(m_state_mutex);
+        release_held_values(m_state, characteristic);
+    }
+}
+
+void Bus::value_changed(SharedState& state, std::string const& characteristic, Bytes const& value)
+{
+    auto const now = std::chrono::steady_clock::now();
+    if (auto found = m_reads.find(characteristic); found != m_reads.end()) {
+        auto& reads = found->second;
+        std::erase_if(reads.expected, [now](auto const& entry) { return entry.second <= now; });
+        if (now >= reads.hold_until)
+            release_held_values(state, characteristic);
+        if (reads.in_flight > 0 && now < reads.hold_until) {
+            reads.held.push_back(value);
+            return;
+        }
+        auto echo = std::find_if(reads.expected.begin(), reads.expected.end(), [&](auto const& entry) { return entry.first == value; });
+        if (echo != reads.expected.end()) {
+            reads.expected.erase(echo);
+            return;
+        }
+    }
+    auto started = m_started.find(characteristic);
+    if (started == m_started.end())
+        return;
+    auto const uuid = state.tree.characteristics[characteristic].uuid;
+    push_to(state.notification_streams, started->second, Notification { uuid, value });
+}
+
+void Bus::release_held_values(SharedState& state, std::string const& characteristic)
+{
+    auto found = m_reads.find(characteristic);
+    auto started = m_started.find(characteristic);
+    if (found == m_reads.end())
+        return;
+    auto held = std::exchange(found->second.held, {});
+    if (started == m_started.end())
+        return;
+    auto const uuid = state.tree.characteristics[characteristic].uuid;
+    for (auto& value : held)
+        push_to(state.notification_streams, started->second, Notification { uuid, std::move(value) });
+}
+
+void Bus::release_expired_holds()
+{
+    auto const now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_state_mutex);
+    for (auto& [characteristic, reads] : m_reads) {
+        if (!reads.held.empty() && now >= reads.hold_until)
+            release_held_values(m_state, characteristic);
+    }
+}
+
+int Bus::hold_timeout() const
+{
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (auto const& [characteristic, reads] : m_reads) {
+        if (!reads.held.empty() && (!earliest || reads.hold_until < *earliest))
+            earliest = reads.hold_until;
+    }
+    if (!earliest)
+        return -1;
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void Bus::forget_reads(std::string const& characteristic) { m_reads.erase(characteristic); }
+
 void Bus::close_acquired(std::string const& characteristic)
 {
     auto found = m_acquired.find(characteristic);
@@ -260,6 +360,7 @@ void Bus::drop_connection(Error const& reason)
     while (!m_acquired.empty())
         close_acquired(m_acquired.begin()->first);
     m_started.clear();
+    m_reads.clear();
     {
         std::lock_guard lock(m_state_mutex);
         close_streams(m_state.event_streams, std::nullopt);
@@ -379,8 +480,10 @@ Bus::Subscription Bus::forget_subscription(std::string const& characteristic)
         close_acquired(characteristic);
         return Subscription::Acquired;
     }
-    if (m_started.erase(characteristic))
+    if (m_started.erase(characteristic)) {
+        forget_reads(characteristic);
         return Subscription::Started;
+    }
     return Subscription::None;
 }
 
@@ -412,7 +515,12 @@ void Bus::device_disconnected(SharedState& state, std::string const& device, std
     }
     for (auto const& characteristic : sockets)
         close_acquired(characteristic);
-    std::erase_if(m_started, [&](auto const& entry) { return entry.second == device; });
+    std::erase_if(m_started, [&](auto const& entry) {
+        if (entry.second != device)
+            return false;
+        forget_reads(entry.first);
+        return true;
+    });
 }
 
 void Bus::on_object_manager_signal(sdbus::Message& message)
@@ -477,15 +585,10 @@ void Bus::on_properties_changed(sdbus::Message& message)
                 }
             }
         }
-        // BlueZ also changes Value after every read; only a characteristic started for notifications counts it as
-        // one. Acquired characteristics deliver theirs on their socket instead.
-        // FIXME: a read of a started characteristic still shows up as a notification.
-        if (interface == kGattCharacteristicInterface && change.value) {
-            if (auto started = m_started.find(path); started != m_started.end()) {
-                auto const uuid = m_state.tree.characteristics[path].uuid;
-                push_to(m_state.notification_streams, started->second, Notification { uuid, *change.value });
-            }
-        }
+        // Only a characteristic started for notifications counts a change of Value as one, and not the change
+        // that announces our own read. Acquired characteristics deliver theirs on their socket instead.
+        if (interface == kGattCharacteristicInterface && change.value && m_started.contains(path))
+            value_changed(m_state, path, *change.value);
     } catch (sdbus::Error const&) {
         // A malformed signal changes nothing.
     }

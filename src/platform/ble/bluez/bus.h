@@ -91,6 +91,11 @@ public:
     void add_acquired(std::string const& characteristic, int fd);
     // Notifications of a started characteristic arrive as changes of its Value property.
     void add_started(std::string const& characteristic);
+    // A read of a characteristic begins and ends (with the value read, when it succeeded). BlueZ announces every
+    // value it reads as a change of Value, before or after its reply; for a characteristic started for
+    // notifications that change is our own read's, not a notification, and is left out of the stream.
+    void begin_read(std::string const& characteristic);
+    void end_read(std::string const& characteristic, std::optional<Bytes> const& value);
     enum class Subscription { None, Acquired, Started };
     // Ends the subscription's bookkeeping (an acquired socket is closed) and says what it was.
     Subscription forget_subscription(std::string const& characteristic);
@@ -109,6 +114,14 @@ private:
     void wait();
     void wake();
     void read_notification(std::string const& characteristic, short events);
+    // A change of Value of a started characteristic; under the state lock.
+    void value_changed(SharedState&, std::string const& characteristic, Bytes const& value);
+    // Changes held back while a read was under way are notifications after all.
+    void release_held_values(SharedState&, std::string const& characteristic);
+    void release_expired_holds();
+    // Milliseconds until the earliest held change is due, or -1.
+    int hold_timeout() const;
+    void forget_reads(std::string const& characteristic);
     // Drops the connection: pending calls and waits fail, every stream closes.
     void drop_connection(Error const& reason);
 
@@ -140,6 +153,16 @@ private:
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> m_proxies;
     std::map<std::string, Acquired> m_acquired;        // by characteristic
     std::map<std::string, std::string> m_started;      // characteristic -> device
+    // Reads of started characteristics, whose announced values must not pass for notifications.
+    struct ReadEchoes {
+        int in_flight { 0 };
+        // Changes seen while a read was under way: its own announcement may be among them.
+        std::vector<Bytes> held;
+        std::chrono::steady_clock::time_point hold_until;
+        // Values read whose announcement has not come yet, each with the time it is given up.
+        std::deque<std::pair<Bytes, std::chrono::steady_clock::time_point>> expected;
+    };
+    std::map<std::string, ReadEchoes> m_reads; // by characteristic
     std::map<std::string, std::vector<std::shared_ptr<Promise<void>>>> m_service_waiters; // by device
 };
 

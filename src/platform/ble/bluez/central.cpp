@@ -236,15 +236,29 @@ public:
     Task<ErrorOr<Bytes>> read(Characteristic characteristic) override
     {
         CO_TRY_ASSIGN(auto target, find(characteristic));
-        Target read_value { target.path, kGattCharacteristicInterface, "ReadValue" };
-        Finish<Bytes> finish = [](sdbus::MethodReply* reply, sdbus::Error const* error) -> ErrorOr<Bytes> {
-            if (error)
-                return Error::from_message(describe(*error));
-            Bytes value;
-            *reply >> value;
-            return value;
+        auto start = [path = target.path](Bus& bus, std::shared_ptr<Promise<Bytes>> promise) {
+            // The bus is told of the read, so that BlueZ's announcement of the value read stays out of the
+            // notifications.
+            bus.begin_read(path);
+            Target read_value { path, kGattCharacteristicInterface, "ReadValue" };
+            bus.call(read_value, write_no_options, [&bus, path, promise](sdbus::MethodReply* reply, sdbus::Error const* error) {
+                ErrorOr<Bytes> value = Error::from_message("");
+                try {
+                    if (error) {
+                        value = Error::from_message(describe(*error));
+                    } else {
+                        Bytes bytes;
+                        *reply >> bytes;
+                        value = std::move(bytes);
+                    }
+                } catch (sdbus::Error const& failure) {
+                    value = Error::from_message(describe(failure));
+                }
+                bus.end_read(path, value ? std::optional<Bytes>(*value) : std::nullopt);
+                promise->settle(std::move(value));
+            });
         };
-        co_return co_await call<Bytes>(*m_session, std::move(read_value), write_no_options, std::move(finish));
+        co_return co_await m_session->run<Bytes>(std::move(start));
     }
 
     // The value may hold a secret (a Wi-Fi password): it goes to BlueZ and nowhere else.

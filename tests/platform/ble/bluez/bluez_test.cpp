@@ -1,6 +1,8 @@
 #include "platform/ble/bluez/bluez_central.h"
 
+#include "modules/bluetooth/connect.h"
 #include "modules/bluetooth/protocol.h"
+#include "modules/bluetooth/provision.h"
 #include "modules/bluetooth/scan.h"
 #include "private_bluez.h"
 #include "shared/json.h"
@@ -240,6 +242,38 @@ TEST_F(Bluez, ACharacteristicThatOnlyIndicatesAnswersThroughValueChanges)
     EXPECT_TRUE(handled(bluetoothd, "call StartNotify 0000ff01-0000-1000-8000-00805f9b34fb"));
     auto calls = bluetoothd.output().all();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "call AcquireNotify 0000ff01-0000-1000-8000-00805f9b34fb"), 0);
+}
+
+// BlueZ announces the value of every read as a change of Value, the way indications of a characteristic that
+// cannot hand out a notification socket arrive too. The provisioning reads the value between its requests and
+// waits, so the announcements fall in the middle of the robot's chunked replies.
+TEST_F(Bluez, AnIndicatingRobotIsProvisionedOverChunkedRepliesWhileItsValueIsRead)
+{
+    std::string const ssid = "\u6211\u7684\u5bb6";
+    for (std::string const announce : { "before", "after" }) {
+        SCOPED_TRACE("a read announces its value " + announce + " replying");
+        PrivateBus bus;
+        FakeBluetoothd bluetoothd(bus.address(),
+            { "--flags", "read,write,indicate", "--chunk", "8", "--chunk-gap-ms", "10", "--read-announce", announce });
+        auto state = scan_state();
+        bluetooth::BluetoothConnectRequest connect { robot_id().text(), 1000, 5000 };
+        ASSERT_THAT(run(bluetooth::commands::bluetooth_connect_device(state, connect)), IsOk());
+
+        bluetooth::BluetoothProvisionRequest request { robot_id().text(), ssid, "hunter2-secret" };
+        auto result = run(bluetooth::commands::bluetooth_provision_wifi(state, request));
+
+        ASSERT_THAT(result, IsOk());
+        ASSERT_TRUE(result->status.has_value());
+        EXPECT_EQ(result->status->status, "connected");
+        EXPECT_EQ(result->status->ssid, ssid);
+        EXPECT_EQ(result->settings.clear_existing, false) << "the robot answered the query with \"unconfigured\"";
+        // A read lands between the first and the second piece of the acknowledgement.
+        ASSERT_TRUE(result->ack.has_value());
+        EXPECT_EQ(result->ack->type, "sys.ack");
+        auto calls = bluetoothd.output().all();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "call ReadValue 0000ff01-0000-1000-8000-00805f9b34fb"), 2);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "call AcquireNotify 0000ff01-0000-1000-8000-00805f9b34fb"), 0);
+    }
 }
 
 TEST_F(Bluez, AnAdapterThatIsPoweredOffRefusesTheScan)

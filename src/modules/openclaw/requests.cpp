@@ -1,0 +1,143 @@
+#include "modules/openclaw/requests.h"
+
+#include "modules/openclaw/matching.h"
+#include "modules/openclaw/lifecycle.h"
+#include "shared/ids.h"
+#include "shared/text.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace kestrin::modules::openclaw {
+
+namespace {
+
+shared::async::Task<ErrorOr<Json>> through_command_line(GatewayHost host, std::string method, Json params, std::uint64_t timeout_ms)
+{
+    auto call = [host = std::move(host), method = std::move(method), params = std::move(params), timeout_ms] {
+        return run_gateway_call_cli(host, method, params, timeout_ms);
+    };
+    try {
+        co_return co_await shared::async::spawn_blocking(std::move(call));
+    } catch (std::exception const& error) {
+        co_return Error::from_message(fmt::format("Failed to join Gateway CLI fallback task: {}", error.what()));
+    }
+}
+
+// One attempt over the live connection; the error text when it fails.
+shared::async::Task<ErrorOr<Json>> send_once(GatewayConnection connection, std::string method, Json params, std::uint64_t timeout_ms)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!connection.is_alive())
+        co_return Error::from_message("Gateway 实时连接尚未就绪。");
+    auto id = shared::ids::uuid_v4();
+    Json frame { { "type", "req" }, { "id", id }, { "method", method }, { "params", std::move(params) } };
+    auto executor = co_await asio::this_coro::executor;
+    auto slot = std::make_shared<ReplySlot>(executor, 1);
+    connection.pending().insert(id, slot);
+    if (!connection.send_text(shared::json::dump_compact(frame))) {
+        connection.pending().take(id);
+        co_return Error::from_message("Gateway 实时连接发送失败。");
+    }
+    shared::async::Timer timer(executor);
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    auto outcome = co_await (slot->async_receive(shared::async::use_tuple) || timer.async_wait(shared::async::use_tuple));
+    if (outcome.index() == 1) {
+        // A reply that comes later finds no entry and is dropped.
+        connection.pending().take(id);
+        co_return Error::from_message("Gateway 请求超时: " + method);
+    }
+    auto [error, reply] = std::get<0>(std::move(outcome));
+    if (error)
+        co_return Error::from_message("Gateway 请求已取消: " + method);
+    if (!reply.ok)
+        co_return Error::from_message(std::move(reply.error));
+    co_return std::move(reply.value);
+}
+
+}
+
+shared::async::Task<ErrorOr<Json>> request_gateway(shell::AppHandle& app, std::shared_ptr<OpenClawChatState> state, std::string method, Json params,
+    std::uint64_t timeout_ms)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto connection = co_await ensure_gateway_connection(app, state);
+        if (!connection) {
+            auto error = std::move(connection).error().message;
+            if (!should_use_cli_gateway_fallback(error))
+                co_return Error::from_message(std::move(error));
+            emit_debug(app, "warn", "gateway", fmt::format("Using OpenClaw CLI Gateway compatibility bridge for {}: {}", method, error));
+            co_return co_await through_command_line(state->host(), method, params, timeout_ms);
+        }
+        auto reply = co_await send_once(std::move(*connection), method, params, timeout_ms);
+        if (reply)
+            co_return reply;
+        auto error = std::move(reply).error().message;
+        if (should_use_cli_gateway_fallback(error)) {
+            emit_debug(app, "warn", "gateway", fmt::format("Gateway protocol request failed, using CLI bridge for {}: {}", method, error));
+            co_return co_await through_command_line(state->host(), method, params, timeout_ms);
+        }
+        if (attempt == 0 && is_recoverable_gateway_error(error)) {
+            co_await disconnect_gateway(state);
+            continue;
+        }
+        co_return Error::from_message(std::move(error));
+    }
+    co_return Error::from_message("Gateway request failed");
+}
+
+shared::async::Task<ErrorOr<Json>> request_with_method_fallback(shell::AppHandle& app, std::shared_ptr<OpenClawChatState> state,
+    MethodAttempts attempts, std::uint64_t timeout_ms)
+{
+    if (attempts.empty())
+        co_return Error::from_message("Gateway request failed without any compatible method.");
+    std::vector<std::string> failures;
+    for (auto& [method, params] : attempts) {
+        auto reply = co_await request_gateway(app, state, method, params, timeout_ms);
+        if (reply)
+            co_return reply;
+        auto error = std::move(reply).error().message;
+        if (!should_try_gateway_method_fallback(error))
+            co_return Error::from_message(std::move(error));
+        failures.push_back(fmt::format("{}: {}", method, error));
+    }
+    co_return Error::from_message(fmt::format("Gateway compatibility attempts failed: {}", fmt::join(failures, " | ")));
+}
+
+bool should_use_cli_gateway_fallback(std::string_view error)
+{
+    if (contains_any(shared::text::ascii_lower(error), { "unsupported openclaw gateway protocol", "gateway connect challenge timed out" }))
+        return true;
+    return is_protocol_mismatch_error(error);
+}
+
+bool is_recoverable_gateway_error(std::string_view error)
+{
+    return contains_any(shared::text::unicode_lower(error), { "not connected", "connection", "closed", "timed out" });
+}
+
+bool should_try_gateway_method_fallback(std::string_view error)
+{
+    return contains_any(shared::text::ascii_lower(error), { "unknown method", "method not found", "unsupported method", "invalid request",
+                                                              "invalid chat.", "invalid sessions.", "timed out", "超时" });
+}
+
+std::optional<std::string> response_run_id(Json const& reply)
+{
+    if (!reply.is_object())
+        return std::nullopt;
+    for (auto member : { "runId", "run_id", "idempotencyKey", "id" }) {
+        if (auto text = non_empty_member_text(reply, member))
+            return text;
+    }
+    return std::nullopt;
+}
+
+std::string generate_idempotency_key()
+{
+    static std::atomic<std::uint64_t> counter { 0 };
+    return fmt::format("kestrin-desktop-{}-{}-{}", current_time_millis(), ::getpid(), counter++);
+}
+
+}

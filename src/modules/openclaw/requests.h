@@ -1,0 +1,33 @@
+#pragma once
+// One request–reply exchange with the gateway: over the live connection with the caller's time-out, one
+// reconnect after a broken connection, the command line `openclaw gateway call` where the WebSocket protocol
+// cannot serve, and walks through alternative method names.
+
+#include "modules/openclaw/connection.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrin::modules::openclaw {
+
+shared::async::Task<ErrorOr<Json>> request_gateway(shell::AppHandle&, std::shared_ptr<OpenClawChatState>, std::string method, Json params,
+    std::uint64_t timeout_ms);
+
+using MethodAttempts = std::vector<std::pair<std::string, Json>>;
+// The first attempt that succeeds; the next one only after an unknown-method kind of failure.
+shared::async::Task<ErrorOr<Json>> request_with_method_fallback(shell::AppHandle&, std::shared_ptr<OpenClawChatState>, MethodAttempts attempts,
+    std::uint64_t timeout_ms);
+
+bool should_use_cli_gateway_fallback(std::string_view error);
+bool is_recoverable_gateway_error(std::string_view error);
+bool should_try_gateway_method_fallback(std::string_view error);
+
+// "runId", "run_id", "idempotencyKey" or "id" of an object reply, the first non-blank text, trimmed.
+std::optional<std::string> response_run_id(Json const& reply);
+// "kestrin-desktop-{ms}-{pid}-{n}", n counting this process's keys, so two keys of one millisecond differ.
+std::string generate_idempotency_key();
+
+}
