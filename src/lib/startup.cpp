@@ -6,6 +6,8 @@
 #include "lib/desktop_clients.h"
 #include "lib/graceful_exit.h"
 #include "lib/invoke_handler.h"
+#include "modules/application_publisher/state.h"
+#include "modules/application_store/state.h"
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
 #include "modules/local_mcp/state.h"
@@ -99,10 +101,12 @@ static void add_voice_hotkey(shell::AppHandle& app)
 
 static void manage_states(shell::AppHandle& app)
 {
-    // The managed states in their fixed order. ApplicationPublisherState, ApplicationStoreState, FirmwareState and
-    // DesktopMaintenanceState (third to sixth) take their places here as their subsystems land.
+    // The managed states in their fixed order. FirmwareState and DesktopMaintenanceState (fifth and sixth) take
+    // their places here as their subsystems land.
     app.manage(std::make_shared<modules::openclaw::OpenClawChatState>(app.runtime().executor()));
     app.manage<DaemonState>();
+    app.manage<modules::application_publisher::ApplicationPublisherState>();
+    app.manage<modules::application_store::ApplicationStoreState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
     app.manage(modules::local_mcp::LocalMcpState::make_default(app.runtime().executor()));
     add_voice_hotkey(app);

@@ -1,5 +1,6 @@
 #include "lib/subsystems.h"
 
+#include "modules/application_publisher/state.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -24,7 +25,11 @@ Subsystems default_subsystems()
     subsystems.gateway.emit_debug = [](shell::AppHandle& app, std::string const& level, std::string const& scope, std::string const& message) {
         modules::openclaw::emit_debug(app, level, scope, message);
     };
-    // FIXME: the daemon, tool hub, gateway chat, publisher and firmware callbacks are filled in here as those
+    subsystems.publisher.cancel_and_wait = [](shell::AppHandle& app, std::chrono::milliseconds limit) {
+        if (auto publisher = app.try_state<modules::application_publisher::ApplicationPublisherState>())
+            static_cast<void>(publisher->cancel_and_wait(limit));
+    };
+    // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those
     // subsystems land.
     return subsystems;
 }

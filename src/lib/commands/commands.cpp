@@ -6,6 +6,7 @@ void register_all_commands(shell::CommandTable& table)
 {
     register_account_commands(table);
     register_application_commands(table);
+    register_application_store_commands(table);
     register_bluetooth_commands(table);
     register_daemon_commands(table);
     register_openclaw_commands(table);

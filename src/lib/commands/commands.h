@@ -24,6 +24,7 @@ void register_all_commands(shell::CommandTable&);
 
 void register_account_commands(shell::CommandTable&);
 void register_application_commands(shell::CommandTable&);
+void register_application_store_commands(shell::CommandTable&);
 void register_bluetooth_commands(shell::CommandTable&);
 void register_daemon_commands(shell::CommandTable&);
 void register_openclaw_commands(shell::CommandTable&);

@@ -2,6 +2,7 @@
 
 #include "shared/paths.h"
 #include "shared/platform.h"
+#include "shell/app_handle.h"
 
 namespace kestrin::modules::application_store {
 
@@ -40,6 +41,12 @@ ErrorOr<fs::path> locate_application_distribution(fs::path const& app_root, std:
             return root / "kestrin-distribution";
     }
     return Error::from_message("Application distribution sidecar is unavailable");
+}
+
+ErrorOr<fs::path> locate_application_distribution(shell::AppHandle const& app)
+{
+    auto resource_dir = app.resource_dir();
+    return locate_application_distribution(shared::paths::app_root(), resource_dir ? std::optional(*resource_dir) : std::nullopt);
 }
 
 ErrorOr<StoreResources> locate_application_store_resources(fs::path const& app_root, std::optional<fs::path> const& resource_dir)

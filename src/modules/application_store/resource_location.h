@@ -8,6 +8,10 @@
 #include <optional>
 #include <vector>
 
+namespace kestrin::shell {
+class AppHandle;
+}
+
 namespace kestrin::modules::application_store {
 
 // <resource>/server/<platform>, <resource>/resources/server/<platform> (only with a resource directory), then
@@ -18,6 +22,10 @@ std::vector<std::filesystem::path> candidate_roots(std::filesystem::path const& 
 // "Application distribution sidecar is unavailable".
 ErrorOr<std::filesystem::path> locate_application_distribution(std::filesystem::path const& app_root,
     std::optional<std::filesystem::path> const& resource_dir);
+
+// The same, from the running program's application root and the application's resource directory (left out
+// when the shell cannot give one).
+ErrorOr<std::filesystem::path> locate_application_distribution(shell::AppHandle const&);
 
 struct StoreResources {
     std::filesystem::path resource_root;

@@ -1,6 +1,7 @@
 #include "modules/application_store/sidecar.h"
 
 #include "desktop_region/desktop_region.h"
+#include "modules/application_store/line_channel.h"
 #include "shared/log.h"
 #include "shared/paths.h"
 #include "shared/spawn.h"
@@ -26,67 +27,6 @@ using namespace std::chrono_literals;
 
 // A line may be this long with its line end; the drain then holds it to 4 MiB without.
 constexpr std::size_t kReaderLineLimit = 4 * 1024 * 1024 + 2;
-
-// The standard-output reader's side of the channel: it cuts the byte stream into lines by the reader rules
-// and queues them for the runner, which takes them once per tick.
-class LineChannel {
-public:
-    void feed(std::string_view chunk)
-    {
-        std::lock_guard lock(m_mutex);
-        while (!m_stopped && !chunk.empty()) {
-            auto end = chunk.find('\n');
-            m_partial.append(chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1));
-            chunk.remove_prefix(end == std::string_view::npos ? chunk.size() : end + 1);
-            if (m_partial.size() > kReaderLineLimit) {
-                stop_with_error();
-                return;
-            }
-            if (end == std::string_view::npos)
-                return;
-            m_partial.pop_back();
-            if (m_partial.ends_with('\r'))
-                m_partial.pop_back();
-            // A blank line ends the reading; what follows is never looked at.
-            if (m_partial.empty()) {
-                m_stopped = true;
-                return;
-            }
-            m_items.push_back(std::move(m_partial));
-            m_partial.clear();
-        }
-    }
-
-    void finish(shared::process::StreamEnd end)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopped)
-            return;
-        // A last line without its line feed is as broken as a read error.
-        if (end == shared::process::StreamEnd::ReadError || !m_partial.empty())
-            stop_with_error();
-        m_stopped = true;
-    }
-
-    std::deque<ReaderItem> take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_items, {});
-    }
-
-private:
-    void stop_with_error()
-    {
-        m_items.push_back(std::nullopt);
-        m_partial.clear();
-        m_stopped = true;
-    }
-
-    std::mutex m_mutex;
-    std::deque<ReaderItem> m_items;
-    std::string m_partial;
-    bool m_stopped { false };
-};
 
 std::optional<fs::path> canonical_or_none(fs::path const& path)
 {
@@ -208,7 +148,7 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
         return process_error(RunFailure::StartFailed);
     auto& child = **started;
 
-    auto channel = std::make_shared<LineChannel>();
+    auto channel = std::make_shared<LineChannel>(kReaderLineLimit);
     auto stderr_failed = std::make_shared<std::atomic<bool>>(false);
     child.read_stdout_chunks([channel](std::string_view chunk) { channel->feed(chunk); },
         [channel](shared::process::StreamEnd end) { channel->finish(end); });

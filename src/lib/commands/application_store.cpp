@@ -1,0 +1,60 @@
+// The application store, marketplace and publisher commands.
+
+#include "lib/commands/commands.h"
+
+#include "lib/app_services.h"
+#include "modules/application_marketplace/marketplace.h"
+#include "modules/application_publisher/publisher.h"
+#include "modules/application_store/state.h"
+
+namespace kestrin::lib::commands {
+
+namespace marketplace = modules::application_marketplace;
+namespace publisher = modules::application_publisher;
+namespace store = modules::application_store;
+namespace readers = shell::readers;
+
+namespace {
+
+auto publish_run_request()
+{
+    using Request = publisher::ApplicationPublishRunRequest;
+    using Action = publisher::ApplicationPublishAction;
+    return readers::request<Request>("ApplicationPublishRunRequest", shell::UnknownKeys::Refuse,
+        readers::field("action", &Request::action,
+            readers::enumeration<Action>("ApplicationPublishAction",
+                { { "check", Action::Check }, { "loginStatus", Action::LoginStatus }, { "login", Action::Login }, { "publish", Action::Publish },
+                    { "submit", Action::Submit } })),
+        readers::field("applicationDir", &Request::application_dir, readers::optional(readers::text())),
+        readers::field("commit", &Request::commit, readers::optional(readers::text())),
+        readers::field("token", &Request::token, readers::optional(readers::text())));
+}
+
+}
+
+void register_application_store_commands(shell::CommandTable& table)
+{
+    table.add(shell::task("application_marketplace_refresh", shell::inputs::app(),
+        [](shell::AppHandle& app) -> shared::async::Task<marketplace::MarketplaceResult<marketplace::ApplicationMarketplaceView>> {
+            co_return co_await marketplace::application_marketplace_refresh(app);
+        }));
+    table.add(shell::in_place("application_store_cancel_install", shell::inputs::state<store::ApplicationStoreState>("ApplicationStoreState"),
+        [](std::shared_ptr<store::ApplicationStoreState> state) { return store::application_store_cancel_install(*state); }));
+
+    table.add(shell::task("application_publish_pick_directory", []() -> shared::async::Task<ErrorOr<std::optional<std::string>>> {
+        auto services = app_services();
+        if (!services)
+            co_return std::unexpected(std::move(services).error());
+        co_return co_await publisher::application_publish_pick_directory((*services)->dialogs);
+    }));
+    table.add(shell::task("application_publish_run", shell::inputs::app(),
+        shell::inputs::state<publisher::ApplicationPublisherState>("ApplicationPublisherState"), shell::args::named("request", publish_run_request()),
+        [](shell::AppHandle& app, std::shared_ptr<publisher::ApplicationPublisherState> state,
+            publisher::ApplicationPublishRunRequest request) -> shared::async::Task<publisher::PublishResult<publisher::ApplicationPublishRunResult>> {
+            co_return co_await publisher::application_publish_run(app, std::move(state), std::move(request));
+        }));
+    table.add(shell::in_place("application_publish_cancel", shell::inputs::state<publisher::ApplicationPublisherState>("ApplicationPublisherState"),
+        [](std::shared_ptr<publisher::ApplicationPublisherState> state) { return state->cancel(); }));
+}
+
+}

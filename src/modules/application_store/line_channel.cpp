@@ -1,0 +1,55 @@
+#include "modules/application_store/line_channel.h"
+
+#include <utility>
+
+namespace kestrin::modules::application_store {
+
+void LineChannel::feed(std::string_view chunk)
+{
+    std::lock_guard lock(m_mutex);
+    while (!m_stopped && !chunk.empty()) {
+        auto end = chunk.find('\n');
+        auto taken = end == std::string_view::npos ? chunk.size() : end + 1;
+        m_partial.append(chunk.substr(0, taken));
+        chunk.remove_prefix(taken);
+        if (m_partial.size() > m_line_limit) {
+            stop_with_error();
+            return;
+        }
+        if (end == std::string_view::npos)
+            return;
+        m_partial.pop_back();
+        if (m_partial.ends_with('\r'))
+            m_partial.pop_back();
+        if (m_partial.empty()) {
+            m_stopped = true;
+            return;
+        }
+        m_items.push_back(std::exchange(m_partial, {}));
+    }
+}
+
+void LineChannel::finish(shared::process::StreamEnd end)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        return;
+    if (end == shared::process::StreamEnd::ReadError || !m_partial.empty())
+        stop_with_error();
+    m_stopped = true;
+}
+
+std::deque<LineChannel::Item> LineChannel::take()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_items, {});
+}
+
+void LineChannel::stop_with_error()
+{
+    m_items.push_back(std::nullopt);
+    m_partial.clear();
+    m_stopped = true;
+}
+
+}
