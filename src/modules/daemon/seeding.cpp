@@ -49,10 +49,9 @@ bool is_regular(fs::path const& path)
 
 ErrorOr<void> make_directory(fs::path const& path, std::string_view failure)
 {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error)
-        return Error::from_message(fmt::format("{}{}", failure, error.message()));
+    auto created = create_directory_tree(path);
+    if (!created)
+        return Error::from_message(fmt::format("{}{}", failure, created.error().message));
     return {};
 }
 
@@ -83,6 +82,18 @@ ErrorOr<void> replace_if_changed(fs::path const& target, std::string const& cont
     return shared::atomic::write_text_atomic(target, contents, shared::atomic::Clobber::Replace, mode);
 }
 
+}
+
+ErrorOr<void> create_directory_tree(fs::path const& path)
+{
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error)
+        return Error::from_message(error.message());
+    // libstdc++ reports nothing when the last component exists as something else.
+    if (!fs::is_directory(path, error))
+        return Error::from_message(std::make_error_code(std::errc::file_exists).message());
+    return {};
 }
 
 void merge_json_defaults(shared::json::Json& target, shared::json::Json const& defaults)
