@@ -10,7 +10,7 @@ packages=(
   libsecret-1-dev libsdbus-c++-dev libsystemd-dev libudev-dev libcli11-dev
   libx11-dev libxi-dev libxtst-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-apps imagemagick dbus dbus-x11 python3 python3-dbus python3-gi gnome-keyring
+  xvfb xauth x11-apps imagemagick dbus dbus-x11 python3 python3-dbus python3-gi python3-websockets python3-cryptography gnome-keyring
   lsof procps xdg-utils
 )
 

@@ -3,6 +3,7 @@
 #include "desktop_region/region_build.h"
 
 #include <cstdio>
+#include <fmt/format.h>
 #include <cstdlib>
 
 namespace kestrin::desktop_region {
@@ -76,6 +77,18 @@ ErrorOr<std::string> provider_of(std::string_view table_text, std::string_view r
     auto table = TRY(parse_table(table_text));
     auto const* found = TRY(provider_in(table, region));
     return *found;
+}
+
+std::string space_source_url_for(std::string_view provider, std::string_view space_id, std::string_view commit)
+{
+    if (provider == "gitee")
+        return fmt::format("{}/{}/tree/{}", build::kGiteeWebBase, space_id, commit);
+    return fmt::format("{}/spaces/{}/tree/{}", build::kHuggingfaceWebBase, space_id, commit);
+}
+
+std::string space_source_url(std::string_view space_id, std::string_view commit)
+{
+    return space_source_url_for(provider(), space_id, commit);
 }
 
 }

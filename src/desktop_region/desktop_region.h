@@ -24,6 +24,11 @@ shared::json::Json const& region_table();
 // program with "region provider".
 std::string const& provider();
 
+// The web address of a marketplace space at a commit, by the provider's template: "<gitee base>/{space}/tree/{commit}"
+// for "gitee", "<huggingface base>/spaces/{space}/tree/{commit}" for any other provider. Nothing is escaped.
+std::string space_source_url(std::string_view space_id, std::string_view commit);
+std::string space_source_url_for(std::string_view provider, std::string_view space_id, std::string_view commit);
+
 // The provider of `region` in `table_text`, or the text `provider()` would end the program with.
 ErrorOr<std::string> provider_of(std::string_view table_text, std::string_view region);
 

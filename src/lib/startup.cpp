@@ -8,6 +8,7 @@
 #include "lib/invoke_handler.h"
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
+#include "modules/openclaw/connection.h"
 #include "platform/x11/x11_key_listener.h"
 #include "platform/x11/x11_shortcut_service.h"
 #include "shared/paths.h"
@@ -95,9 +96,10 @@ static void add_voice_hotkey(shell::AppHandle& app)
 
 static void manage_states(shell::AppHandle& app)
 {
-    // The managed states in their fixed order. OpenClawChatState (first), ApplicationPublisherState,
-    // ApplicationStoreState, FirmwareState, DesktopMaintenanceState (third to sixth) and LocalMcpState (eighth)
-    // take their places here as their subsystems land.
+    // The managed states in their fixed order. ApplicationPublisherState, ApplicationStoreState, FirmwareState,
+    // DesktopMaintenanceState (third to sixth) and LocalMcpState (eighth) take their places here as their
+    // subsystems land.
+    app.manage(std::make_shared<modules::openclaw::OpenClawChatState>(app.runtime().executor()));
     app.manage<DaemonState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
     add_voice_hotkey(app);

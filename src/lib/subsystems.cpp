@@ -1,5 +1,6 @@
 #include "lib/subsystems.h"
 
+#include "modules/openclaw/events.h"
 #include "platform/dialogs/gtk_dialogs.h"
 
 namespace kestrin::lib {
@@ -15,6 +16,9 @@ Subsystems default_subsystems()
 {
     Subsystems subsystems;
     subsystems.dialogs.show_information = show_information;
+    subsystems.gateway.emit_debug = [](shell::AppHandle& app, std::string const& level, std::string const& scope, std::string const& message) {
+        modules::openclaw::emit_debug(app, level, scope, message);
+    };
     // FIXME: the daemon, tool hub, gateway chat, publisher and firmware callbacks are filled in here as those
     // subsystems land.
     return subsystems;

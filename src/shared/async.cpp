@@ -1,8 +1,10 @@
 #include "shared/async.h"
 
+#include "shared/log.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <fmt/format.h>
 #include <deque>
 #include <mutex>
 
@@ -92,9 +94,9 @@ void spawn_detached(asio::any_io_executor executor, Task<void> task, std::string
         try {
             std::rethrow_exception(failure);
         } catch (std::exception const& error) {
-            std::fprintf(stderr, "[async] task %s failed: %s\n", name.c_str(), error.what());
+            log::info("async", fmt::format("task {} failed: {}", name, error.what()));
         } catch (...) {
-            std::fprintf(stderr, "[async] task %s failed\n", name.c_str());
+            log::info("async", fmt::format("task {} failed", name));
         }
     });
 }

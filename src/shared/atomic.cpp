@@ -44,9 +44,13 @@ private:
     bool m_published { false };
 };
 
+<<<<<<< HEAD
 }
 
 ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
+=======
+ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned mode = 0666)
+>>>>>>> gateway
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
@@ -58,7 +62,7 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
 
     auto temporary = TRY(temporary_path(target));
     TemporaryFile file(temporary);
-    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (file.fd() < 0) {
         // Nothing was created, so there is nothing to remove.
         file.published();
@@ -115,6 +119,11 @@ ErrorOr<void> sync_parent_directory(std::filesystem::path const& directory)
     if (result != 0)
         return failure("cannot flush record directory", system_error_text(error_number));
     return {};
+}
+
+ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::string_view bytes, unsigned mode)
+{
+    return write_text_atomic(target, bytes, Clobber::Replace, mode);
 }
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber clobber)

@@ -1,5 +1,8 @@
 #include "shared/crypto.h"
 
+#include <fmt/format.h>
+#include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdexcept>
@@ -116,6 +119,29 @@ std::optional<std::string> decode(std::string_view text, char const* alphabet, P
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, Padding::Required); }
+ErrorOr<std::string> base64_decode_strict(std::string_view text)
+{
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        auto c = static_cast<unsigned char>(text[index]);
+        bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (in_alphabet)
+            continue;
+        bool trailing_pad = c == '=' && text.size() % 4 == 0 && index + 2 >= text.size()
+            && text.find_first_not_of('=', index) == std::string_view::npos;
+        if (trailing_pad)
+            continue;
+        if (c == '=')
+            return Error::from_message(fmt::format("invalid padding at offset {}", index));
+        return Error::from_message(fmt::format("invalid byte {} at offset {}", static_cast<unsigned>(c), index));
+    }
+    if (text.size() % 4 != 0)
+        return Error::from_message("invalid length: padding is missing");
+    auto decoded = decode(text, kStandard, Padding::Required);
+    if (!decoded)
+        return Error::from_message("invalid last symbol: non-zero trailing bits");
+    return std::move(*decoded);
+}
+
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafe, Padding::Optional); }
 
@@ -125,6 +151,51 @@ std::string random_bytes(std::size_t count)
     if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
         throw std::runtime_error("the system random generator failed");
     return bytes;
+}
+
+namespace {
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+ErrorOr<Key> ed25519_key(Ed25519Seed const& seed)
+{
+    // OpenSSL keeps its own copy of the seed in secure key storage and cleanses it when the key is freed.
+    Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    if (!key)
+        return Error::from_message("cannot make an Ed25519 key");
+    return key;
+}
+
+}
+
+ErrorOr<Ed25519PublicKey> ed25519_public_key(Ed25519Seed const& seed)
+{
+    auto key = TRY(ed25519_key(seed));
+    Ed25519PublicKey public_key {};
+    std::size_t length = public_key.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != public_key.size())
+        return Error::from_message("cannot read the Ed25519 public key");
+    return public_key;
+}
+
+ErrorOr<Ed25519Signature> ed25519_sign(Ed25519Seed const& seed, std::string_view message)
+{
+    auto key = TRY(ed25519_key(seed));
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return Error::from_message("cannot start an Ed25519 signature");
+    Ed25519Signature signature {};
+    std::size_t length = signature.size();
+    if (EVP_DigestSign(context.get(), signature.data(), &length, reinterpret_cast<unsigned char const*>(message.data()), message.size()) != 1
+        || length != signature.size())
+        return Error::from_message("cannot make an Ed25519 signature");
+    return signature;
 }
 
 }

@@ -1,13 +1,15 @@
 #include "shared/error.h"
 
-#include <cstdio>
+#include "shared/log.h"
+
 #include <cstdlib>
+#include <fmt/format.h>
 
 namespace kestrin::detail {
 
 void must_failed(char const* expression, std::string const& message, char const* file, int line)
 {
-    std::fprintf(stderr, "[kestrin] MUST(%s) failed at %s:%d: %s\n", expression, file, line, message.c_str());
+    shared::log::info("kestrin", fmt::format("MUST({}) failed at {}:{}: {}", expression, file, line, message));
     std::abort();
 }
 

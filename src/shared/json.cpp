@@ -42,6 +42,22 @@ ErrorOr<J> parse_any(std::string_view text, DuplicateKeys duplicates)
 
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys duplicates) { return parse_any<Json>(text, duplicates); }
 
+ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth)
+{
+    try {
+        Json::parser_callback_t limit_depth = [max_depth](int depth, nlohmann::detail::parse_event_t event, Json&) {
+            using Event = nlohmann::detail::parse_event_t;
+            // The callback's depth counts the enclosing containers; a start event opens one more level.
+            if ((event == Event::object_start || event == Event::array_start) && static_cast<std::size_t>(depth) >= max_depth)
+                throw std::runtime_error("nesting is deeper than " + std::to_string(max_depth) + " levels");
+            return true;
+        };
+        return Json::parse(text.begin(), text.end(), limit_depth);
+    } catch (std::exception const& error) {
+        return Error::with_code("invalid_json", error.what());
+    }
+}
+
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys duplicates)
 {
     return parse_any<OrderedJson>(text, duplicates);

@@ -18,6 +18,9 @@ enum class DuplicateKeys { Allow, Refuse };
 // One complete document; trailing non-space text is an error. With `Refuse`, a key repeated in one object fails.
 // Error messages are the parser's own text (or "duplicate key \"k\"").
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
+// The same, refusing arrays and objects nested deeper than `max_depth` levels ("nesting is deeper than N levels"),
+// for documents from peers whose values are later serialised recursively.
+ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth);
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
 
 std::string dump_compact(Json const&);

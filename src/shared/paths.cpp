@@ -42,11 +42,6 @@ std::vector<std::string_view> entry_components(std::string const& text)
     return components;
 }
 
-bool same_entry(fs::path const& left, fs::path const& right)
-{
-    return entry_components(left.native()) == entry_components(right.native());
-}
-
 bool is_existing_directory(fs::path const& path)
 {
     std::error_code ignored;
@@ -228,6 +223,11 @@ std::optional<std::string> augmented_path(Context const& context)
         joined += list[index].native();
     }
     return joined;
+}
+
+bool same_entry(fs::path const& left, fs::path const& right)
+{
+    return entry_components(left.native()) == entry_components(right.native());
 }
 
 void push_unique_path(PathList& list, fs::path const& path)

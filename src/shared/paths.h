@@ -40,9 +40,11 @@ PathList tool_path_candidates(Context const& = process_context());
 // empty or an entry holds ":".
 std::optional<std::string> augmented_path(Context const& = process_context());
 
-// Appends `path` unless the same entry is already in `list`. Entries are compared component by component, so
-// repeated and trailing separators and inner "." components do not count, a leading "." does, and ".." is never
-// resolved.
+// Whether two paths name the same entry, compared component by component without touching the disk: repeated
+// and trailing separators and inner "." components do not count, a leading "." does, and ".." is never resolved.
+bool same_entry(std::filesystem::path const& left, std::filesystem::path const& right);
+
+// Appends `path` unless the same entry (by `same_entry`) is already in `list`.
 void push_unique_path(PathList& list, std::filesystem::path const& path);
 
 // `push_unique_path` when `path` names an existing directory (following symbolic links); otherwise nothing.

@@ -113,7 +113,7 @@ std::string search_path_of(Command const& command)
 
 // Reads `fd` (non-blocking) into `sink` until end of file, or until `stop` fires and what the pipe held at
 // that moment has been read: a process that escaped our kill may keep the pipe open and writing for ever.
-void pump(int fd, int stop, std::function<void(std::string_view)> const& sink)
+StreamEnd pump(int fd, int stop, std::function<void(std::string_view)> const& sink)
 {
     char buffer[65536];
     std::optional<std::size_t> left_after_stop;
@@ -121,7 +121,7 @@ void pump(int fd, int stop, std::function<void(std::string_view)> const& sink)
         std::size_t want = sizeof buffer;
         if (left_after_stop) {
             if (*left_after_stop == 0)
-                return;
+                return StreamEnd::Stopped;
             want = std::min(want, *left_after_stop);
         }
         ssize_t count = ::read(fd, buffer, want);
@@ -132,11 +132,13 @@ void pump(int fd, int stop, std::function<void(std::string_view)> const& sink)
             continue;
         }
         if (count == 0)
-            return;
+            return StreamEnd::EndOfFile;
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN || left_after_stop)
-            return;
+        if (errno != EAGAIN)
+            return StreamEnd::ReadError;
+        if (left_after_stop)
+            return StreamEnd::Stopped;
         pollfd fds[2] = { { fd, POLLIN, 0 }, { stop, POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0)
             continue;
@@ -202,6 +204,7 @@ struct Stream {
 struct Child::State {
     pid_t pid { -1 };
     ProcessGroup group { ProcessGroup::Own };
+    OverCap over_cap { OverCap::Drop };
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<std::atomic<bool>> cancel;
     Fd pidfd;
@@ -226,6 +229,20 @@ struct Child::State {
             ::kill(pid, SIGKILL);
     }
 
+    void start_chunk_reader(Stream& stream, std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end)
+    {
+        if (stream.claimed)
+            return;
+        stream.claimed = true;
+        if (stream.fd.get() < 0) {
+            on_end(StreamEnd::ReadError);
+            return;
+        }
+        stream.reader = std::thread([this, &stream, on_chunk = std::move(on_chunk), on_end = std::move(on_end)] {
+            on_end(pump(stream.fd.get(), stop.get(), on_chunk));
+        });
+    }
+
     void start_reader(Stream& stream, std::function<void(std::string_view)> on_line)
     {
         if (stream.claimed)
@@ -235,7 +252,13 @@ struct Child::State {
             return;
         stream.reader = std::thread([this, &stream, on_line = std::move(on_line)] {
             if (!on_line) {
-                pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) { stream.keep(chunk); });
+                pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) {
+                    stream.keep(chunk);
+                    if (stream.truncated && over_cap == OverCap::Kill) {
+                        std::lock_guard lock(mutex);
+                        kill_locked();
+                    }
+                });
                 return;
             }
             std::string line;
@@ -396,6 +419,7 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     state->pid = pid;
     state->group = command.group;
     state->deadline = command.deadline;
+    state->over_cap = command.over_cap;
     state->cancel = command.cancel;
     // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
     state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -443,6 +467,30 @@ void Child::read_stdout_lines(std::function<void(std::string_view)> on_line)
 }
 
 void Child::read_stderr(std::function<void(std::string_view)> on_line) { m_state->start_reader(m_state->err, std::move(on_line)); }
+
+void Child::read_stdout_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end)
+{
+    m_state->start_chunk_reader(m_state->out, std::move(on_chunk), std::move(on_end));
+}
+
+void Child::read_stderr_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end)
+{
+    m_state->start_chunk_reader(m_state->err, std::move(on_chunk), std::move(on_end));
+}
+
+ErrorOr<bool> Child::has_exited()
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->reaped)
+        return true;
+    for (;;) {
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(m_state->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == m_state->pid;
+        if (errno != EINTR)
+            return system_error("wait_failed", errno);
+    }
+}
 
 void Child::kill()
 {

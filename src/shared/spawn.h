@@ -26,6 +26,7 @@ enum class Stdin { Null, Pipe };
 enum class ProcessGroup { Inherit, Own };
 // Inherit hands the child our own stdout and stderr (nothing is captured), for children that may outlive us.
 enum class OutputStreams { Capture, Inherit };
+enum class OverCap { Drop, Kill };
 
 struct Command {
     // argv[0] is the program; a name without "/" is looked up in `environment`'s PATH (or the process's PATH).
@@ -38,9 +39,11 @@ struct Command {
     std::string stdin_data;
     ProcessGroup group { ProcessGroup::Own };
     OutputStreams output { OutputStreams::Capture };
-    // Bytes kept of each stream; the rest is read and dropped.
+    // Bytes kept of each stream; the rest is read and dropped, or with `OverCap::Kill` the child (and its group)
+    // is killed once a stream passes its cap.
     std::size_t stdout_cap { 16 * 1024 * 1024 };
     std::size_t stderr_cap { 1024 * 1024 };
+    OverCap over_cap { OverCap::Drop };
     // Absolute deadline; past it the child (and its group) is killed.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Polled while waiting; when it turns true the child (and its group) is killed.
@@ -48,6 +51,10 @@ struct Command {
 };
 
 enum class Ending { Exited, Signaled, TimedOut, Cancelled };
+
+// How a reader of a child's stream ended: the stream closed, reading stopped after the child was reaped while
+// some other process still held the pipe open, or a read failed.
+enum class StreamEnd { EndOfFile, Stopped, ReadError };
 
 struct Output {
     Ending ending { Ending::Exited };
@@ -85,6 +92,13 @@ public:
     void read_stdout_lines(std::function<void(std::string_view)> on_line);
     // Stderr is collected up to the cap (or passed line by line to `on_line` when given). Call once, before wait().
     void read_stderr(std::function<void(std::string_view)> on_line = {});
+    // Raw forms of the two readers: `on_chunk` gets the bytes as they arrive, then `on_end` is called once, on
+    // the reader thread. Nothing is kept for Output. Call once per stream, before wait().
+    void read_stdout_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
+    void read_stderr_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
+    // Whether the child has exited, without blocking and without reaping it (wait() still does that); an error
+    // (code "wait_failed") when the query fails. For callers that run their own polling loop.
+    ErrorOr<bool> has_exited();
     // Kills the child's whole group (or the child alone when it shares ours) with SIGKILL.
     void kill();
     // Waits for the exit (honouring deadline and cancel), kills the group, reaps, joins the readers.

@@ -1,5 +1,8 @@
 #include "shared/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 
 namespace kestrin::shared::text {
@@ -135,6 +138,15 @@ std::string ascii_lower(std::string_view text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
+    return result;
+}
+
+std::string unicode_lower(std::string_view text)
+{
+    auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    source.toLower(icu::Locale::getRoot());
+    std::string result;
+    source.toUTF8String(result);
     return result;
 }
 

@@ -16,6 +16,9 @@ std::optional<std::string> trimmed_or_none(std::string_view);
 // Lower-cases A-Z only; every other byte is unchanged.
 std::string ascii_lower(std::string_view);
 
+// Full Unicode lower-casing in ICU's root locale; invalid UTF-8 is decoded lossily first.
+std::string unicode_lower(std::string_view);
+
 bool is_valid_utf8(std::string_view);
 
 // The bytes as text: valid UTF-8 unchanged, each maximal invalid sequence replaced by U+FFFD.

@@ -70,5 +70,12 @@ TEST(DesktopRegion, a_defective_table_gives_the_text_the_program_stops_with)
     }
 }
 
+TEST(DesktopRegion, space_source_address_follows_the_provider_template_unescaped)
+{
+    EXPECT_EQ(space_source_url_for("gitee", "owner/Lumivox-app", "abc"), "https://gitee.com/owner/Lumivox-app/tree/abc");
+    EXPECT_EQ(space_source_url_for("huggingface", "o w/x", "c"), "https://huggingface.co/spaces/o w/x/tree/c");
+    EXPECT_EQ(space_source_url("a/b", "c"), space_source_url_for(provider(), "a/b", "c"));
+}
+
 }
 }

@@ -80,7 +80,7 @@ std::vector<Row> const& program_commands()
         { "firmware_execute", Kind::Task, { "app", "state FirmwareState", "action: text", "request: json", "operationId: text" } },
         { "firmware_pick_package", Kind::Task, {} },
         { "firmware_pick_build_directory", Kind::Task, {} },
-        { "get_desktop_expression_resources", Kind::InPlace, { "app" } },
+        { "get_desktop_expression_resources", Kind::Task, { "app" } },
         { "get_latest_desktop_expression_resource_release", Kind::Task, {} },
         { "install_desktop_expression_resources", Kind::Task, { "app", "downloadUrl: text", "fallbackDownloadUrl: text?", "expectedVersion: text" } },
         { "local_mcp_list", Kind::Task, { "app", "state LocalMcpState" } },
@@ -130,7 +130,7 @@ Row const* find_row(std::string_view name)
     return nullptr;
 }
 
-TEST(CommandList, the_list_itself_holds_97_distinct_commands_28_answered_in_place)
+TEST(CommandList, the_list_itself_holds_97_distinct_commands_27_answered_in_place)
 {
     std::set<std::string_view> names;
     std::size_t in_place = 0;
@@ -140,7 +140,7 @@ TEST(CommandList, the_list_itself_holds_97_distinct_commands_28_answered_in_plac
     }
     EXPECT_EQ(names.size(), 97u);
     EXPECT_EQ(program_commands().size(), 97u);
-    EXPECT_EQ(in_place, 28u);
+    EXPECT_EQ(in_place, 27u);
 }
 
 TEST(CommandList, every_registered_command_matches_its_row)

@@ -1,0 +1,341 @@
+#include "app/expression_resources/catalog.h"
+
+#include "app/expression_resources/texts.h"
+#include "shared/crypto.h"
+#include "shared/text.h"
+
+#include <limits>
+
+namespace kestrin::app::expression_resources {
+
+namespace {
+
+// Decodes the records from a parsed document. The parser keeps no positions, so a failure names the key and
+// the JSON pointer of the object it belongs to.
+class RecordReader {
+public:
+    ErrorOr<Catalog> catalog(Json const& value)
+    {
+        TRY(expect_object(value, ""));
+        Catalog catalog;
+        catalog.schema_version = TRY(unsigned_field<std::uint32_t>(value, "", "schema_version", "u32"));
+        catalog.format = TRY(text_field(value, "", "format"));
+        catalog.version = TRY(text_field(value, "", "version"));
+        catalog.content_hash = TRY(text_field(value, "", "content_hash"));
+        auto const& expressions = *TRY(required(value, "", "expressions"));
+        if (!expressions.is_array())
+            return invalid_type(expressions, "a sequence", "/expressions");
+        for (std::size_t index = 0; index < expressions.size(); ++index)
+            catalog.expressions.push_back(TRY(expression(expressions[index], "/expressions/" + std::to_string(index))));
+        return catalog;
+    }
+
+private:
+    static std::string where(std::string const& pointer) { return pointer.empty() ? "the top level" : pointer; }
+
+    static std::string found(Json const& value)
+    {
+        switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean `" + value.dump() + "`";
+        case Json::value_t::string:
+            return "string " + shared::json::dump_compact(value);
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+        }
+    }
+
+    static Error invalid_type(Json const& value, std::string_view expected, std::string const& pointer)
+    {
+        return Error::from_message(fmt::format("invalid type: {}, expected {} at {}", found(value), expected, where(pointer)));
+    }
+
+    static ErrorOr<void> expect_object(Json const& value, std::string const& pointer)
+    {
+        if (!value.is_object())
+            return invalid_type(value, "a map", pointer);
+        return {};
+    }
+
+    static ErrorOr<Json const*> required(Json const& object, std::string const& pointer, std::string_view key)
+    {
+        auto found_key = object.find(key);
+        if (found_key == object.end())
+            return Error::from_message(fmt::format("missing field `{}` at {}", key, where(pointer)));
+        return &*found_key;
+    }
+
+    static ErrorOr<std::string> text_field(Json const& object, std::string const& pointer, std::string_view key)
+    {
+        auto const& value = *TRY(required(object, pointer, key));
+        if (!value.is_string())
+            return invalid_type(value, "a string", pointer + "/" + std::string(key));
+        return value.get<std::string>();
+    }
+
+    template<typename Unsigned>
+    static ErrorOr<Unsigned> unsigned_value(Json const& value, std::string const& pointer, std::string_view word)
+    {
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<Unsigned>::max())
+            return invalid_type(value, word, pointer);
+        return static_cast<Unsigned>(value.get<std::uint64_t>());
+    }
+
+    template<typename Unsigned>
+    static ErrorOr<Unsigned> unsigned_field(Json const& object, std::string const& pointer, std::string_view key, std::string_view word)
+    {
+        auto const& value = *TRY(required(object, pointer, key));
+        return unsigned_value<Unsigned>(value, pointer + "/" + std::string(key), word);
+    }
+
+    static ErrorOr<std::optional<CatalogCreatorAsset>> asset(Json const& creator, std::string const& pointer, std::string_view key)
+    {
+        auto found_key = creator.find(key);
+        if (found_key == creator.end() || found_key->is_null())
+            return std::optional<CatalogCreatorAsset> {};
+        auto const& value = *found_key;
+        auto const here = pointer + "/" + std::string(key);
+        TRY(expect_object(value, here));
+        CatalogCreatorAsset result;
+        result.path = TRY(text_field(value, here, "path"));
+        result.kind = TRY(text_field(value, here, "kind"));
+        result.sha256 = TRY(text_field(value, here, "sha256"));
+        result.size = TRY(unsigned_field<std::uint64_t>(value, here, "size", "u64"));
+        result.format = TRY(text_field(value, here, "format"));
+        return std::optional<CatalogCreatorAsset> { std::move(result) };
+    }
+
+    static ErrorOr<CatalogExpression> expression(Json const& value, std::string const& pointer)
+    {
+        TRY(expect_object(value, pointer));
+        CatalogExpression result;
+        result.id = TRY(text_field(value, pointer, "id"));
+        result.display_name = TRY(text_field(value, pointer, "display_name"));
+        result.preview = TRY(text_field(value, pointer, "preview"));
+        result.preview_sha256 = TRY(text_field(value, pointer, "preview_sha256"));
+        if (auto order = value.find("order"); order != value.end()) {
+            auto const here = pointer + "/order";
+            if (!order->is_number_integer())
+                return invalid_type(*order, "i32", here);
+            if (order->is_number_unsigned() ? order->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int32_t>::max())
+                                            : order->get<std::int64_t>() < std::numeric_limits<std::int32_t>::min())
+                return invalid_type(*order, "i32", here);
+            result.order = static_cast<std::int32_t>(order->get<std::int64_t>());
+        }
+        if (auto creator = value.find("creator"); creator != value.end()) {
+            auto const here = pointer + "/creator";
+            TRY(expect_object(*creator, here));
+            result.creator.action = TRY(asset(*creator, here, "action"));
+            result.creator.sound = TRY(asset(*creator, here, "sound"));
+        }
+        auto const& device = *TRY(required(value, pointer, "device"));
+        auto const device_pointer = pointer + "/device";
+        TRY(expect_object(device, device_pointer));
+        result.device.image_name = TRY(text_field(device, device_pointer, "image_name"));
+        if (auto assets = device.find("assets"); assets != device.end()) {
+            TRY(expect_object(*assets, device_pointer + "/assets"));
+            result.device.assets = *assets;
+        }
+        return result;
+    }
+};
+
+OrderedJson asset_to_json(std::optional<CatalogCreatorAsset> const& asset)
+{
+    if (!asset)
+        return nullptr;
+    return OrderedJson {
+        { "path", asset->path },
+        { "kind", asset->kind },
+        { "sha256", asset->sha256 },
+        { "size", asset->size },
+        { "format", asset->format },
+    };
+}
+
+bool is_blank(std::string_view text) { return shared::text::trim(text).empty(); }
+
+std::optional<std::string_view> preview_extension(std::uint32_t schema_version, std::string_view format)
+{
+    if (schema_version == 1 && format == texts::kMobileFormat)
+        return "gif";
+    if (schema_version == 2 && format == texts::kDesktopFormat)
+        return "webp";
+    if (schema_version == 3 && format == texts::kResourceFormat)
+        return "webp";
+    return std::nullopt;
+}
+
+}
+
+ErrorOr<Catalog> read_catalog(std::string_view bytes)
+{
+    auto document = TRY(shared::json::parse(bytes, shared::json::DuplicateKeys::Refuse));
+    RecordReader reader;
+    return reader.catalog(document);
+}
+
+OrderedJson catalog_to_json(Catalog const& catalog)
+{
+    auto expressions = OrderedJson::array();
+    for (auto const& expression : catalog.expressions) {
+        expressions.push_back(OrderedJson {
+            { "id", expression.id },
+            { "display_name", expression.display_name },
+            { "preview", expression.preview },
+            { "preview_sha256", expression.preview_sha256 },
+            { "order", expression.order },
+            { "creator", OrderedJson { { "action", asset_to_json(expression.creator.action) }, { "sound", asset_to_json(expression.creator.sound) } } },
+            { "device", OrderedJson { { "image_name", expression.device.image_name }, { "assets", OrderedJson(expression.device.assets) } } },
+        });
+    }
+    return OrderedJson {
+        { "schema_version", catalog.schema_version },
+        { "format", catalog.format },
+        { "version", catalog.version },
+        { "content_hash", catalog.content_hash },
+        { "expressions", std::move(expressions) },
+    };
+}
+
+std::string write_catalog(Catalog const& catalog)
+{
+    auto text = shared::json::dump_pretty(catalog_to_json(catalog));
+    if (text.ends_with('\n'))
+        text.pop_back();
+    return text;
+}
+
+std::string lookup_key(std::string_view path)
+{
+    std::string key(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
+
+std::optional<std::string_view> extension_of(std::string_view path)
+{
+    auto const slash = path.rfind('/');
+    auto const name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string sha256_hex(std::string_view bytes) { return shared::crypto::sha256_hex(bytes); }
+
+ErrorOr<std::filesystem::path> safe_entry_path(std::string_view path)
+{
+    auto refuse = [&] { return failure(texts::kUnsafePath, path); };
+    if (path.empty() || path.front() == '/')
+        return refuse();
+    std::filesystem::path result;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        auto const component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty())
+            continue;
+        if (component == "..")
+            return refuse();
+        if (component == ".") {
+            if (first)
+                return refuse();
+            continue;
+        }
+        first = false;
+        result /= std::string(component);
+    }
+    if (result.empty())
+        return refuse();
+    return result;
+}
+
+ErrorOr<void> check_catalog_asset(std::string_view id, std::string_view label, CatalogCreatorAsset const& asset,
+    PackFiles const& files, std::string_view kind, std::string_view extension, std::string_view format,
+    std::uint64_t largest_length, std::set<std::string, std::less<>>& referenced)
+{
+    TRY(safe_entry_path(asset.path));
+    if (extension_of(asset.path) != extension || asset.kind != kind || asset.format != format)
+        return failure(texts::kAssetFormat, id, label);
+    auto key = lookup_key(asset.path);
+    referenced.insert(key);
+    auto file = files.find(key);
+    if (file == files.end())
+        return failure(texts::kMissingAsset, id, label);
+    auto const length = file->second.size();
+    if (length < 1 || length > largest_length || length != asset.size || sha256_hex(file->second) != asset.sha256)
+        return failure(texts::kAssetChecksum, id, label);
+    return {};
+}
+
+ErrorOr<void> validate_catalog(Catalog const& catalog, PackFiles const& files)
+{
+    auto const extension = preview_extension(catalog.schema_version, catalog.format);
+    if (!extension)
+        return failure(texts::kUnsupportedFormat);
+    if (is_blank(catalog.version) || catalog.expressions.empty())
+        return failure(texts::kMissingVersionOrExpressions);
+
+    std::set<std::string, std::less<>> referenced { std::string(texts::kCatalogFile) };
+    std::set<std::string_view> ids;
+    for (auto const& expression : catalog.expressions) {
+        auto const& id = expression.id;
+        if (is_blank(id) || is_blank(expression.display_name) || is_blank(expression.device.image_name) || !ids.insert(id).second)
+            return failure(texts::kInvalidOrDuplicateId);
+        TRY(safe_entry_path(expression.preview));
+        if (extension_of(expression.preview) != *extension)
+            return failure(texts::kPreviewFormat, id);
+        auto key = lookup_key(expression.preview);
+        referenced.insert(key);
+        auto preview = files.find(key);
+        if (preview == files.end())
+            return failure(texts::kMissingPreview, id);
+        if (preview->second.size() > kMaxPreviewBytes || sha256_hex(preview->second) != expression.preview_sha256)
+            return failure(texts::kPreviewChecksum, id);
+        auto const& action = expression.creator.action;
+        auto const& sound = expression.creator.sound;
+        if (catalog.schema_version == 3
+            && (action.has_value() != expression.device.has_asset("action") || sound.has_value() != expression.device.has_asset("sound")))
+            return failure(texts::kCreatorDeviceMismatch, id);
+        if (action) {
+            TRY(check_catalog_asset(id, texts::kLabelAction, *action, files, "action", "json", texts::kActionAssetFormat,
+                kMaxActionBytes, referenced));
+            auto parsed = shared::json::parse(files.find(lookup_key(action->path))->second);
+            if (!parsed)
+                return failure(texts::kActionJson, id, parsed.error().message);
+        }
+        if (sound) {
+            TRY(check_catalog_asset(id, texts::kLabelSound, *sound, files, "sfx", "pcm", texts::kSoundAssetFormat,
+                kMaxSoundBytes, referenced));
+            if (files.find(lookup_key(sound->path))->second.size() % 2 != 0)
+                return failure(texts::kSoundNotPcm, id);
+        }
+    }
+
+    if (referenced.size() != files.size())
+        return failure(texts::kUnreferencedFile);
+    for (auto const& [key, bytes] : files) {
+        if (!referenced.contains(key))
+            return failure(texts::kUnreferencedFile);
+    }
+    return {};
+}
+
+}

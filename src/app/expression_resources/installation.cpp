@@ -1,0 +1,180 @@
+#include "app/expression_resources/installation.h"
+
+#include "app/expression_resources/installed.h"
+#include "app/expression_resources/texts.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+namespace kestrin::app::expression_resources {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_exists(fs::path const& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// Removes the directory tree; std::filesystem never follows a symbolic link while removing.
+std::error_code remove_tree(fs::path const& path)
+{
+    std::error_code error;
+    fs::remove_all(path, error);
+    return error;
+}
+
+// Writes a new file; an existing file is replaced, a symbolic link in its place is refused.
+std::error_code write_bytes(fs::path const& path, std::string_view bytes)
+{
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (descriptor < 0)
+        return { errno, std::system_category() };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        auto const result = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            std::error_code error { errno, std::system_category() };
+            ::close(descriptor);
+            return error;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    if (::close(descriptor) != 0)
+        return { errno, std::system_category() };
+    return {};
+}
+
+// The file a pack path lands on below the pack directory: its components without empty and "." ones.
+std::string destination_of(std::string_view path)
+{
+    std::string destination;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        auto const component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (!destination.empty())
+            destination += '/';
+        destination += component;
+    }
+    return destination;
+}
+
+// Every path the catalogue places in the pack, in writing order.
+std::vector<std::string_view> referenced_paths(Catalog const& catalog)
+{
+    std::vector<std::string_view> paths;
+    for (auto const& expression : catalog.expressions) {
+        paths.push_back(expression.preview);
+        if (expression.creator.action)
+            paths.push_back(expression.creator.action->path);
+        if (expression.creator.sound)
+            paths.push_back(expression.creator.sound->path);
+    }
+    return paths;
+}
+
+// "a/b" and "a//b" (or "a/./b") pass validation as two keys but would overwrite each other on disk.
+ErrorOr<void> refuse_colliding_paths(Catalog const& catalog)
+{
+    std::map<std::string, std::string> key_by_destination { { std::string(texts::kCatalogFile), std::string(texts::kCatalogFile) } };
+    for (auto path : referenced_paths(catalog)) {
+        auto [entry, inserted] = key_by_destination.emplace(destination_of(path), lookup_key(path));
+        if (!inserted && entry->second != lookup_key(path))
+            return failure(texts::kTooLargeOrDuplicate);
+    }
+    return {};
+}
+
+ErrorOr<void> write_staging(fs::path const& staging, Catalog const& catalog, PackFiles const& files)
+{
+    for (auto path : referenced_paths(catalog)) {
+        TRY(safe_entry_path(path));
+        auto destination = staging / std::string(path);
+        std::error_code error;
+        fs::create_directories(destination.parent_path(), error);
+        if (error)
+            return failure(texts::kCreateDirectory, error.message());
+        auto file = files.find(lookup_key(path));
+        if (file == files.end())
+            return failure(texts::kWriteResource, "the pack holds no file for " + std::string(path));
+        if (auto written = write_bytes(destination, file->second))
+            return failure(texts::kWriteResource, written.message());
+    }
+    if (auto written = write_bytes(staging / texts::kCatalogFile, write_catalog(catalog)))
+        return failure(texts::kSaveCatalog, written.message());
+    return {};
+}
+
+}
+
+InstallationFileOperations InstallationFileOperations::system()
+{
+    return { .rename = [](fs::path const& from, fs::path const& to) {
+        std::error_code error;
+        fs::rename(from, to, error);
+        return error;
+    } };
+}
+
+ErrorOr<void> write_installation(fs::path const& root, Catalog const& catalog, PackFiles const& files,
+    InstallationFileOperations const& operations)
+{
+    auto const parent = root.parent_path();
+    if (parent.empty() || root.filename().empty())
+        return failure(texts::kInvalidRoot);
+    TRY(refuse_colliding_paths(catalog));
+
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error)
+        return failure(texts::kCreateDirectory, error.message());
+    auto const staging = parent / texts::kStagingName;
+    auto const backup = parent / texts::kBackupName;
+
+    if (path_exists(staging)) {
+        if (auto removed = remove_tree(staging))
+            return failure(texts::kCleanStaging, removed.message());
+    }
+    fs::create_directory(staging, error);
+    if (error)
+        return failure(texts::kCreateStaging, error.message());
+    TRY(write_staging(staging, catalog, files));
+    // What was written must read back as the same valid pack, or the old one would be replaced by a broken one.
+    if (!load_installed(staging))
+        return failure(texts::kTooLargeOrDuplicate);
+
+    if (path_exists(backup)) {
+        if (auto removed = remove_tree(backup))
+            return failure(texts::kCleanBackup, removed.message());
+    }
+    if (path_exists(root)) {
+        if (auto renamed = operations.rename(root, backup))
+            return failure(texts::kBackupOld, renamed.message());
+    }
+    auto const enabled = operations.rename(staging, root);
+    if (!enabled) {
+        if (path_exists(backup))
+            static_cast<void>(remove_tree(backup));
+        return {};
+    }
+    auto first = fmt::format(fmt::runtime(texts::kEnableNew), enabled.message());
+    if (!path_exists(backup))
+        return Error::from_message(std::move(first));
+    if (auto restored = operations.rename(backup, root))
+        return failure(texts::kRestoreFailed, first, restored.message(), backup.string());
+    return Error::from_message(std::move(first));
+}
+
+}

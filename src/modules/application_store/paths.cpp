@@ -1,0 +1,53 @@
+#include "modules/application_store/paths.h"
+
+#include "shared/atomic.h"
+#include "shared/text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace kestrin::modules::application_store {
+
+ErrorOr<std::optional<SelectedApplicationRecord>> read_selected_application(ApplicationStorePaths const& paths)
+{
+    auto const file = paths.selected_record();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT)
+            return std::optional<SelectedApplicationRecord>();
+        return Error::from_message(fmt::format("cannot read selected.json: {}", std::strerror(errno)));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return Error::from_message("cannot read selected.json: read failed");
+    if (!shared::text::is_valid_utf8(text.view()))
+        return Error::from_message("cannot read selected.json: stream did not contain valid UTF-8");
+    auto record = SelectedApplicationRecord::from_json(text.view());
+    if (!record)
+        return Error::from_message(fmt::format("selected.json is invalid: {}", record.error().message));
+    TRY(validate_selected_application(*record));
+    return std::optional(std::move(*record));
+}
+
+ErrorOr<void> publish_selected_application(ApplicationStorePaths const& paths, SelectedApplicationRecord const& record)
+{
+    TRY(validate_selected_application(record));
+    return shared::atomic::write_json_atomic(paths.selected_record(), shared::json::OrderedJson(record));
+}
+
+ErrorOr<void> clear_selected_application(ApplicationStorePaths const& paths)
+{
+    if (::unlink(paths.selected_record().c_str()) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return Error::from_message(fmt::format("cannot remove selected.json: {}", std::strerror(errno)));
+    }
+    return shared::atomic::sync_parent_directory(paths.store_root());
+}
+
+}

@@ -1,0 +1,54 @@
+#include "modules/application_store/resource_location.h"
+
+#include "shared/paths.h"
+#include "shared/platform.h"
+
+namespace kestrin::modules::application_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The shell's own project directory in a development checkout.
+constexpr char kShellProjectDirectory[] = "src-desktop";
+
+bool is_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+}
+
+std::vector<fs::path> candidate_roots(fs::path const& app_root, std::optional<fs::path> const& resource_dir)
+{
+    auto const platform = fs::path("server") / shared::platform::kRuntimeDirectory;
+    shared::paths::PathList roots;
+    if (resource_dir) {
+        shared::paths::push_unique_path(roots, *resource_dir / platform);
+        shared::paths::push_unique_path(roots, *resource_dir / "resources" / platform);
+    }
+    shared::paths::push_unique_path(roots, app_root / kShellProjectDirectory / "resources" / platform);
+    shared::paths::push_unique_path(roots, app_root / "resources" / platform);
+    return roots;
+}
+
+ErrorOr<fs::path> locate_application_distribution(fs::path const& app_root, std::optional<fs::path> const& resource_dir)
+{
+    for (auto const& root : candidate_roots(app_root, resource_dir)) {
+        if (is_file(root / "kestrin-distribution"))
+            return root / "kestrin-distribution";
+    }
+    return Error::from_message("Application distribution sidecar is unavailable");
+}
+
+ErrorOr<StoreResources> locate_application_store_resources(fs::path const& app_root, std::optional<fs::path> const& resource_dir)
+{
+    for (auto const& root : candidate_roots(app_root, resource_dir)) {
+        if (is_file(root / "app-runtime" / "runtime.json") && is_file(root / "kestrin-distribution"))
+            return StoreResources { root, root / "app-runtime", root / "kestrin-distribution" };
+    }
+    return Error::from_message("packaged Application Runtime and distribution sidecar are unavailable");
+}
+
+}

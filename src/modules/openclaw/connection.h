@@ -1,0 +1,169 @@
+#pragma once
+// The live gateway connection: the handle that commands, the reader and the writer share, the managed state that
+// holds at most one of them, and the signed handshake that opens one. Beast stays in the .cpp file.
+
+#include "modules/openclaw/discovery.h"
+#include "modules/openclaw/events.h"
+#include "modules/openclaw/identity.h"
+#include "shared/async.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrin::modules::openclaw {
+
+namespace asio = boost::asio;
+
+// A WebSocket message for the writer: a text frame, or a close frame (no code, no reason).
+struct OutgoingMessage {
+    enum class Kind { Text, Close };
+    Kind kind { Kind::Text };
+    std::string text;
+};
+
+// An unbounded queue of outgoing messages: senders never wait; one receiver (the writer task).
+class OutgoingChannel {
+public:
+    explicit OutgoingChannel(asio::any_io_executor);
+    // False when the receiver has gone; the message is dropped.
+    bool push(OutgoingMessage);
+    // Every sender has gone: the receiver ends once the queue is empty.
+    void close_senders();
+    void close_receiver();
+    // The next message; nothing when the senders have gone and the queue is empty.
+    shared::async::Task<std::optional<OutgoingMessage>> receive();
+
+private:
+    std::mutex m_mutex;
+    std::deque<OutgoingMessage> m_queue;
+    bool m_senders_closed { false };
+    bool m_receiver_closed { false };
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> m_wake;
+};
+
+// What a request's one-shot slot receives: the reply value, or an error text.
+struct PendingReply {
+    bool ok { false };
+    Json value;
+    std::string error;
+};
+using ReplySlot = asio::experimental::concurrent_channel<void(boost::system::error_code, PendingReply)>;
+
+// Request id → reply slot of the request waiting for it.
+struct PendingMap {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<ReplySlot>> entries;
+
+    void insert(std::string id, std::shared_ptr<ReplySlot>);
+    std::shared_ptr<ReplySlot> take(std::string const& id);
+    std::map<std::string, std::shared_ptr<ReplySlot>> take_all();
+    std::size_t size();
+};
+
+// Run id → session key of the runs this connection streams.
+struct RunMap {
+    std::mutex mutex;
+    std::map<std::string, std::string> entries;
+
+    void insert(std::string run_id, std::string session_key);
+    std::optional<std::string> find(std::string const& run_id);
+    void remove(std::string const& run_id);
+    void clear();
+};
+
+// The connection's status slot.
+class StatusSlot {
+public:
+    explicit StatusSlot(GatewayStatus initial)
+        : m_status(initial)
+    {
+    }
+    GatewayStatus get() const;
+    void set(GatewayStatus);
+    // Sets `to` only when the slot holds `from`; true when it did.
+    bool exchange_if(GatewayStatus from, GatewayStatus to);
+
+private:
+    mutable std::mutex m_mutex;
+    GatewayStatus m_status;
+};
+
+// A cheap handle; copies share the outgoing channel, the two maps and the status slot. When the last copy goes,
+// the outgoing channel closes and the writer ends.
+class GatewayConnection {
+public:
+    GatewayConnection(std::shared_ptr<OutgoingChannel>, std::shared_ptr<PendingMap>, std::shared_ptr<RunMap>, std::shared_ptr<StatusSlot>);
+
+    // The status slot reads "connected".
+    bool is_alive() const { return m_status->get() == GatewayStatus::Connected; }
+    // Queues a close frame; dropped silently when the writer has gone.
+    void close() const;
+    // Queues a text frame; false when the writer has gone.
+    bool send_text(std::string text) const;
+
+    PendingMap& pending() const { return *m_pending; }
+    RunMap& runs() const { return *m_runs; }
+    StatusSlot& status() const { return *m_status; }
+    // Copies of one connection compare equal.
+    bool same_as(GatewayConnection const& other) const { return m_status == other.m_status; }
+
+private:
+    struct Sender;
+    std::shared_ptr<Sender> m_sender;
+    std::shared_ptr<PendingMap> m_pending;
+    std::shared_ptr<RunMap> m_runs;
+    std::shared_ptr<StatusSlot> m_status;
+};
+
+// The gateway chat's managed state: at most one live connection, behind an async mutex that is held only for
+// short steps, never across a connect. Also the outside facts the chat reads (the process's, unless a test
+// gives its own).
+class OpenClawChatState {
+public:
+    explicit OpenClawChatState(asio::any_io_executor, GatewayHost = GatewayHost::process());
+
+    shared::async::AsyncMutex& mutex() { return m_mutex; }
+    // Only under mutex().
+    std::optional<GatewayConnection>& slot() { return m_slot; }
+    GatewayHost const& host() const { return m_host; }
+    asio::any_io_executor executor() const { return m_executor; }
+
+private:
+    asio::any_io_executor m_executor;
+    shared::async::AsyncMutex m_mutex;
+    std::optional<GatewayConnection> m_slot;
+    GatewayHost m_host;
+};
+
+// ---- The handshake (connection.cpp) ----
+
+inline constexpr std::size_t kGatewayMessageMax = 16 * 1024 * 1024;
+inline constexpr std::size_t kGatewayFrameNestingLimit = 512;
+
+// True when the text names a protocol version the gateway refused.
+bool is_protocol_mismatch_error(std::string_view error);
+// Trimmed, ASCII capitals made small; an absent value gives "".
+std::string normalize_device_metadata(std::optional<std::string_view>);
+
+// The signed text of a connect request.
+std::string connect_signature_text(std::string_view device_id, std::uint64_t signed_at_ms, std::optional<std::string> const& token,
+    std::string_view nonce);
+// The connect request frame for one protocol version.
+ErrorOr<Json> build_connect_frame(shell::AppHandle&, GatewayHost const&, std::string const& request_id,
+    std::optional<std::string> const& token, std::string const& nonce, int protocol);
+
+// Opens a connection, offering protocol 4 and then 3; the reader and writer run once it is returned.
+shared::async::Task<ErrorOr<GatewayConnection>> connect_gateway(shell::AppHandle&, GatewayHost);
+
+// A gateway frame parsed with the nesting limit.
+ErrorOr<Json> parse_gateway_frame(std::string_view text);
+
+// The stream events one gateway event frame gives (the run map is updated as the frame says).
+std::vector<OpenClawChatStreamEvent> stream_events_for(std::string const& event, Json const& payload, RunMap&);
+std::optional<std::string> event_session_key(Json const& payload, std::optional<std::string> const& run_id, RunMap&);
+
+}

@@ -1,0 +1,168 @@
+#include "pack_builder.h"
+
+#include "app/expression_resources/texts.h"
+#include "shared/error.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace kestrin::app::expression_resources::testing {
+
+PackBuilder::PackBuilder(std::uint32_t schema_version, std::string version)
+{
+    std::string_view format = schema_version == 1 ? texts::kMobileFormat
+        : schema_version == 2                      ? texts::kDesktopFormat
+                                                   : texts::kResourceFormat;
+    m_catalog = {
+        { "schema_version", schema_version },
+        { "format", format },
+        { "version", std::move(version) },
+        { "content_hash", "hash-1" },
+        { "expressions", Json::array() },
+    };
+}
+
+std::size_t PackBuilder::add(std::string const& id, std::string const& preview_path, std::string const& preview_bytes)
+{
+    m_catalog["expressions"].push_back({
+        { "id", id },
+        { "display_name", "Name " + id },
+        { "preview", preview_path },
+        { "preview_sha256", sha256_hex(preview_bytes) },
+        { "device", { { "image_name", "img_" + id } } },
+    });
+    m_files[lookup_key(preview_path)] = preview_bytes;
+    return m_catalog["expressions"].size() - 1;
+}
+
+namespace {
+Json asset(std::string const& path, std::string const& kind, std::string const& bytes, std::string_view format)
+{
+    return { { "path", path }, { "kind", kind }, { "sha256", sha256_hex(bytes) }, { "size", bytes.size() }, { "format", format } };
+}
+}
+
+void PackBuilder::add_action(std::size_t index, std::string const& path, std::string const& bytes)
+{
+    expression(index)["creator"]["action"] = asset(path, "action", bytes, texts::kActionAssetFormat);
+    expression(index)["device"]["assets"]["action"] = { { "file", "a.bin" } };
+    m_files[lookup_key(path)] = bytes;
+}
+
+void PackBuilder::add_sound(std::size_t index, std::string const& path, std::string const& bytes)
+{
+    expression(index)["creator"]["sound"] = asset(path, "sfx", bytes, texts::kSoundAssetFormat);
+    expression(index)["device"]["assets"]["sound"] = { { "file", "s.bin" } };
+    m_files[lookup_key(path)] = bytes;
+}
+
+std::string PackBuilder::catalog_text() const { return m_catalog.dump(2); }
+
+PackFiles PackBuilder::pack() const
+{
+    auto files = m_files;
+    files[std::string(texts::kCatalogFile)] = catalog_text();
+    return files;
+}
+
+Catalog PackBuilder::record() const
+{
+    auto catalog = read_catalog(catalog_text());
+    if (!catalog)
+        throw std::runtime_error(catalog.error().message);
+    return std::move(*catalog);
+}
+
+std::string bytes_of(std::size_t length, char seed)
+{
+    std::string bytes(length, seed);
+    for (std::size_t index = 0; index < length; index += 4096)
+        bytes[index] = static_cast<char>(seed + index / 4096);
+    return bytes;
+}
+
+namespace {
+
+struct WriterDeleter {
+    void operator()(archive* writer) const { archive_write_free(writer); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+la_ssize_t archive_callback_write(archive*, void* client, void const* buffer, std::size_t length)
+{
+    static_cast<std::string*>(client)->append(static_cast<char const*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
+}
+
+}
+
+std::string make_archive(std::vector<TarEntry> const& entries, Compression compression)
+{
+    std::string output;
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
+    archive_write_set_format_pax_restricted(writer.get());
+    if (compression == Compression::Gzip)
+        archive_write_add_filter_gzip(writer.get());
+    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    if (archive_write_open(writer.get(), &output, nullptr, archive_callback_write, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer.get()));
+    for (auto const& item : entries) {
+        std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+        archive_entry_copy_pathname(entry.get(), item.path.c_str());
+        archive_entry_set_perm(entry.get(), 0644);
+        std::uint64_t size = 0;
+        switch (item.type) {
+        case TarEntry::Type::File:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            size = item.zero_size.value_or(item.data.size());
+            break;
+        case TarEntry::Type::Directory:
+            archive_entry_set_filetype(entry.get(), AE_IFDIR);
+            break;
+        case TarEntry::Type::Symlink:
+            archive_entry_set_filetype(entry.get(), AE_IFLNK);
+            archive_entry_copy_symlink(entry.get(), item.link_target.c_str());
+            break;
+        case TarEntry::Type::Hardlink:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_copy_hardlink(entry.get(), item.link_target.c_str());
+            break;
+        case TarEntry::Type::Fifo:
+            archive_entry_set_filetype(entry.get(), AE_IFIFO);
+            break;
+        }
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
+            throw std::runtime_error(archive_error_string(writer.get()));
+        if (item.zero_size) {
+            std::string zeros(1 << 20, '\0');
+            for (std::uint64_t written = 0; written < *item.zero_size;) {
+                auto piece = std::min<std::uint64_t>(zeros.size(), *item.zero_size - written);
+                archive_write_data(writer.get(), zeros.data(), piece);
+                written += piece;
+            }
+        } else if (size > 0) {
+            archive_write_data(writer.get(), item.data.data(), item.data.size());
+        }
+    }
+    archive_write_close(writer.get());
+    return output;
+}
+
+std::vector<TarEntry> entries_of(PackFiles const& files)
+{
+    std::vector<TarEntry> entries;
+    entries.push_back({ .path = std::string(texts::kCatalogFile), .data = files.at(std::string(texts::kCatalogFile)) });
+    for (auto const& [key, bytes] : files) {
+        if (key != texts::kCatalogFile)
+            entries.push_back({ .path = key, .data = bytes });
+    }
+    return entries;
+}
+
+}

@@ -1,0 +1,224 @@
+// Discovery and the command-line bridge against the fake `openclaw`, in a temporary home.
+
+#include "modules/openclaw/discovery.h"
+
+#include "support_openclaw/openclaw_fixture.h"
+
+#include <thread>
+
+namespace kestrin::modules::openclaw {
+namespace {
+
+using namespace kestrin::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> const kDashboard { "--log-level", "silent", "--no-color", "dashboard", "--no-open" };
+
+Json rule(std::vector<std::string> argv, Json answer)
+{
+    answer["argv"] = std::move(argv);
+    return answer;
+}
+
+TEST(GatewayDiscovery, the_port_comes_from_the_configuration_when_it_is_a_16_bit_integer)
+{
+    struct Case {
+        std::optional<std::string> port_json; // nothing: no file at all
+        std::uint16_t expected;
+    };
+    std::vector<Case> cases { { std::nullopt, 18789 }, { "65535", 65535 }, { "0", 0 }, { "65536", 18789 }, { "-1", 18789 },
+        { "18789.5", 18789 }, { "\"18790\"", 18789 }, { "null", 18789 } };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.port_json.value_or("no file"));
+        OpenClawInstall install;
+        install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+        if (test.port_json)
+            write_file(install.gateway_home() / "openclaw.json", R"({"gateway": {"port": )" + *test.port_json + "}}");
+        auto info = resolve_gateway_connection_info(install.host());
+        ASSERT_THAT(info, IsOk());
+        EXPECT_EQ(info->ws_url, "ws://127.0.0.1:" + std::to_string(test.expected));
+        EXPECT_EQ(info->origin, "http://127.0.0.1:" + std::to_string(test.expected));
+    }
+}
+
+TEST(GatewayDiscovery, an_unparsable_configuration_is_an_error)
+{
+    OpenClawInstall install;
+    write_file(install.gateway_home() / "openclaw.json", "{port");
+    EXPECT_THAT(resolve_gateway_connection_info(install.host()),
+        ErrorMessage(::testing::StartsWith("Failed to parse " + (install.gateway_home() / "openclaw.json").string() + ": ")));
+}
+
+TEST(GatewayDiscovery, the_token_comes_from_the_environment_then_the_configuration_then_the_dashboard)
+{
+    struct Case {
+        std::string name;
+        std::optional<std::string> environment;
+        std::optional<std::string> config_token_json;
+        std::optional<std::string> dashboard; // nothing: the dashboard run fails
+        std::optional<std::string> expected;
+    };
+    std::vector<Case> cases {
+        { "environment first", "  env-token ", "\"config-token\"", "x#token=dash", "env-token" },
+        { "blank environment", "   ", "\" config-token \"", "x#token=dash", "config-token" },
+        { "empty configuration token", std::nullopt, "\"\"", "Open http://127.0.0.1:18789/#token=dash-token\n", "dash-token" },
+        { "numeric configuration token", std::nullopt, "5", "a\r\nhttp://x/#token=first#token=second\r\n", "first" },
+        { "first marked line decides", std::nullopt, std::nullopt, "http://x/#token=  \nhttp://y/#token=later\n", std::nullopt },
+        { "no marker", std::nullopt, std::nullopt, "http://x/\n", std::nullopt },
+        { "dashboard fails", std::nullopt, std::nullopt, std::nullopt, std::nullopt },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        OpenClawInstall install;
+        if (test.environment)
+            install.environment->set("OPENCLAW_GATEWAY_TOKEN", *test.environment);
+        if (test.config_token_json)
+            write_file(install.gateway_home() / "openclaw.json", R"({"gateway": {"auth": {"token": )" + *test.config_token_json + "}}}");
+        if (test.dashboard)
+            install.set_rules(Json::array({ rule(kDashboard, { { "stdout", *test.dashboard } }) }));
+        else
+            install.set_rules(Json::array({ rule(kDashboard, { { "stderr", "no gateway" }, { "exit", 1 } }) }));
+        auto info = resolve_gateway_connection_info(install.host());
+        ASSERT_THAT(info, IsOk());
+        EXPECT_EQ(info->token, test.expected);
+    }
+}
+
+TEST(GatewayDiscovery, directories_follow_the_environment)
+{
+    OpenClawInstall install;
+    install.environment->set("OPENCLAW_HOME", "");
+    EXPECT_EQ(openclaw_home_dir(install.host()), install.home() / ".openclaw");
+    EXPECT_EQ(openclaw_state_dir(install.host()), install.home() / ".openclaw");
+    install.environment->set("OPENCLAW_STATE_DIR", "/somewhere/state");
+    EXPECT_EQ(desktop_state_dir(install.host()), std::filesystem::path("/somewhere/state/kestrin-desktop"));
+    auto homeless = install.host();
+    homeless.home.reset();
+    EXPECT_EQ(openclaw_home_dir(homeless), std::filesystem::path(".openclaw"));
+}
+
+TEST(OpenClawCommand, a_prefix_that_repeats_a_candidate_is_listed_once_and_all_are_named_when_none_exists)
+{
+    OpenClawInstall install;
+    install.environment->set("OPENCLAW_PREFIX", " " + (install.home() / ".openclaw").string() + " ");
+    auto host = install.host();
+    (*host.child_environment)["PATH"] = "/nonexistent";
+    auto home = install.home().string();
+    EXPECT_THAT(openclaw_candidates(host), ElementsAre("openclaw", home + "/.openclaw/bin/openclaw", home + "/.local/bin/openclaw",
+                                               "/opt/homebrew/bin/openclaw", "/usr/local/bin/openclaw"));
+    EXPECT_THAT(run_openclaw_text(host, { "tasks", "cancel", "x" }),
+        ErrorMessage(fmt::format("OpenClaw executable not found. Tried: openclaw, {0}/.openclaw/bin/openclaw, {0}/.local/bin/openclaw, "
+                                 "/opt/homebrew/bin/openclaw, /usr/local/bin/openclaw",
+            home)));
+
+    install.environment->set("OPENCLAW_PREFIX", "/opt/prefix");
+    EXPECT_EQ(openclaw_candidates(install.host())[3], "/opt/prefix/bin/openclaw");
+}
+
+TEST(OpenClawCommand, the_gateway_call_passes_eleven_arguments_and_unwraps_the_reply)
+{
+    OpenClawInstall install;
+    std::vector<std::string> const argv { "--log-level", "silent", "--no-color", "gateway", "call", "chat.history", "--params",
+        R"({"a":[1,{"b":true,"c":null}],"sessionKey":"agent:kestrin:desktop:chat"})", "--timeout", "10000", "--json" };
+    struct Case {
+        std::string name;
+        Json answer;
+        std::optional<Json> value;
+        std::string error;
+    };
+    std::vector<Case> cases {
+        { "payload", { { "stdout", R"({"ok":true,"payload":{"messages":[]},"result":1})" } }, Json { { "messages", Json::array() } }, "" },
+        { "null payload", { { "stdout", R"({"ok":true,"payload":null})" } }, Json(nullptr), "" },
+        { "result", { { "stdout", R"({"result":[1]})" } }, Json::array({ 1 }), "" },
+        { "data", { { "stdout", R"({"data":"d"})" } }, Json("d"), "" },
+        { "plain object", { { "stdout", R"({"x":1})" } }, Json { { "x", 1 } }, "" },
+        { "after a banner", { { "stdout", "OpenClaw 1.2 ready {almost}\n[info] {\"payload\": 7}\n" } }, Json(7), "" },
+        { "ok false", { { "stdout", R"({"ok":false,"error":{"message":"unknown method"}})" } }, std::nullopt, "unknown method" },
+        { "empty output", { { "stdout", "  \n" } }, std::nullopt, "OpenClaw returned empty JSON output." },
+        { "not json", { { "stdout", "hello {world" } }, std::nullopt, "Failed to parse OpenClaw JSON output: hello {world" },
+        { "exit 1", { { "exit", 1 } }, std::nullopt, "OpenClaw command failed (" + fmt::format("{}", fmt::join(argv, " ")) + "), exit code: Some(1)" },
+        { "signal", { { "signal", 9 } }, std::nullopt, "OpenClaw command failed (" + fmt::format("{}", fmt::join(argv, " ")) + "), exit code: None" },
+    };
+    Json params { { "sessionKey", "agent:kestrin:desktop:chat" }, { "a", Json::array({ 1, { { "c", nullptr }, { "b", true } } }) } };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        install.set_rules(Json::array({ rule(argv, test.answer) }));
+        auto value = run_gateway_call_cli(install.host(), "chat.history", params, 10000);
+        if (test.value)
+            EXPECT_THAT(value, IsOkAndHolds(*test.value));
+        else
+            EXPECT_THAT(value, ErrorMessage(test.error));
+    }
+    EXPECT_EQ(install.runs().front(), argv);
+}
+
+TEST(OpenClawCommand, text_mode_prefers_standard_output_then_standard_error_then_ok)
+{
+    OpenClawInstall install;
+    std::vector<std::string> const argv { "--log-level", "silent", "--no-color", "tasks", "cancel", "r1" };
+    install.set_rules(Json::array({ rule(argv, { { "stdout", " done \n" }, { "stderr", "warn" } }) }));
+    EXPECT_THAT(run_openclaw_text(install.host(), { "tasks", "cancel", "r1" }), IsOkAndHolds(std::string("done")));
+    install.set_rules(Json::array({ rule(argv, { { "stderr", " only error " } }) }));
+    EXPECT_THAT(run_openclaw_text(install.host(), { "tasks", "cancel", "r1" }), IsOkAndHolds(std::string("only error")));
+    install.set_rules(Json::array({ rule(argv, Json::object()) }));
+    EXPECT_THAT(run_openclaw_text(install.host(), { "tasks", "cancel", "r1" }), IsOkAndHolds(std::string("ok")));
+}
+
+TEST(OpenClawCommand, failure_texts_are_cut_on_a_character_boundary_and_redacted)
+{
+    OpenClawInstall install;
+    std::vector<std::string> const argv { "--log-level", "silent", "--no-color", "devices", "list", "--json" };
+    // 350 two-byte characters: the 600-byte cut falls between characters.
+    std::string wide;
+    for (int i = 0; i < 350; ++i)
+        wide += "é";
+    install.set_rules(Json::array({ rule(argv, { { "stderr", "x" + wide }, { "exit", 1 } }) }));
+    auto failed = run_openclaw_json(install.host(), { "devices", "list", "--json" });
+    auto prefix = "OpenClaw command failed (--log-level silent --no-color devices list --json): ";
+    ASSERT_THAT(failed, ErrorMessage(::testing::StartsWith(prefix)));
+    auto excerpt = failed.error().message.substr(std::string(prefix).size());
+    EXPECT_EQ(excerpt, "x" + wide.substr(0, 598) + "...");
+
+    install.set_rules(Json::array({ rule(argv, { { "stdout", "Open http://127.0.0.1:18789/#token=s3cret-value\ntoken=abc\n" }, { "exit", 3 } }) }));
+    failed = run_openclaw_json(install.host(), { "devices", "list", "--json" });
+    ASSERT_THAT(failed, ErrorMessage(HasSubstr("token=[redacted]")));
+    EXPECT_THAT(failed.error().message, Not(HasSubstr("s3cret-value")));
+    EXPECT_THAT(failed.error().message, Not(HasSubstr("abc")));
+}
+
+TEST(OpenClawCommand, a_run_past_the_limit_is_killed_with_its_grandchild)
+{
+    OpenClawInstall install;
+    install.timings.command_limit = 700ms;
+    install.set_rules(Json::array({ rule({ "--log-level", "silent", "--no-color", "gateway", "call", "x" },
+        { { "grandchild", true }, { "delay", 30 }, { "stdout", "partial" } }) }));
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_openclaw_text(install.host(), { "gateway", "call", "x" });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_THAT(result, ErrorMessage("OpenClaw command timed out after 700ms (--log-level silent --no-color gateway call x). Gateway may still be warming up."));
+    auto fake = install.pid("openclaw");
+    auto grandchild = install.pid("grandchild");
+    ASSERT_TRUE(fake && grandchild);
+    // The grandchild is reparented to init, which may take a moment to reap it.
+    for (int attempt = 0; attempt < 100 && process_alive(*grandchild); ++attempt)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_alive(*fake));
+    EXPECT_FALSE(process_alive(*grandchild));
+}
+
+TEST(OpenClawCommand, output_past_the_cap_stops_the_run)
+{
+    OpenClawInstall install;
+    install.set_rules(Json::array({ rule({ "--log-level", "silent", "--no-color", "dashboard", "--no-open" },
+        { { "stdout_size", kCommandOutputCap + 10 }, { "delay", 30 } }) }));
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_openclaw_text(install.host(), { "dashboard", "--no-open" });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_THAT(result, ErrorMessage(HasSubstr("(--log-level silent --no-color dashboard --no-open)")));
+}
+
+}
+}
