@@ -44,13 +44,7 @@ private:
     bool m_published { false };
 };
 
-<<<<<<< HEAD
-}
-
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string const& contents, Clobber clobber, std::optional<mode_t> exact_mode)
-=======
 ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned mode = 0666)
->>>>>>> gateway
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
@@ -68,8 +62,6 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
         file.published();
         return failure("cannot create temporary record", system_error_text(errno));
     }
-    if (exact_mode && ::fchmod(file.fd(), *exact_mode) != 0)
-        return failure("cannot create temporary record", system_error_text(errno));
     std::size_t written = 0;
     while (written < contents.size()) {
         auto result = ::write(file.fd(), contents.data() + written, contents.size() - written);
@@ -91,6 +83,8 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
     }
     file.published();
     return sync_parent_directory(parent);
+}
+
 }
 
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target)
@@ -128,12 +122,12 @@ ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::strin
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber clobber)
 {
-    return write_text_atomic(target, json::dump_pretty(record), clobber, std::nullopt);
+    return write_text_atomic(target, json::dump_pretty(record), clobber);
 }
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::Json const& record, Clobber clobber)
 {
-    return write_text_atomic(target, json::dump_pretty(record), clobber, std::nullopt);
+    return write_text_atomic(target, json::dump_pretty(record), clobber);
 }
 
 }

@@ -1,5 +1,7 @@
 #include "modules/daemon/runtime.h"
 
+#include "modules/application_store/paths.h"
+#include "modules/application_store/resource_location.h"
 #include "modules/daemon/service.h"
 #include "shared/paths.h"
 #include "shared/platform.h"
@@ -45,21 +47,12 @@ std::optional<fs::path> resource_dir_of(shell::AppHandle& app)
     return *directory;
 }
 
-// FIXME: the application store's own resource locator takes this one's place once it lands.
 std::optional<PreparedBundle> locate_packaged_resources(fs::path const& app_root, std::optional<fs::path> const& resource_dir)
 {
-    auto const platform = std::string(shared::platform::kRuntimeDirectory);
-    shared::paths::PathList candidates;
-    if (resource_dir) {
-        shared::paths::push_unique_path(candidates, *resource_dir / "server" / platform);
-        shared::paths::push_unique_path(candidates, *resource_dir / "resources" / "server" / platform);
-    }
-    shared::paths::push_unique_path(candidates, app_root / "resources" / "server" / platform);
-    for (auto const& candidate : candidates) {
-        if (is_regular(candidate / "app-runtime" / "runtime.json") && is_regular(candidate / "kestrin-distribution"))
-            return PreparedBundle { candidate, candidate / "app-runtime", candidate / "kestrin-distribution" };
-    }
-    return std::nullopt;
+    auto resources = application_store::locate_application_store_resources(app_root, resource_dir);
+    if (!resources)
+        return std::nullopt;
+    return PreparedBundle { resources->resource_root, resources->runtime_root, resources->sidecar };
 }
 
 std::optional<fs::path> trimmed_variable_path(std::string_view name)
@@ -272,7 +265,7 @@ ErrorOr<void> run_runtime_management_command(shell::AppHandle& app, DaemonState 
     auto const state_root = data_dir / "runtime";
     if (auto created = create_directory_tree(state_root); !created)
         return Error::from_message("无法创建 SDK Runtime 数据目录: " + created.error().message);
-    auto const store_root = TRY(desktop_data_dir(app)) / "cn" / "application-store";
+    auto const store_root = application_store::ApplicationStorePaths(TRY(desktop_data_dir(app))).store_root();
 
     bool const source_mode = dev_source_runtime_enabled();
     fs::path resource_root = *runtime_root;
