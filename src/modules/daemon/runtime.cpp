@@ -3,6 +3,7 @@
 #include "modules/application_store/paths.h"
 #include "modules/application_store/resource_location.h"
 #include "modules/daemon/service.h"
+#include "modules/daemon/files.h"
 #include "shared/paths.h"
 #include "shared/platform.h"
 #include "shared/redact.h"
@@ -22,22 +23,13 @@ namespace kestrin::modules::daemon::service {
 namespace fs = std::filesystem;
 namespace process = shared::process;
 
+using files::exists_at_all;
+using files::is_regular;
+
 namespace {
 
 constexpr std::string_view kPlaceholder = "--ensure-shared";
 constexpr std::string_view kModuleEntry = "src/lumivox/runtime/daemon/__main__.py";
-
-bool exists_at_all(fs::path const& path)
-{
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-bool is_regular(fs::path const& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
 
 std::optional<fs::path> resource_dir_of(shell::AppHandle& app)
 {

@@ -1,5 +1,6 @@
 #include "modules/daemon/seeding.h"
 
+#include "modules/daemon/files.h"
 #include "shared/atomic.h"
 #include "shared/text.h"
 
@@ -16,6 +17,9 @@ extern char** environ;
 namespace kestrin::modules::daemon::service {
 
 namespace fs = std::filesystem;
+
+using files::exists_at_all;
+using files::is_regular;
 
 namespace {
 
@@ -34,18 +38,6 @@ constexpr std::array<std::string_view, 8> kServerVariables = {
 };
 
 std::string path_text(fs::path const& path) { return path.string(); }
-
-bool exists_at_all(fs::path const& path)
-{
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-bool is_regular(fs::path const& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
 
 ErrorOr<void> make_directory(fs::path const& path, std::string_view failure)
 {

@@ -121,7 +121,7 @@ TEST(RawTransport, reads_status_and_payload_by_hand)
     Json replies = Json::object();
     for (auto const& each : cases)
         replies["GET " + each.path] = each.reply;
-    Squatter squatter(free_port(), replies);
+    Squatter squatter(kestrin::testing::closed_loopback_port(), replies);
     for (auto const& each : cases) {
         SCOPED_TRACE(each.path);
         auto response = service::raw_control_request(squatter.port(), "GET", each.path);
@@ -134,7 +134,7 @@ TEST(RawTransport, reads_status_and_payload_by_hand)
 
 TEST(RawTransport, writes_the_request_bytes_and_fails_fast_without_a_listener)
 {
-    Squatter squatter(free_port(), Json { { "POST /daemon/x", raw("HTTP/1.1 204 No Content\r\n\r\n") } });
+    Squatter squatter(kestrin::testing::closed_loopback_port(), Json { { "POST /daemon/x", raw("HTTP/1.1 204 No Content\r\n\r\n") } });
     Json const body = { { "b", 2 }, { "a", "ü" } };
     ASSERT_THAT(service::raw_control_request(squatter.port(), "POST", "/daemon/x", &body), IsOkAndHolds(DaemonControlHttpResponse { 204, nullptr }));
     ASSERT_THAT(service::raw_control_request(squatter.port(), "GET", "/daemon/status"), IsOkAndHolds(DaemonControlHttpResponse { 404, nullptr }));
@@ -145,7 +145,7 @@ TEST(RawTransport, writes_the_request_bytes_and_fails_fast_without_a_listener)
     EXPECT_EQ(requests[1]["headers"]["content-length"], "0");
     EXPECT_EQ(requests[1]["headers"]["content-type"], "application/json");
 
-    auto const closed = free_port();
+    auto const closed = kestrin::testing::closed_loopback_port();
     EXPECT_THAT(service::raw_control_request(closed, "GET", "/daemon/status"), ErrorMessage("无法连接 Daemon 控制端口 " + std::to_string(closed)));
 }
 

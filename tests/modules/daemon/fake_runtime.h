@@ -8,6 +8,7 @@
 #include "shared/json.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
+#include "support_http/http_fixture.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,9 +35,6 @@ private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port();
-
 class FakeRuntime {
 public:
     // `scenario` is FAKE_RUNTIME_SCENARIO (see the fixture's own description).
@@ -62,7 +60,7 @@ public:
     std::filesystem::path data = scratch / "data";
     std::filesystem::path instance_root = scratch / "instance";
     std::filesystem::path bundle = instance_root / "bundles" / "fake-bundle";
-    std::uint16_t control_port = free_port();
+    std::uint16_t control_port = kestrin::testing::closed_loopback_port();
     ScopedEnvironment environment;
 
 private:
