@@ -44,7 +44,9 @@ private:
     bool m_published { false };
 };
 
-ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, unsigned mode = 0666)
+}
+
+ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber clobber, std::optional<mode_t> exact_mode)
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
@@ -56,12 +58,14 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
 
     auto temporary = TRY(temporary_path(target));
     TemporaryFile file(temporary);
-    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    file.fd() = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, exact_mode.value_or(0666));
     if (file.fd() < 0) {
         // Nothing was created, so there is nothing to remove.
         file.published();
         return failure("cannot create temporary record", system_error_text(errno));
     }
+    if (exact_mode && ::fchmod(file.fd(), *exact_mode) != 0)
+        return failure("cannot create temporary record", system_error_text(errno));
     std::size_t written = 0;
     while (written < contents.size()) {
         auto result = ::write(file.fd(), contents.data() + written, contents.size() - written);
@@ -83,8 +87,6 @@ ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string
     }
     file.published();
     return sync_parent_directory(parent);
-}
-
 }
 
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target)
@@ -115,19 +117,14 @@ ErrorOr<void> sync_parent_directory(std::filesystem::path const& directory)
     return {};
 }
 
-ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::string_view bytes, unsigned mode)
-{
-    return write_text_atomic(target, bytes, Clobber::Replace, mode);
-}
-
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber clobber)
 {
-    return write_text_atomic(target, json::dump_pretty(record), clobber);
+    return write_text_atomic(target, json::dump_pretty(record), clobber, std::nullopt);
 }
 
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::Json const& record, Clobber clobber)
 {
-    return write_text_atomic(target, json::dump_pretty(record), clobber);
+    return write_text_atomic(target, json::dump_pretty(record), clobber, std::nullopt);
 }
 
 }

@@ -7,6 +7,9 @@
 #include "shared/json.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
 
 namespace kestrin::shared::atomic {
 
@@ -19,8 +22,10 @@ enum class Clobber { Replace, Refuse };
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::OrderedJson const& record, Clobber = Clobber::Replace);
 ErrorOr<void> write_json_atomic(std::filesystem::path const& target, json::Json const& record, Clobber = Clobber::Replace);
 
-// The same for any bytes, the file created with `mode` (before the umask) and written as they stand.
-ErrorOr<void> write_bytes_atomic(std::filesystem::path const& target, std::string_view bytes, unsigned mode = 0666);
+// The same for any text, written as it stands. The file gets exactly `exact_mode` when given, else
+// 0666 less the umask.
+ErrorOr<void> write_text_atomic(std::filesystem::path const& target, std::string_view contents, Clobber = Clobber::Replace,
+    std::optional<mode_t> exact_mode = std::nullopt);
 
 ErrorOr<std::filesystem::path> temporary_path(std::filesystem::path const& target);
 ErrorOr<void> replace_file(std::filesystem::path const& temporary, std::filesystem::path const& target);

@@ -61,17 +61,17 @@ ErrorOr<std::string> read_bytes(fs::path const& path)
 
 // Replaces `target` with `contents` unless it already holds exactly these bytes. A rename rather than a
 // truncating write, so a crash midway never leaves the user's configuration (which may hold keys) cut short;
-// the file keeps its permission bits (less the umask).
+// the file keeps its mode.
 ErrorOr<void> replace_if_changed(fs::path const& target, std::string const& contents)
 {
-    unsigned mode = 0666;
+    std::optional<mode_t> mode;
     struct stat status {};
     if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         if (auto current = read_bytes(target); current && *current == contents)
             return {};
-        mode = status.st_mode & 0777;
+        mode = status.st_mode & 07777;
     }
-    return shared::atomic::write_bytes_atomic(target, contents, mode);
+    return shared::atomic::write_text_atomic(target, contents, shared::atomic::Clobber::Replace, mode);
 }
 
 }
@@ -148,7 +148,7 @@ ErrorOr<EnvironmentPairs> seed_default_application_config(fs::path const& runtim
         if (is_regular(destination))
             continue;
         auto bytes = read_bytes(source);
-        auto copied = bytes ? shared::atomic::write_bytes_atomic(destination, *bytes) : ErrorOr<void>(bytes.error());
+        auto copied = bytes ? shared::atomic::write_text_atomic(destination, *bytes) : ErrorOr<void>(bytes.error());
         if (!copied)
             return Error::from_message(fmt::format("复制配置模板失败 {}: {}", path_text(destination), copied.error().message));
     }

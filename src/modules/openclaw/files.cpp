@@ -60,7 +60,7 @@ ErrorOr<void> create_directories(std::filesystem::path const& directory)
 
 ErrorOr<void> write_private_file(std::filesystem::path const& target, std::string_view bytes)
 {
-    return shared::atomic::write_bytes_atomic(target, bytes, 0600);
+    return shared::atomic::write_text_atomic(target, bytes, shared::atomic::Clobber::Replace, 0600);
 }
 
 }

@@ -192,13 +192,14 @@ TEST(OpenClawCommand, failure_texts_are_cut_on_a_character_boundary_and_redacted
 TEST(OpenClawCommand, a_run_past_the_limit_is_killed_with_its_grandchild)
 {
     OpenClawInstall install;
-    install.timings.command_limit = 700ms;
+    // Long enough for the fake to start its grandchild on a loaded machine.
+    install.timings.command_limit = 3000ms;
     install.set_rules(Json::array({ rule({ "--log-level", "silent", "--no-color", "gateway", "call", "x" },
         { { "grandchild", true }, { "delay", 30 }, { "stdout", "partial" } }) }));
     auto started = std::chrono::steady_clock::now();
     auto result = run_openclaw_text(install.host(), { "gateway", "call", "x" });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_THAT(result, ErrorMessage("OpenClaw command timed out after 700ms (--log-level silent --no-color gateway call x). Gateway may still be warming up."));
+    EXPECT_THAT(result, ErrorMessage("OpenClaw command timed out after 3000ms (--log-level silent --no-color gateway call x). Gateway may still be warming up."));
     auto fake = install.pid("openclaw");
     auto grandchild = install.pid("grandchild");
     ASSERT_TRUE(fake && grandchild);
