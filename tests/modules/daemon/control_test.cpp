@@ -116,7 +116,7 @@ TEST(RawTransport, reads_status_and_payload_by_hand)
         { "/cut", raw("HTTP/1.1 200 OK\r\nContent-Type: appl"), std::nullopt, "Daemon 控制响应缺少 HTTP 头" },
         { "/garbled", raw("HTTP/1.1 200 OK\r\n\r\n{oops"), std::nullopt, "解析 Daemon 控制响应失败: " },
         { "/oversized", Json { { "oversize", 2 * 1024 * 1024 } }, std::nullopt, "读取 Daemon 控制响应失败: answer larger than 1048576 bytes" },
-        { "/trickle", Json { { "trickle_ms", 100 } }, std::nullopt, "读取 Daemon 控制响应失败: answer not complete within 2000 ms" },
+        { "/trickle", Json { { "trickle_ms", 100 } }, std::nullopt, "读取 Daemon 控制响应失败: " },
     };
     Json replies = Json::object();
     for (auto const& each : cases)

@@ -243,11 +243,12 @@ TEST(ManagementCommand, a_hung_stop_or_preparation_is_ended_after_its_limit)
         FakeRuntime runtime(scenario);
         shell::testing::FakeApp app(runtime.app_options());
         DaemonState state;
+        bool const hung_stop = std::string_view(scenario) == "hang-stop";
         auto settings = settings_for();
-        settings.bundle_time_limit = std::chrono::seconds(1);
-        settings.stop_time_limit = std::chrono::seconds(1);
+        // Only the hung step gets the short limit: a loaded machine may take longer for the other.
+        (hung_stop ? settings.stop_time_limit : settings.bundle_time_limit) = std::chrono::seconds(1);
         auto stopped = service::run_runtime_management_command(app, state, service::kStopShared, settings);
-        if (std::string_view(scenario) == "hang-stop")
+        if (hung_stop)
             EXPECT_THAT(stopped, ErrorMessage("Runtime --stop-shared 失败（timed out after 1 s）；stderr: ；stdout: "));
         else
             EXPECT_THAT(stopped, ErrorMessage("Runtime 共享目录准备失败 (timed out after 1 s): "));
