@@ -1,12 +1,21 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# One precompiled header for the heavy, widely used libraries; every target reuses it.
+# One precompiled header for the heavy, widely used libraries; every target reuses it. With
+# KESTRIN_PRECOMPILED_HEADER off, every file builds on its own includes.
 add_library(kestrin_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(kestrin_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-target_precompile_headers(kestrin_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+if(KESTRIN_PRECOMPILED_HEADER)
+  target_precompile_headers(kestrin_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A time stamp in the header would make every build of it new to ccache.
+    target_compile_options(kestrin_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endif()
 
 function(kestrin_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM kestrin_pch)
+  if(KESTRIN_PRECOMPILED_HEADER)
+    target_precompile_headers(${target} REUSE_FROM kestrin_pch)
+  endif()
 endfunction()
 
 # Adds every folder below `root` that holds a CMakeLists.txt; no folder adds its children itself.
@@ -40,11 +49,17 @@ function(kestrin_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrin_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrin_test_support kestrin_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     KESTRIN_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    KESTRIN_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    "KESTRIN_TEST_BINARY_DIR=::kestrin::testing::test_binary_dir()")
   kestrin_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # 77: every case was skipped (tests/support/test_main.cpp).
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
+  if(KESTRIN_SANITIZE)
+    # Leaks whose allocations come from the toolkit and system libraries are theirs, not ours.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-suppressions.txt:print_suppressions=0:")
+  endif()
 endfunction()

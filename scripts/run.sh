@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds kestrin-desktop and starts it (under Xvfb when there is no display).
+# Installs what is missing, builds kestrin-desktop alone and starts it (under Xvfb when there is no display).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${KESTRIN_BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" kestrin-desktop
 
 program="$build_dir/src/kestrin-desktop"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

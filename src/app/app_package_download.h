@@ -33,14 +33,16 @@ struct AppPackageDownloadResult {
 // there is none.
 std::string file_name_from_url(shared::url::Url const&);
 
-// Downloads the package, blocking. `options` are the client's settings (the defaults in the program).
+// Downloads the package, blocking. `options` are the client's settings; the program's bound the time to
+// connect and the whole exchange, whose end is reported like any other failure of its phase.
 // Failures are the page's texts: "URL cannot be empty.", "Invalid URL: {}", "Only http(s) URLs are
 // supported.", "Download request failed: {}", "Download failed with HTTP {}", "App package is too large: {}
 // bytes > {} bytes" and "Failed to read response body: {}".
-ErrorOr<AppPackageDownloadResult> fetch_app_package(std::string_view url, shared::http::ClientOptions options = {});
+ErrorOr<AppPackageDownloadResult> fetch_app_package(std::string_view url,
+    shared::http::ClientOptions options = shared::http::limited_client_options());
 
 // The command body: `fetch_app_package` on the blocking pool.
 shared::async::Task<ErrorOr<AppPackageDownloadResult>> download_app_package(std::string url,
-    shared::http::ClientOptions options = {});
+    shared::http::ClientOptions options = shared::http::limited_client_options());
 
 }

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <iostream>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #include <thread>
 
 namespace kestrin::lib {
@@ -106,8 +108,30 @@ static void manage_states(shell::AppHandle& app)
     install_app_services(make_app_services(app));
 }
 
+// Until the application exists nothing is held (setup takes the lease later), so a termination signal ends the
+// program at once with status 0. The window-system back end takes both signals over when it is built; from
+// then on they ask for the exit like any other exit request.
+static void end_before_the_application(int) { ::_exit(0); }
+
+static void take_termination_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = end_before_the_application;
+    sigemptyset(&action.sa_mask);
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : { SIGTERM, SIGINT }) {
+        ::sigaction(signal, &action, nullptr);
+        sigaddset(&signals, signal);
+    }
+    // The launcher holds both back from its first instruction on, and the mask survives exec; one that arrived
+    // meanwhile is delivered now.
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 void run(ApplicationFactory factory, Subsystems subsystems)
 {
+    take_termination_signals();
     // Set before any thread starts; every child inherits it.
     if (auto path = shared::paths::augmented_path())
         ::setenv("PATH", path->c_str(), 1);

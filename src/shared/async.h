@@ -1,8 +1,4 @@
 #pragma once
-// g++ 12 pitfall: inside a co_await expression, a temporary of a closure or aggregate type (a lambda, a
-// brace-initialised struct) is relocated byte for byte, which corrupts members such as short strings.
-// Name such values in their own statement first: `auto job = [..] {..}; co_await spawn_blocking(std::move(job));`.
-//
 // The async runtime's building blocks: coroutine tasks on an io_context with worker threads, a growable pool
 // for blocking work, and an async mutex. I/O completes with `as_tuple(use_awaitable)` so errors arrive as values.
 
@@ -59,8 +55,6 @@ private:
 void run_blocking(std::move_only_function<void()> job);
 
 // Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine.
-// Deliberately not a coroutine itself: g++ 12 copies a coroutine's by-value parameters byte for byte, which breaks
-// closures that hold, for example, a short string.
 template<typename Function>
 auto spawn_blocking(Function function) -> Task<std::invoke_result_t<Function>>
 {

@@ -96,7 +96,7 @@ decltype(auto) release_value(T&& result)
 #define KESTRIN_CONCAT_INNER(a, b) a##b
 #define KESTRIN_CONCAT(a, b) KESTRIN_CONCAT_INNER(a, b)
 
-// Coroutine forms (g++ 12 cannot hold co_return inside a statement expression around co_await).
+// Coroutine forms (a statement expression cannot hold co_return).
 // CO_TRY_ASSIGN(auto x, co_await f()); declares x from the value or co_returns the error.
 #define CO_TRY_ASSIGN(declaration, expression) \
     CO_TRY_ASSIGN_IMPL(KESTRIN_CONCAT(_kestrin_co_try_, __LINE__), declaration, expression)

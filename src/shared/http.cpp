@@ -353,6 +353,14 @@ std::string const& Proxy::for_scheme(std::string_view scheme) const
     return scheme == "https" ? m_https : m_http;
 }
 
+ClientOptions limited_client_options()
+{
+    ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.timeout = std::chrono::seconds(120);
+    return options;
+}
+
 ErrorOr<Client> Client::build(ClientOptions options)
 {
     if (options.ca_file && ::access(options.ca_file->c_str(), R_OK) != 0)
@@ -408,6 +416,11 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
         curl_easy_setopt(handle, CURLOPT_NOPROXY, m_options.proxy.no_proxy().c_str());
         if (m_options.ca_file)
             curl_easy_setopt(handle, CURLOPT_CAINFO, m_options.ca_file->c_str());
+        std::unique_ptr<curl_slist, ListDeleter> connect_to;
+        for (auto const& entry : m_options.connect_to)
+            connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+        if (connect_to)
+            curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
         if (m_options.user_agent)
             curl_easy_setopt(handle, CURLOPT_USERAGENT, m_options.user_agent->c_str());
         if (m_options.connect_timeout)

@@ -93,7 +93,15 @@ struct ClientOptions {
     std::optional<std::string> user_agent;
     // Trusted certificates (PEM) in place of the system's.
     std::optional<std::filesystem::path> ca_file;
+    // Connect elsewhere than a URL names, in libcurl's CONNECT_TO form "host:port:connect-host:connect-port";
+    // the URL, and so the TLS name check, stay as they are. Set by tests only, never from the environment.
+    std::vector<std::string> connect_to;
 };
+
+// The defaults with time limits for a request to a server outside the program's control, so that a server that
+// never answers, or drips its body, cannot hold a blocking-pool thread for ever: 10 s to connect (each hop) and
+// 120 s for the whole exchange.
+ClientOptions limited_client_options();
 
 struct Request {
     std::string method { "GET" };

@@ -7,8 +7,6 @@ namespace kestrin::shared::ids {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 std::string random_v4_hex()
 {
     auto bytes = crypto::random_bytes(16);

@@ -4,9 +4,9 @@
 #include "shared/spawn.h"
 #include "shared/text.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
+#include <unordered_set>
 
 namespace kestrin::shared::process {
 
@@ -30,11 +30,14 @@ ErrorOr<Output> run_tool(std::vector<std::string> argv, ToolTexts const& texts, 
     command.argv = std::move(argv);
     command.environment = options.environment;
     command.deadline = std::chrono::steady_clock::now() + options.time_limit;
+    command.stdout_cap = options.output_cap;
     auto output = run(command);
     if (!output)
         return Error::from_message(fmt::format(fmt::runtime(texts.start_failed), output.error().message));
     if (output->ending == Ending::TimedOut)
         return Error::from_message(fmt::format(fmt::runtime(texts.run_failed), "timed out"));
+    if (output->stdout_truncated)
+        return Error::from_message(fmt::format(fmt::runtime(texts.run_failed), fmt::format("output exceeded {} bytes", options.output_cap)));
     return output;
 }
 
@@ -47,6 +50,7 @@ ErrorOr<std::vector<std::uint32_t>> listening_pids(std::uint16_t port, ToolOptio
         return Error::from_message(fmt::format(fmt::runtime(kLsofTexts.run_failed), trimmed_text(output.stderr_bytes)));
 
     std::vector<std::uint32_t> pids;
+    std::unordered_set<std::uint32_t> seen;
     auto text = decode_console_bytes(output.stdout_bytes);
     std::string_view rest = text;
     for (;;) {
@@ -54,7 +58,7 @@ ErrorOr<std::vector<std::uint32_t>> listening_pids(std::uint16_t port, ToolOptio
         auto number = env::parse_u64(rest.substr(0, line_feed));
         if (number && *number <= std::numeric_limits<std::uint32_t>::max()) {
             auto pid = static_cast<std::uint32_t>(*number);
-            if (std::find(pids.begin(), pids.end(), pid) == pids.end())
+            if (seen.insert(pid).second)
                 pids.push_back(pid);
         }
         if (line_feed == std::string_view::npos)

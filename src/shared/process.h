@@ -5,6 +5,7 @@
 #include "shared/error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,10 +21,14 @@ struct ToolOptions {
     std::chrono::milliseconds time_limit { std::chrono::seconds(10) };
     // The tool's whole environment (its PATH is where the tool is looked up); nothing means the process's own.
     std::optional<std::map<std::string, std::string>> environment;
+    // Bytes of standard output kept; a tool that prints more is reported as failed with the detail
+    // "output exceeded {} bytes", never read in part.
+    std::size_t output_cap { 1024 * 1024 };
 };
 
 // The ids of the processes listening on the TCP port, in order of first appearance. A failing lsof that
-// prints nothing on standard output (no listener) gives an empty list.
+// prints nothing on standard output (no listener) gives an empty list. Callers kill what this returns, so an
+// output cut at the cap is an error rather than a shorter list with a cut number at its end.
 ErrorOr<std::vector<std::uint32_t>> listening_pids(std::uint16_t port, ToolOptions const& = {});
 
 // The command line of the process, trimmed; an error when ps fails (for example when there is no such process).

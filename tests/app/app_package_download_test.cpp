@@ -5,6 +5,8 @@
 #include "support_http/http_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <fmt/format.h>
 #include <future>
 
 namespace kestrin::app::commands {
@@ -20,11 +22,26 @@ shared::http::ClientOptions direct()
     return { .proxy = shared::http::Proxy::none() };
 }
 
+// A Content-Type as the server sends it (nothing: no such header) and the "mimeType" the page is answered.
+struct ContentTypeCase {
+    std::optional<std::string> sent;
+    std::optional<std::string> answered;
+};
+
+ContentTypeCase const kContentTypes[] = {
+    { "application/zip; charset=binary", "application/zip; charset=binary" },
+    { "text/plain;\tcharset=utf-8", "text/plain;\tcharset=utf-8" },
+    { "text/plain; x=\x7F", std::nullopt },
+    { "text/plain; name=caf\xE9", std::nullopt },
+    { "text/plain; name=caf\xC3\xA9", std::nullopt },
+    { std::nullopt, std::nullopt },
+};
+
 class AppPackageDownload : public kestrin::testing::HttpServerSuite<AppPackageDownload> {
 public:
     static Json routes()
     {
-        return {
+        Json routes = {
             { "/files/My%20App.kestrinapp", { { "body", "hello" }, { "headers", { { "Content-Type", "application/zip; charset=binary" } } } } },
             { "/exact.bin", { { "body_size", 65536 } } },
             { "/exact-chunked.bin", { { "body_size", 65536 }, { "framing", "chunked" }, { "chunk_size", 7000 } } },
@@ -39,11 +56,20 @@ public:
             { "/huge-error", { { "status", 500 }, { "body_size", 200000 } } },
             { "/go/alias.kestrinapp", { { "redirect", "/files/My%20App.kestrinapp" } } },
             { "/to-ftp", { { "redirect", "ftp://127.0.0.1/app.kestrinapp" } } },
-            { "/tab-type", { { "body", "x" }, { "headers", { { "Content-Type", "text/plain;\tcharset=utf-8" } } } } },
-            { "/wide-type", { { "body", "x" }, { "headers", { { "Content-Type", "text/caf\u00e9" } } } } },
             { "/cut-short", { { "body_size", 1000 }, { "truncate_after", 10 } } },
+            { "/silent", { { "delay", 60 } } },
+            { "/dripping", { { "body_size", 1000 }, { "chunk_size", 1 }, { "chunk_delay", 0.05 } } },
         };
+        for (std::size_t index = 0; index < std::size(kContentTypes); ++index) {
+            Json route = { { "body", "x" } };
+            if (auto const& sent = kContentTypes[index].sent)
+                route["header_bytes"] = Json::array({ Json::array({ "Content-Type", shared::crypto::base64_encode(*sent) }) });
+            routes[type_path(index)] = std::move(route);
+        }
+        return routes;
     }
+
+    static std::string type_path(std::size_t index) { return "/type/" + std::to_string(index); }
 };
 
 TEST_F(AppPackageDownload, answers_name_type_size_and_base64)
@@ -112,14 +138,44 @@ TEST_F(AppPackageDownload, a_redirect_is_followed_and_the_name_comes_from_the_as
     EXPECT_EQ(result->size_bytes, 5u);
 }
 
-TEST_F(AppPackageDownload, content_types_with_bytes_outside_visible_ascii_are_dropped)
+
+TEST_F(AppPackageDownload, content_types_with_bytes_outside_visible_ascii_answer_null)
 {
-    auto tab = fetch_app_package(server().url("/tab-type"), direct());
-    ASSERT_THAT(tab, IsOk());
-    EXPECT_EQ(tab->mime_type, "text/plain;\tcharset=utf-8");
-    auto wide = fetch_app_package(server().url("/wide-type"), direct());
-    ASSERT_THAT(wide, IsOk());
-    EXPECT_EQ(wide->mime_type, std::nullopt);
+    for (std::size_t index = 0; index < std::size(kContentTypes); ++index) {
+        SCOPED_TRACE(kContentTypes[index].sent.value_or("(none)"));
+        auto result = fetch_app_package(server().url(type_path(index)), direct());
+        ASSERT_THAT(result, IsOk());
+        EXPECT_EQ(result->mime_type, kContentTypes[index].answered);
+        EXPECT_EQ(result->base64, "eA==");
+    }
+}
+
+TEST_F(AppPackageDownload, a_silent_or_dripping_server_ends_at_the_time_limit)
+{
+    using namespace std::chrono_literals;
+    auto options = direct();
+    options.timeout = 500ms;
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_THAT(fetch_app_package(server().url("/silent"), options),
+        ErrorMessage("Download request failed: error sending request for url (" + server().url("/silent") + ")"));
+    EXPECT_THAT(fetch_app_package(server().url("/dripping"), options),
+        ErrorMessage("Failed to read response body: error decoding response body for url (" + server().url("/dripping") + ")"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(AppPackageDownload, a_server_that_never_takes_the_connection_ends_at_the_connect_limit)
+{
+    using namespace std::chrono_literals;
+    // A listener with a backlog of none: one connection fills its queue, and the kernel drops the next one's
+    // handshake, so that connect waits as for an unreachable host.
+    kestrin::testing::FullListener listener;
+    auto options = direct();
+    options.connect_timeout = 300ms;
+    options.timeout = 60s;
+    auto const url = fmt::format("http://127.0.0.1:{}/app.kestrinapp", listener.port());
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_THAT(fetch_app_package(url, options), ErrorMessage("Download request failed: error sending request for url (" + url + ")"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(AppPackageDownload, the_command_runs_on_the_blocking_pool)

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <fmt/format.h>
 #include <thread>
 
 namespace kestrin::desktop {
@@ -108,6 +110,45 @@ TEST_F(Desktop, termination_signals_take_the_same_road_out)
     }
 }
 
+// Whether the process holds `signal` back, as kestrin-desktop does from its first instruction until the program
+// can end in order. (Between exec and that instruction no program can do anything about a signal.)
+bool holds_back(pid_t pid, int signal)
+{
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigBlk:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+// While the libraries load, while the window is built, while setup takes the lease: whatever the moment after
+// the first instruction, the program ends with status 0 and leaves no lease behind. (The moments count from that
+// instruction: on a busy machine a child may wait longer than 20 ms for its first turn on a processor.)
+TEST_F(Desktop, a_termination_signal_at_any_moment_after_start_ends_the_program_with_status_0)
+{
+    std::pair<int, std::chrono::milliseconds> const moments[] = {
+        { SIGTERM, 0ms },
+        { SIGTERM, 20ms },
+        { SIGTERM, 200ms },
+        { SIGINT, 20ms },
+    };
+    for (auto const& [signal, delay] : moments) {
+        SCOPED_TRACE(fmt::format("{} after {} ms", strsignal(signal), delay.count()));
+        auto program = start(KESTRIN_DESKTOP);
+        ASSERT_TRUE(program);
+        auto const give_up = std::chrono::steady_clock::now() + 10s;
+        while (!holds_back(program->pid(), signal) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        ASSERT_TRUE(holds_back(program->pid(), signal)) << "the program did not hold the signal back from its start";
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(::kill(program->pid(), signal), 0);
+        expect_clean_exit(program->wait());
+        EXPECT_THAT(leases(), ::testing::IsEmpty());
+    }
+}
+
 TEST_F(Desktop, a_second_program_keeps_its_lease_while_the_first_ends)
 {
     auto staying = start(KESTRIN_DESKTOP);
@@ -141,7 +182,8 @@ std::string percent_decoded(std::string_view text)
 
 TEST_F(Desktop, the_page_calls_built_in_commands_and_its_close_ends_the_program_in_order)
 {
-    auto server = kestrin::testing::HttpFixture::start({ { "*", { { "body", "" } } } });
+    auto server = kestrin::testing::HttpFixture::start({ { "*", { { "body", "" } } },
+        { "/files/Demo%20App.kestrinapp", { { "body", "hello" }, { "headers", { { "Content-Type", "application/zip" } } } } } });
     ASSERT_THAT(server, kestrin::testing::IsOk());
     auto program = start(KESTRIN_DESKTOP_FIXTURE_PROGRAM, { { "KESTRIN_APPLICATION_HTTP_PORT", std::to_string((*server)->port()) } });
     ASSERT_TRUE(program);
@@ -158,6 +200,8 @@ TEST_F(Desktop, the_page_calls_built_in_commands_and_its_close_ends_the_program_
     EXPECT_EQ(results["visible"], resolved(true));
     EXPECT_EQ(results["innerSize"], resolved({ { "width", 1200 }, { "height", 800 } }));
     EXPECT_EQ(results["appData"], resolved((scratch / "data" / "com.kestrin.desktop.cn" / "x.json").string()));
+    EXPECT_EQ(results["download"], resolved({ { "fileName", "Demo%20App.kestrinapp" }, { "mimeType", "application/zip" },
+                                       { "sizeBytes", 5 }, { "base64", "aGVsbG8=" } }));
 }
 
 }

@@ -5,6 +5,7 @@
 #include "platform/url_opener/fake_url_opener.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
+#include "support_http/http_fixture.h"
 
 #include <future>
 
@@ -75,6 +76,21 @@ TEST(ApplicationCommands, this_build_reports_no_updater_and_refuses_the_check)
     EXPECT_EQ(support["platform"], "linux");
     EXPECT_EQ(harness.call("check_for_app_updates", nlohmann::json::object()),
         (shell::Reply { shell::Outcome::Rejected, R"("Sparkle is unavailable in development mode. Build the Linux .app bundle to test updates.")" }));
+}
+
+// The page's road with the client's default options, built from the default argument of the coroutine.
+TEST(ApplicationCommands, a_package_download_answers_the_page_through_the_dispatcher)
+{
+    auto server = MUST(kestrin::testing::HttpFixture::start({
+        { "/files/Demo%20App.kestrinapp", { { "body", "hello" }, { "headers", { { "Content-Type", "application/zip" } } } } },
+        { "/missing", { { "status", 404 }, { "body", "no such package" } } },
+    }));
+    Harness harness;
+    EXPECT_EQ(harness.call("download_app_package", { { "url", server->url("/files/Demo%20App.kestrinapp") } }),
+        (shell::Reply { shell::Outcome::Resolved,
+            R"({"fileName":"Demo%20App.kestrinapp","mimeType":"application/zip","sizeBytes":5,"base64":"aGVsbG8="})" }));
+    EXPECT_EQ(harness.call("download_app_package", { { "url", server->url("/missing") } }),
+        (shell::Reply { shell::Outcome::Rejected, R"("Download failed with HTTP 404 Not Found")" }));
 }
 
 TEST(ApplicationCommands, without_installed_services_the_call_fails_instead_of_crashing)

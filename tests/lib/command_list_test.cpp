@@ -29,12 +29,12 @@ std::vector<Row> const& program_commands()
         { "save_text_file", Kind::Task, { "defaultFileName: text", "contents: text" } },
         { "save_work_package", Kind::Task, { "sourcePath: text", "defaultFileName: text" } },
         { "pick_maintenance_package", Kind::Task, { "kind: text" } },
-        { "check_environment", Kind::InPlace, {} },
+        { "check_environment", Kind::Task, {} },
         { "open_external_url", Kind::InPlace, { "url: text" } },
         { "debug_log", Kind::InPlace, { "level: text", "text: text" } },
-        { "register_voice_hotkey", Kind::InPlace, { "app", "state VoiceHotkeyState", "enabled: bool", "hotkey: text" } },
-        { "unregister_voice_hotkey", Kind::InPlace, { "app", "state VoiceHotkeyState" } },
-        { "get_voice_hotkey_status", Kind::InPlace, { "state VoiceHotkeyState" } },
+        { "register_voice_hotkey", Kind::Task, { "app", "state VoiceHotkeyState", "enabled: bool", "hotkey: text" } },
+        { "unregister_voice_hotkey", Kind::Task, { "app", "state VoiceHotkeyState" } },
+        { "get_voice_hotkey_status", Kind::Task, { "state VoiceHotkeyState" } },
         { "account_session_read", Kind::Task, { "region: text?" } },
         { "account_session_write", Kind::Task, { "value: text", "region: text?" } },
         { "account_session_remove", Kind::Task, { "region: text?" } },
@@ -130,7 +130,9 @@ Row const* find_row(std::string_view name)
     return nullptr;
 }
 
-TEST(CommandList, the_list_itself_holds_97_distinct_commands_27_answered_in_place)
+// The environment check, the three hotkey commands and the installed expression packs wait for outside
+// programs, threads or the disk, so they run as tasks, off the window's thread; the other 23 are answered in place.
+TEST(CommandList, the_list_itself_holds_97_distinct_commands_23_answered_in_place)
 {
     std::set<std::string_view> names;
     std::size_t in_place = 0;
@@ -140,7 +142,7 @@ TEST(CommandList, the_list_itself_holds_97_distinct_commands_27_answered_in_plac
     }
     EXPECT_EQ(names.size(), 97u);
     EXPECT_EQ(program_commands().size(), 97u);
-    EXPECT_EQ(in_place, 27u);
+    EXPECT_EQ(in_place, 23u);
 }
 
 TEST(CommandList, every_registered_command_matches_its_row)

@@ -86,6 +86,18 @@ TEST(Process, listening_pids_reads_lsof_output)
     }
 }
 
+TEST(Process, lsof_output_past_the_cap_is_an_error_not_a_cut_number)
+{
+    // Cut after "123" the last line would read as process 123, which the caller would kill.
+    FakeTools tools;
+    tools.install("lsof", { "77\n123456\n", "", 0 });
+    auto options = tools.options();
+    options.output_cap = 6;
+    EXPECT_THAT(listening_pids(8080, options), ErrorMessage("lsof 执行失败: output exceeded 6 bytes"));
+    options.output_cap = 10;
+    EXPECT_THAT(listening_pids(8080, options), IsOkAndHolds(std::vector<std::uint32_t> { 77, 123456 }));
+}
+
 TEST(Process, process_command_line_reads_ps_output)
 {
     // The text is the command line when ps succeeds and the error otherwise.

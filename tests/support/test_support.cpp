@@ -45,4 +45,6 @@ std::string read_file(std::filesystem::path const& path)
 
 std::filesystem::path fixtures_dir() { return KESTRIN_FIXTURES_DIR; }
 
+std::filesystem::path test_binary_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
 }

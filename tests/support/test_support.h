@@ -72,4 +72,8 @@ std::string read_file(std::filesystem::path const& path);
 // The fixture directory tests/fixtures.
 std::filesystem::path fixtures_dir();
 
+// The folder of the running test executable in the build tree (what KESTRIN_TEST_BINARY_DIR names). Found at
+// run time, so no object holds the build directory's name and ccache serves a new build directory.
+std::filesystem::path test_binary_dir();
+
 }

@@ -28,8 +28,31 @@ std::uint16_t closed_loopback_port()
     return ntohs(address.sin_port);
 }
 
+FullListener::FullListener()
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // A backlog of none still queues one connection; the filler takes that place.
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no loopback listener");
+    m_port = ntohs(address.sin_port);
+    m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_filler < 0 || ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot fill the listener's queue");
+}
+
+FullListener::~FullListener()
+{
+    ::close(m_filler);
+    ::close(m_listener);
+}
+
 ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json const& routes,
-    std::optional<std::filesystem::path> tls_directory)
+    std::optional<std::filesystem::path> tls_directory, std::vector<std::string> const& tls_names)
 {
     shared::process::Command command;
     command.argv = { "/usr/bin/python3", (fixtures_dir() / "http_server.py").string(), "--routes",
@@ -38,6 +61,10 @@ ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json cons
         std::filesystem::create_directories(*tls_directory);
         command.argv.push_back("--tls");
         command.argv.push_back(tls_directory->string());
+        for (auto const& name : tls_names) {
+            command.argv.push_back("--tls-name");
+            command.argv.push_back(name);
+        }
     }
     auto child = TRY(shared::process::Child::start(command));
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::shared::process {
 class Child;
@@ -22,12 +23,29 @@ namespace kestrin::testing {
 // A loopback port that nothing listens on (it was free a moment ago), for refused connections.
 std::uint16_t closed_loopback_port();
 
+// A loopback listener that never takes a connection: its queue is full, so the handshake of every further
+// connection goes unanswered and connecting to it waits as for an unreachable host.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(FullListener const&) = delete;
+    FullListener& operator=(FullListener const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_listener { -1 };
+    int m_filler { -1 };
+    std::uint16_t m_port { 0 };
+};
+
 class HttpFixture {
 public:
     // Starts the server with `routes` (a JSON object, target → route) and waits up to 10 s for its port.
-    // With `tls_directory` it serves HTTPS with a certificate it makes there.
+    // With `tls_directory` it serves HTTPS with a certificate it makes there, which also names `tls_names`.
     static ErrorOr<std::unique_ptr<HttpFixture>> start(shared::json::Json const& routes,
-        std::optional<std::filesystem::path> tls_directory = {});
+        std::optional<std::filesystem::path> tls_directory = {}, std::vector<std::string> const& tls_names = {});
     ~HttpFixture();
     HttpFixture(HttpFixture const&) = delete;
     HttpFixture& operator=(HttpFixture const&) = delete;

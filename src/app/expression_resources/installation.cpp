@@ -55,13 +55,7 @@ std::error_code write_bytes(fs::path const& path, std::string_view bytes)
 std::string destination_of(std::string_view path)
 {
     std::string destination;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        auto const component = path.substr(start, end - start);
-        start = end + 1;
+    for (auto component : split(path, '/')) {
         if (component.empty() || component == ".")
             continue;
         if (!destination.empty())

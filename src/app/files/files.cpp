@@ -80,11 +80,12 @@ bool has_zip_extension(std::filesystem::path const& path)
     return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "zip") == 0;
 }
 
-// The daemon's cache must be this user's own and closed to other users, or it may hold what others planted.
+// The daemon's cache must be this user's own and closed to everybody else, its group included, or it may hold
+// what others planted.
 bool is_private_to_user(std::filesystem::path const& directory)
 {
     struct stat status {};
-    return ::stat(directory.c_str(), &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & S_IWOTH) == 0;
+    return ::stat(directory.c_str(), &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 class FileDescriptor {

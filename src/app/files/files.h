@@ -2,7 +2,8 @@
 // The page's file commands: save a text as a JSON file, export a work package from the daemon's work-package
 // cache, and pick a firmware, model or resource package. Each call shows one native dialog and does its file
 // work in one job on the blocking pool. Saving never truncates the file being replaced: the new contents are
-// written beside it and renamed over it, so a failed write leaves the old file whole.
+// written beside it and renamed over it, so a failed write leaves the old file whole; a file the user may not
+// write is refused as a direct write would be.
 
 #include "platform/dialogs/dialogs.h"
 #include "shared/async.h"
@@ -29,7 +30,7 @@ std::optional<platform::dialogs::FileFilter> maintenance_package_filter(std::str
 // true once written, false when the dialog was cancelled.
 Task<ErrorOr<bool>> save_text_file(std::shared_ptr<Dialogs>, std::string default_file_name, std::string contents);
 
-// Copies a ZIP of the cache (which must belong to this user and be closed to other users) to a chosen place;
+// Copies a ZIP of the cache (which must belong to this user and be writable by nobody else) to a chosen place;
 // true once copied, false when the dialog was cancelled.
 Task<ErrorOr<bool>> save_work_package(std::shared_ptr<Dialogs>, std::filesystem::path cache_dir,
     std::string source_path, std::string default_file_name);

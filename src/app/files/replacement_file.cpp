@@ -58,6 +58,13 @@ ReplacementFile::~ReplacementFile()
 ErrorOr<ReplacementFile> ReplacementFile::create(std::filesystem::path const& target, std::optional<mode_t> mode)
 {
     auto final_target = resolved_target(target);
+    // The rename needs only the directory's write right; a file the user may not write must fail as a direct
+    // write to it would, not be replaced.
+    int existing = ::open(final_target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (existing >= 0)
+        ::close(existing);
+    else if (errno != ENOENT)
+        return system_error(errno);
     auto name = final_target.filename().native().substr(0, kNamePrefixLimit);
     auto temporary = final_target.parent_path() / ("." + name + "." + shared::ids::uuid_v4() + ".tmp");
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -15,6 +15,7 @@ class ReplacementFile {
 public:
     // A target that is a symbolic link is replaced where the link points, as writing through it would.
     // `mode` gives the new file's permission bits; without it the target's stay, or a new file's default.
+    // An existing target that cannot be opened for writing fails with the system's error text.
     static ErrorOr<ReplacementFile> create(std::filesystem::path const& target, std::optional<mode_t> mode = {});
 
     ReplacementFile(ReplacementFile&&) noexcept;

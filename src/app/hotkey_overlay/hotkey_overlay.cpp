@@ -203,6 +203,7 @@ ErrorOr<VoiceHotkeyStatus> register_voice_hotkey(HotkeyApp const& app, std::shar
         request = std::move(*classified);
     }
 
+    std::lock_guard serialized(state.commands);
     auto shortcut = TRY(lock(state.shortcut, kShortcutLock));
     auto previous = *shortcut;
     if (auto unregistered = app.shortcuts->unregister_all(); !unregistered)
@@ -211,11 +212,18 @@ ErrorOr<VoiceHotkeyStatus> register_voice_hotkey(HotkeyApp const& app, std::shar
     TRY(clear_chord_state(state));
     if (!request)
         return build_status(std::nullopt, std::nullopt, false, std::nullopt);
+    // What is refused leaves the shortcut that worked before in place.
+    auto restore_previous = [&] {
+        if (previous && app.shortcuts->register_shortcut(*previous))
+            *shortcut = previous;
+    };
 
     if (auto* chord = std::get_if<KeyboardChord>(&*request)) {
         start_chord_listener(app, state_pointer);
-        if (auto failure = state.listener.failure())
+        if (auto failure = state.listener.failure()) {
+            restore_previous();
             return build_status(std::nullopt, std::nullopt, true, listener_unavailable(*failure));
+        }
         auto display_text = chord->display_text;
         TRY(store_chord(state, std::move(*chord)));
         return build_status(std::nullopt, display_text, false, std::nullopt);
@@ -228,10 +236,6 @@ ErrorOr<VoiceHotkeyStatus> register_voice_hotkey(HotkeyApp const& app, std::shar
         return build_status(wanted, std::nullopt, false, std::nullopt);
     }
     auto const& refusal = registered.error().message;
-    auto restore_previous = [&] {
-        if (previous && app.shortcuts->register_shortcut(*previous))
-            *shortcut = previous;
-    };
     auto chord = parse_chord(hotkey);
     if (!chord) {
         restore_previous();
@@ -251,6 +255,7 @@ ErrorOr<VoiceHotkeyStatus> register_voice_hotkey(HotkeyApp const& app, std::shar
 
 ErrorOr<VoiceHotkeyStatus> unregister_voice_hotkey(HotkeyApp const& app, VoiceHotkeyState& state)
 {
+    std::lock_guard serialized(state.commands);
     if (auto unregistered = app.shortcuts->unregister_all(); !unregistered)
         log_line(fmt::format("Voice hotkey unregister_all failed: {}", unregistered.error().message));
     auto shortcut = TRY(lock(state.shortcut, kShortcutLock));

@@ -76,6 +76,9 @@ struct VoiceHotkeyState {
     shared::Guarded<bool> triggered;
     // Set once, when the listener thread is started; never cleared, so there is never a second thread.
     std::atomic<bool> listener_started { false };
+    // Held by a registration or unregistration for its whole run, so two of them never interleave their calls
+    // to the shortcut service with each other, whichever threads they run on.
+    std::mutex commands;
     ListenerHealth listener;
 };
 

@@ -22,6 +22,8 @@ namespace http = shared::http;
 constexpr std::string_view kNoUpdater = "Sparkle is unavailable in development mode. Build the Linux .app bundle to test updates.";
 // What a signed appcast holds; nothing else of its XML is looked at.
 constexpr std::array<std::string_view, 4> kAppcastMarkers { "<rss", "<channel", "<enclosure", "sparkle:edSignature=" };
+// A feed larger than this is refused unread, so a broken or hostile server cannot fill the memory.
+constexpr std::uint64_t kMaxAppcastBytes = 16 * 1024 * 1024;
 
 AppUpdateCheckResult started() { return { std::string(shared::platform::kName), "started", std::nullopt, std::nullopt }; }
 
@@ -81,11 +83,13 @@ std::string body_text(std::string const& body, std::optional<std::string_view> c
 // Why the feed does not pass, or nothing when it does.
 std::optional<std::string> feed_failure(http::Client const& client, Feed const& feed)
 {
-    auto response = client.fetch(http::Request { .url = feed.url });
+    auto response = client.fetch(http::Request { .url = feed.url }, kMaxAppcastBytes);
     if (!response)
         return response.error().message;
     if (auto status = http::check_status(*response); !status)
         return status.error().message;
+    if (response->body_over_limit)
+        return fmt::format("update feed is larger than {} bytes", kMaxAppcastBytes);
     auto text = body_text(response->body, response->header("Content-Type"));
     for (auto marker : kAppcastMarkers) {
         if (text.find(marker) == std::string::npos)

@@ -41,8 +41,9 @@ struct UpdateSettings {
     std::string version;
     // The maker's HTTPS download server (host, optionally ":port") that carries the feed.
     std::string feed_host;
-    // How the feed is requested; the HTTP client's defaults unless a test says otherwise.
-    shared::http::ClientOptions client_options;
+    // How the feed is requested: with the time limits of `http::limited_client_options`; its body is read up
+    // to 16 MiB.
+    shared::http::ClientOptions client_options { shared::http::limited_client_options() };
 
     // The values this build carries.
     static UpdateSettings for_this_build();

@@ -60,7 +60,11 @@ void register_application_commands(shell::CommandTable& table)
             co_return co_await app::files::pick_maintenance_package(services->dialogs, std::move(kind));
         }));
 
-    table.add(shell::in_place("check_environment", [] { return modules::installer::check_environment(); }));
+    // The probes wait for their programs (each up to its time limit), so they run off the window's thread.
+    table.add(shell::task("check_environment", []() -> Task<modules::installer::EnvironmentStatus> {
+        auto probe = [] { return modules::installer::check_environment(); };
+        co_return co_await shared::async::spawn_blocking(std::move(probe));
+    }));
 
     table.add(shell::in_place("open_external_url", shell::args::text("url"), [](std::string const& url) -> ErrorOr<void> {
         auto services = TRY(app_services());

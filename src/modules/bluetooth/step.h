@@ -118,8 +118,7 @@ private:
 // Runs a step of `operation`: refused at once when the operation is stale; else the step's value or its failure
 // text (`failure_prefix` and the library's text), `timeout_text` once `limit` has passed, or the cancellation
 // text when the operation goes stale meanwhile (noticed within one cancellation poll) or by the time it ends.
-// `make_step` is called once and returns the awaitable; it must own what the step uses. Pass it as a named
-// variable: g++ 12 destroys a lambda written inside a co_await expression twice.
+// `make_step` is called once and returns the awaitable; it must own what the step uses.
 template<typename F>
 auto run_bluetooth_step(BluetoothOperation operation, std::optional<Duration> limit, std::string timeout_text,
     std::string failure_prefix, F make_step) -> Task<detail::CallResult<F>>

@@ -12,6 +12,8 @@ void add_app_commands(BuiltinCommands& commands, AppIdentity identity)
     commands.add(in_place("plugin:app|name", [name = identity.name] { return name; }));
     commands.add(in_place("plugin:app|version", [version = identity.version] { return version; }));
     commands.add(in_place("plugin:app|identifier", [identifier = identity.identifier] { return identifier; }));
+    commands.add(in_place("plugin:app|shell_version", [version = identity.version] { return version; }));
+    commands.add(in_place("plugin:app|bundle_type", [] { return Json(nullptr); }));
 }
 
 namespace {
@@ -59,7 +61,6 @@ ErrorOr<std::optional<std::string>> chosen_text(dialogs::Choice choice)
 
 void add_dialog_commands(BuiltinCommands& commands, std::shared_ptr<dialogs::Dialogs> layer, std::string default_title)
 {
-    // Task bodies hold no string of their own: g++ 12 copies a coroutine's by-value closure byte for byte.
     auto fallback_title = std::make_shared<std::string const>(std::move(default_title));
     commands.add(task("plugin:dialog|message", args::text("message"), args::optional_text("title"), kind_argument(),
         [layer, fallback_title](std::string message, std::optional<std::string> title, std::optional<dialogs::MessageKind> kind)

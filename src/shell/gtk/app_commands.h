@@ -15,7 +15,9 @@ struct AppIdentity {
     std::string identifier;
 };
 
-// Adds "plugin:app|name", "plugin:app|version" and "plugin:app|identifier".
+// Adds "plugin:app|name", "plugin:app|version", "plugin:app|identifier", "plugin:app|shell_version" (the shell
+// is built with the program and carries its version) and "plugin:app|bundle_type" (null: the program does not
+// run from a package that tells its format).
 void add_app_commands(BuiltinCommands&, AppIdentity);
 
 // Adds "plugin:dialog|message", "plugin:dialog|open" and "plugin:dialog|save". They run as tasks and wait on

@@ -49,8 +49,8 @@ void apply_size_limits(GtkWindow* window, config::WindowSettings const& settings
         geometry.max_height = settings.max_height ? static_cast<int>(*settings.max_height) : G_MAXINT;
         hints |= GDK_HINT_MAX_SIZE;
     }
-    if (hints)
-        gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    // Without hints this clears those set before.
+    gtk_window_set_geometry_hints(window, nullptr, hints ? &geometry : nullptr, static_cast<GdkWindowHints>(hints));
 }
 
 WebKitUserContentManager* make_content_manager(std::string const& bridge_script)
@@ -71,6 +71,7 @@ WebKitUserContentManager* make_content_manager(std::string const& bridge_script)
 MainWindow::MainWindow(config::WindowSettings const& settings, WebKitWebContext* context, std::string const& bridge_script,
     std::span<std::uint8_t const> icon_rgba, WindowEvents& events)
     : m_label(settings.label)
+    , m_settings(settings)
     , m_start_uri(fmt::format("{}/{}", bridge::kOrigin, std::string_view(settings.url).substr(settings.url.starts_with('/') ? 1 : 0)))
     , m_events(events)
     , m_page(new_page())
@@ -195,6 +196,15 @@ ErrorOr<bool> MainWindow::is_visible()
     if (future.wait_for(kMainThreadPatience) != std::future_status::ready)
         return Error::from_message("The main thread did not answer");
     return future.get();
+}
+
+void MainWindow::set_min_size(std::optional<std::pair<double, double>> size)
+{
+    if (!m_window)
+        return;
+    m_settings.min_width = size ? std::optional(size->first) : std::nullopt;
+    m_settings.min_height = size ? std::optional(size->second) : std::nullopt;
+    apply_size_limits(GTK_WINDOW(m_window), m_settings);
 }
 
 void MainWindow::load_start_page()

@@ -63,6 +63,10 @@ public:
     // Hands the window to the window manager to move with the pointer, while the button pressed in the page
     // (or the pointer's first button) is still held; otherwise, or while the window is hidden, nothing happens.
     void start_dragging();
+    // The window's settings as created, with the minimum size the page set since.
+    config::WindowSettings const& settings() const { return m_settings; }
+    // Replaces the minimum size (logical pixels); without one the window may shrink to any size.
+    void set_min_size(std::optional<std::pair<double, double>> size);
     GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
     WebKitWebView* web_view() const { return m_view; }
 
@@ -83,6 +87,7 @@ private:
     void focus_now();
 
     std::string m_label;
+    config::WindowSettings m_settings;
     std::string m_start_uri;
     WindowEvents& m_events;
     GtkWidget* m_window { nullptr };

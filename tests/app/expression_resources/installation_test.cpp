@@ -15,6 +15,7 @@ using kestrin::testing::ErrorMessage;
 using kestrin::testing::IsOk;
 using kestrin::testing::read_file;
 using kestrin::testing::TempDir;
+using testing::names_in;
 using testing::PackBuilder;
 
 PackBuilder pack_of(std::string version, char seed)
@@ -37,15 +38,6 @@ std::optional<std::string> installed_version(fs::path const& root)
     if (!loaded)
         return "broken: " + loaded.error().message;
     return loaded->installed_version;
-}
-
-std::vector<std::string> names_in(fs::path const& directory)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct Fixture {
@@ -89,7 +81,12 @@ TEST(WriteInstallation, a_second_install_replaces_the_first_and_a_leftover_stagi
     Fixture fixture;
     ASSERT_THAT(install(fixture.root, pack_of("v1.0.0", 'a')), IsOk());
     kestrin::testing::write_file(fixture.staging / "junk/old.webp", "old");
+    // Removing the leftover never follows a link out of it.
+    kestrin::testing::write_file(fixture.temp / "outside/keep.txt", "keep");
+    fs::create_directory_symlink(fixture.temp / "outside", fixture.staging / "link");
+    fs::create_directory_symlink(fixture.temp / "outside", fixture.backup);
     ASSERT_THAT(install(fixture.root, pack_of("v2.0.0", 'b')), IsOk());
+    EXPECT_EQ(read_file(fixture.temp / "outside/keep.txt"), "keep");
     EXPECT_THAT(names_in(fixture.data), ElementsAre("desktop-expression-resources"));
     EXPECT_EQ(installed_version(fixture.root), "v2.0.0");
     EXPECT_EQ(read_file(fixture.root / "e2.webp"), testing::bytes_of(20, 'b'));

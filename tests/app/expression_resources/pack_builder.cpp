@@ -76,6 +76,15 @@ Catalog PackBuilder::record() const
     return std::move(*catalog);
 }
 
+std::vector<std::string> names_in(std::filesystem::path const& directory)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string bytes_of(std::size_t length, char seed)
 {
     std::string bytes(length, seed);

@@ -5,6 +5,7 @@
 #include "app/expression_resources/catalog.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ private:
     Json m_catalog;
     PackFiles m_files;
 };
+
+// The names in `directory`, sorted.
+std::vector<std::string> names_in(std::filesystem::path const& directory);
 
 // A preview-sized run of bytes that differs per seed.
 std::string bytes_of(std::size_t length, char seed = 'x');

@@ -4,11 +4,14 @@
 #include "support/test_support.h"
 
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrin::app::files {
 namespace {
@@ -151,6 +154,57 @@ TEST(SaveTextFile, replacing_keeps_a_linked_target_and_its_permissions)
     EXPECT_THAT(entries_of(directory / "real"), ElementsAre("data.json"));
 }
 
+// Runs the test's body as a user who may write only what every user may: as root (CI), every thread of the
+// process takes the effective ids of "nobody" until the guard goes; otherwise the test's own user already lacks
+// the right to write a file of mode 0444.
+class WithoutOwnerRights {
+public:
+    WithoutOwnerRights()
+    {
+        if (::geteuid() != 0)
+            return;
+        m_switched = ::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0;
+        EXPECT_TRUE(m_switched) << std::strerror(errno);
+    }
+    ~WithoutOwnerRights()
+    {
+        if (m_switched) {
+            EXPECT_EQ(::seteuid(0), 0);
+            EXPECT_EQ(::setegid(0), 0);
+        }
+    }
+    WithoutOwnerRights(WithoutOwnerRights const&) = delete;
+    WithoutOwnerRights& operator=(WithoutOwnerRights const&) = delete;
+
+private:
+    static constexpr uid_t kNobody = 65534;
+    bool m_switched { false };
+};
+
+// Renaming over a file needs only the directory's right; the file the user may not write must stay.
+TEST(SaveTextFile, a_file_the_user_may_not_write_is_refused_as_a_direct_write_would_be)
+{
+    TempDir directory;
+    fs::permissions(directory.path(), fs::perms::all, fs::perm_options::replace);
+    auto locked = testing::write_file(directory / "locked.json", "old contents", 0444);
+    auto dialogs = std::make_shared<FakeDialogs>();
+    dialogs->answer(directory / "fresh.json");
+    dialogs->answer(locked);
+
+    ErrorOr<bool> fresh = false;
+    ErrorOr<bool> replaced = false;
+    {
+        WithoutOwnerRights guard;
+        fresh = run(save_text_file(dialogs, "fresh.json", "new"));
+        replaced = run(save_text_file(dialogs, "locked.json", "new"));
+    }
+
+    EXPECT_THAT(fresh, IsOkAndHolds(true));
+    EXPECT_THAT(replaced, ErrorMessage(fmt::format("Failed to write file ({}): Permission denied", locked.string())));
+    EXPECT_EQ(testing::read_file(locked), "old contents");
+    EXPECT_THAT(entries_of(directory.path()), ElementsAre("fresh.json", "locked.json"));
+}
+
 TEST(WorkPackageCache, lies_in_tmpdir_or_else_in_tmp)
 {
     using shared::env::MapEnvironment;
@@ -233,6 +287,12 @@ TEST(WorkPackageExport, refuses_before_any_dialog)
             [](auto&, auto& cache) {
                 testing::write_file(cache / "pack.zip", "zip");
                 fs::permissions(cache, fs::perms::all, fs::perm_options::replace);
+            },
+            "lumivox-work-packages/pack.zip", "a.zip", foreign },
+        { "cache open to its group",
+            [](auto&, auto& cache) {
+                testing::write_file(cache / "pack.zip", "zip");
+                fs::permissions(cache, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
             },
             "lumivox-work-packages/pack.zip", "a.zip", foreign },
         { "cache missing", [](auto& root, auto& cache) {

@@ -344,6 +344,17 @@ TEST_F(VoiceHotkey, a_fallback_onto_a_dead_listener_keeps_the_previous_shortcut)
     expect_outcome(must_get_status(), { "Ctrl+K", false, std::nullopt });
 }
 
+TEST_F(VoiceHotkey, a_chord_refused_for_a_dead_listener_keeps_the_previous_shortcut)
+{
+    listener->fail_to_start(Error::from_message("no XInput 2"));
+    must_register("Ctrl+K");
+    auto status = must_register("A+B");
+    expect_outcome(status, { std::nullopt, true, "Voice input keyboard listener is unavailable: no XInput 2" });
+    expect_outcome(must_get_status(), { "Ctrl+K", false, std::nullopt });
+    ASSERT_EQ(shortcuts->registered().size(), 1u);
+    EXPECT_EQ(shortcuts->registered().front().text(), "Ctrl+K");
+}
+
 TEST_F(VoiceHotkey, a_listener_that_dies_later_is_reported_by_the_status_and_later_chords)
 {
     expect_outcome(must_register("A+B"), { "A+B", false, std::nullopt });

@@ -44,6 +44,8 @@ std::string without(std::string text, std::string_view marker, std::string_view 
     return text;
 }
 
+constexpr std::uint64_t kFeedCap = 16 * 1024 * 1024;
+
 std::string feed_path(std::string_view region) { return fmt::format("/Lumivox/desktop/{}/macos-dmg-ota/stable/appcast.xml", region); }
 
 std::string utf16le(std::string_view ascii)
@@ -100,6 +102,8 @@ protected:
                 { { "body_base64", shared::crypto::base64_encode(utf16le(kAppcast)) },
                     { "headers", { { "Content-Type", "application/xml; charset=\"UTF-16LE\"" } } } } },
             { feed_path("utf-16-unlabelled"), { { "body_base64", shared::crypto::base64_encode(utf16le(kAppcast)) } } },
+            { feed_path("declared-huge"), { { "body_size", 10 }, { "content_length", kFeedCap + 1 }, { "truncate_after", 10 } } },
+            { feed_path("chunked-huge"), { { "body_size", kFeedCap + 1 }, { "framing", "chunked" }, { "chunk_size", 1 << 20 } } },
         };
         auto started = testing::HttpFixture::start(routes, s_tls_directory.path() / "tls");
         ASSERT_TRUE(started.has_value()) << started.error().message;
@@ -160,6 +164,8 @@ TEST(UpdateFeed, is_one_https_feed_per_region)
     EXPECT_EQ(build.region, "cn");
     EXPECT_EQ(build.version, "0.3.4");
     EXPECT_FALSE(build.test_build);
+    // A feed server that never answers must not hold the check for ever.
+    EXPECT_TRUE(build.client_options.connect_timeout && build.client_options.timeout);
 }
 
 TEST_F(Updates, appcast_must_hold_every_marker_of_a_signed_feed)
@@ -174,6 +180,8 @@ TEST_F(Updates, appcast_must_hold_every_marker_of_a_signed_feed)
         { "utf-16-unlabelled", prefix + "invalid Sparkle appcast" },
         { "missing", fmt::format("{}HTTP status client error (404 Not Found) for url ({})", prefix, feed("missing").url) },
         { "broken", fmt::format("{}HTTP status server error (503 Service Unavailable) for url ({})", prefix, feed("broken").url) },
+        { "declared-huge", prefix + "update feed is larger than 16777216 bytes" },
+        { "chunked-huge", prefix + "update feed is larger than 16777216 bytes" },
     };
     for (auto const& [region, message] : failing) {
         SCOPED_TRACE(region);

@@ -546,7 +546,8 @@ TEST_F(GtkShell, the_built_in_commands_answer_the_page)
     ASSERT_TRUE(builtins.is_object());
 
     std::string const identifier = "com.kestrin.desktop.cn";
-    EXPECT_EQ(builtins["app"], Json({ { "name", resolved("Lumivox Desktop") }, { "version", resolved("0.3.4") }, { "identifier", resolved(identifier) } }));
+    EXPECT_EQ(builtins["app"], Json({ { "name", resolved("Lumivox Desktop") }, { "version", resolved("0.3.4") }, { "identifier", resolved(identifier) },
+                                   { "shellVersion", resolved("0.3.4") }, { "bundleType", resolved(nullptr) } }));
 
     auto const& window = builtins["window"];
     EXPECT_EQ(window["title"], resolved("Lumivox Desktop"));
@@ -559,7 +560,36 @@ TEST_F(GtkShell, the_built_in_commands_answer_the_page)
     EXPECT_EQ(window["isMaximized"], resolved(false));
     EXPECT_EQ(window["isMinimized"], resolved(false));
     EXPECT_EQ(window["allWindows"], resolved({ "main" }));
-    EXPECT_EQ(window["permittedButNotOffered"], rejection("Command plugin:window|set_size not found"));
+    EXPECT_EQ(window["permittedButNotOffered"], rejection("Command plugin:menu|new not found"));
+    EXPECT_EQ(window["isEnabled"], resolved(true));
+    EXPECT_EQ(window["isAlwaysOnTop"], resolved(false));
+    EXPECT_EQ(window["isMaximizable"], resolved(true));
+    EXPECT_EQ(window["isMinimizable"], resolved(true));
+    EXPECT_EQ(window["theme"], resolved("light"));
+    // The screen of the X server the tests run on: one monitor and nothing around it.
+    GdkRectangle screen {};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    Json const area = { { "position", { { "x", 0 }, { "y", 0 } } }, { "size", { { "width", screen.width }, { "height", screen.height } } } };
+    auto monitor = window["currentMonitor"]["value"];
+    ASSERT_TRUE(monitor.is_object()) << window["currentMonitor"];
+    EXPECT_TRUE(monitor["name"].is_string() || monitor["name"].is_null());
+    monitor.erase("name");
+    EXPECT_EQ(monitor, Json({ { "position", area["position"] }, { "size", area["size"] }, { "scaleFactor", 1.0 }, { "workArea", area } }));
+    EXPECT_EQ(window["primaryMonitor"], window["currentMonitor"]);
+    EXPECT_EQ(window["availableMonitors"], resolved(Json::array({ window["currentMonitor"]["value"] })));
+    EXPECT_EQ(window["monitorAtPoint"], window["currentMonitor"]);
+    EXPECT_EQ(window["monitorOffScreen"], resolved(nullptr));
+    auto const& cursor = window["cursorPosition"]["value"];
+    EXPECT_TRUE(cursor["x"].is_number_integer() && cursor["y"].is_number_integer()) << window["cursorPosition"];
+
+    auto const& sizes = builtins["sizes"];
+    EXPECT_EQ(sizes["belowMinimum"], resolved(nullptr));
+    EXPECT_EQ(sizes["keptAtMinimum"], resolved({ { "width", 1200 }, { "height", 800 } }));
+    EXPECT_EQ(sizes["lowered"], resolved(nullptr));
+    EXPECT_EQ(sizes["shrunk"], resolved({ { "width", 800 }, { "height", 600 } }));
+    EXPECT_THAT(sizes["badSize"]["error"].get<std::string>(), ::testing::StartsWith("Invalid argument `value` for command `plugin:window|set_size`: "));
+    EXPECT_EQ(sizes["removed"], resolved(nullptr));
+    EXPECT_EQ(sizes["withoutMinimum"], resolved({ { "width", 300 }, { "height", 200 } }));
     for (auto const* action : { "maximize", "toggle_maximize", "internal_toggle_maximize", "minimize" })
         EXPECT_EQ(builtins["actions"][action], resolved(nullptr)) << action;
 

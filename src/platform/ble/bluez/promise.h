@@ -53,7 +53,6 @@ private:
 };
 
 // Awaits the promise that `submit` receives and passes on to whoever settles it.
-// Not a coroutine: g++ 12 copies a coroutine's by-value parameters byte for byte, which breaks closures.
 template<typename T, typename Submit>
 Task<ErrorOr<T>> await_promise(Submit submit)
 {
