@@ -1,5 +1,6 @@
 #include "modules/daemon/seeding.h"
 
+#include "modules/daemon/files.h"
 #include "shared/atomic.h"
 #include "shared/text.h"
 
@@ -16,6 +17,9 @@ extern char** environ;
 namespace kestrin::modules::daemon::service {
 
 namespace fs = std::filesystem;
+
+using files::exists_at_all;
+using files::is_regular;
 
 namespace {
 
@@ -35,24 +39,11 @@ constexpr std::array<std::string_view, 8> kServerVariables = {
 
 std::string path_text(fs::path const& path) { return path.string(); }
 
-bool exists_at_all(fs::path const& path)
-{
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-bool is_regular(fs::path const& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 ErrorOr<void> make_directory(fs::path const& path, std::string_view failure)
 {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error)
-        return Error::from_message(fmt::format("{}{}", failure, error.message()));
+    auto created = create_directory_tree(path);
+    if (!created)
+        return Error::from_message(fmt::format("{}{}", failure, created.error().message));
     return {};
 }
 
@@ -83,6 +74,18 @@ ErrorOr<void> replace_if_changed(fs::path const& target, std::string const& cont
     return shared::atomic::write_text_atomic(target, contents, shared::atomic::Clobber::Replace, mode);
 }
 
+}
+
+ErrorOr<void> create_directory_tree(fs::path const& path)
+{
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error)
+        return Error::from_message(error.message());
+    // libstdc++ reports nothing when the last component exists as something else.
+    if (!fs::is_directory(path, error))
+        return Error::from_message(std::make_error_code(std::errc::file_exists).message());
+    return {};
 }
 
 void merge_json_defaults(shared::json::Json& target, shared::json::Json const& defaults)

@@ -16,6 +16,10 @@ namespace kestrin::modules::daemon::service {
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Creates the directory with its missing parents (mode 0777 less the umask); the system's error text when it
+// cannot, also when a non-directory stands in its place.
+ErrorOr<void> create_directory_tree(std::filesystem::path const&);
+
 // Seeds D/kestrin-server-runtime from the runtime root R and returns the runtime's environment. Does nothing and
 // returns an empty list unless R holds "default-application" or "kestrin-default-app". A user file is
 // replaced through a temporary file, and only when its bytes change. The first failure ends the seeding; what

@@ -147,6 +147,9 @@ TEST(Seeding, stops_at_the_first_failure_with_its_text)
     Seeding blocked;
     write_file(blocked.data / "kestrin-server-runtime", "a file where the directory belongs");
     EXPECT_THAT(seed_default_application_config(blocked.root, blocked.data), ErrorMessage(::testing::StartsWith("无法创建默认 Application 配置目录: ")));
+    Seeding blocked_logs;
+    write_file(blocked_logs.data / "kestrin-server-runtime" / "logs", "a file where the directory belongs");
+    EXPECT_THAT(seed_default_application_config(blocked_logs.root, blocked_logs.data), ErrorMessage(::testing::StartsWith("无法创建默认 Application 日志目录: ")));
 }
 
 TEST(InheritedServerEnvironment, keeps_the_eight_names_exactly_in_order)

@@ -1,0 +1,23 @@
+#pragma once
+// File-system checks shared by the runtime's discovery and its configuration seeding.
+
+#include <filesystem>
+#include <system_error>
+
+namespace kestrin::modules::daemon::files {
+
+// Any kind of entry, a dangling link included.
+inline bool exists_at_all(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+// A regular file, links followed.
+inline bool is_regular(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Telling the shared daemon apart from anything else on the control port. The program never ends, overwrites
+// or talks secrets to a process it cannot identify: the runtime identity in the daemon's status answer, the
+// single listener of the control port and its command line must all agree. Refusals are Chinese texts for the
+// page. Blocking (lsof and ps run here).
+
+#include "shared/error.h"
+#include "shared/json.h"
+#include "shared/process.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::modules::daemon::service {
+
+inline constexpr std::string_view kIdentityMismatch = "Daemon 状态身份与实际监听进程或业务端口不一致，拒绝连接";
+
+// What the status answer's "runtime" object says of the daemon.
+struct RuntimeIdentity {
+    std::uint32_t pid { 0 };
+    std::uint16_t external_port { 0 };
+
+    bool operator==(RuntimeIdentity const&) const = default;
+};
+
+// The identity in a "/daemon/status" answer, or the refusal for an old, incomplete or malformed one.
+ErrorOr<RuntimeIdentity> daemon_runtime_identity(shared::json::Json const& status);
+
+// Whether the command line is the runtime daemon's: lower-cased, backslashes as slashes, it names the module
+// "-m lumivox.runtime.daemon", its entry file "lumivox/runtime/daemon/__main__.py" or "kestrin-runtime".
+bool is_daemon_command_line(std::string_view);
+// "binary" when the lower-cased command line names "kestrin-runtime", else "python".
+std::string runtime_mode_from_command_line(std::string_view);
+
+// The control port's listener: nothing (no process listens), the daemon's process id, or a refusal (several
+// listeners, a foreign process, or lsof or ps failing).
+ErrorOr<std::optional<std::uint32_t>> inspect_control_port_listener(std::uint16_t port, shared::process::ToolOptions const& = {});
+
+// `reported` when it is the one process listening on the port and its command line is the daemon's; nothing
+// otherwise, failures included.
+std::optional<std::uint32_t> reusable_daemon_pid(std::uint16_t port, std::uint32_t reported, shared::process::ToolOptions const& = {});
+
+// Before anything secret is sent: exactly one process listens on the port and it is the daemon; else
+// kIdentityMismatch. Gives the daemon's process id.
+ErrorOr<std::uint32_t> verify_control_listener(std::uint16_t port, shared::process::ToolOptions const& = {});
+
+}
