@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::shared::text {
 
@@ -43,5 +44,8 @@ bool is_white_space(char32_t);
 std::size_t scalar_count(std::string_view);
 // The text's first `count` scalar values (the whole text when it has fewer), as a view of its bytes.
 std::string_view scalar_prefix(std::string_view, std::size_t count);
+
+// The parts of `text` between `separator`s, empty ones included ("a//b" gives "a", "", "b").
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }

@@ -1,5 +1,7 @@
 #include "shared/url.h"
 
+#include "shared/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -126,21 +128,6 @@ bool is_double_dot_segment(std::string_view segment)
         || equals_ignoring_ascii_case(segment, "%2e%2e");
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 // An IPv4 part: decimal, "0x" hexadecimal or "0" octal. Values beyond 32 bits saturate, which every caller
 // refuses anyway.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input)
@@ -173,7 +160,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input)
 
 bool ends_in_a_number(std::string_view input)
 {
-    auto parts = split(input, '.');
+    auto parts = text::split(input, '.');
     if (parts.back().empty()) {
         if (parts.size() == 1)
             return false;
@@ -187,7 +174,7 @@ bool ends_in_a_number(std::string_view input)
 
 ErrorOr<std::uint32_t> parse_ipv4(std::string_view input)
 {
-    auto parts = split(input, '.');
+    auto parts = text::split(input, '.');
     if (parts.back().empty() && parts.size() > 1)
         parts.pop_back();
     if (parts.size() > 4)
@@ -358,7 +345,7 @@ ErrorOr<std::string> domain_to_ascii(std::string const& domain)
     bool plain_ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (plain_ascii) {
         bool has_ace_label = false;
-        for (auto label : split(domain, '.'))
+        for (auto label : text::split(domain, '.'))
             has_ace_label = has_ace_label || (label.size() >= 4 && equals_ignoring_ascii_case(label.substr(0, 4), "xn--"));
         if (!has_ace_label) {
             std::string result = domain;

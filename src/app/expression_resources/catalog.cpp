@@ -236,21 +236,6 @@ std::optional<std::string_view> extension_of(std::string_view path)
 
 std::string sha256_hex(std::string_view bytes) { return shared::crypto::sha256_hex(bytes); }
 
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 ErrorOr<std::filesystem::path> safe_entry_path(std::string_view path)
 {
     auto refuse = [&] { return failure(texts::kUnsafePath, path); };
@@ -258,7 +243,7 @@ ErrorOr<std::filesystem::path> safe_entry_path(std::string_view path)
         return refuse();
     std::filesystem::path result;
     bool first = true;
-    for (auto component : split(path, '/')) {
+    for (auto component : shared::text::split(path, '/')) {
         if (component.empty())
             continue;
         if (component == "..")

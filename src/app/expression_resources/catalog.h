@@ -96,9 +96,6 @@ ErrorOr<void> check_catalog_asset(std::string_view id, std::string_view label, C
 // Nothing when the catalogue and the files agree; else the text of the first rule that fails.
 ErrorOr<void> validate_catalog(Catalog const&, PackFiles const&);
 
-// The parts of `text` between `separator`s, empty ones included ("a//b" gives "a", "", "b").
-std::vector<std::string_view> split(std::string_view text, char separator);
-
 // An Error whose message is `text` with the arguments in place of its "{}" marks.
 template<typename... Arguments>
 Error failure(std::string_view text, Arguments const&... arguments);

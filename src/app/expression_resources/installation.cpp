@@ -2,6 +2,7 @@
 
 #include "app/expression_resources/installed.h"
 #include "app/expression_resources/texts.h"
+#include "shared/text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -55,7 +56,7 @@ std::error_code write_bytes(fs::path const& path, std::string_view bytes)
 std::string destination_of(std::string_view path)
 {
     std::string destination;
-    for (auto component : split(path, '/')) {
+    for (auto component : shared::text::split(path, '/')) {
         if (component.empty() || component == ".")
             continue;
         if (!destination.empty())

@@ -40,7 +40,7 @@ bool is_version_part(std::string_view part)
 std::vector<std::string> split_hosts(std::string_view list)
 {
     std::vector<std::string> hosts;
-    for (auto host : split(list, ',')) {
+    for (auto host : shared::text::split(list, ',')) {
         if (!host.empty())
             hosts.emplace_back(host);
     }
@@ -155,7 +155,7 @@ ErrorOr<std::string> version_base(std::string_view version, ReleaseRegion const&
 {
     if (!version.starts_with('v'))
         return failure(texts::kInvalidVersion);
-    auto parts = split(version.substr(1), '.');
+    auto parts = shared::text::split(version.substr(1), '.');
     if (parts.size() != 3 || !std::all_of(parts.begin(), parts.end(), is_version_part))
         return failure(texts::kInvalidVersion);
     return region.download_base(version);
