@@ -51,6 +51,33 @@ FullListener::~FullListener()
     ::close(m_listener);
 }
 
+ErrorOr<AnnouncedServer> start_announcing_server(shared::process::Command command, std::string_view name)
+{
+    auto child = TRY(shared::process::Child::start(command));
+    auto first_line = std::make_shared<std::promise<std::string>>();
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    child->read_stdout_lines([first_line, seen](std::string_view line) {
+        if (!seen->exchange(true))
+            first_line->set_value(std::string(line));
+    });
+    child->read_stderr([prefix = std::string(name)](std::string_view line) { std::cerr << "[" << prefix << "] " << line << '\n'; });
+
+    auto port_line = first_line->get_future();
+    auto stop = [&child](std::string message) -> Error {
+        child->kill();
+        (void)child->wait();
+        return Error::from_message(std::move(message));
+    };
+    if (port_line.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return stop("the " + std::string(name) + " fixture did not print its port");
+    auto text = port_line.get();
+    std::uint16_t port = 0;
+    auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (failure != std::errc {} || port == 0)
+        return stop("the " + std::string(name) + " fixture printed no port: " + text);
+    return AnnouncedServer { std::move(child), port };
+}
+
 ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json const& routes,
     std::optional<std::filesystem::path> tls_directory, std::vector<std::string> const& tls_names)
 {
@@ -66,34 +93,10 @@ ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json cons
             command.argv.push_back(name);
         }
     }
-    auto child = TRY(shared::process::Child::start(command));
-
-    auto first_line = std::make_shared<std::promise<std::string>>();
-    auto seen = std::make_shared<std::atomic<bool>>(false);
-    child->read_stdout_lines([first_line, seen](std::string_view line) {
-        if (!seen->exchange(true))
-            first_line->set_value(std::string(line));
-    });
-    child->read_stderr([](std::string_view line) { std::cerr << "[http_server] " << line << '\n'; });
-
-    auto port_line = first_line->get_future();
-    if (port_line.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        child->kill();
-        (void)child->wait();
-        return Error::from_message("the HTTP fixture did not print its port");
-    }
-    auto text = port_line.get();
-    std::uint16_t port = 0;
-    auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (failure != std::errc {} || port == 0) {
-        child->kill();
-        (void)child->wait();
-        return Error::from_message("the HTTP fixture printed no port: " + text);
-    }
-
+    auto server = TRY(start_announcing_server(std::move(command), "http_server"));
     std::unique_ptr<HttpFixture> fixture(new HttpFixture);
-    fixture->m_child = std::move(child);
-    fixture->m_port = port;
+    fixture->m_child = std::move(server.child);
+    fixture->m_port = server.port;
     fixture->m_tls_directory = std::move(tls_directory);
     return fixture;
 }

@@ -16,9 +16,18 @@
 
 namespace kestrin::shared::process {
 class Child;
+struct Command;
 }
 
 namespace kestrin::testing {
+
+// A fixture server started from `command`, and the port it printed as its first line of standard output
+// (within 10 s); its standard error is copied to ours with `name` in front.
+struct AnnouncedServer {
+    std::unique_ptr<shared::process::Child> child;
+    std::uint16_t port { 0 };
+};
+ErrorOr<AnnouncedServer> start_announcing_server(shared::process::Command command, std::string_view name);
 
 // A loopback port that nothing listens on (it was free a moment ago), for refused connections.
 std::uint16_t closed_loopback_port();

@@ -1,5 +1,7 @@
 #include "support_openclaw/openclaw_fixture.h"
 
+#include "support_http/http_fixture.h"
+
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -80,22 +82,9 @@ ErrorOr<std::unique_ptr<FakeGateway>> FakeGateway::start(Json const& scenario, O
 
     shared::process::Command command;
     command.argv = { "/usr/bin/python3", (fixtures_dir() / "openclaw" / "fake_gateway.py").string(), scenario_path.string(), fake->m_log.string() };
-    auto child = TRY(shared::process::Child::start(command));
-    auto first_line = std::make_shared<std::promise<std::string>>();
-    auto seen = std::make_shared<std::atomic<bool>>(false);
-    child->read_stdout_lines([first_line, seen](std::string_view line) {
-        if (!seen->exchange(true))
-            first_line->set_value(std::string(line));
-    });
-    child->read_stderr([](std::string_view line) { std::cerr << "[fake_gateway] " << line << '\n'; });
-    auto port_line = first_line->get_future();
-    if (port_line.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        child->kill();
-        (void)child->wait();
-        return Error::from_message("the fake gateway did not print its port");
-    }
-    fake->m_port = static_cast<std::uint16_t>(std::stoi(port_line.get()));
-    fake->m_child = std::move(child);
+    auto server = TRY(start_announcing_server(std::move(command), "fake_gateway"));
+    fake->m_port = server.port;
+    fake->m_child = std::move(server.child);
     install.write_config({ { "gateway", { { "port", fake->m_port } } } });
     return fake;
 }
