@@ -312,7 +312,7 @@ std::optional<std::string> build_skill_management_context(GatewayHost const& hos
         }
         std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.filename().native() < b.filename().native(); });
         for (auto const& entry : entries) {
-            auto const& name = entry.filename().native();
+            auto const name = entry.filename().native();
             if (!shared::text::is_valid_utf8(name) || name.starts_with('.'))
                 continue;
             if (!std::filesystem::is_directory(entry, error))
