@@ -182,7 +182,7 @@ private:
 class WatchReceiver {
 public:
     // True when a send came since this receiver last looked (the wait marks it seen); false once the sender is
-    // gone. Runs on the awaiting coroutine's executor.
+    // gone. Runs on the awaiting coroutine's executor; the receiver must outlive the wait.
     Task<bool> changed();
     // Whether a send is unseen, without waiting or marking it seen.
     bool has_changed() const;

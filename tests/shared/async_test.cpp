@@ -114,9 +114,14 @@ TEST(Async, watch_sends_before_a_wait_wake_it_once)
     sender.send();
     EXPECT_EQ(finish(runtime, first.changed()), std::optional<bool>(true));
     EXPECT_FALSE(first.has_changed());
-    EXPECT_EQ(finish(runtime, first.changed(), std::chrono::milliseconds(100)), std::nullopt); // nothing new
+    auto pending = asio::co_spawn(runtime.executor(), first.changed(), asio::use_future);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout); // nothing new
     // Every subscriber is marked, whichever looked first.
     EXPECT_EQ(finish(runtime, second.changed()), std::optional<bool>(true));
+    // The pending wait ends before its receiver goes.
+    sender.send();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(pending.get());
 }
 
 TEST(Async, watch_wait_ends_without_a_change_once_the_sender_is_gone)
