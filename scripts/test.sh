@@ -21,7 +21,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
 unset DBUS_SESSION_BUS_ADDRESS
 
 cd "$build_dir"
-jobs="$(nproc)"
+jobs="${KESTRIN_TEST_JOBS:-$(nproc)}"
 status=0
 dbus-run-session -- ctest --output-on-failure -j "$jobs" -LE gui || status=1
 if ctest -N -L gui | grep -q 'Total Tests: [1-9]'; then
