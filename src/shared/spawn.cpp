@@ -51,6 +51,7 @@ public:
     }
 
     int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset()
     {
         if (m_fd >= 0)
@@ -321,7 +322,11 @@ Child::~Child()
     (void)wait();
 }
 
-ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
+namespace {
+
+// The program the command runs: argv[0], looked up in the command's PATH when it has no "/". The working
+// directory is checked here, so a missing one is a start failure rather than a child that dies at once.
+ErrorOr<std::filesystem::path> program_of(Command const& command)
 {
     if (command.argv.empty() || command.argv.front().empty())
         return system_error("spawn_failed", EINVAL);
@@ -343,30 +348,23 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
         if (!S_ISDIR(info.st_mode))
             return system_error("spawn_failed", ENOTDIR);
     }
+    return program;
+}
 
-    std::optional<Pipe> stdin_pipe;
-    if (command.stdin_mode == Stdin::Pipe)
-        stdin_pipe = TRY(make_pipe());
-    std::optional<Pipe> stdout_pipe;
-    std::optional<Pipe> stderr_pipe;
-    if (command.output == OutputStreams::Capture) {
-        stdout_pipe = TRY(make_pipe());
-        stderr_pipe = TRY(make_pipe());
-    }
-    Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stop.get() < 0)
-        return system_error("spawn_failed", errno);
-
+// Starts `program` with the given ends as its standard streams (-1 for stdin means /dev/null, -1 for the
+// outputs means ours).
+ErrorOr<pid_t> spawn_program(Command const& command, std::filesystem::path const& program, int stdin_end, int stdout_end, int stderr_end)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdin_pipe)
-        posix_spawn_file_actions_adddup2(&actions, stdin_pipe->read.get(), 0);
+    if (stdin_end >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdin_end, 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_pipe) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_pipe->write.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, stderr_pipe->write.get(), 2);
-    }
+    if (stdout_end >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_end, 1);
+    if (stderr_end >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderr_end, 2);
     if (command.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
     // Descriptors opened by libraries without close-on-exec must not reach the child either.
@@ -414,6 +412,36 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         return system_error(rc == ENOENT ? "not_found" : "spawn_failed", rc);
+    return pid;
+}
+
+int pidfd_of(pid_t pid)
+{
+    // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}
+
+ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
+{
+    auto program = TRY(program_of(command));
+
+    std::optional<Pipe> stdin_pipe;
+    if (command.stdin_mode == Stdin::Pipe)
+        stdin_pipe = TRY(make_pipe());
+    std::optional<Pipe> stdout_pipe;
+    std::optional<Pipe> stderr_pipe;
+    if (command.output == OutputStreams::Capture) {
+        stdout_pipe = TRY(make_pipe());
+        stderr_pipe = TRY(make_pipe());
+    }
+    Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.get() < 0)
+        return system_error("spawn_failed", errno);
+
+    pid_t pid = TRY(spawn_program(command, program, stdin_pipe ? stdin_pipe->read.get() : -1,
+        stdout_pipe ? stdout_pipe->write.get() : -1, stderr_pipe ? stderr_pipe->write.get() : -1));
 
     auto state = std::make_unique<State>();
     state->pid = pid;
@@ -421,8 +449,7 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     state->deadline = command.deadline;
     state->over_cap = command.over_cap;
     state->cancel = command.cancel;
-    // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
-    state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    state->pidfd = Fd(pidfd_of(pid));
     state->stop = std::move(stop);
     if (stdin_pipe)
         state->stdin_write = std::move(stdin_pipe->write);
@@ -552,6 +579,40 @@ ErrorOr<Output> run(Command const& command)
     if (command.stdin_mode == Stdin::Pipe)
         child->write_stdin(command.stdin_data);
     return child->wait();
+}
+
+StartedChild::StartedChild(StartedChild&& other) noexcept
+    : pid(std::exchange(other.pid, -1))
+    , pidfd(std::exchange(other.pidfd, -1))
+    , stdin_write(std::exchange(other.stdin_write, -1))
+    , stdout_read(std::exchange(other.stdout_read, -1))
+    , stderr_read(std::exchange(other.stderr_read, -1))
+{
+}
+
+StartedChild::~StartedChild()
+{
+    for (int fd : { pidfd, stdin_write, stdout_read, stderr_read }) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+ErrorOr<StartedChild> start_async(Command const& command)
+{
+    auto program = TRY(program_of(command));
+    auto stdin_pipe = TRY(make_pipe());
+    auto stdout_pipe = TRY(make_pipe());
+    auto stderr_pipe = TRY(make_pipe());
+    pid_t pid = TRY(spawn_program(command, program, stdin_pipe.read.get(), stdout_pipe.write.get(), stderr_pipe.write.get()));
+
+    StartedChild child;
+    child.pid = pid;
+    child.pidfd = pidfd_of(pid);
+    child.stdin_write = stdin_pipe.write.release();
+    child.stdout_read = stdout_pipe.read.release();
+    child.stderr_read = stderr_pipe.read.release();
+    return child;
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_text)

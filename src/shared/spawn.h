@@ -110,6 +110,26 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// A child started for asynchronous use: no reader threads and no waiting. The caller owns the descriptors (all
+// close-on-exec; it may wrap them in its own stream objects after taking them out) and reaps the child itself
+// through `pid` or `pidfd`; nothing else in the program waits for it.
+struct StartedChild {
+    StartedChild() = default;
+    StartedChild(StartedChild&&) noexcept;
+    StartedChild& operator=(StartedChild&&) = delete;
+    ~StartedChild(); // closes the descriptors still held; the child is left alone
+
+    pid_t pid { -1 };
+    int pidfd { -1 }; // -1 where the kernel gives none
+    int stdin_write { -1 };
+    int stdout_read { -1 };
+    int stderr_read { -1 };
+};
+
+// Starts the command with its three standard streams on pipes; `stdin_mode`, `output`, the caps, the deadline
+// and the cancel flag are not looked at. Fails as `run` does.
+ErrorOr<StartedChild> start_async(Command const&);
+
 // Looks `name` up in the PATH text (":"-separated); a name with "/" is returned as is when executable.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_text);
 

@@ -1,0 +1,213 @@
+#include "modules/local_mcp/stdio/stderr.h"
+
+#include "shared/process.h"
+#include "shared/text.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace kestrin::modules::local_mcp::stdio {
+
+namespace asio = shared::async::asio;
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement)
+{
+    std::size_t position = 0;
+    while ((position = text.find(needle, position)) != std::string::npos) {
+        text.replace(position, needle.size(), replacement);
+        position += replacement.size();
+    }
+}
+
+// The most bytes at the end of `text` that are a proper beginning of one of the secrets.
+std::size_t partial_secret_at_end(std::string_view text, std::vector<std::string> const& secrets)
+{
+    std::size_t longest = 0;
+    for (auto const& secret : secrets) {
+        for (std::size_t length = std::min(secret.size() - 1, text.size()); length > longest; --length) {
+            if (text.ends_with(std::string_view(secret).substr(0, length))) {
+                longest = length;
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
+}
+
+void StderrRing::push(std::string line)
+{
+    std::lock_guard lock(m_mutex);
+    while (m_lines.size() >= kStderrRingLines)
+        m_lines.pop_front();
+    m_lines.push_back(std::move(line));
+}
+
+std::optional<std::string> StderrRing::latest() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_lines.empty())
+        return std::nullopt;
+    return m_lines.back();
+}
+
+std::vector<std::string> StderrRing::lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return { m_lines.begin(), m_lines.end() };
+}
+
+void push_stderr_ring(StderrRing& ring, std::string line) { ring.push(std::move(line)); }
+
+std::optional<std::string> latest_stderr_line(StderrRing const& ring) { return ring.latest(); }
+
+std::vector<std::string> extract_redaction_secrets(Environment const& env)
+{
+    std::vector<std::string> secrets;
+    for (auto const& [name, value] : env) {
+        if (value.size() >= kMinSecretBytes)
+            secrets.push_back(value);
+    }
+    std::ranges::stable_sort(secrets, std::greater<>(), &std::string::size);
+    auto repeats = std::ranges::unique(secrets);
+    secrets.erase(repeats.begin(), repeats.end());
+    return secrets;
+}
+
+std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<std::string> const& secrets)
+{
+    auto trimmed = shared::text::trim(line);
+    if (trimmed.empty())
+        return std::nullopt;
+    std::string text(trimmed);
+    for (auto const& secret : secrets)
+        replace_all(text, secret, kRedacted);
+    // FIXME: the hub's detail sanitizer is applied here once it is in.
+    return shared::text::trimmed_or_none(text);
+}
+
+StderrLineSplitter::StderrLineSplitter(std::vector<std::string> secrets)
+    : m_secrets(std::move(secrets))
+{
+}
+
+std::vector<std::string> StderrLineSplitter::feed(std::string_view chunk)
+{
+    std::vector<std::string> lines;
+    while (!chunk.empty()) {
+        auto newline = chunk.find('\n');
+        auto segment = chunk.substr(0, newline);
+        if (!m_overflow) {
+            std::size_t room = kStderrLineBytes - m_line.size();
+            m_line.append(segment.substr(0, room));
+            if (segment.size() > room)
+                m_overflow = true;
+        }
+        if (newline == std::string_view::npos)
+            break;
+        lines.push_back(take_line());
+        chunk.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string> StderrLineSplitter::finish()
+{
+    if (m_line.empty())
+        return std::nullopt;
+    return take_line();
+}
+
+std::string StderrLineSplitter::take_line()
+{
+    std::string line = std::exchange(m_line, {});
+    bool cut = std::exchange(m_overflow, false);
+    if (line.ends_with('\r'))
+        line.pop_back();
+    // Scrubbing sees only the kept bytes; a secret that the cut split would otherwise show its first part.
+    if (cut) {
+        if (auto partial = partial_secret_at_end(line, m_secrets)) {
+            line.resize(line.size() - partial);
+            line += kRedacted;
+        }
+    }
+    return line;
+}
+
+struct StderrPump::State {
+    explicit State(asio::strand<asio::any_io_executor> strand)
+        : strand(std::move(strand))
+        , pipe(this->strand)
+    {
+    }
+    asio::strand<asio::any_io_executor> strand;
+    asio::posix::stream_descriptor pipe;
+    std::atomic<bool> done { false };
+};
+
+namespace {
+
+void keep_line(std::string_view bytes, StderrRing& ring, std::vector<std::string> const& secrets)
+{
+    if (auto line = scrub_stderr_line(shared::process::decode_console_bytes(bytes), secrets))
+        push_stderr_ring(ring, std::move(*line));
+}
+
+shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, SharedStderrRing ring, std::vector<std::string> secrets)
+{
+    StderrLineSplitter splitter(secrets);
+    std::array<char, kStderrReadBuffer> buffer;
+    for (;;) {
+        auto [error, count] = co_await state->pipe.async_read_some(asio::buffer(buffer), shared::async::use_tuple);
+        for (auto const& line : splitter.feed(std::string_view(buffer.data(), count)))
+            keep_line(line, *ring, secrets);
+        if (error == asio::error::eof) {
+            if (auto rest = splitter.finish())
+                keep_line(*rest, *ring, secrets);
+            break;
+        }
+        // A read failure (or the close of `finish`) drops the unfinished line.
+        if (error)
+            break;
+    }
+    state->done.store(true);
+}
+
+}
+
+StderrPump pump_stderr(asio::any_io_executor executor, asio::posix::stream_descriptor pipe, SharedStderrRing ring, std::vector<std::string> secrets)
+{
+    auto state = std::make_shared<StderrPump::State>(asio::make_strand(executor));
+    if (pipe.is_open())
+        state->pipe.assign(pipe.release());
+    asio::co_spawn(state->strand, run_pump(state, std::move(ring), std::move(secrets)), asio::detached);
+    return StderrPump(std::move(state));
+}
+
+bool StderrPump::done() const { return !m_state || m_state->done.load(); }
+
+shared::async::Task<void> StderrPump::finish(std::chrono::milliseconds limit)
+{
+    if (!m_state)
+        co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!m_state->done.load() && std::chrono::steady_clock::now() < deadline) {
+        shared::async::Timer timer(executor, std::chrono::milliseconds(5));
+        co_await timer.async_wait();
+    }
+    // Helpers of the server may hold the pipe open for ever; closing our end ends the read.
+    asio::post(m_state->strand, [state = m_state] {
+        boost::system::error_code ignored;
+        state->pipe.close(ignored);
+    });
+}
+
+}

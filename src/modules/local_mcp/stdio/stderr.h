@@ -1,0 +1,92 @@
+#pragma once
+// A stdio server's standard error, read in the background into a small ring of its newest lines. Every kept
+// line is made safe to show: the values of the server's environment (typically keys) become "[redacted]" and
+// the line then passes the hub's sanitizer for texts from outside tools.
+
+#include "modules/local_mcp/stdio/launch.h"
+#include "shared/async.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::modules::local_mcp::stdio {
+
+inline constexpr std::size_t kStderrRingLines = 20;
+inline constexpr std::size_t kStderrLineBytes = 1024;
+inline constexpr std::size_t kStderrReadBuffer = 8192;
+inline constexpr std::size_t kMinSecretBytes = 4;
+
+// The newest lines of one connection's servers, oldest first. Shared by the pump and its readers.
+class StderrRing {
+public:
+    void push(std::string line);
+    std::optional<std::string> latest() const;
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<std::string> m_lines;
+};
+
+using SharedStderrRing = std::shared_ptr<StderrRing>;
+
+// The environment's values of at least 4 bytes, longest first (equal lengths in name order), repeats dropped.
+std::vector<std::string> extract_redaction_secrets(Environment const&);
+// The line trimmed, every secret (in list order) replaced by "[redacted]", then sanitized; nothing when
+// nothing is left to show.
+std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<std::string> const& secrets);
+// Drops the oldest lines beyond 19, then appends.
+void push_stderr_ring(StderrRing&, std::string line);
+std::optional<std::string> latest_stderr_line(StderrRing const&);
+
+// Cuts a byte stream into lines of at most 1024 kept bytes (the rest of a longer line is dropped), without
+// line feeds and without one carriage return before them. A kept part that ends with the beginning of a secret
+// (the cut fell inside it) has that beginning replaced by "[redacted]".
+class StderrLineSplitter {
+public:
+    explicit StderrLineSplitter(std::vector<std::string> secrets);
+    // The complete lines the chunk finished, as raw bytes.
+    std::vector<std::string> feed(std::string_view chunk);
+    // The unfinished line at the end of the stream, if it holds bytes.
+    std::optional<std::string> finish();
+
+private:
+    std::string take_line();
+
+    std::vector<std::string> m_secrets;
+    std::string m_line;
+    bool m_overflow { false };
+};
+
+// The running pump of one server: started by `pump_stderr`, ended by the session's close.
+class StderrPump {
+public:
+    // Waits up to `limit` for the pump to reach the end of the stream, then stops it whether or not it did.
+    shared::async::Task<void> finish(std::chrono::milliseconds limit);
+    bool done() const;
+
+    struct State;
+    explicit StderrPump(std::shared_ptr<State> state = nullptr)
+        : m_state(std::move(state))
+    {
+    }
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// Reads the pipe (8192-byte reads) until its end, a read failure or `StderrPump::finish`; each line is decoded
+// lossily, scrubbed and pushed to the ring.
+StderrPump pump_stderr(shared::async::asio::any_io_executor, shared::async::asio::posix::stream_descriptor, SharedStderrRing,
+    std::vector<std::string> secrets);
+
+}

@@ -1,0 +1,140 @@
+#include "modules/local_mcp/stdio/stderr.h"
+
+#include "modules/local_mcp/stdio/process.h"
+#include "stdio_test_support.h"
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrin::modules::local_mcp::stdio {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrin::modules::local_mcp::stdio::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Feeds `bytes` through a real pipe into a pump and returns the ring once the stream has ended.
+std::vector<std::string> pumped(shared::async::Runtime& runtime, std::string const& bytes, std::vector<std::string> secrets = {})
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), asio::posix::stream_descriptor(runtime.executor(), ends[0]), ring, std::move(secrets));
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            auto count = ::write(ends[1], bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 3000));
+            if (count <= 0)
+                break;
+            done += static_cast<std::size_t>(count);
+        }
+        ::close(ends[1]);
+    });
+    writer.join();
+    for (int i = 0; i < 1000 && !pump.done(); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(pump.done());
+    return ring->lines();
+}
+
+TEST(StderrCapture, lines_are_cut_trimmed_decoded_and_blank_ones_dropped)
+{
+    shared::async::Runtime runtime(1);
+    std::string const long_line = std::string(1024, 'a') + std::string(3976, 'b');
+    struct Case {
+        char const* label;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { "5000-byte line", long_line + "\nnext\n", { std::string(1024, 'a'), "next" } },
+        { "CRLF", "one\r\ntwo\r\n", { "one", "two" } },
+        { "final line without line feed", "one\nlast", { "one", "last" } },
+        { "blank lines", "\n   \n\t\r\none\n\n", { "one" } },
+        { "surrounding white space", "  padded  \n", { "padded" } },
+        { "invalid UTF-8", "bad \xff\xfe byte\n", { "bad \xEF\xBF\xBD\xEF\xBF\xBD byte" } },
+        { "UTF-8 across reads", std::string(2999, 'x') + "é\n", { std::string(1024, 'x') } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        EXPECT_EQ(pumped(runtime, test.bytes), test.lines);
+    }
+}
+
+TEST(StderrCapture, the_ring_keeps_the_newest_twenty_lines_oldest_first)
+{
+    shared::async::Runtime runtime(1);
+    std::string bytes;
+    for (int i = 1; i <= 45; ++i)
+        bytes += "line " + std::to_string(i) + "\n";
+    auto lines = pumped(runtime, bytes);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.front(), "line 26");
+    EXPECT_EQ(lines.back(), "line 45");
+
+    StderrRing ring;
+    EXPECT_EQ(latest_stderr_line(ring), std::nullopt);
+    push_stderr_ring(ring, "a");
+    push_stderr_ring(ring, "b");
+    EXPECT_EQ(latest_stderr_line(ring), "b");
+}
+
+TEST(StderrCapture, secrets_are_the_longer_values_longest_first_without_repeats)
+{
+    Environment env { { "A", "abc" }, { "B", "abcd" }, { "C", "zzzzzz" }, { "D", "abcdefgh" }, { "F", "abcd" }, { "G", "wxyz" } };
+    EXPECT_THAT(extract_redaction_secrets(env), ElementsAre("abcdefgh", "zzzzzz", "abcd", "wxyz"));
+    EXPECT_THAT(extract_redaction_secrets({}), IsEmpty());
+}
+
+TEST(StderrCapture, environment_values_are_redacted)
+{
+    auto secrets = extract_redaction_secrets({ { "KEY", "sk-live-1234" }, { "PREFIX", "sk-live" }, { "SHORT", "abc" }, { "FOUR", "wxyz" } });
+    struct Case {
+        char const* line;
+        std::optional<std::string> kept;
+    };
+    Case const cases[] = {
+        { "auth sk-live-1234 failed", "auth [redacted] failed" },
+        { "prefix sk-live only", "prefix [redacted] only" },
+        { "wxyz and wxyz", "[redacted] and [redacted]" },
+        { "abc stays", "abc stays" },
+        { "   ", std::nullopt },
+        { " sk-live-1234 ", "[redacted]" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.line);
+        EXPECT_EQ(scrub_stderr_line(test.line, secrets), test.kept);
+    }
+}
+
+TEST(StderrCapture, a_secret_split_by_the_cut_shows_no_part_of_itself)
+{
+    shared::async::Runtime runtime(1);
+    std::string const secret = "s3cr3t-value-xyz";
+    auto lines = pumped(runtime, std::string(1020, ' ') + secret + " tail\nafter " + secret + "\n", { secret });
+    EXPECT_THAT(lines, ElementsAre("[redacted]", "after [redacted]"));
+
+    // A cut that does not fall inside a secret keeps its bytes.
+    auto plain = pumped(runtime, std::string(1020, ' ') + "abcdefgh\n", { secret });
+    EXPECT_THAT(plain, ElementsAre("abcd"));
+}
+
+TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
+{
+    shared::async::Runtime runtime(2);
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(),
+        { "stderr", "starting", "key is k-98765", "" , "ready" }, { { "API_KEY", "k-98765" } }));
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", "k-98765" } }));
+    for (int i = 0; i < 1000 && ring->lines().size() < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_THAT(ring->lines(), ElementsAre("starting", "key is [redacted]", "ready"));
+    run_task(runtime, child->terminate());
+    run_task(runtime, pump.finish(120ms));
+}
+
+}
+}

@@ -1,0 +1,116 @@
+#include "stdio_test_support.h"
+
+#include "support/test_support.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrin::modules::local_mcp::stdio::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path fixture_server() { return kestrin::testing::fixtures_dir() / "mcp_stdio_server.py"; }
+
+namespace {
+
+struct Stat {
+    char state;
+    pid_t parent;
+};
+
+std::optional<Stat> read_stat(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!file || !std::getline(file, line))
+        return std::nullopt;
+    auto after_name = line.rfind(')');
+    if (after_name == std::string::npos || after_name + 2 >= line.size())
+        return std::nullopt;
+    std::istringstream rest(line.substr(after_name + 2));
+    Stat stat {};
+    rest >> stat.state >> stat.parent;
+    return stat;
+}
+
+template<typename Predicate>
+bool within(std::chrono::milliseconds limit, Predicate done)
+{
+    auto until = Clock::now() + limit;
+    for (;;) {
+        if (done())
+            return true;
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}
+
+std::optional<char> process_state(pid_t pid)
+{
+    auto stat = read_stat(pid);
+    return stat ? std::optional(stat->state) : std::nullopt;
+}
+
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    return within(limit, [&] { return !read_stat(pid).has_value(); });
+}
+
+bool dead_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    return within(limit, [&] {
+        auto stat = read_stat(pid);
+        return !stat || ((stat->state == 'Z' || stat->state == 'X') && stat->parent != ::getpid());
+    });
+}
+
+std::vector<pid_t> processes_with_marker(std::string const& marker)
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string command_line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        while (start < command_line.size()) {
+            auto end = command_line.find('\0', start);
+            if (end == std::string::npos)
+                end = command_line.size();
+            if (command_line.compare(start, end - start, marker) == 0) {
+                auto pid = static_cast<pid_t>(std::stol(name));
+                auto stat = read_stat(pid);
+                // A zombie that someone else will reap is gone for our purposes; ours is not.
+                if (stat && (stat->state != 'Z' || stat->parent == ::getpid()))
+                    found.push_back(pid);
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+std::vector<pid_t> zombie_children()
+{
+    std::vector<pid_t> zombies;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto pid = static_cast<pid_t>(std::stol(name));
+        auto stat = read_stat(pid);
+        if (stat && stat->state == 'Z' && stat->parent == ::getpid())
+            zombies.push_back(pid);
+    }
+    return zombies;
+}
+
+}
