@@ -1,6 +1,7 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
+#include "modules/local_mcp/stdio/process.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -28,6 +29,10 @@ Subsystems default_subsystems()
     subsystems.publisher.cancel_and_wait = [](shell::AppHandle& app, std::chrono::milliseconds limit) {
         if (auto publisher = app.try_state<modules::application_publisher::ApplicationPublisherState>())
             static_cast<void>(publisher->cancel_and_wait(limit));
+    };
+    subsystems.tool_hub.stop_servers = [](shell::AppHandle&) {
+        // Every stdio server still registered (warm, starting or probing) dies with its helpers.
+        modules::local_mcp::stdio::process::LIVE_CHILDREN().drain();
     };
     // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those
     // subsystems land.

@@ -1,5 +1,6 @@
 #include "modules/local_mcp/stdio/stderr.h"
 
+#include "modules/local_mcp/feishu/sanitize.h"
 #include "shared/process.h"
 #include "shared/text.h"
 
@@ -89,8 +90,7 @@ std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<
     std::string text(trimmed);
     for (auto const& secret : secrets)
         replace_all(text, secret, kRedacted);
-    // FIXME: the hub's detail sanitizer is applied here once it is in.
-    return shared::text::trimmed_or_none(text);
+    return feishu::sanitize_detail(text);
 }
 
 StderrLineSplitter::StderrLineSplitter(std::vector<std::string> secrets)

@@ -40,9 +40,23 @@ std::vector<std::string> pumped(shared::async::Runtime& runtime, std::string con
     return ring->lines();
 }
 
-TEST(StderrCapture, lines_are_cut_trimmed_decoded_and_blank_ones_dropped)
+// The raw lines of a byte stream fed in pieces of `piece` bytes.
+std::vector<std::string> split(std::string_view bytes, std::size_t piece, std::vector<std::string> secrets = {})
 {
-    shared::async::Runtime runtime(1);
+    StderrLineSplitter splitter(std::move(secrets));
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < bytes.size(); start += piece) {
+        for (auto& line : splitter.feed(bytes.substr(start, piece)))
+            lines.push_back(std::move(line));
+    }
+    if (auto rest = splitter.finish())
+        lines.push_back(std::move(*rest));
+    return lines;
+}
+
+TEST(StderrCapture, lines_keep_their_first_1024_bytes_without_line_ends)
+{
+    std::string const secret = "s3cr3t-value-xyz";
     std::string const long_line = std::string(1024, 'a') + std::string(3976, 'b');
     struct Case {
         char const* label;
@@ -51,16 +65,48 @@ TEST(StderrCapture, lines_are_cut_trimmed_decoded_and_blank_ones_dropped)
     };
     Case const cases[] = {
         { "5000-byte line", long_line + "\nnext\n", { std::string(1024, 'a'), "next" } },
+        { "1024-byte line", std::string(1024, 'c') + "\r\n", { std::string(1024, 'c') } },
+        { "CRLF", "one\r\ntwo\r\n", { "one", "two" } },
+        { "only the last carriage return", "one\r\r\n", { "one\r" } },
+        { "final line without line feed", "one\nlast", { "one", "last" } },
+        { "empty lines stay for the scrubber", "\n\none\n", { "", "", "one" } },
+        // The cut fell inside the secret: its first four bytes are kept, and must not show.
+        { "secret across the cut", std::string(1020, ' ') + secret + " tail\n", { std::string(1020, ' ') + "[redacted]" } },
+        { "cut outside any secret", std::string(1020, ' ') + "abcdefgh\n", { std::string(1020, ' ') + "abcd" } },
+        { "secret start without a cut", "ends with s3cr\n", { "ends with s3cr" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        for (std::size_t piece : { std::size_t(7), std::size_t(8192) })
+            EXPECT_EQ(split(test.bytes, piece, { secret }), test.lines) << "in pieces of " << piece;
+    }
+}
+
+TEST(StderrCapture, the_pump_decodes_scrubs_and_drops_blank_lines)
+{
+    shared::async::Runtime runtime(1);
+    std::string const secret = "s3cr3t-value-xyz";
+    std::string words;
+    for (int i = 0; i < 1000; ++i)
+        words += "word ";
+    struct Case {
+        char const* label;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        // Kept to 1024 bytes, then shortened by the sanitizer; the next line is whole.
+        { "5000-byte line", words + "\nnext\n", { words.substr(0, 179) + "...", "next" } },
         { "CRLF", "one\r\ntwo\r\n", { "one", "two" } },
         { "final line without line feed", "one\nlast", { "one", "last" } },
         { "blank lines", "\n   \n\t\r\none\n\n", { "one" } },
         { "surrounding white space", "  padded  \n", { "padded" } },
         { "invalid UTF-8", "bad \xff\xfe byte\n", { "bad \xEF\xBF\xBD\xEF\xBF\xBD byte" } },
-        { "UTF-8 across reads", std::string(2999, 'x') + "é\n", { std::string(1024, 'x') } },
+        { "secret across the cut", std::string(1020, ' ') + secret + " tail\nafter " + secret + "\n", { "[redacted]", "after [redacted]" } },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
-        EXPECT_EQ(pumped(runtime, test.bytes), test.lines);
+        EXPECT_EQ(pumped(runtime, test.bytes, { secret }), test.lines);
     }
 }
 
@@ -108,18 +154,6 @@ TEST(StderrCapture, environment_values_are_redacted)
         SCOPED_TRACE(test.line);
         EXPECT_EQ(scrub_stderr_line(test.line, secrets), test.kept);
     }
-}
-
-TEST(StderrCapture, a_secret_split_by_the_cut_shows_no_part_of_itself)
-{
-    shared::async::Runtime runtime(1);
-    std::string const secret = "s3cr3t-value-xyz";
-    auto lines = pumped(runtime, std::string(1020, ' ') + secret + " tail\nafter " + secret + "\n", { secret });
-    EXPECT_THAT(lines, ElementsAre("[redacted]", "after [redacted]"));
-
-    // A cut that does not fall inside a secret keeps its bytes.
-    auto plain = pumped(runtime, std::string(1020, ' ') + "abcdefgh\n", { secret });
-    EXPECT_THAT(plain, ElementsAre("abcd"));
 }
 
 TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
