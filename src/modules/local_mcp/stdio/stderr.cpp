@@ -203,6 +203,13 @@ shared::async::Task<void> StderrPump::finish(std::chrono::milliseconds limit)
         shared::async::Timer timer(executor, std::chrono::milliseconds(5));
         co_await timer.async_wait();
     }
+    stop();
+}
+
+void StderrPump::stop()
+{
+    if (!m_state)
+        return;
     // Helpers of the server may hold the pipe open for ever; closing our end ends the read.
     asio::post(m_state->strand, [state = m_state] {
         boost::system::error_code ignored;

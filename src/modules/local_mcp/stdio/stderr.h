@@ -72,6 +72,8 @@ class StderrPump {
 public:
     // Waits up to `limit` for the pump to reach the end of the stream, then stops it whether or not it did.
     shared::async::Task<void> finish(std::chrono::milliseconds limit);
+    // Stops the pump without waiting.
+    void stop();
     bool done() const;
 
     struct State;

@@ -1,0 +1,242 @@
+#include "modules/local_mcp/stdio/session.h"
+
+#include "stdio_test_support.h"
+#include "support/test_support.h"
+
+#include <limits>
+
+namespace kestrin::modules::local_mcp::stdio {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrin::modules::local_mcp::stdio::testing;
+using kestrin::testing::ErrorIs;
+using kestrin::testing::IsOk;
+using shared::json::Json;
+using ::testing::_;
+using ::testing::IsEmpty;
+using Kind = StdioRequestError::Kind;
+
+MATCHER_P(Answers, matcher, "is a result that matches")
+{
+    if (!arg.has_value()) {
+        *result_listener << "request error " << static_cast<int>(arg.error().kind) << ": " << arg.error().text;
+        return false;
+    }
+    return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
+}
+
+class StdioSessionTest : public ::testing::Test {
+protected:
+    ErrorOr<std::unique_ptr<StdioSession>> start(std::vector<std::string> args, Environment env = {})
+    {
+        args.insert(args.begin(), { "--marker", marker });
+        auto launch = MUST(prepare_approved_spec(true, fixture_server().native(), args, env, std::nullopt));
+        return run_task(runtime, start_session(runtime.executor(), std::move(launch), ring, std::nullopt));
+    }
+
+    std::unique_ptr<StdioSession> serve(std::vector<std::string> settings = {})
+    {
+        settings.insert(settings.begin(), "serve");
+        auto session = start(settings);
+        EXPECT_THAT(session, IsOk());
+        return session ? std::move(*session) : nullptr;
+    }
+
+    RequestResult<Json> call(StdioSession& session, std::string tool, Json arguments = Json::object())
+    {
+        return run_task(runtime, session.call_tool(std::move(tool), std::move(arguments)));
+    }
+
+    void close(std::unique_ptr<StdioSession>& session)
+    {
+        if (session)
+            run_task(runtime, session->shutdown());
+        session.reset();
+    }
+
+    void TearDown() override
+    {
+        for (int i = 0; i < 200 && !processes_with_marker(marker).empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_THAT(processes_with_marker(marker), IsEmpty());
+    }
+
+    shared::async::Runtime runtime { 2 };
+    SharedStderrRing ring = std::make_shared<StderrRing>();
+    std::string marker = "stdio-session-test-" + std::to_string(::getpid());
+};
+
+TEST_F(StdioSessionTest, the_handshake_skips_a_banner_and_announces_the_client)
+{
+    auto session = serve({ "banner" });
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->next_id(), 2u);
+    auto received = call(*session, "received");
+    ASSERT_THAT(received, Answers(_));
+    auto const& messages = (*received)["messages"];
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0], Json::parse(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+                                       R"("clientInfo":{"name":"Lumivox Desktop","version":"0.3.4"},"protocolVersion":"2025-11-25"}})"));
+    EXPECT_EQ(messages[1], Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    EXPECT_EQ(messages[2]["id"], 2);
+    EXPECT_EQ(messages[2]["method"], "tools/call");
+    EXPECT_EQ(session->next_id(), 3u);
+    close(session);
+}
+
+TEST_F(StdioSessionTest, responses_are_matched_checked_and_errors_scrubbed)
+{
+    auto session = start({ "serve" }, { { "API_KEY", "bad params" } });
+    ASSERT_THAT(session, IsOk());
+    struct Case {
+        char const* tool;
+        RequestResult<Json> expected;
+    };
+    Case const cases[] = {
+        // The answer under the id "2" as a string is skipped; the numeric one is taken.
+        { "string-id", Json { { "which", "number" } } },
+        { "junk=127", Json { { "after", "junk" } } },
+        { "junk=128", std::unexpected(StdioRequestError::code("stdio_too_many_frames")) },
+        { "jsonrpc-1.0", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
+        // The message is the launch's secret here, so it comes back redacted.
+        { "error-message", std::unexpected(StdioRequestError::rpc("error -32602: [redacted]")) },
+        { "error-no-message", std::unexpected(StdioRequestError::rpc("error -32602: MCP server rejected request")) },
+        { "error-fraction", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
+        // The fixture pads its answer to a line of exactly this many bytes.
+        { "line=524288", Json::object() },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.tool);
+        auto result = call(**session, test.tool);
+        EXPECT_EQ(result.has_value(), test.expected.has_value());
+        if (result && test.expected) {
+            if (std::string_view(test.tool).starts_with("line="))
+                EXPECT_GT((*result)["pad"].get<std::string>().size(), 524000u);
+            else
+                EXPECT_EQ(*result, *test.expected);
+        }
+        if (!result && !test.expected)
+            EXPECT_EQ(result.error(), test.expected.error());
+        // A frame count failure leaves the rest of that response behind; the next call must skip it.
+        if (std::string_view(test.tool) == "junk=128")
+            EXPECT_THAT(call(**session, "echo"), Answers(_));
+    }
+    // One byte more than a frame may hold.
+    EXPECT_EQ(call(**session, "line=524289").error(), StdioRequestError::code("stdio_message_too_large"));
+    close(*session);
+}
+
+TEST_F(StdioSessionTest, requests_of_the_server_are_answered_and_its_notifications_ignored)
+{
+    auto session = serve();
+    ASSERT_TRUE(session);
+    auto result = call(*session, "server-requests");
+    ASSERT_THAT(result, Answers(_));
+    EXPECT_EQ((*result)["replies"], Json::parse(R"([{"id":"abc","jsonrpc":"2.0","result":{}},)"
+                                                 R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"}])"));
+    close(session);
+}
+
+TEST_F(StdioSessionTest, tool_arguments_that_are_not_an_object_are_sent_empty)
+{
+    auto session = serve();
+    ASSERT_TRUE(session);
+    struct Case {
+        Json arguments;
+        Json sent;
+    };
+    Case const cases[] = {
+        { nullptr, Json::object() },
+        { Json::array({ 1 }), Json::object() },
+        { "text", Json::object() },
+        { Json { { "path", "/tmp" } }, Json { { "path", "/tmp" } } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.arguments.dump());
+        EXPECT_THAT(call(*session, "echo", test.arguments), Answers(Json { { "arguments", test.sent } }));
+    }
+    session->set_next_id(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_THAT(call(*session, "echo"), Answers(_));
+    EXPECT_EQ(session->next_id(), std::numeric_limits<std::uint64_t>::max());
+    close(session);
+}
+
+TEST_F(StdioSessionTest, the_protocol_version_decides_the_handshake)
+{
+    struct Case {
+        char const* setting;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "protocol=2024-11-05", "ok" },
+        { "protocol=2025-03-26", "ok" },
+        { "protocol=2025-06-18", "ok" },
+        { "protocol=2025-11-25", "ok" },
+        { "protocol=2026-01-01", "stdio_unsupported_protocol" },
+        { "protocol=none", "stdio_handshake_failed" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.setting);
+        // The helper process shows that a refused server leaves nothing of its group behind.
+        auto session = start({ "--grandchild", "serve", test.setting });
+        EXPECT_EQ(session ? "ok" : session.error().code, std::string(test.expected));
+        if (session)
+            close(*session);
+        TearDown();
+    }
+}
+
+TEST_F(StdioSessionTest, the_tool_list_walks_its_pages_within_bounds)
+{
+    struct Case {
+        std::vector<std::string> settings;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { { "pages=3" }, "tool1 tool2 tool3" },
+        { { "pages=2", "last-cursor=empty" }, "tool1 tool2" },
+        { { "pages=1", "last-cursor=null" }, "tool1" },
+        { { "pages=32" }, "32 tools" },
+        { { "pages=2", "last-cursor=number" }, "stdio_invalid_tool_cursor" },
+        { { "pages=3", "cursor=repeat" }, "stdio_repeated_tool_cursor" },
+        { { "cursor=endless" }, "stdio_tool_page_limit_exceeded" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.settings.front() + " " + test.settings.back());
+        auto session = serve(test.settings);
+        ASSERT_TRUE(session);
+        auto tools = run_task(runtime, session->list_tools());
+        std::string shown;
+        if (!tools) {
+            shown = tools.error().code;
+        } else if (tools->size() > 3) {
+            shown = std::to_string(tools->size()) + " tools";
+        } else {
+            for (auto const& tool : *tools)
+                shown += (shown.empty() ? "" : " ") + tool["name"].get<std::string>();
+        }
+        EXPECT_EQ(shown, test.expected);
+        if (test.expected == "stdio_tool_page_limit_exceeded")
+            EXPECT_EQ(session->next_id(), 2u + 32u);
+        close(session);
+    }
+}
+
+TEST_F(StdioSessionTest, a_closed_input_or_output_ends_requests_with_their_kinds)
+{
+    auto session = serve({ "crash-after=1" });
+    ASSERT_TRUE(session);
+    EXPECT_THAT(call(*session, "close-input"), Answers(_));
+    // The server no longer reads: nothing of the next request reaches it.
+    EXPECT_EQ(call(*session, "echo").error().kind, Kind::Io);
+    close(session);
+
+    session = serve({ "crash-after=0" });
+    ASSERT_TRUE(session);
+    EXPECT_EQ(call(*session, "echo").error(), StdioRequestError::code("stdio_eof"));
+    close(session);
+}
+
+}
+}
