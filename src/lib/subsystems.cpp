@@ -1,6 +1,7 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
+#include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/process.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
@@ -30,8 +31,10 @@ Subsystems default_subsystems()
         if (auto publisher = app.try_state<modules::application_publisher::ApplicationPublisherState>())
             static_cast<void>(publisher->cancel_and_wait(limit));
     };
-    subsystems.tool_hub.stop_servers = [](shell::AppHandle&) {
-        // Every stdio server still registered (warm, starting or probing) dies with its helpers.
+    subsystems.tool_hub.stop_servers = [](shell::AppHandle& app) {
+        if (auto state = app.try_state<modules::local_mcp::LocalMcpState>())
+            state->supervisor.shutdown_all_sync();
+        // Then every stdio server still registered (probes and unregistered starts too) dies with its helpers.
         modules::local_mcp::stdio::process::LIVE_CHILDREN().drain();
     };
     // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those

@@ -44,6 +44,7 @@ LocalMcpState::LocalMcpState(shared::async::asio::any_io_executor executor, Loca
     , music_lock(executor)
     , cloud(executor)
     , codex(executor)
+    , supervisor(stdio::Supervisor::with_config(executor, context.supervisor_config))
     , m_context(std::move(context))
 {
     if (!m_context.keychain)

@@ -9,6 +9,7 @@
 // `connections_lock` is released.
 
 #include "modules/local_mcp/providers.h"
+#include "modules/local_mcp/stdio/supervisor.h"
 #include "platform/keychain/keychain.h"
 #include "shared/async.h"
 
@@ -74,12 +75,14 @@ struct LocalMcpContext {
     Providers providers = Providers::none();
     std::shared_ptr<platform::keychain::Keychain> keychain;
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    stdio::SupervisorConfig supervisor_config {};
 };
 
 class LocalMcpState {
 public:
     LocalMcpState(shared::async::asio::any_io_executor, LocalMcpContext);
-    // The program's state: no providers until they are built in, the system keychain, the steady clock.
+    // The program's state: no providers until they are built in, the system keychain, the steady clock, the
+    // stdio supervisor's standard durations.
     static std::shared_ptr<LocalMcpState> make_default(shared::async::asio::any_io_executor);
 
     // Sent after every change of the connection list.
@@ -91,6 +94,8 @@ public:
     shared::async::AsyncMutex music_lock;
     AsyncGuarded<CloudState> cloud;
     CodexTaskStore codex;
+    // The warm stdio sessions.
+    stdio::Supervisor supervisor;
 
     Providers const& providers() const { return m_context.providers; }
     platform::keychain::Keychain& keychain() const { return *m_context.keychain; }

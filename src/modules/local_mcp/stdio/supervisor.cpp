@@ -257,6 +257,8 @@ std::chrono::milliseconds reaper_interval(std::chrono::milliseconds idle_timeout
 shared::async::Task<void> reap_idle_sessions(std::weak_ptr<SupervisorInner> weak, std::chrono::milliseconds interval)
 {
     auto executor = co_await asio::this_coro::executor;
+    if (auto inner = weak.lock())
+        ++inner->reaper_tasks;
     for (;;) {
         shared::async::Timer timer(executor, interval);
         co_await timer.async_wait();

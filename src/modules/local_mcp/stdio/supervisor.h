@@ -108,6 +108,8 @@ public:
     std::vector<ActiveKiller> begin_shutdown();
 
     std::atomic<bool> reaper_started { false };
+    // Reaper tasks that have begun running; one per supervisor.
+    std::atomic<std::uint32_t> reaper_tasks { 0 };
 
 private:
     struct Meta {
