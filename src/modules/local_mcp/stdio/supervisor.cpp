@@ -55,17 +55,17 @@ SharedStderrRing SupervisorInner::stderr_ring(std::string const& connection_id)
     return m_meta.connections[connection_id].stderr_ring;
 }
 
+SharedStderrRing SupervisorInner::known_stderr_ring(std::string const& connection_id)
+{
+    std::lock_guard lock(m_meta_mutex);
+    auto found = m_meta.connections.find(connection_id);
+    return found == m_meta.connections.end() ? nullptr : found->second.stderr_ring;
+}
+
 std::optional<std::string> SupervisorInner::latest_stderr(std::string const& connection_id)
 {
-    SharedStderrRing ring;
-    {
-        std::lock_guard lock(m_meta_mutex);
-        auto found = m_meta.connections.find(connection_id);
-        if (found == m_meta.connections.end())
-            return std::nullopt;
-        ring = found->second.stderr_ring;
-    }
-    return latest_stderr_line(*ring);
+    auto ring = known_stderr_ring(connection_id);
+    return ring ? latest_stderr_line(*ring) : std::nullopt;
 }
 
 std::uint64_t SupervisorInner::current_generation(std::string const& connection_id)
@@ -212,9 +212,8 @@ void Supervisor::ensure_reaper()
 
 std::vector<std::string> Supervisor::recent_stderr(std::string const& connection_id) const
 {
-    if (!m_inner->latest_stderr(connection_id))
-        return {};
-    return m_inner->stderr_ring(connection_id)->lines();
+    auto ring = m_inner->known_stderr_ring(connection_id);
+    return ring ? ring->lines() : std::vector<std::string> {};
 }
 
 shared::async::Task<void> Supervisor::stop_connection(std::string connection_id) const

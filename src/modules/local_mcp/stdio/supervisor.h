@@ -81,6 +81,8 @@ public:
     // The connection's ring; its meta is created when missing.
     SharedStderrRing stderr_ring(std::string const& connection_id);
     std::optional<std::string> latest_stderr(std::string const& connection_id);
+    // The ring of a connection that has a meta; nothing otherwise (nothing is created).
+    SharedStderrRing known_stderr_ring(std::string const& connection_id);
     std::uint64_t current_generation(std::string const& connection_id);
 
     // Set when the connection's back-off lasts beyond now.
