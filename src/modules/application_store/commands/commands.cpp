@@ -103,6 +103,26 @@ std::optional<fs::path> resource_dir_of(shell::AppHandle const& app)
     return *directory;
 }
 
+// A sidecar handle with a cancel flag of its own that nobody sets: listing and removing run to their end.
+StoreResult<DistributionSidecar> uncancelled_sidecar(fs::path const& sidecar)
+{
+    auto handle = DistributionSidecar::create(sidecar, kStoreTimeout, std::make_shared<std::atomic<bool>>(false));
+    if (!handle)
+        return distribution_unavailable();
+    return std::move(*handle);
+}
+
+StoreResult<std::vector<SdkInstalledApplication>> list_installed(fs::path const& sidecar, fs::path const& store_root)
+{
+    auto handle = uncancelled_sidecar(sidecar);
+    if (!handle)
+        return std::unexpected(std::move(handle).error());
+    auto listed = handle->list(store_root);
+    if (!listed)
+        return install_error_from_distribution(listed.error(), std::nullopt);
+    return std::move(*listed);
+}
+
 // A blocking step on the pool; an exception it throws becomes `failure`.
 template<typename Function>
 auto blocking_step(Function function, ApplicationStoreCommandError failure) -> shared::async::Task<std::invoke_result_t<Function>>
@@ -279,17 +299,17 @@ StoreResult<void> ensure_application_can_be_uninstalled(std::string_view applica
 {
     if (application_id == kDefaultApplicationId)
         return error("default_application_immutable", "The bundled default Application cannot be uninstalled");
+    // The sidecar joins the id to the store's paths; an id no installed application can have never gets there.
+    if (!is_safe_application_id(application_id))
+        return error("application_not_installed", "Application is not installed");
     return {};
 }
 
 StoreResult<ApplicationSelection> load_sdk_application_selection(fs::path const& sidecar, fs::path const& store_root, std::string const& application_id)
 {
-    auto handle = DistributionSidecar::create(sidecar, kStoreTimeout, std::make_shared<std::atomic<bool>>(false));
-    if (!handle)
-        return distribution_unavailable();
-    auto listed = handle->list(store_root);
+    auto listed = list_installed(sidecar, store_root);
     if (!listed)
-        return install_error_from_distribution(listed.error(), std::nullopt);
+        return std::unexpected(std::move(listed).error());
     auto found = std::ranges::find(*listed, application_id, &SdkInstalledApplication::id);
     if (found == listed->end())
         return error("application_not_installed", "Application is not installed");
@@ -371,12 +391,9 @@ ApplicationStoreLocalApplication local_application_view(SdkInstalledApplication 
 StoreResult<ApplicationStoreInventoryResult> load_sdk_inventory(fs::path const& sidecar, fs::path const& store_root,
     std::optional<SelectedApplicationRecord> const& record, std::optional<std::string> incoming_selection_error)
 {
-    auto handle = DistributionSidecar::create(sidecar, kStoreTimeout, std::make_shared<std::atomic<bool>>(false));
-    if (!handle)
-        return distribution_unavailable();
-    auto listed = handle->list(store_root);
+    auto listed = list_installed(sidecar, store_root);
     if (!listed)
-        return install_error_from_distribution(listed.error(), std::nullopt);
+        return std::unexpected(std::move(listed).error());
 
     std::optional<std::string> selected_id;
     bool const names_installed = record && record->id != kDefaultApplicationId;
@@ -399,10 +416,10 @@ StoreResult<ApplicationStoreInventoryResult> load_sdk_inventory(fs::path const& 
 StoreResult<std::string> run_sdk_uninstall(fs::path const& sidecar, fs::path const& store_root, std::string const& application_id,
     shell::AppHandle& app, std::string const& operation_id)
 {
-    // Nobody sets this flag: an uninstall cannot be cancelled half way.
-    auto handle = DistributionSidecar::create(sidecar, kStoreTimeout, std::make_shared<std::atomic<bool>>(false));
+    // An uninstall cannot be cancelled half way.
+    auto handle = uncancelled_sidecar(sidecar);
     if (!handle)
-        return distribution_unavailable();
+        return std::unexpected(std::move(handle).error());
     auto removed = handle->uninstall_with_progress(store_root, application_id, install_event_sink(app, operation_id));
     if (!removed)
         return install_error_from_distribution(removed.error(), std::nullopt);

@@ -115,7 +115,8 @@ StoreResult<bool> daemon_uninstall_from_response(std::uint16_t status, shared::j
 // The daemon's answer to an unselect: 200 with the application cleared, else the refusal it stands for.
 StoreResult<void> confirm_daemon_unselection(std::uint16_t status, shared::json::Json const& payload);
 
-// "default_application_immutable" for the bundled default application.
+// "default_application_immutable" for the bundled default application; "application_not_installed" for an id
+// that breaks the application id rule.
 StoreResult<void> ensure_application_can_be_uninstalled(std::string_view application_id);
 
 // Blocking: the installed application's selection from the sidecar's list ("application_not_installed" when the

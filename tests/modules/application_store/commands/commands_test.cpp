@@ -10,6 +10,7 @@
 #include "modules/daemon/control.h"
 #include "modules/daemon/fake_runtime.h"
 #include "modules/daemon/runtime.h"
+#include "modules/daemon/service.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 
@@ -321,6 +322,9 @@ TEST_F(StoreCommands, uninstall_of_the_selected_application_unselects_it_first)
 
     EXPECT_EQ(answer("application_store_uninstall", { { "applicationId", "kestrin_default" } }),
         (json { { "code", "default_application_immutable" }, { "message", "The bundled default Application cannot be uninstalled" }, { "rejected", true } }));
+    EXPECT_EQ(answer("application_store_uninstall", { { "applicationId", "../app" } }),
+        (json { { "code", "application_not_installed" }, { "message", "Application is not installed" }, { "rejected", true } }));
+    EXPECT_EQ(sidecar_runs("uninstall"), 1u) << "an id that could leave the store never reaches the sidecar";
 }
 
 TEST_F(StoreCommands, an_old_daemon_that_cannot_unselect_keeps_the_application)
@@ -405,6 +409,33 @@ TEST_F(StoreCommands, select_names_the_application_to_the_daemon)
     auto body = json::parse(requests().back()["body"].get<std::string>());
     EXPECT_EQ(body["launcher"]["kind"], "bundled");
     EXPECT_EQ(fs::path(body["application_dir"].get<std::string>()), runtime.bundle / "default-application");
+}
+
+TEST_F(StoreCommands, source_mode_selects_the_default_application_of_the_source_tree)
+{
+    start_daemon();
+    preinstall("app", "1", true);
+    runtime.environment.set("KESTRIN_SERVER_DEV_SOURCE_CODE_RUNTIME", "1");
+    auto refused = answer("application_store_select", { { "applicationId", "kestrin_default" } });
+    EXPECT_EQ(refused["code"], "default_application_unavailable");
+    EXPECT_EQ(refused["message"], daemon::service::source_default_application_root().error().message);
+
+    auto const tree = runtime.scratch / "source-tree";
+    write_file(tree / "app.json", R"({"id": "kestrin_default", "version": "dev"})");
+    write_file(tree / "app.py", "");
+    write_file(tree / "python", "", 0755);
+    runtime.environment.set("KESTRIN_DEFAULT_APPLICATION_ROOT", tree.string());
+    runtime.environment.set("KESTRIN_RUNTIME_PYTHON_BIN", (tree / "python").string());
+    runtime.environment.set("KESTRIN_SERVER_ROOT", "/srv/source-root");
+    EXPECT_EQ(answer("application_store_select", { { "applicationId", "kestrin_default" } }),
+        (json { { "applicationId", "kestrin_default" }, { "version", "dev" }, { "state", "not_running" }, { "rejected", false } }));
+    EXPECT_FALSE(fs::exists(paths.selected_record())) << "the default application is never recorded";
+
+    // The grant of the default application carries the environment the selection just took over.
+    auto body = json::parse(requests().back()["body"].get<std::string>());
+    EXPECT_EQ(body["launcher"], (json { { "executable", (tree / "python").string() }, { "kind", "python" } }));
+    auto grant = json::parse(read_file(runtime.instance_root / "launch-grants" / (body["local_registration"].get<std::string>() + ".json")));
+    EXPECT_EQ(grant["environment"]["KESTRIN_SERVER_ROOT"], "/srv/source-root");
 }
 
 // The daemon's status as the guards read it.
