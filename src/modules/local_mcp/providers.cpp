@@ -12,6 +12,9 @@ Providers Providers::none()
     providers.codex_executable = [](std::filesystem::path const&) { return std::optional<std::filesystem::path> {}; };
     providers.codex_login_status = [](std::filesystem::path) -> shared::async::Task<bool> { co_return false; };
     providers.netease_installed = [] { return false; };
+    providers.netease_call_tool = [](std::string, shared::json::Json) -> shared::async::Task<ErrorOr<shared::json::Json>> {
+        co_return Error::with_code("netease_desktop_missing", "netease_desktop_missing");
+    };
     providers.codex_clear_task_slot = [](LocalMcpState&) -> shared::async::Task<void> { co_return; };
     return providers;
 }

@@ -4,6 +4,7 @@
 // without them: empty tool lists, nothing installed, a clear that does nothing. Tests install small fakes.
 
 #include "shared/async.h"
+#include "shared/error.h"
 #include "shared/json.h"
 
 #include <chrono>
@@ -60,6 +61,9 @@ struct Providers {
     std::function<shared::async::Task<bool>(std::filesystem::path executable)> codex_login_status;
     // Whether the NetEase Cloud Music desktop application is installed.
     std::function<bool()> netease_installed;
+    // Runs one call of a managed NetEase tool, by the tool's own name; the answer object or a bare
+    // "netease_..." code. The hub holds the music lock around it.
+    std::function<shared::async::Task<ErrorOr<shared::json::Json>>(std::string tool, shared::json::Json arguments)> netease_call_tool;
     // Empties the Codex task slot, aborting a running task.
     std::function<shared::async::Task<void>(LocalMcpState&)> codex_clear_task_slot;
 
