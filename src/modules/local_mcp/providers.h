@@ -3,6 +3,7 @@
 // functions that LocalMcpState holds. The providers fill it; `Providers::none()` is the set of a build
 // without them: empty tool lists, nothing installed, a clear that does nothing. Tests install small fakes.
 
+#include "modules/local_mcp/codex/tasks.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@
 namespace kestrin::modules::local_mcp {
 
 class LocalMcpState;
+
+namespace netease {
+struct Context;
+}
 
 // A Feishu capability of a connection, as written in "feishuCapabilities".
 inline constexpr std::string_view kFeishuCapabilities[] = { "mail", "tasks", "calendar", "messages" };
@@ -46,8 +52,6 @@ struct PendingMessage {
     std::chrono::steady_clock::time_point created;
 };
 
-// The Codex provider's task slot (the running task and the finished ones); the provider completes it.
-struct CodexTaskState { };
 
 struct Providers {
     // Tool definitions, each an object with "name", "description" and "inputSchema"; the same on every call.
@@ -64,10 +68,19 @@ struct Providers {
     // Runs one call of a managed NetEase tool, by the tool's own name; the answer object or a bare
     // "netease_..." code. The hub holds the music lock around it.
     std::function<shared::async::Task<ErrorOr<shared::json::Json>>(std::string tool, shared::json::Json arguments)> netease_call_tool;
-    // Empties the Codex task slot, aborting a running task.
+    // Empties the Codex task slot, aborting a running task, and waits (a few seconds at most) for its run to end.
     std::function<shared::async::Task<void>(LocalMcpState&)> codex_clear_task_slot;
+    // Runs one call of a managed Codex tool against the hub's Codex task slot, whose lock it takes; the
+    // answer object or a bare "codex_..." code. The hub holds the connection-list lock around it.
+    std::function<shared::async::Task<ErrorOr<shared::json::Json>>(LocalMcpState&, std::filesystem::path codex_root,
+        std::string tool, shared::json::Json arguments)> codex_call_tool;
+    // The Codex provider's look-up environment, npm registry and limits, for its commands.
+    std::shared_ptr<codex::Settings const> codex_settings;
 
     static Providers none();
+    // This build's providers: NetEase through `netease` (its application layer and web API), Codex with
+    // `codex`; Feishu still as `none()` gives it.
+    static Providers builtin(std::shared_ptr<netease::Context const> netease, std::shared_ptr<codex::Settings const> codex);
 };
 
 }

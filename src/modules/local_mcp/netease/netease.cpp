@@ -1,7 +1,6 @@
 #include "modules/local_mcp/netease/netease.h"
 
 #include "modules/local_mcp/netease/web_api.h"
-#include "modules/local_mcp/providers.h"
 #include "shared/crypto.h"
 #include "shared/env.h"
 #include "shared/paths.h"
@@ -262,15 +261,6 @@ shared::async::Task<ErrorOr<Json>> call_tool(ContextHandle context, std::string 
     if (tool == "play_track")
         co_return co_await dispatch_play(context, member(arguments, "id"));
     co_return code_error("netease_unknown_tool");
-}
-
-void install_provider(Providers& providers, ContextHandle context)
-{
-    providers.netease_tool_definitions = [] { return tool_definitions(); };
-    providers.netease_installed = [context] { return installed(*context); };
-    providers.netease_call_tool = [context](std::string tool, Json arguments) {
-        return call_tool(context, std::move(tool), std::move(arguments));
-    };
 }
 
 }

@@ -14,10 +14,6 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::modules::local_mcp {
-struct Providers;
-}
-
 namespace kestrin::modules::local_mcp::netease {
 
 // Whether the desktop application is installed.
@@ -43,8 +39,5 @@ shared::async::Task<ErrorOr<shared::json::Json>> dispatch_play(ContextHandle, sh
 
 // Runs one call of the tool named `tool` (byte for byte one of the six, else "netease_unknown_tool").
 shared::async::Task<ErrorOr<shared::json::Json>> call_tool(ContextHandle, std::string tool, shared::json::Json arguments);
-
-// Fills the NetEase entries of the hub's provider set from `context`.
-void install_provider(Providers&, ContextHandle context);
 
 }
