@@ -1,7 +1,8 @@
 #pragma once
 // What the hub calls of the built-in tool providers (Feishu/Lark, NetEase Cloud Music, Codex), as one set of
-// functions that LocalMcpState holds. The providers fill it; `Providers::none()` is the set of a build
-// without them: empty tool lists, nothing installed, a clear that does nothing. Tests install small fakes.
+// functions that LocalMcpState holds. `Providers::builtin()` is the program's set; `Providers::none()` is the
+// set of a build without them: empty tool lists, nothing installed, a clear that does nothing. Tests install
+// small fakes.
 
 #include "shared/async.h"
 #include "shared/json.h"
@@ -20,23 +21,6 @@ class LocalMcpState;
 // A Feishu capability of a connection, as written in "feishuCapabilities".
 inline constexpr std::string_view kFeishuCapabilities[] = { "mail", "tasks", "calendar", "messages" };
 
-// One parameter of a Feishu workspace operation.
-struct WorkspaceParameter {
-    std::string name;
-    std::string json_type; // "string", "integer", "boolean", ...
-    std::string description;
-    bool mandatory { false };
-};
-
-// One row of the Feishu workspace operation table.
-struct WorkspaceOperation {
-    std::string tool_name;
-    std::string description;
-    std::vector<WorkspaceParameter> parameters;
-    std::string capability; // one of kFeishuCapabilities
-    bool read_only { false };
-};
-
 // The outgoing Feishu message waiting for the user's approval. The hub reads only the connection id and the
 // creation instant; the provider owns the other fields.
 struct PendingMessage {
@@ -51,7 +35,8 @@ struct CodexTaskState { };
 struct Providers {
     // Tool definitions, each an object with "name", "description" and "inputSchema"; the same on every call.
     std::function<std::vector<shared::json::Json>()> feishu_tool_definitions;
-    std::function<std::vector<WorkspaceOperation>()> feishu_workspace_operations;
+    // The Feishu workspace tools of the given capabilities (names of kFeishuCapabilities), in table order.
+    std::function<std::vector<shared::json::Json>(std::vector<std::string> const& capabilities)> feishu_workspace_tool_definitions;
     std::function<std::vector<shared::json::Json>()> netease_tool_definitions;
     std::function<std::vector<shared::json::Json>()> codex_tool_definitions;
     // A usable Codex command line below the Codex data directory or on PATH; nothing when there is none.
@@ -64,6 +49,8 @@ struct Providers {
     std::function<shared::async::Task<void>(LocalMcpState&)> codex_clear_task_slot;
 
     static Providers none();
+    // The providers built into this program; what is not built yet answers as in none().
+    static Providers builtin();
 };
 
 }
