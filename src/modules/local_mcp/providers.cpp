@@ -1,5 +1,7 @@
 #include "modules/local_mcp/providers.h"
 
+#include "modules/local_mcp/feishu/documents.h"
+#include "modules/local_mcp/feishu/workspace.h"
 #include "modules/local_mcp/netease/netease.h"
 #include "modules/local_mcp/state.h"
 
@@ -9,7 +11,7 @@ Providers Providers::none()
 {
     Providers providers;
     providers.feishu_tool_definitions = [] { return std::vector<shared::json::Json> {}; };
-    providers.feishu_workspace_operations = [] { return std::vector<WorkspaceOperation> {}; };
+    providers.feishu_workspace_tool_definitions = [](std::vector<std::string> const&) { return std::vector<shared::json::Json> {}; };
     providers.netease_tool_definitions = [] { return std::vector<shared::json::Json> {}; };
     providers.codex_tool_definitions = [] { return std::vector<shared::json::Json> {}; };
     providers.codex_executable = [](std::filesystem::path const&) { return std::optional<std::filesystem::path> {}; };
@@ -59,7 +61,20 @@ shared::async::Task<ErrorOr<shared::json::Json>> call_codex_tool(std::shared_ptr
 
 Providers Providers::builtin(std::shared_ptr<netease::Context const> context, std::shared_ptr<codex::Settings const> codex_settings)
 {
+    if (!context)
+        context = std::make_shared<netease::Context const>(netease::Context::make_default());
+    if (!codex_settings)
+        codex_settings = std::make_shared<codex::Settings const>(codex::Settings::make_default());
     auto providers = none();
+    providers.feishu_tool_definitions = [] { return feishu::tool_definitions(); };
+    providers.feishu_workspace_tool_definitions = [](std::vector<std::string> const& names) {
+        std::vector<feishu::Capability> capabilities;
+        for (auto const& name : names) {
+            if (auto capability = feishu::parse_capability(name))
+                capabilities.push_back(*capability);
+        }
+        return feishu::workspace::tool_definitions(capabilities);
+    };
     providers.codex_settings = codex_settings;
     providers.codex_tool_definitions = [] { return codex::tool_definitions(); };
     providers.codex_executable = [codex_settings](std::filesystem::path const& root) { return codex::executable(root, *codex_settings->environment); };

@@ -1,7 +1,8 @@
 #pragma once
 // What the hub calls of the built-in tool providers (Feishu/Lark, NetEase Cloud Music, Codex), as one set of
-// functions that LocalMcpState holds. The providers fill it; `Providers::none()` is the set of a build
-// without them: empty tool lists, nothing installed, a clear that does nothing. Tests install small fakes.
+// functions that LocalMcpState holds. `Providers::builtin()` is the program's set; `Providers::none()` is the
+// set of a build without them: empty tool lists, nothing installed, a clear that does nothing. Tests install
+// small fakes.
 
 #include "modules/local_mcp/codex/tasks.h"
 #include "shared/async.h"
@@ -27,23 +28,6 @@ struct Context;
 // A Feishu capability of a connection, as written in "feishuCapabilities".
 inline constexpr std::string_view kFeishuCapabilities[] = { "mail", "tasks", "calendar", "messages" };
 
-// One parameter of a Feishu workspace operation.
-struct WorkspaceParameter {
-    std::string name;
-    std::string json_type; // "string", "integer", "boolean", ...
-    std::string description;
-    bool mandatory { false };
-};
-
-// One row of the Feishu workspace operation table.
-struct WorkspaceOperation {
-    std::string tool_name;
-    std::string description;
-    std::vector<WorkspaceParameter> parameters;
-    std::string capability; // one of kFeishuCapabilities
-    bool read_only { false };
-};
-
 // The outgoing Feishu message waiting for the user's approval. The hub reads only the connection id and the
 // creation instant; the provider owns the other fields.
 struct PendingMessage {
@@ -56,7 +40,8 @@ struct PendingMessage {
 struct Providers {
     // Tool definitions, each an object with "name", "description" and "inputSchema"; the same on every call.
     std::function<std::vector<shared::json::Json>()> feishu_tool_definitions;
-    std::function<std::vector<WorkspaceOperation>()> feishu_workspace_operations;
+    // The Feishu workspace tools of the given capabilities (names of kFeishuCapabilities), in table order.
+    std::function<std::vector<shared::json::Json>(std::vector<std::string> const& capabilities)> feishu_workspace_tool_definitions;
     std::function<std::vector<shared::json::Json>()> netease_tool_definitions;
     std::function<std::vector<shared::json::Json>()> codex_tool_definitions;
     // A usable Codex command line below the Codex data directory or on PATH; nothing when there is none.
@@ -78,9 +63,9 @@ struct Providers {
     std::shared_ptr<codex::Settings const> codex_settings;
 
     static Providers none();
-    // This build's providers: NetEase through `netease` (its application layer and web API), Codex with
-    // `codex`; Feishu still as `none()` gives it.
-    static Providers builtin(std::shared_ptr<netease::Context const> netease, std::shared_ptr<codex::Settings const> codex);
+    // The providers built into this program: NetEase through `netease` (its application layer and web API) and
+    // Codex with `codex`, each with its defaults when not given.
+    static Providers builtin(std::shared_ptr<netease::Context const> netease = nullptr, std::shared_ptr<codex::Settings const> codex = nullptr);
 };
 
 }

@@ -1,6 +1,5 @@
 #include "modules/local_mcp/state.h"
 
-#include "modules/local_mcp/netease/context.h"
 #include "shared/ids.h"
 #include "shell/app_handle.h"
 
@@ -53,9 +52,7 @@ LocalMcpState::LocalMcpState(shared::async::asio::any_io_executor executor, Loca
 
 std::shared_ptr<LocalMcpState> LocalMcpState::make_default(shared::async::asio::any_io_executor executor)
 {
-    auto netease = std::make_shared<netease::Context const>(netease::Context::make_default());
-    auto codex = std::make_shared<codex::Settings const>(codex::Settings::make_default());
-    return std::make_shared<LocalMcpState>(std::move(executor), LocalMcpContext { .providers = Providers::builtin(std::move(netease), std::move(codex)) });
+    return std::make_shared<LocalMcpState>(std::move(executor), LocalMcpContext { .providers = Providers::builtin() });
 }
 
 namespace commands {
