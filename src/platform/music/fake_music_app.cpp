@@ -7,7 +7,9 @@ public:
     explicit Element(FakeMusicApp& app)
         : m_app(app)
     {
-        ++m_app.m_live_elements;
+        auto live = ++m_app.m_live_elements;
+        auto most = m_app.m_most_live_elements.load();
+        while (live > most && !m_app.m_most_live_elements.compare_exchange_weak(most, live)) { }
     }
     ~Element() override { --m_app.m_live_elements; }
 

@@ -51,6 +51,8 @@ public:
     int menu_reads() const;
     // Application handles made and not yet released.
     int live_elements() const { return m_live_elements.load(); }
+    // The most application handles held at once so far.
+    int most_live_elements() const { return m_most_live_elements.load(); }
     std::optional<std::chrono::milliseconds> last_messaging_timeout() const;
 
 private:
@@ -66,6 +68,7 @@ private:
     std::optional<int> m_reads_left;
     std::optional<std::chrono::milliseconds> m_messaging_timeout;
     std::atomic<int> m_live_elements { 0 };
+    std::atomic<int> m_most_live_elements { 0 };
 };
 
 }
