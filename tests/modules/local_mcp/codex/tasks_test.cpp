@@ -1,7 +1,11 @@
-// The Codex task slot of the hub's state: submitting and reading tasks on an injected monotonic clock, the
-// outcome queue's age and size limits, and clearing the slot while a run goes on.
+// The Codex tools through the hub's tool invocation, with a real local-mcp.json and the fake codex on the
+// look-up PATH: submitting and reading tasks on an injected monotonic clock, the outcome queue's age and size
+// limits, and clearing the slot while a run goes on.
 
 #include "modules/local_mcp/codex/tasks.h"
+
+#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/invoke.h"
 
 #include "modules/local_mcp/codex/fake_codex.h"
 #include "modules/local_mcp/netease/context.h"
@@ -36,6 +40,11 @@ protected:
             .clock = [this] { return now; },
         });
         fake.scenario({ { "exec", { { "stdout", "answer" } } } });
+        Json record { { "id", "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a" }, { "name", "Codex" }, { "endpoint", "" }, { "enabled", true }, { "provider", "codexManaged" } };
+        kestrin::testing::write_file(data.path() / "local-mcp.json", Json::array({ record }).dump(2));
+        auto read = commands::read_connections(app, state->providers());
+        EXPECT_TRUE(read.has_value());
+        connections = read.value_or(std::vector<Connection> {});
     }
 
     // A run still going is ended before the runtime it reports to goes.
@@ -44,10 +53,26 @@ protected:
         boost::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state), boost::asio::use_future).get();
     }
 
+    // The tool's answer, or its error code as an error.
     ErrorOr<Json> call(std::string tool, Json arguments)
     {
-        auto task = state->providers().codex_call_tool(*state, fake.directory() / "codex-root", std::move(tool), std::move(arguments));
-        return boost::asio::co_spawn(app.runtime().executor(), std::move(task), boost::asio::use_future).get();
+        std::string alias;
+        for (auto const& entry : commands::resolved_catalog_entries(connections)) {
+            if (entry.tool["name"] == tool)
+                alias = entry.alias;
+        }
+        if (alias.empty()) {
+            // A tool the connection does not list: go straight to the provider's dispatch.
+            auto task = state->providers().codex_call_tool(*state, data.path() / "codex", std::move(tool), std::move(arguments));
+            return boost::asio::co_spawn(app.runtime().executor(), std::move(task), boost::asio::use_future).get();
+        }
+        Json params { { "name", alias }, { "arguments", std::move(arguments) } };
+        auto result = boost::asio::co_spawn(app.runtime().executor(),
+            commands::invoke_tool(connections, std::move(params), std::nullopt, &app, state), boost::asio::use_future).get();
+        auto payload = Json::parse(result["content"][0]["text"].get<std::string>());
+        if (result.value("isError", false))
+            return Error::with_code(payload["error"], payload["error"]);
+        return payload;
     }
     ErrorOr<Json> submit(std::string text) { return call("codex_submit_task", Json { { "task", std::move(text) } }); }
     ErrorOr<Json> get(Json id) { return call("codex_get_task", Json { { "task_id", std::move(id) } }); }
@@ -77,7 +102,9 @@ protected:
     }
 
     FakeCodex fake;
-    shell::testing::FakeApp app;
+    kestrin::testing::TempDir data;
+    shell::testing::FakeApp app { shell::testing::FakeApp::Options { .app_data_dir = data.path() } };
+    std::vector<Connection> connections;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point {} + 10000s;
     std::shared_ptr<LocalMcpState> state;
 
