@@ -1,9 +1,12 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
+#include "modules/local_mcp/state.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
+
+#include <boost/asio/use_future.hpp>
 
 namespace kestrin::lib {
 
@@ -28,6 +31,14 @@ Subsystems default_subsystems()
     subsystems.publisher.cancel_and_wait = [](shell::AppHandle& app, std::chrono::milliseconds limit) {
         if (auto publisher = app.try_state<modules::application_publisher::ApplicationPublisherState>())
             static_cast<void>(publisher->cancel_and_wait(limit));
+    };
+    subsystems.tool_hub.stop_servers = [](shell::AppHandle& app) {
+        // A Codex task would otherwise run on for up to its whole limit after the program has gone.
+        if (auto state = app.try_state<modules::local_mcp::LocalMcpState>()) {
+            auto cleared = shared::async::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state),
+                shared::async::asio::use_future);
+            cleared.wait_for(std::chrono::seconds(10));
+        }
     };
     // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those
     // subsystems land.
