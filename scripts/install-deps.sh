@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-apps imagemagick dbus dbus-x11 python3 python3-dbus python3-gi python3-websockets python3-cryptography gnome-keyring
   lsof procps xdg-utils
+  libplist-dev
 )
 
 missing=()

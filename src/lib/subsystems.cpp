@@ -7,6 +7,8 @@
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
 
+#include <boost/asio/use_future.hpp>
+
 namespace kestrin::lib {
 
 static void show_information(shell::AppHandle& app, std::string const& title, std::string const& text)
@@ -32,8 +34,13 @@ Subsystems default_subsystems()
             static_cast<void>(publisher->cancel_and_wait(limit));
     };
     subsystems.tool_hub.stop_servers = [](shell::AppHandle& app) {
-        if (auto state = app.try_state<modules::local_mcp::LocalMcpState>())
+        // A Codex task would otherwise run on for up to its whole limit after the program has gone.
+        if (auto state = app.try_state<modules::local_mcp::LocalMcpState>()) {
+            auto cleared = shared::async::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state),
+                shared::async::asio::use_future);
+            cleared.wait_for(std::chrono::seconds(10));
             state->supervisor.shutdown_all_sync();
+        }
         // Then every stdio server still registered (probes and unregistered starts too) dies with its helpers.
         modules::local_mcp::stdio::process::LIVE_CHILDREN().drain();
     };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+extern char** environ;
+
 namespace kestrin::shared::env {
 
 std::optional<std::string> Environment::get(std::string_view name) const
@@ -27,6 +29,19 @@ Environment const& process_environment()
 {
     static ProcessEnvironment const environment;
     return environment;
+}
+
+std::map<std::string, std::string> process_variables()
+{
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0)
+            continue;
+        variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return variables;
 }
 
 std::optional<std::string> MapEnvironment::raw(std::string_view name) const

@@ -27,6 +27,8 @@ public:
     std::optional<std::string> raw(std::string_view name) const override;
 };
 Environment const& process_environment();
+// Every variable of the process's own environment, for a child that inherits it with changes.
+std::map<std::string, std::string> process_variables();
 
 // A fixed set of variables, for tests and for children's environments.
 class MapEnvironment final : public Environment {

@@ -8,10 +8,12 @@ void register_all_commands(shell::CommandTable& table)
     register_application_commands(table);
     register_application_store_commands(table);
     register_bluetooth_commands(table);
+    register_codex_commands(table);
     register_daemon_commands(table);
     register_daemon_control_commands(table);
     register_openclaw_commands(table);
     register_expression_resources_commands(table);
+    register_netease_commands(table);
     register_startup_commands(table);
     register_voice_hotkey_commands(table);
     register_wifi_commands(table);

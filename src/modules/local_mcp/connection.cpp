@@ -175,23 +175,6 @@ ErrorOr<std::optional<std::string>> read_whole_file(std::filesystem::path const&
     return std::optional<std::string> { std::move(contents) };
 }
 
-Json workspace_tool(WorkspaceOperation const& operation)
-{
-    Json properties = Json::object();
-    Json required = Json::array();
-    for (auto const& parameter : operation.parameters) {
-        properties[parameter.name] = Json { { "type", parameter.json_type }, { "description", parameter.description } };
-        if (parameter.mandatory)
-            required.push_back(parameter.name);
-    }
-    return Json {
-        { "name", operation.tool_name },
-        { "description", operation.description },
-        { "inputSchema", Json { { "type", "object" }, { "properties", std::move(properties) }, { "required", std::move(required) }, { "additionalProperties", false } } },
-        { "annotations", Json { { "readOnlyHint", operation.read_only } } },
-    };
-}
-
 }
 
 std::string_view to_string(Provider provider)
@@ -412,13 +395,22 @@ ErrorOr<Connection> apply_disabled_tools(std::vector<Connection>& connections, s
     return *found;
 }
 
+Connection feishu_connection(std::string name, Providers const& providers)
+{
+    Connection connection;
+    connection.id = shared::ids::uuid_v4();
+    connection.name = std::move(name);
+    connection.enabled = true;
+    connection.provider = Provider::FeishuCli;
+    connection.tools = providers.feishu_tool_definitions();
+    return connection;
+}
+
 void update_feishu_tools(Connection& connection, Providers const& providers)
 {
     auto tools = providers.feishu_tool_definitions();
-    for (auto const& operation : providers.feishu_workspace_operations()) {
-        if (std::ranges::find(connection.feishu_capabilities, operation.capability) != connection.feishu_capabilities.end())
-            tools.push_back(workspace_tool(operation));
-    }
+    for (auto& tool : providers.feishu_workspace_tool_definitions(connection.feishu_capabilities))
+        tools.push_back(std::move(tool));
     connection.tools = std::move(tools);
 }
 

@@ -76,6 +76,8 @@ std::optional<ConnectionPreset> effective_preset(Connection const&);
 // Sets (or, with nothing, removes) the connection's disabled-tool selection, normalised; returns a copy of the
 // changed record, or "MCP connection no longer exists". Does not write the file.
 ErrorOr<Connection> apply_disabled_tools(std::vector<Connection>&, std::string_view id, std::optional<std::vector<std::string>> selection);
+// A new, enabled Feishu connection with a fresh id, no capabilities and the document tools.
+Connection feishu_connection(std::string name, Providers const&);
 // The Feishu connection's tools: the document tools, then the workspace operations of its capabilities in the
 // operation table's order.
 void update_feishu_tools(Connection&, Providers const&);

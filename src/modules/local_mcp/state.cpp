@@ -53,7 +53,7 @@ LocalMcpState::LocalMcpState(shared::async::asio::any_io_executor executor, Loca
 
 std::shared_ptr<LocalMcpState> LocalMcpState::make_default(shared::async::asio::any_io_executor executor)
 {
-    return std::make_shared<LocalMcpState>(std::move(executor), LocalMcpContext {});
+    return std::make_shared<LocalMcpState>(std::move(executor), LocalMcpContext { .providers = Providers::builtin() });
 }
 
 namespace commands {

@@ -81,8 +81,8 @@ struct LocalMcpContext {
 class LocalMcpState {
 public:
     LocalMcpState(shared::async::asio::any_io_executor, LocalMcpContext);
-    // The program's state: no providers until they are built in, the system keychain, the steady clock, the
-    // stdio supervisor's standard durations.
+    // The program's state: the built-in providers, the system keychain, the steady clock, the stdio supervisor's
+    // standard durations.
     static std::shared_ptr<LocalMcpState> make_default(shared::async::asio::any_io_executor);
 
     // Sent after every change of the connection list.

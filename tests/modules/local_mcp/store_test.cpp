@@ -3,6 +3,7 @@
 #include "modules/local_mcp/connection.h"
 
 #include "modules/local_mcp/providers.h"
+#include "shared/ids.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 #include <fmt/format.h>
@@ -27,13 +28,14 @@ Providers fake_providers()
     providers.netease_tool_definitions = [] { return std::vector<Json> { Json { { "name", "play_song" } }, Json { { "name", "stop" } } }; };
     providers.codex_tool_definitions = [] { return std::vector<Json> { Json { { "name", "codex_submit_task" } } }; };
     providers.feishu_tool_definitions = [] { return std::vector<Json> { Json { { "name", "search_documents" } }, Json { { "name", "read_document" } } }; };
-    providers.feishu_workspace_operations = [] {
-        return std::vector<WorkspaceOperation> {
-            { "send_mail", "Send a mail", { { "to", "string", "recipient", true }, { "cc", "string", "copy", false } }, "mail", false },
-            { "list_tasks", "List tasks", {}, "tasks", true },
-            { "list_events", "List events", { { "day", "string", "day", false } }, "calendar", true },
-            { "read_mail", "Read a mail", {}, "mail", true },
-        };
+    providers.feishu_workspace_tool_definitions = [](std::vector<std::string> const& capabilities) {
+        std::pair<std::string_view, std::string_view> const table[] = { { "send_mail", "mail" }, { "list_tasks", "tasks" }, { "list_events", "calendar" }, { "read_mail", "mail" } };
+        std::vector<Json> tools;
+        for (auto [name, capability] : table) {
+            if (std::ranges::find(capabilities, capability) != capabilities.end())
+                tools.push_back(Json { { "name", name } });
+        }
+        return tools;
     };
     return providers;
 }
@@ -204,18 +206,26 @@ TEST_F(Store, built_in_tool_lists_are_regenerated_on_every_read)
     EXPECT_EQ(kestrin::testing::read_file(file()).find("outdated"), std::string::npos);
 }
 
-TEST_F(Store, workspace_tool_definitions)
+TEST(BuiltinProviders, a_feishu_connection_offers_the_document_tools_then_its_workspace_tools_in_table_order)
 {
-    Connection connection;
-    connection.provider = Provider::FeishuCli;
-    connection.feishu_capabilities = { "mail" };
+    auto const providers = Providers::builtin();
+    auto connection = commands::feishu_connection("Work", providers);
+    EXPECT_TRUE(shared::ids::parse_uuid(connection.id));
+    EXPECT_TRUE(connection.enabled);
+    EXPECT_EQ(connection.provider, Provider::FeishuCli);
+    EXPECT_THAT(connection.feishu_capabilities, IsEmpty());
+    auto names = [&] {
+        std::vector<std::string> result;
+        for (auto const& tool : connection.tools)
+            result.push_back(tool["name"].get<std::string>());
+        return result;
+    };
+    EXPECT_THAT(names(), ElementsAre("search_documents", "read_document"));
+    connection.feishu_capabilities = { "calendar", "mail" };
     commands::update_feishu_tools(connection, providers);
-    ASSERT_THAT(connection.tools, SizeIs(4));
-    EXPECT_EQ(connection.tools[2], Json::parse(R"({
-        "name": "send_mail", "description": "Send a mail",
-        "inputSchema": {"type": "object", "properties": {"to": {"type": "string", "description": "recipient"},
-                        "cc": {"type": "string", "description": "copy"}}, "required": ["to"], "additionalProperties": false},
-        "annotations": {"readOnlyHint": false}})"));
+    EXPECT_THAT(names(), ElementsAre("search_documents", "read_document", "search_email", "read_email", "draft_email_reply",
+        "list_calendar_events", "find_calendar_free_time", "create_personal_event"));
+    EXPECT_NE(commands::feishu_connection("Work", providers).id, connection.id);
 }
 
 TEST_F(Store, a_failing_write_reports_the_hub_text_and_leaves_nothing_behind)

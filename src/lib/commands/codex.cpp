@@ -1,0 +1,64 @@
+#include "lib/commands/commands.h"
+
+#include "modules/local_mcp/codex/install.h"
+#include "modules/local_mcp/managed.h"
+#include "modules/local_mcp/state.h"
+
+namespace kestrin::lib::commands {
+
+namespace local_mcp = modules::local_mcp;
+using shared::async::Task;
+using shared::json::OrderedJson;
+using StatePointer = std::shared_ptr<local_mcp::LocalMcpState>;
+
+// Installs and signs in when switching on: the operation lock alone is held meanwhile, so tools keep being
+// served during an install.
+static Task<ErrorOr<void>> make_ready(shell::AppHandle& app, StatePointer state)
+{
+    CO_TRY_ASSIGN(auto root, local_mcp::commands::codex_root(app));
+    auto const& settings = state->providers().codex_settings;
+    auto executable = state->providers().codex_executable(root);
+    if (!executable) {
+        CO_TRY_ASSIGN(auto installed, co_await local_mcp::codex::install(root, settings));
+        executable = std::move(installed);
+    }
+    co_return co_await local_mcp::codex::sign_in(*executable, settings);
+}
+
+static Task<ErrorOr<OrderedJson>> codex_enable(shell::AppHandle& app, StatePointer state, bool enabled)
+{
+    auto operation = co_await state->codex.install_lock.lock();
+    if (enabled)
+        CO_TRY(co_await make_ready(app, state));
+    {
+        auto list = co_await state->connections_lock.lock();
+        CO_TRY_ASSIGN(auto connections, local_mcp::commands::read_connections(app, state->providers()));
+        local_mcp::commands::update_managed_codex(connections, enabled, state->providers());
+        CO_TRY(local_mcp::commands::persist(app, connections));
+        if (!enabled)
+            co_await state->providers().codex_clear_task_slot(*state);
+    }
+    co_await local_mcp::commands::bump_catalog_revision(*state);
+    if (!enabled)
+        co_return co_await local_mcp::commands::managed_codex_status(app, state);
+    OrderedJson status;
+    status["installed"] = true;
+    status["signedIn"] = true;
+    status["enabled"] = true;
+    co_return status;
+}
+
+void register_codex_commands(shell::CommandTable& table)
+{
+    table.add(shell::task("local_mcp_codex_status", shell::inputs::app(), shell::inputs::state<local_mcp::LocalMcpState>("LocalMcpState"),
+        [](shell::AppHandle& app, StatePointer state) -> Task<ErrorOr<OrderedJson>> {
+            co_return co_await local_mcp::commands::managed_codex_status(app, std::move(state));
+        }));
+    table.add(shell::task("local_mcp_codex_enable", shell::inputs::app(), shell::inputs::state<local_mcp::LocalMcpState>("LocalMcpState"),
+        shell::args::boolean("enabled"),
+        [](shell::AppHandle& app, StatePointer state, bool enabled) -> Task<ErrorOr<OrderedJson>> {
+            co_return co_await codex_enable(app, std::move(state), enabled);
+        }));
+}
+
+}

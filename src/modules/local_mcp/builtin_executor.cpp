@@ -1,0 +1,148 @@
+#include "modules/local_mcp/builtin_executor.h"
+
+#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/feishu/documents.h"
+#include "modules/local_mcp/feishu/workspace.h"
+#include "modules/local_mcp/state.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace kestrin::modules::local_mcp::commands {
+
+namespace {
+
+namespace asio = shared::async::asio;
+namespace feishu = local_mcp::feishu;
+using shared::json::Json;
+
+constexpr std::string_view kFeishuLabel = "feishuCli";
+
+InvokeOutcome feishu_failure(std::string tool, feishu::FeishuError error)
+{
+    auto detail = error.detail;
+    return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), std::move(error.code), detail, detail);
+}
+
+// A workspace tool under the overall limit. Giving up on the run cancels it, which kills lark-cli's group.
+shared::async::Task<feishu::FeishuResult<Json>> run_workspace_call(feishu::workspace::Operation operation, std::vector<std::string> words,
+    feishu::FeishuTimings timings)
+{
+    using namespace asio::experimental::awaitable_operators;
+    shared::async::Timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timings.workspace_call);
+    auto outcome = co_await (feishu::run_workspace_tool(operation, std::move(words), timings) || timer.async_wait(shared::async::use_tuple));
+    if (outcome.index() == 1)
+        co_return feishu::FeishuError::with_detail("feishu_cli_timeout", "Feishu tool call timed out");
+    co_return std::get<0>(std::move(outcome));
+}
+
+shared::async::Task<InvokeOutcome> execute_feishu_tool(std::string tool, Json arguments, feishu::FeishuTimings timings)
+{
+    if (tool == "request_send_message")
+        co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), "feishu_approval_unavailable");
+
+    feishu::FeishuResult<Json> payload = Json();
+    if (auto operation = feishu::workspace::named(tool)) {
+        if (arguments.is_null())
+            arguments = Json::object();
+        auto words = feishu::workspace::build_arguments(*operation, arguments);
+        if (!words)
+            co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_invalid_arguments", words.error()));
+        payload = co_await run_workspace_call(*operation, std::move(*words), timings);
+    } else {
+        auto words = feishu::build_command_args(tool, arguments);
+        if (!words)
+            co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_invalid_arguments", words.error()));
+        auto printed = co_await feishu::run_cli(std::move(*words), timings.command);
+        if (!printed)
+            co_return feishu_failure(std::move(tool), std::move(printed.error()));
+        payload = feishu::summarize(tool, *printed);
+    }
+    if (!payload)
+        co_return feishu_failure(std::move(tool), std::move(payload.error()));
+    co_return InvokeOutcome::ok(std::string(kFeishuLabel), std::move(tool), text_result(*payload));
+}
+
+// The managed connection re-read from the file, the caller holding the connection-list lock: it must still
+// exist, be enabled and offer the tool. A file that cannot be read counts as not found.
+bool connection_still_offers(shell::AppHandle const& app, LocalMcpState const& state, std::string const& connection_id, std::string const& tool)
+{
+    auto connections = read_connections(app, state.providers());
+    if (!connections)
+        return false;
+    for (auto const& connection : *connections) {
+        if (connection.id != connection_id)
+            continue;
+        return connection.enabled && catalog::is_tool_enabled(effective_preset(connection), connection.disabled_tools, tool);
+    }
+    return false;
+}
+
+InvokeOutcome provider_outcome(std::string_view label, std::string tool, ErrorOr<Json> answer)
+{
+    if (!answer)
+        return InvokeOutcome::err(std::string(label), std::move(tool), std::move(answer.error().code));
+    return InvokeOutcome::ok(std::string(label), std::move(tool), text_result(*answer));
+}
+
+// The music lock serializes the NetEase tools with each other and with the NetEase switch.
+shared::async::Task<InvokeOutcome> execute_netease_tool(Connection const& connection, std::string tool, Json arguments, shell::AppHandle* app,
+    std::shared_ptr<LocalMcpState> state)
+{
+    constexpr std::string_view kLabel = "neteaseManaged";
+    if (!app || !state)
+        co_return InvokeOutcome::err(std::string(kLabel), std::move(tool), "desktop_mcp_unavailable", std::nullopt, "desktop state unavailable");
+    auto music = co_await state->music_lock.lock();
+    {
+        auto list = co_await state->connections_lock.lock();
+        if (!connection_still_offers(*app, *state, connection.id, tool))
+            co_return InvokeOutcome::err(std::string(kLabel), std::move(tool), "desktop_mcp_unavailable", std::nullopt, "connection or tool disabled");
+    }
+    auto answer = co_await state->providers().netease_call_tool(tool, std::move(arguments));
+    co_return provider_outcome(kLabel, std::move(tool), std::move(answer));
+}
+
+// The connection-list lock is held to the end, the task lock inside it, so a switch-off or removal of the
+// connection cannot pass between the check and the bookkeeping.
+shared::async::Task<InvokeOutcome> execute_codex_tool(Connection const& connection, std::string tool, Json arguments, shell::AppHandle* app,
+    std::shared_ptr<LocalMcpState> state)
+{
+    constexpr std::string_view kLabel = "codexManaged";
+    if (!app || !state)
+        co_return InvokeOutcome::err(std::string(kLabel), std::move(tool), "desktop_mcp_unavailable", std::nullopt, "desktop state unavailable");
+    auto list = co_await state->connections_lock.lock();
+    if (!connection_still_offers(*app, *state, connection.id, tool))
+        co_return InvokeOutcome::err(std::string(kLabel), std::move(tool), "desktop_mcp_unavailable", std::nullopt, "connection or tool disabled");
+    auto root = codex_root(*app);
+    if (!root)
+        co_return InvokeOutcome::err(std::string(kLabel), std::move(tool), "desktop_mcp_unavailable", std::nullopt, "codex root unavailable");
+    auto answer = co_await state->providers().codex_call_tool(*state, std::move(*root), tool, std::move(arguments));
+    co_return provider_outcome(kLabel, std::move(tool), std::move(answer));
+}
+
+}
+
+bool is_builtin_provider(Provider provider)
+{
+    return provider == Provider::FeishuCli || provider == Provider::NeteaseManaged || provider == Provider::CodexManaged;
+}
+
+shared::async::Task<InvokeOutcome> execute_builtin_tool(std::shared_ptr<Connection const> connection, std::string tool_name, Json arguments,
+    shell::AppHandle* app, std::shared_ptr<LocalMcpState> state, feishu::FeishuTimings timings)
+{
+    switch (connection->provider) {
+    case Provider::FeishuCli:
+        co_return co_await execute_feishu_tool(std::move(tool_name), std::move(arguments), timings);
+    case Provider::NeteaseManaged:
+        co_return co_await execute_netease_tool(*connection, std::move(tool_name), std::move(arguments), app, std::move(state));
+    case Provider::CodexManaged:
+        co_return co_await execute_codex_tool(*connection, std::move(tool_name), std::move(arguments), app, std::move(state));
+    case Provider::Http:
+    case Provider::Stdio:
+        break;
+    }
+    co_return InvokeOutcome::err(std::string(to_string(connection->provider)), std::move(tool_name), "desktop_mcp_unavailable", std::nullopt,
+        "desktop state unavailable");
+}
+
+}

@@ -1,0 +1,184 @@
+// Feishu tools run through the hub's tool invocation, with the fake client on PATH and a real local-mcp.json.
+
+#include "modules/local_mcp/builtin_executor.h"
+
+#include "fake_cli.h"
+#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/state.h"
+#include "platform/keychain/fake_keychain.h"
+#include "shell/testing/fake_app.h"
+
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
+namespace kestrin::modules::local_mcp {
+namespace {
+
+namespace asio = shared::async::asio;
+using feishu::testing::FakeCli;
+using shared::json::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr char kId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+Json signed_in(std::string open_id)
+{
+    return Json { { "brand", "feishu" },
+        { "identities", { { "user", { { "status", "ready" }, { "openId", std::move(open_id) }, { "tokenStatus", "valid" } } } } } };
+}
+
+class FeishuExecution : public ::testing::Test {
+protected:
+    void write_connection(std::vector<std::string> capabilities)
+    {
+        Json record { { "id", kId }, { "name", "Work" }, { "endpoint", "" }, { "enabled", true }, { "provider", "feishuCli" },
+            { "feishuCapabilities", capabilities } };
+        kestrin::testing::write_file(data.path() / "local-mcp.json", Json::array({ record }).dump(2));
+    }
+
+    std::vector<Connection> connections()
+    {
+        auto read = commands::read_connections(app, state->providers());
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::vector<Connection> {});
+    }
+
+    std::vector<std::string> tool_names()
+    {
+        std::vector<std::string> names;
+        auto const list = connections();
+        for (auto const& tool : list.at(0).tools)
+            names.push_back(tool["name"]);
+        return names;
+    }
+
+    // The MCP result of a call of the connection's tool.
+    Json call(std::string const& tool, Json arguments)
+    {
+        auto const list = connections();
+        std::string alias;
+        for (auto const& entry : commands::resolved_catalog_entries(list)) {
+            if (entry.tool["name"] == tool)
+                alias = entry.alias;
+        }
+        EXPECT_FALSE(alias.empty()) << tool << " is not offered";
+        auto timings = this->timings;
+        ToolExecutor executor = [timings](std::shared_ptr<Connection const> connection, std::string name, Json args, shell::AppHandle* handle,
+                                    std::shared_ptr<LocalMcpState> hub) {
+            return commands::execute_builtin_tool(std::move(connection), std::move(name), std::move(args), handle, std::move(hub), timings);
+        };
+        Json params { { "name", alias }, { "arguments", std::move(arguments) } };
+        return asio::co_spawn(app.runtime().executor(),
+            commands::invoke_tool(list, std::move(params), commands::audit_log_path(app), &app, state, executor), asio::use_future)
+            .get();
+    }
+
+    static Json payload(Json const& result) { return Json::parse(result["content"][0]["text"].get<std::string>()); }
+
+    Json last_audit() const
+    {
+        std::ifstream stream(data.path() / "runtime/logs/local-mcp.jsonl");
+        Json last;
+        for (std::string line; std::getline(stream, line);)
+            last = Json::parse(line);
+        return last;
+    }
+
+    FakeCli cli;
+    kestrin::testing::TempDir data;
+    shell::testing::FakeApp app { shell::testing::FakeApp::Options { .app_data_dir = data.path() } };
+    std::shared_ptr<LocalMcpState> state = std::make_shared<LocalMcpState>(app.runtime().executor(),
+        LocalMcpContext { .providers = Providers::builtin(), .keychain = std::make_shared<platform::keychain::FakeKeychain>() });
+    feishu::FeishuTimings timings;
+};
+
+TEST_F(FeishuExecution, switched_on_capabilities_list_their_tools_in_table_order)
+{
+    write_connection({});
+    EXPECT_THAT(tool_names(), ElementsAre("search_documents", "read_document"));
+    write_connection({ "calendar" });
+    EXPECT_THAT(tool_names(), ElementsAre("search_documents", "read_document", "list_calendar_events", "find_calendar_free_time", "create_personal_event"));
+    write_connection({ "calendar", "mail" });
+    EXPECT_THAT(tool_names(), ElementsAre("search_documents", "read_document", "search_email", "read_email", "draft_email_reply",
+        "list_calendar_events", "find_calendar_free_time", "create_personal_event"));
+}
+
+TEST_F(FeishuExecution, create_my_task_runs_the_local_check_and_assigns_the_user)
+{
+    write_connection({ "tasks" });
+    cli.scenario(Json { { "cases", {
+        { { "args", { "auth", "status", "--json" } }, { "stdout_json", signed_in("ou_me42") } },
+        { { "prefix", { "task", "+create" } }, { "stdout_json", { { "ok", true }, { "data", { { "task", { { "guid", "g1" }, { "summary", "Call" } } } } } } } },
+    } } });
+    auto result = call("create_my_task", Json { { "title", " Call " }, { "due", "2026-11-30" } });
+    EXPECT_FALSE(result.contains("isError"));
+    EXPECT_EQ(payload(result), (Json { { "guid", "g1" }, { "summary", "Call" } }));
+    EXPECT_THAT(cli.argvs(), ElementsAre(ElementsAre("auth", "status", "--json"),
+        ElementsAre("task", "+create", "--as", "user", "--format=json", "--summary=Call", "--due=2026-11-30", "--assignee=ou_me42")));
+    EXPECT_EQ(last_audit()["provider"], "feishuCli");
+    EXPECT_EQ(last_audit()["outcome"], "ok");
+}
+
+TEST_F(FeishuExecution, a_failed_local_check_is_the_calls_error)
+{
+    write_connection({ "calendar" });
+    cli.scenario(Json { { "default", { { "stdout_json", { { "brand", "lark" } } } } } });
+    auto result = call("find_calendar_free_time",
+        Json { { "start", "2026-11-30T09:00:00+08:00" }, { "end", "2026-11-30T18:00:00+08:00" }, { "duration_minutes", 30 } });
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(payload(result), (Json { { "error", "feishu_auth_required" }, { "detail", "lark-cli brand is not configured for Feishu" } }));
+    EXPECT_THAT(cli.argvs(), ElementsAre(ElementsAre("auth", "status", "--json")));
+    EXPECT_EQ(last_audit()["errorCode"], "feishu_auth_required");
+}
+
+TEST_F(FeishuExecution, a_workspace_call_past_the_overall_limit_leaves_no_client_behind)
+{
+    write_connection({ "tasks" });
+    timings.workspace_call = 1500ms; // the command's own limit stays far away
+    cli.scenario(Json { { "default", { { "delay", 60 }, { "grandchild", true } } } });
+    auto result = call("list_my_tasks", nullptr);
+    EXPECT_EQ(payload(result), (Json { { "error", "feishu_cli_timeout" }, { "detail", "Feishu tool call timed out" } }));
+    EXPECT_EQ(last_audit()["reason"], "Feishu tool call timed out");
+    EXPECT_FALSE(cli.processes_left());
+}
+
+TEST_F(FeishuExecution, a_document_call_answers_its_summary)
+{
+    write_connection({});
+    cli.scenario(Json { { "default", { { "stdout_json", { { "ok", true }, { "data", { { "has_more", false }, { "results", {
+        { { "result_meta", { { "url", "https://team.feishu.cn/docx/Abc1?from=x" } } }, { "title_highlighted", "周报" }, { "summary_highlighted", "本周" } },
+    } } } } } } } } });
+    auto result = call("search_documents", Json { { "query", "周报" }, { "bot_id", "b" } });
+    EXPECT_EQ(result["content"][0]["text"], R"({"documents":[{"snippet":"本周","title":"周报","url":"https://team.feishu.cn/docx/Abc1"}],"hasMore":false})");
+    EXPECT_THAT(cli.argvs(), ElementsAre(ElementsAre("docs", "+search", "--as", "user", "--json", "--query=周报", "--page-size=8")));
+}
+
+TEST_F(FeishuExecution, refusals_and_client_reports_reach_the_result_and_audit_only_redacted)
+{
+    write_connection({ "mail", "messages" });
+    cli.scenario(Json { { "default", { { "exit", 1 }, { "stderr_json", { { "error", {
+        { "type", "validation" }, { "message", "cannot reply for ou_secret7 with token=hunter2 in /home/me/mail" } } } } } } } });
+    auto result = call("read_email", Json { { "message_id", "m1" } });
+    std::string const redacted = "cannot reply for [redacted] with [redacted] in [redacted]";
+    EXPECT_EQ(payload(result), (Json { { "error", "feishu_invalid_arguments" }, { "detail", redacted } }));
+    EXPECT_EQ(last_audit()["reason"], redacted);
+    auto const log = kestrin::testing::read_file(data.path() / "runtime/logs/local-mcp.jsonl");
+    EXPECT_THAT(log, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(log, Not(HasSubstr("ou_secret7")));
+
+    auto refused = call("draft_email_reply", Json { { "message_id", "m1" }, { "body", "@/home/me/.ssh/id_rsa" } });
+    EXPECT_EQ(payload(refused), (Json { { "error", "feishu_invalid_arguments" },
+        { "detail", "invalid 'body': plain text cannot start with '@', equal '-', or contain '!['" } }));
+    auto unknown_key = call("search_email", Json { { "query", "x" }, { "page", 1 } });
+    EXPECT_EQ(payload(unknown_key)["detail"], "unexpected argument 'page'; allowed fields: query");
+    auto send = call("request_send_message", Json { { "recipient_id", "ou_1" }, { "text", "hi" } });
+    EXPECT_EQ(payload(send), (Json { { "error", "feishu_approval_unavailable" } }));
+    // Only the one read ran the client.
+    EXPECT_EQ(cli.runs().size(), 1u);
+}
+
+}
+}
