@@ -3,6 +3,7 @@
 #include "modules/application_publisher/state.h"
 #include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/process.h"
+#include "modules/application_store/firmware_commands.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -44,7 +45,11 @@ Subsystems default_subsystems()
         // Then every stdio server still registered (probes and unregistered starts too) dies with its helpers.
         modules::local_mcp::stdio::process::LIVE_CHILDREN().drain();
     };
-    // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those
+    subsystems.firmware.is_flashing = [](shell::AppHandle& app) {
+        auto firmware = app.try_state<modules::application_store::firmware_commands::FirmwareState>();
+        return firmware && firmware->is_flashing();
+    };
+    // FIXME: the daemon, tool hub and gateway chat callbacks are filled in here as those
     // subsystems land.
     return subsystems;
 }
