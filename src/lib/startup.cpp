@@ -7,6 +7,7 @@
 #include "lib/graceful_exit.h"
 #include "lib/invoke_handler.h"
 #include "modules/application_publisher/state.h"
+#include "modules/application_store/firmware_commands.h"
 #include "modules/application_store/state.h"
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
@@ -101,12 +102,13 @@ static void add_voice_hotkey(shell::AppHandle& app)
 
 static void manage_states(shell::AppHandle& app)
 {
-    // The managed states in their fixed order. FirmwareState and DesktopMaintenanceState (fifth and sixth) take
-    // their places here as their subsystems land.
+    // The managed states in their fixed order. DesktopMaintenanceState (sixth) takes its place here when its
+    // subsystem lands.
     app.manage(std::make_shared<modules::openclaw::OpenClawChatState>(app.runtime().executor()));
     app.manage<DaemonState>();
     app.manage<modules::application_publisher::ApplicationPublisherState>();
     app.manage<modules::application_store::ApplicationStoreState>();
+    app.manage<modules::application_store::firmware_commands::FirmwareState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
     app.manage(modules::local_mcp::LocalMcpState::make_default(app.runtime().executor()));
     add_voice_hotkey(app);

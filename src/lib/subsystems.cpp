@@ -1,6 +1,7 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
+#include "modules/application_store/firmware_commands.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -29,7 +30,11 @@ Subsystems default_subsystems()
         if (auto publisher = app.try_state<modules::application_publisher::ApplicationPublisherState>())
             static_cast<void>(publisher->cancel_and_wait(limit));
     };
-    // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those
+    subsystems.firmware.is_flashing = [](shell::AppHandle& app) {
+        auto firmware = app.try_state<modules::application_store::firmware_commands::FirmwareState>();
+        return firmware && firmware->is_flashing();
+    };
+    // FIXME: the daemon, tool hub and gateway chat callbacks are filled in here as those
     // subsystems land.
     return subsystems;
 }
