@@ -75,6 +75,18 @@ struct Harness {
         return true;
     }
 
+    // Every executor thread has ended once only the test and the application hold the registry.
+    bool executors_ended_within(std::chrono::seconds limit)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (maintenance.use_count() > 2) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     std::vector<json> invocations() const
     {
         std::vector<json> runs;
@@ -135,6 +147,7 @@ TEST(MaintenanceCommands, a_work_install_takes_its_request_as_an_array)
     EXPECT_EQ(done["status"], "succeeded");
     EXPECT_EQ(done["argv"][1], "install_work");
     EXPECT_EQ(json::parse(done["stdin"].get<std::string>())["volumeId"], "SDCARD");
+    EXPECT_TRUE(harness.executors_ended_within(60s));
 
     auto refused = harness.call("desktop_maintenance_start_work", { { "request", json::array({ "work", "", "", "", 4, "serial", "", "", "", "", false, "", "", nullptr, nullptr, 1 }) } });
     EXPECT_EQ(refused.outcome, Outcome::Rejected);
