@@ -9,8 +9,10 @@
 #include "shell/arguments.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
 
 namespace kestrin::modules::maintenance::commands {
@@ -234,9 +236,14 @@ bool is_active_job(Json const& record)
 
 void run_on_detached_thread(std::shared_ptr<DesktopMaintenanceState> state, JobLaunch launch)
 {
-    std::thread([state = std::move(state), launch = std::move(launch)]() mutable {
-        run_maintenance_job(std::move(state), std::move(launch));
-    }).detach();
+    auto const id = launch.id;
+    auto const kind = launch.kind;
+    try {
+        std::thread([state, launch = std::move(launch)]() mutable { run_maintenance_job(std::move(state), std::move(launch)); }).detach();
+    } catch (std::system_error const& error) {
+        // Without its thread the job would stay queued for ever, holding its targets.
+        fail_job(*state, id, kind, std::string("无法启动桌面维护执行器：") + error.what());
+    }
 }
 
 ErrorOr<Json> start_job(shell::AppHandle& app, std::shared_ptr<DesktopMaintenanceState> state, DesktopMaintenanceStartRequest request,
