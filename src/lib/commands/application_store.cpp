@@ -4,6 +4,7 @@
 
 #include "lib/app_services.h"
 #include "modules/application_marketplace/marketplace.h"
+#include "modules/application_publisher/icon.h"
 #include "modules/application_publisher/publisher.h"
 #include "modules/application_store/state.h"
 
@@ -52,6 +53,18 @@ void register_application_store_commands(shell::CommandTable& table)
         [](shell::AppHandle& app, std::shared_ptr<publisher::ApplicationPublisherState> state,
             publisher::ApplicationPublishRunRequest request) -> shared::async::Task<publisher::PublishResult<publisher::ApplicationPublishRunResult>> {
             co_return co_await publisher::application_publish_run(app, std::move(state), std::move(request));
+        }));
+    table.add(shell::task("application_publish_icon_preview", shell::args::path("applicationDir"),
+        [](std::filesystem::path directory) -> shared::async::Task<ErrorOr<publisher::icon::IconPreview>> {
+            co_return co_await publisher::icon::application_publish_icon_preview(std::move(directory));
+        }));
+    table.add(shell::task("application_publish_choose_icon", shell::inputs::state<publisher::ApplicationPublisherState>("ApplicationPublisherState"),
+        shell::args::path("applicationDir"),
+        [](std::shared_ptr<publisher::ApplicationPublisherState> state,
+            std::filesystem::path directory) -> shared::async::Task<ErrorOr<std::optional<publisher::icon::IconPreview>>> {
+            auto services = app_services();
+            auto dialogs = services ? (*services)->dialogs : nullptr;
+            co_return co_await publisher::icon::application_publish_choose_icon(std::move(state), std::move(dialogs), std::move(directory));
         }));
     table.add(shell::in_place("application_publish_cancel", shell::inputs::state<publisher::ApplicationPublisherState>("ApplicationPublisherState"),
         [](std::shared_ptr<publisher::ApplicationPublisherState> state) { return state->cancel(); }));

@@ -12,6 +12,7 @@ void register_all_commands(shell::CommandTable& table)
     register_openclaw_commands(table);
     register_expression_resources_commands(table);
     register_maintenance_commands(table);
+    register_firmware_commands(table);
     register_startup_commands(table);
     register_voice_hotkey_commands(table);
     register_wifi_commands(table);
