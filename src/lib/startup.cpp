@@ -12,6 +12,7 @@
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
 #include "modules/local_mcp/state.h"
+#include "modules/maintenance/commands.h"
 #include "modules/openclaw/connection.h"
 #include "platform/x11/x11_key_listener.h"
 #include "platform/x11/x11_shortcut_service.h"
@@ -102,13 +103,13 @@ static void add_voice_hotkey(shell::AppHandle& app)
 
 static void manage_states(shell::AppHandle& app)
 {
-    // The managed states in their fixed order. DesktopMaintenanceState (sixth) takes its place here when its
-    // subsystem lands.
+    // The managed states in their fixed order.
     app.manage(std::make_shared<modules::openclaw::OpenClawChatState>(app.runtime().executor()));
     app.manage<DaemonState>();
     app.manage<modules::application_publisher::ApplicationPublisherState>();
     app.manage<modules::application_store::ApplicationStoreState>();
     app.manage<modules::application_store::firmware_commands::FirmwareState>();
+    app.manage<modules::maintenance::commands::DesktopMaintenanceState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
     app.manage(modules::local_mcp::LocalMcpState::make_default(app.runtime().executor()));
     add_voice_hotkey(app);

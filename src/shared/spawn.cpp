@@ -152,17 +152,20 @@ StreamEnd pump(int fd, int stop, std::function<void(std::string_view)> const& si
     }
 }
 
-void write_and_close(Fd fd, std::string bytes, int stop)
+// Writes every byte, or stops when `stop` fires; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes, int stop)
 {
     // A child that exits without reading would otherwise raise SIGPIPE and end this whole program.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    set_nonblocking(fd.get());
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    set_nonblocking(fd);
+    int failure = 0;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t count = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (count >= 0) {
             done += static_cast<std::size_t>(count);
             continue;
@@ -170,18 +173,25 @@ void write_and_close(Fd fd, std::string bytes, int stop)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN) {
-            pollfd fds[2] = { { fd.get(), POLLOUT, 0 }, { stop, POLLIN, 0 } };
-            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN))
-                return;
+            pollfd fds[2] = { { fd, POLLOUT, 0 }, { stop, POLLIN, 0 } };
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
+                failure = EPIPE;
+                break;
+            }
             continue;
         }
-        if (errno == EPIPE) {
+        failure = errno;
+        if (failure == EPIPE) {
             timespec no_wait {};
             ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
         }
-        return;
+        break;
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return failure;
 }
+
+void write_and_close(Fd fd, std::string bytes, int stop) { (void)write_all(fd.get(), bytes, stop); }
 
 struct Stream {
     Fd fd;
@@ -484,6 +494,20 @@ void Child::write_stdin(std::string bytes)
     if (m_state->stdin_write.get() < 0 || m_state->stdin_writer.joinable())
         return;
     m_state->stdin_writer = std::thread(write_and_close, std::move(m_state->stdin_write), std::move(bytes), m_state->stop.get());
+}
+
+ErrorOr<void> Child::write_stdin_now(std::string_view bytes)
+{
+    Fd fd;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->stdin_write.get() < 0 || m_state->stdin_writer.joinable())
+            return system_error("write_failed", EBADF);
+        fd = std::move(m_state->stdin_write);
+    }
+    if (int failure = write_all(fd.get(), bytes, m_state->stop.get()))
+        return system_error("write_failed", failure);
+    return {};
 }
 
 void Child::read_stdout_lines(std::function<void(std::string_view)> on_line)

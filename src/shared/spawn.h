@@ -88,6 +88,9 @@ public:
     // Writes `bytes` to stdin on a helper thread, then closes it; a child that stops reading ends the write
     // quietly. Call once, instead of using stdin_fd(). Writers of stdin_fd() should ignore SIGPIPE themselves.
     void write_stdin(std::string bytes);
+    // Writes `bytes` to stdin on the calling thread, then closes it; an error (code "write_failed", the system's
+    // text) when the child stops reading, for instance because it has exited. Blocks while the pipe is full.
+    ErrorOr<void> write_stdin_now(std::string_view bytes);
     // Calls `on_line` for each stdout line (without "\n"), on a reader thread, until EOF. Call once, before wait().
     void read_stdout_lines(std::function<void(std::string_view)> on_line);
     // Stderr is collected up to the cap (or passed line by line to `on_line` when given). Call once, before wait().

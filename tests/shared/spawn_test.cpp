@@ -216,6 +216,26 @@ TEST(Spawn, stdin_is_empty_or_fed_through_a_pipe)
     }
 }
 
+TEST(Spawn, a_write_on_the_calling_thread_reports_a_child_that_stopped_reading)
+{
+    auto reader = shell("cat");
+    reader.stdin_mode = Stdin::Pipe;
+    auto child = Child::start(reader);
+    ASSERT_THAT(child, IsOk());
+    (*child)->read_stdout_lines([](std::string_view) { });
+    EXPECT_THAT((*child)->write_stdin_now("hello\n"), IsOk());
+    EXPECT_TRUE((*child)->wait().success()) << "stdin was closed after the write";
+
+    auto quitter = shell("exec 0<&-; exit 0");
+    quitter.stdin_mode = Stdin::Pipe;
+    auto gone = Child::start(quitter);
+    ASSERT_THAT(gone, IsOk());
+    while (!*(*gone)->has_exited())
+        std::this_thread::sleep_for(5ms);
+    EXPECT_THAT((*gone)->write_stdin_now(std::string(1 << 20, 'q')), ErrorIs("write_failed", HasSubstr("Broken pipe")));
+    EXPECT_TRUE((*gone)->wait().success());
+}
+
 TEST(Spawn, environment_and_working_directory_are_the_given_ones)
 {
     TempDir directory;

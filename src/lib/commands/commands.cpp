@@ -14,6 +14,7 @@ void register_all_commands(shell::CommandTable& table)
     register_openclaw_commands(table);
     register_expression_resources_commands(table);
     register_netease_commands(table);
+    register_maintenance_commands(table);
     register_firmware_commands(table);
     register_startup_commands(table);
     register_voice_hotkey_commands(table);

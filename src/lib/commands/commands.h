@@ -32,6 +32,7 @@ void register_daemon_control_commands(shell::CommandTable&);
 void register_openclaw_commands(shell::CommandTable&);
 void register_expression_resources_commands(shell::CommandTable&);
 void register_netease_commands(shell::CommandTable&);
+void register_maintenance_commands(shell::CommandTable&);
 void register_firmware_commands(shell::CommandTable&);
 void register_startup_commands(shell::CommandTable&);
 void register_voice_hotkey_commands(shell::CommandTable&);
