@@ -4,6 +4,7 @@
 // set of a build without them: empty tool lists, nothing installed, a clear that does nothing. Tests install
 // small fakes.
 
+#include "modules/local_mcp/feishu/approval.h"
 #include "shared/async.h"
 #include "shared/json.h"
 
@@ -21,13 +22,8 @@ class LocalMcpState;
 // A Feishu capability of a connection, as written in "feishuCapabilities".
 inline constexpr std::string_view kFeishuCapabilities[] = { "mail", "tasks", "calendar", "messages" };
 
-// The outgoing Feishu message waiting for the user's approval. The hub reads only the connection id and the
-// creation instant; the provider owns the other fields.
-struct PendingMessage {
-    std::string id;
-    std::string connection_id;
-    std::chrono::steady_clock::time_point created;
-};
+// The outgoing Feishu message waiting for the user's approval (the hub keeps at most one).
+using PendingMessage = feishu::PendingMessage;
 
 // The Codex provider's task slot (the running task and the finished ones); the provider completes it.
 struct CodexTaskState { };
