@@ -10,7 +10,8 @@
 #include "shell/app_handle.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <cstring>
 #include <fstream>
@@ -151,28 +152,30 @@ Json rpc_error(Json id, int code, char const* message)
 }
 
 // Runs `task` apart from the caller, so that a caller who stops waiting leaves it behind instead of waiting for
-// its end; the task is cancelled then, and must be spawned on the caller's strand.
+// its end; the task is then cancelled.
 Task<Json> run_abandonable(Task<Json> task)
 {
-    auto executor = co_await asio::this_coro::executor;
     using Channel = shared::async::DefaultToken::as_default_on_t<
-        asio::experimental::channel<void(boost::system::error_code, std::exception_ptr, Json)>>;
+        asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, Json)>>;
     struct Shared {
         explicit Shared(asio::any_io_executor executor)
-            : channel(std::move(executor), 1)
+            : strand(asio::make_strand(executor))
+            , channel(executor, 1)
         {
         }
+        asio::any_io_executor strand;
         asio::cancellation_signal signal;
         Channel channel;
     };
-    auto shared = std::make_shared<Shared>(executor);
-    asio::co_spawn(executor, std::move(task),
+    auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+    // The task and every emission of its signal run on one strand.
+    asio::co_spawn(shared->strand, std::move(task),
         asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr failure, Json value) {
             shared->channel.try_send(boost::system::error_code {}, failure, std::move(value));
         }));
     auto [error, failure, value] = co_await shared->channel.async_receive();
     if (error) {
-        shared->signal.emit(asio::cancellation_type::terminal);
+        asio::dispatch(shared->strand, [shared] { shared->signal.emit(asio::cancellation_type::terminal); });
         throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (failure)

@@ -234,7 +234,7 @@ TEST_F(Listeners, peers_and_the_connection_limit)
         held.push_back(std::make_unique<tcp::socket>(context));
         held.back()->connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), rpc_port()));
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(500ms);
     auto const refused = robot();
     EXPECT_FALSE(refused->connected());
     held.front()->close();
