@@ -1,6 +1,7 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
+#include "modules/local_mcp/bridge.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -29,6 +30,8 @@ Subsystems default_subsystems()
         if (auto publisher = app.try_state<modules::application_publisher::ApplicationPublisherState>())
             static_cast<void>(publisher->cancel_and_wait(limit));
     };
+    // The listener subscribes to the hub's changes when start-up calls it, before its task is spawned.
+    subsystems.tool_hub.listener = modules::local_mcp::bridge::desktop_mcp_listener;
     // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those
     // subsystems land.
     return subsystems;
