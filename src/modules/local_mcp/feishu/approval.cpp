@@ -1,5 +1,6 @@
 #include "modules/local_mcp/feishu/approval.h"
 
+#include "modules/local_mcp/feishu/arguments.h"
 #include "modules/local_mcp/feishu/workspace.h"
 #include "shared/ids.h"
 #include "shared/text.h"
@@ -11,15 +12,6 @@ namespace kestrin::modules::local_mcp::feishu {
 namespace {
 
 constexpr auto kLifetime = std::chrono::seconds(180);
-
-Json const& member_or_null(Json const& value, std::string_view key)
-{
-    static Json const null_value = nullptr;
-    if (!value.is_object())
-        return null_value;
-    auto found = value.find(key);
-    return found == value.end() ? null_value : *found;
-}
 
 }
 
