@@ -6,6 +6,7 @@
 #include "shared/ids.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
+#include <fmt/format.h>
 
 namespace kestrin::modules::local_mcp {
 namespace {
