@@ -1,9 +1,10 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
+#include "modules/application_store/firmware_commands.h"
+#include "modules/local_mcp/bridge.h"
 #include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/process.h"
-#include "modules/application_store/firmware_commands.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -49,7 +50,9 @@ Subsystems default_subsystems()
         auto firmware = app.try_state<modules::application_store::firmware_commands::FirmwareState>();
         return firmware && firmware->is_flashing();
     };
-    // FIXME: the daemon, tool hub and gateway chat callbacks are filled in here as those
+    // The listener subscribes to the hub's changes when start-up calls it, before its task is spawned.
+    subsystems.tool_hub.listener = modules::local_mcp::bridge::desktop_mcp_listener;
+    // FIXME: the daemon and gateway chat callbacks are filled in here as those
     // subsystems land.
     return subsystems;
 }

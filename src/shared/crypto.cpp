@@ -4,6 +4,7 @@
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <stdexcept>
 
@@ -16,6 +17,23 @@ Sha256Digest sha256(std::string_view bytes)
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
     return digest;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message)
+{
+    Sha256Digest digest {};
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<unsigned char const*>(message.data()),
+            message.size(), digest.data(), &length))
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return digest;
+}
+
+bool constant_time_equal(std::string_view left, std::string_view right)
+{
+    if (left.size() != right.size())
+        return false;
+    return CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
 }
 
 std::string hex_lower(std::string_view bytes)

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256, base64, base64url and randomness (OpenSSL underneath).
+// SHA-256, HMAC-SHA256, constant-time comparison, base64, base64url and randomness (OpenSSL underneath).
 
 #include "shared/error.h"
 
@@ -17,6 +17,11 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal of the digest.
 std::string sha256_hex(std::string_view bytes);
 std::string hex_lower(std::string_view bytes);
+
+// HMAC-SHA256 (RFC 2104).
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+// Whether the two are equal, in a time that depends on their lengths only, never on where they differ.
+bool constant_time_equal(std::string_view, std::string_view);
 
 std::string base64_encode(std::string_view bytes);
 // Standard alphabet with padding; nothing on malformed input.

@@ -43,6 +43,27 @@ TEST(Crypto, sha256_and_base64_known_answers)
         EXPECT_EQ(crypto::base64_decode(bad), std::nullopt) << bad;
 }
 
+TEST(Crypto, hmac_sha256_known_answers)
+{
+    auto hex = [](crypto::Sha256Digest const& digest) {
+        return crypto::hex_lower(std::string_view(reinterpret_cast<char const*>(digest.data()), digest.size()));
+    };
+    // RFC 4231, test cases 2 and 6 (a key longer than the block).
+    EXPECT_EQ(hex(crypto::hmac_sha256("Jefe", "what do ya want for nothing?")),
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hex(crypto::hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(Crypto, constant_time_equal)
+{
+    EXPECT_TRUE(crypto::constant_time_equal("", ""));
+    EXPECT_TRUE(crypto::constant_time_equal(std::string("a\0b", 3), std::string("a\0b", 3)));
+    EXPECT_FALSE(crypto::constant_time_equal(std::string("a\0b", 3), std::string("a\0c", 3)));
+    EXPECT_FALSE(crypto::constant_time_equal("abc", "abcd"));
+    EXPECT_FALSE(crypto::constant_time_equal("xbc", "abc"));
+}
+
 TEST(Redact, secrets_become_redacted_and_long_details_are_cut)
 {
     EXPECT_EQ(redact::redact_detail("GET /x?Token=abc&user=1 password=hunter2 ok"),

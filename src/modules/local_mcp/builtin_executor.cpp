@@ -1,6 +1,7 @@
 #include "modules/local_mcp/builtin_executor.h"
 
 #include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/feishu/approval.h"
 #include "modules/local_mcp/feishu/documents.h"
 #include "modules/local_mcp/feishu/workspace.h"
 #include "modules/local_mcp/state.h"
@@ -36,10 +37,50 @@ shared::async::Task<feishu::FeishuResult<Json>> run_workspace_call(feishu::works
     co_return std::get<0>(std::move(outcome));
 }
 
+// Prepares the message and parks it for the user's approval; nothing is sent here.
+shared::async::Task<InvokeOutcome> request_send_message(std::string connection_id, std::string tool, Json arguments, shell::AppHandle* app,
+    std::shared_ptr<LocalMcpState> state, feishu::FeishuTimings timings)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!app || !state)
+        co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), "feishu_approval_unavailable");
+    auto input = feishu::workspace::message_input_detailed(arguments);
+    if (!input)
+        co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_invalid_arguments", input.error()));
+
+    shared::async::Timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timings.message_prepare);
+    auto clock = [state] { return state->now(); };
+    auto prepared = co_await (feishu::prepare_pending_message(input->recipient_id, input->text, connection_id, clock, timings)
+        || timer.async_wait(shared::async::use_tuple));
+    if (prepared.index() == 1)
+        co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_cli_timeout", "Feishu message prepare timed out"));
+    auto message = std::get<0>(std::move(prepared));
+    if (!message)
+        co_return feishu_failure(std::move(tool), std::move(message.error()));
+
+    Json answer;
+    {
+        auto list_guard = co_await state->connections_lock.lock();
+        auto connections = read_connections(*app, state->providers());
+        if (!connections || !offers_message_tool(*connections, connection_id))
+            co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), "desktop_mcp_unavailable");
+        auto slot_guard = co_await state->pending_message.mutex.lock();
+        auto& slot = state->pending_message.value;
+        if (slot && slot->is_live(state->now())) {
+            // The same request again answers the stored message; another one waits until this one is settled.
+            if (!slot->matches(*message))
+                co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), "feishu_previous_approval_pending");
+        } else {
+            slot = std::move(*message);
+        }
+        answer = slot->pending_result();
+    }
+    co_return InvokeOutcome::ok(std::string(kFeishuLabel), std::move(tool), text_result(answer));
+}
+
 shared::async::Task<InvokeOutcome> execute_feishu_tool(std::string tool, Json arguments, feishu::FeishuTimings timings)
 {
-    if (tool == "request_send_message")
-        co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), "feishu_approval_unavailable");
 
     feishu::FeishuResult<Json> payload = Json();
     if (auto operation = feishu::workspace::named(tool)) {
@@ -122,6 +163,16 @@ shared::async::Task<InvokeOutcome> execute_codex_tool(Connection const& connecti
 
 }
 
+bool offers_message_tool(std::vector<Connection> const& connections, std::string_view id)
+{
+    constexpr std::string_view tool = "request_send_message";
+    return std::ranges::any_of(connections, [&](Connection const& connection) {
+        return connection.id == id && connection.enabled && connection.provider == Provider::FeishuCli
+            && std::ranges::find(connection.feishu_capabilities, "messages") != connection.feishu_capabilities.end()
+            && catalog::is_tool_enabled(effective_preset(connection), connection.disabled_tools, tool);
+    });
+}
+
 bool is_builtin_provider(Provider provider)
 {
     return provider == Provider::FeishuCli || provider == Provider::NeteaseManaged || provider == Provider::CodexManaged;
@@ -132,6 +183,8 @@ shared::async::Task<InvokeOutcome> execute_builtin_tool(std::shared_ptr<Connecti
 {
     switch (connection->provider) {
     case Provider::FeishuCli:
+        if (tool_name == "request_send_message")
+            co_return co_await request_send_message(connection->id, std::move(tool_name), std::move(arguments), app, std::move(state), timings);
         co_return co_await execute_feishu_tool(std::move(tool_name), std::move(arguments), timings);
     case Provider::NeteaseManaged:
         co_return co_await execute_netease_tool(*connection, std::move(tool_name), std::move(arguments), app, std::move(state));

@@ -16,4 +16,8 @@ shared::async::Task<InvokeOutcome> execute_builtin_tool(std::shared_ptr<Connecti
 // Whether the provider is one of the built-in ones.
 bool is_builtin_provider(Provider);
 
+// Whether the list holds the connection `id`, enabled, a Feishu connection with the "messages" capability, and
+// with "request_send_message" enabled for its effective preset and disabled tools.
+bool offers_message_tool(std::vector<Connection> const&, std::string_view id);
+
 }

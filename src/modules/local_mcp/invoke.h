@@ -52,8 +52,8 @@ using ToolExecutor = std::function<shared::async::Task<InvokeOutcome>(std::share
 
 namespace commands {
 
-// The program's executor. Until tool execution on the providers is in, every call answers
-// "desktop_mcp_unavailable" with reason "desktop state unavailable".
+// The program's executor: the built-in providers' calls go to execute_builtin_tool; until remote and stdio
+// servers are in, their calls answer "desktop_mcp_unavailable" with reason "desktop state unavailable".
 shared::async::Task<InvokeOutcome> execute_tool(std::shared_ptr<Connection const>, std::string tool_name,
     shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<LocalMcpState>);
 

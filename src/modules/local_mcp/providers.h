@@ -5,6 +5,7 @@
 // small fakes.
 
 #include "modules/local_mcp/codex/tasks.h"
+#include "modules/local_mcp/feishu/approval.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"
@@ -28,13 +29,8 @@ struct Context;
 // A Feishu capability of a connection, as written in "feishuCapabilities".
 inline constexpr std::string_view kFeishuCapabilities[] = { "mail", "tasks", "calendar", "messages" };
 
-// The outgoing Feishu message waiting for the user's approval. The hub reads only the connection id and the
-// creation instant; the provider owns the other fields.
-struct PendingMessage {
-    std::string id;
-    std::string connection_id;
-    std::chrono::steady_clock::time_point created;
-};
+// The outgoing Feishu message waiting for the user's approval (the hub keeps at most one).
+using PendingMessage = feishu::PendingMessage;
 
 
 struct Providers {

@@ -86,7 +86,11 @@ TEST(HubState, discarding_the_pending_message_of_one_connection)
 {
     shell::testing::FakeApp app;
     LocalMcpState state(app.runtime().executor(), LocalMcpContext { .keychain = std::make_shared<FakeKeychain>() });
-    state.pending_message.value = PendingMessage { "m", kId, Clock::now() };
+    PendingMessage message;
+    message.id = "00000000-0000-4000-8000-00000000000a";
+    message.connection_id = kId;
+    message.created = Clock::now();
+    state.pending_message.value = message;
     run(app, commands::discard_pending_message(state, "00000000-0000-4000-8000-000000000000"));
     EXPECT_TRUE(state.pending_message.value.has_value());
     run(app, commands::discard_pending_message(state, kId));

@@ -7,6 +7,15 @@ bool is_ignored_argument_key(std::string_view key)
     return key == "bot_id" || key == "product_id" || key == "client_ext_info";
 }
 
+shared::json::Json const& member_or_null(shared::json::Json const& value, std::string_view key)
+{
+    static shared::json::Json const null_value = nullptr;
+    if (!value.is_object())
+        return null_value;
+    auto found = value.find(key);
+    return found == value.end() ? null_value : *found;
+}
+
 std::string shown_key(std::string_view key)
 {
     std::string shown;

@@ -1,5 +1,7 @@
 #pragma once
-// Rules shared by the document and workspace tools for the keys of a call's arguments.
+// Rules shared by the Feishu tools for the keys of a call's arguments and the members of the client's answers.
+
+#include "shared/json.h"
 
 #include <string>
 #include <string_view>
@@ -8,6 +10,9 @@ namespace kestrin::modules::local_mcp::feishu {
 
 // "bot_id", "product_id" and "client_ext_info": keys the robot's agent adds to every call.
 bool is_ignored_argument_key(std::string_view key);
+
+// The member `key` of an object, else null (also when `value` is no object).
+shared::json::Json const& member_or_null(shared::json::Json const& value, std::string_view key);
 
 // A key as a refusal shows it: its ASCII letters, digits, "_" and "-", at most 40 of them, or "<invalid>".
 std::string shown_key(std::string_view key);

@@ -83,6 +83,39 @@ private:
     std::size_t m_position { 0 };
 };
 
+struct Date {
+    int year;
+    int month;
+    int day;
+};
+
+// YYYY-MM-DD, the month and the day with `minimum` to two digits.
+std::optional<Date> read_date(Cursor& cursor, std::size_t minimum)
+{
+    auto year = cursor.digits(4, 4);
+    if (!year || !cursor.literal('-'))
+        return std::nullopt;
+    auto month = cursor.digits(minimum, 2);
+    if (!month || !cursor.literal('-'))
+        return std::nullopt;
+    auto day = cursor.digits(minimum, 2);
+    if (!day)
+        return std::nullopt;
+    return Date { *year, *month, *day };
+}
+
+// HH:MM, each with `minimum` to two digits.
+std::optional<std::pair<int, int>> read_hour_minute(Cursor& cursor, std::size_t minimum)
+{
+    auto hour = cursor.digits(minimum, 2);
+    if (!hour || !cursor.literal(':'))
+        return std::nullopt;
+    auto minute = cursor.digits(minimum, 2);
+    if (!minute)
+        return std::nullopt;
+    return std::pair { *hour, *minute };
+}
+
 struct Fields {
     int year { 0 };
     int month { 0 };
@@ -148,27 +181,13 @@ enum class Seconds { None, Required, WithFraction };
 std::optional<Fields> read_form(std::string_view text, Seconds seconds_form, Offset offset_form)
 {
     Cursor cursor(text);
-    Fields fields;
-    auto year = cursor.digits(4, 4);
-    if (!year || !cursor.literal('-'))
+    auto date = read_date(cursor, 1);
+    if (!date || !cursor.literal('T'))
         return std::nullopt;
-    auto month = cursor.digits(1, 2);
-    if (!month || !cursor.literal('-'))
+    auto time = read_hour_minute(cursor, 1);
+    if (!time)
         return std::nullopt;
-    auto day = cursor.digits(1, 2);
-    if (!day || !cursor.literal('T'))
-        return std::nullopt;
-    auto hour = cursor.digits(1, 2);
-    if (!hour || !cursor.literal(':'))
-        return std::nullopt;
-    auto minute = cursor.digits(1, 2);
-    if (!minute)
-        return std::nullopt;
-    fields.year = *year;
-    fields.month = *month;
-    fields.day = *day;
-    fields.hour = *hour;
-    fields.minute = *minute;
+    Fields fields { date->year, date->month, date->day, time->first, time->second, 0, 0, std::nullopt };
     if (seconds_form != Seconds::None) {
         if (!cursor.literal(':'))
             return std::nullopt;
@@ -203,26 +222,16 @@ std::string two_digits(int value)
 std::optional<DateTime> parse_rfc3339(std::string_view text)
 {
     Cursor cursor(text);
-    Fields fields;
-    auto year = cursor.digits(4, 4);
-    if (!year || !cursor.literal('-'))
+    auto date = read_date(cursor, 2);
+    if (!date || !cursor.one_of("Tt"))
         return std::nullopt;
-    auto month = cursor.digits(2, 2);
-    if (!month || !cursor.literal('-'))
-        return std::nullopt;
-    auto day = cursor.digits(2, 2);
-    if (!day || !cursor.one_of("Tt"))
-        return std::nullopt;
-    auto hour = cursor.digits(2, 2);
-    if (!hour || !cursor.literal(':'))
-        return std::nullopt;
-    auto minute = cursor.digits(2, 2);
-    if (!minute || !cursor.literal(':'))
+    auto time = read_hour_minute(cursor, 2);
+    if (!time || !cursor.literal(':'))
         return std::nullopt;
     auto second = cursor.digits(2, 2);
     if (!second)
         return std::nullopt;
-    fields = Fields { *year, *month, *day, *hour, *minute, *second, 0, std::nullopt };
+    Fields fields { date->year, date->month, date->day, time->first, time->second, *second, 0, std::nullopt };
     if (cursor.peek('.')) {
         auto fraction = cursor.fraction();
         if (!fraction)
@@ -270,16 +279,10 @@ std::string format_rfc3339(DateTime const& value)
 std::optional<year_month_day> parse_date(std::string_view text)
 {
     Cursor cursor(text);
-    auto year = cursor.digits(4, 4);
-    if (!year || !cursor.literal('-'))
+    auto date = read_date(cursor, 1);
+    if (!date || !cursor.at_end())
         return std::nullopt;
-    auto month = cursor.digits(1, 2);
-    if (!month || !cursor.literal('-'))
-        return std::nullopt;
-    auto day = cursor.digits(1, 2);
-    if (!day || !cursor.at_end())
-        return std::nullopt;
-    auto days = valid_date(*year, *month, *day);
+    auto days = valid_date(date->year, date->month, date->day);
     if (!days)
         return std::nullopt;
     return year_month_day { *days };

@@ -46,15 +46,6 @@ std::string prefix_of_member(Json const& value, std::string_view key, std::size_
     return std::string(shared::text::scalar_prefix(found->get_ref<std::string const&>(), limit));
 }
 
-Json const& member_or_null(Json const& value, std::string_view key)
-{
-    static Json const null_value = nullptr;
-    if (!value.is_object())
-        return null_value;
-    auto found = value.find(key);
-    return found == value.end() ? null_value : *found;
-}
-
 }
 
 std::vector<Json> tool_definitions()

@@ -5,6 +5,7 @@
 #include "shared/text.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <exception>
 #include <fmt/format.h>
 #include <map>
 #include <sys/stat.h>
@@ -220,7 +221,12 @@ shared::async::Task<FeishuResult<Json>> run_cli(std::vector<std::string> words, 
                 slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
             auto executor = asio::get_associated_executor(handler);
             shared::async::run_blocking([words = std::move(words), limit, cancel, handler = std::move(handler), executor]() mutable {
-                auto result = run_cli_blocking(words, limit, cancel);
+                // The awaiting coroutine must hear back whatever happens here.
+                FeishuResult<Json> result = FeishuError::bare("feishu_cli_failed");
+                try {
+                    result = run_cli_blocking(words, limit, cancel);
+                } catch (std::exception const&) {
+                }
                 asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });

@@ -134,15 +134,6 @@ std::optional<std::string> due_value(std::string_view text)
     return std::nullopt;
 }
 
-Json const& member_or_null(Json const& value, std::string_view key)
-{
-    static Json const null_value = nullptr;
-    if (!value.is_object())
-        return null_value;
-    auto found = value.find(key);
-    return found == value.end() ? null_value : *found;
-}
-
 bool has_member(Json const& value, std::string_view key)
 {
     return value.is_object() && value.contains(key);

@@ -2,98 +2,20 @@
 
 #include "modules/local_mcp/builtin_executor.h"
 
-#include "fake_cli.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/state.h"
-#include "platform/keychain/fake_keychain.h"
-#include "shell/testing/fake_app.h"
-
-#include <boost/asio/use_future.hpp>
-#include <fstream>
+#include "feishu_hub.h"
 
 namespace kestrin::modules::local_mcp {
 namespace {
 
-namespace asio = shared::async::asio;
-using feishu::testing::FakeCli;
 using shared::json::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr char kId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+using feishu::testing::signed_in;
 
-Json signed_in(std::string open_id)
-{
-    return Json { { "brand", "feishu" },
-        { "identities", { { "user", { { "status", "ready" }, { "openId", std::move(open_id) }, { "tokenStatus", "valid" } } } } } };
-}
-
-class FeishuExecution : public ::testing::Test {
-protected:
-    void write_connection(std::vector<std::string> capabilities)
-    {
-        Json record { { "id", kId }, { "name", "Work" }, { "endpoint", "" }, { "enabled", true }, { "provider", "feishuCli" },
-            { "feishuCapabilities", capabilities } };
-        kestrin::testing::write_file(data.path() / "local-mcp.json", Json::array({ record }).dump(2));
-    }
-
-    std::vector<Connection> connections()
-    {
-        auto read = commands::read_connections(app, state->providers());
-        EXPECT_TRUE(read.has_value());
-        return read.value_or(std::vector<Connection> {});
-    }
-
-    std::vector<std::string> tool_names()
-    {
-        std::vector<std::string> names;
-        auto const list = connections();
-        for (auto const& tool : list.at(0).tools)
-            names.push_back(tool["name"]);
-        return names;
-    }
-
-    // The MCP result of a call of the connection's tool.
-    Json call(std::string const& tool, Json arguments)
-    {
-        auto const list = connections();
-        std::string alias;
-        for (auto const& entry : commands::resolved_catalog_entries(list)) {
-            if (entry.tool["name"] == tool)
-                alias = entry.alias;
-        }
-        EXPECT_FALSE(alias.empty()) << tool << " is not offered";
-        auto timings = this->timings;
-        ToolExecutor executor = [timings](std::shared_ptr<Connection const> connection, std::string name, Json args, shell::AppHandle* handle,
-                                    std::shared_ptr<LocalMcpState> hub) {
-            return commands::execute_builtin_tool(std::move(connection), std::move(name), std::move(args), handle, std::move(hub), timings);
-        };
-        Json params { { "name", alias }, { "arguments", std::move(arguments) } };
-        return asio::co_spawn(app.runtime().executor(),
-            commands::invoke_tool(list, std::move(params), commands::audit_log_path(app), &app, state, executor), asio::use_future)
-            .get();
-    }
-
-    static Json payload(Json const& result) { return Json::parse(result["content"][0]["text"].get<std::string>()); }
-
-    Json last_audit() const
-    {
-        std::ifstream stream(data.path() / "runtime/logs/local-mcp.jsonl");
-        Json last;
-        for (std::string line; std::getline(stream, line);)
-            last = Json::parse(line);
-        return last;
-    }
-
-    FakeCli cli;
-    kestrin::testing::TempDir data;
-    shell::testing::FakeApp app { shell::testing::FakeApp::Options { .app_data_dir = data.path() } };
-    std::shared_ptr<LocalMcpState> state = std::make_shared<LocalMcpState>(app.runtime().executor(),
-        LocalMcpContext { .providers = Providers::builtin(), .keychain = std::make_shared<platform::keychain::FakeKeychain>() });
-    feishu::FeishuTimings timings;
-};
+class FeishuExecution : public ::testing::Test, public feishu::testing::FeishuHub { };
 
 TEST_F(FeishuExecution, switched_on_capabilities_list_their_tools_in_table_order)
 {
@@ -174,8 +96,6 @@ TEST_F(FeishuExecution, refusals_and_client_reports_reach_the_result_and_audit_o
         { "detail", "invalid 'body': plain text cannot start with '@', equal '-', or contain '!['" } }));
     auto unknown_key = call("search_email", Json { { "query", "x" }, { "page", 1 } });
     EXPECT_EQ(payload(unknown_key)["detail"], "unexpected argument 'page'; allowed fields: query");
-    auto send = call("request_send_message", Json { { "recipient_id", "ou_1" }, { "text", "hi" } });
-    EXPECT_EQ(payload(send), (Json { { "error", "feishu_approval_unavailable" } }));
     // Only the one read ran the client.
     EXPECT_EQ(cli.runs().size(), 1u);
 }

@@ -1,0 +1,375 @@
+// The hub's listeners on real loopback sockets: TLS, the certificate endpoint, connection limits and time-outs,
+// graceful closing on a hub change, and start-up failures.
+
+#include "modules/local_mcp/bridge.h"
+
+#include "hub_harness.h"
+#include "modules/local_mcp/catalog.h"
+#include "shared/log.h"
+
+#include <boost/asio/connect.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace kestrin::modules::local_mcp {
+namespace {
+
+using kestrin::testing::closed_without_a_byte;
+using kestrin::testing::FakeDaemon;
+using kestrin::testing::RobotClient;
+using kestrin::testing::TlsOptions;
+using namespace std::chrono_literals;
+using shared::json::Json;
+using testing::HubHarness;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+namespace asio = shared::async::asio;
+using tcp = asio::ip::tcp;
+
+std::string const kNonce = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+Json const kList = { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "tools/list" } };
+
+class Listeners : public ::testing::Test {
+protected:
+    void SetUp() override { m_hub.write_connections({ testing::http_connection("Notes", { "search", "read" }) }); }
+
+    std::uint16_t certificate_port() const { return m_hub.listening.certificate_port; }
+    std::uint16_t rpc_port() const { return m_hub.listening.rpc_port; }
+    std::unique_ptr<RobotClient> robot(TlsOptions options = {})
+    {
+        return std::make_unique<RobotClient>(rpc_port(), m_hub.listening.ca_pem, options);
+    }
+
+    HubHarness m_hub;
+};
+
+TEST_F(Listeners, the_robot_fetches_the_certificate_and_calls_tools)
+{
+    ASSERT_TRUE(m_hub.start());
+    auto const reply = kestrin::testing::fetch_certificate(certificate_port(), kNonce);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.certificate, m_hub.listening.ca_pem);
+    EXPECT_EQ(reply.proof, kestrin::testing::robot_proof(FakeDaemon::default_key(), kNonce, reply.certificate));
+    // The same proof while the program runs.
+    EXPECT_EQ(kestrin::testing::fetch_certificate(certificate_port(), kNonce).proof, reply.proof);
+
+    auto client = robot();
+    ASSERT_TRUE(client->connected());
+    EXPECT_EQ(client->peer_certificate_count(), 1);
+    for (int round = 0; round < 3; ++round) {
+        auto const listed = client->rpc(kList, FakeDaemon::default_key());
+        ASSERT_EQ(listed.status, 200);
+        EXPECT_EQ(listed.content_type, "application/json");
+        EXPECT_TRUE(listed.keep_alive);
+        EXPECT_THAT(Json::parse(listed.body)["result"]["tools"], SizeIs(2));
+    }
+}
+
+TEST_F(Listeners, the_leaf_certificate)
+{
+    ASSERT_TRUE(m_hub.start());
+    auto client = robot();
+    ASSERT_TRUE(client->connected());
+    auto const pem = client->peer_certificate_pem();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_TRUE(leaf);
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, name, sizeof name);
+    EXPECT_STREQ(name, "lumivox-desktop.local");
+    X509_NAME_get_text_by_NID(X509_get_issuer_name(leaf), NID_commonName, name, sizeof name);
+    EXPECT_STREQ(name, "Lumivox Desktop Local MCP");
+    EXPECT_EQ(X509_check_host(leaf, "lumivox-desktop.local", 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr), 1);
+    EXPECT_EQ(X509_check_ca(leaf), 0);
+    EXPECT_EQ(X509_get_key_usage(leaf), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
+    EXPECT_EQ(X509_get_extended_key_usage(leaf), static_cast<std::uint32_t>(XKU_SSL_SERVER));
+    EXPECT_EQ(X509_get_ext_by_NID(leaf, NID_basic_constraints, -1), -1);
+    EXPECT_EQ(X509_get_signature_nid(leaf), NID_ecdsa_with_SHA256);
+    X509_free(leaf);
+
+    // The leaf chains to this run's CA only.
+    auto other = lan_transport::tls_identity();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(RobotClient(rpc_port(), other->ca_pem).connected());
+    EXPECT_FALSE(RobotClient(rpc_port(), m_hub.listening.ca_pem, TlsOptions { .server_name = "other.local" }).connected());
+}
+
+TEST_F(Listeners, tls_versions)
+{
+    ASSERT_TRUE(m_hub.start());
+    EXPECT_FALSE(robot(TlsOptions { .max_version = TLS1_1_VERSION })->connected());
+    EXPECT_TRUE(robot(TlsOptions { .min_version = TLS1_2_VERSION, .max_version = TLS1_2_VERSION })->connected());
+    EXPECT_TRUE(robot(TlsOptions { .min_version = TLS1_3_VERSION, .max_version = TLS1_3_VERSION })->connected());
+}
+
+TEST_F(Listeners, certificate_requests)
+{
+    ASSERT_TRUE(m_hub.start());
+    using kestrin::testing::plain_request;
+    auto const path = std::string(bridge::kCertificatePath);
+    auto const nonce_body = [](Json nonce) { return Json { { "nonce", std::move(nonce) } }.dump(); };
+    std::string upper = kNonce;
+    std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    struct Case {
+        char const* name;
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+    };
+    std::string exactly_256 = nonce_body(kNonce);
+    exactly_256.insert(1, "\"pad\":\"" + std::string(256 - exactly_256.size() - 9, 'p') + "\",");
+    ASSERT_EQ(exactly_256.size(), 256u);
+    Case const cases[] = {
+        { "well formed", "POST", path, nonce_body(kNonce), 200 },
+        { "a query is ignored", "POST", path + "?v=1", nonce_body(kNonce), 200 },
+        { "GET", "GET", path, "", 404 },
+        { "a trailing slash", "POST", path + "/", nonce_body(kNonce), 404 },
+        { "upper-case nonce", "POST", path, nonce_body(upper), 400 },
+        { "62 digits", "POST", path, nonce_body(kNonce.substr(2)), 400 },
+        { "a number", "POST", path, nonce_body(5), 400 },
+        { "an array", "POST", path, "[\"" + kNonce + "\"]", 400 },
+        { "not JSON", "POST", path, "nonce", 400 },
+        { "256 bytes", "POST", path, exactly_256, 200 },
+        { "257 bytes", "POST", path, exactly_256 + " ", 413 },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto const reply = plain_request(certificate_port(), test.method, test.target, test.body);
+        EXPECT_EQ(reply.status, test.status);
+        EXPECT_FALSE(reply.keep_alive);
+        if (test.status != 200) {
+            EXPECT_TRUE(reply.body.empty());
+            EXPECT_TRUE(reply.content_type.empty());
+        }
+    }
+
+    // With the daemon down, even a body over the limit gets 503: the key comes first.
+    m_hub.daemon.stop();
+    EXPECT_EQ(plain_request(certificate_port(), "POST", path, nonce_body(kNonce)).status, 503);
+    EXPECT_EQ(plain_request(certificate_port(), "POST", path, std::string(300, ' ')).status, 503);
+}
+
+// Opens a plain connection, sends `bytes` and reports how long the server took to close it (nothing when it
+// answered with a byte or was still open after `limit`).
+std::optional<std::chrono::milliseconds> time_to_close(std::uint16_t port, std::string const& bytes, std::chrono::milliseconds limit)
+{
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    auto const started = std::chrono::steady_clock::now();
+    if (!bytes.empty())
+        asio::write(socket, asio::buffer(bytes));
+    std::optional<std::chrono::milliseconds> closed;
+    char byte = 0;
+    socket.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code error, std::size_t count) {
+        if (error && count == 0)
+            closed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    });
+    context.run_for(limit);
+    return closed;
+}
+
+TEST_F(Listeners, certificate_connections_are_short_and_serve_one_request)
+{
+    m_hub.options.timing.header_limit = 300ms;
+    m_hub.options.timing.certificate_lifetime = 1200ms;
+    ASSERT_TRUE(m_hub.start());
+    // Silent: closed at the head limit.
+    auto const silent = time_to_close(certificate_port(), "", 5s);
+    ASSERT_TRUE(silent);
+    EXPECT_GE(*silent, 250ms);
+    EXPECT_LT(*silent, 1100ms);
+    // A head in time and a body that never comes: closed at the lifetime.
+    auto const slow_body = time_to_close(certificate_port(),
+        "POST /desktop-mcp/v1/certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", 5s);
+    ASSERT_TRUE(slow_body);
+    EXPECT_GE(*slow_body, 1100ms);
+
+    // Two requests in one go: one answer, then the end.
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), certificate_port()));
+    auto const body = Json { { "nonce", kNonce } }.dump();
+    auto const request = fmt::format("POST /desktop-mcp/v1/certificate HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    asio::write(socket, asio::buffer(request + request));
+    boost::system::error_code error;
+    std::string received;
+    asio::read(socket, asio::dynamic_buffer(received), error);
+    EXPECT_EQ(error, asio::error::eof);
+    std::size_t answers = 0;
+    for (auto at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 1u);
+}
+
+TEST_F(Listeners, the_real_head_limit)
+{
+    ASSERT_TRUE(m_hub.start());
+    auto const silent = time_to_close(certificate_port(), "", 10s);
+    ASSERT_TRUE(silent);
+    EXPECT_GE(*silent, 2900ms);
+}
+
+TEST_F(Listeners, peers_and_the_connection_limit)
+{
+    ASSERT_TRUE(m_hub.start());
+    // Any address of the loopback network is a peer of the local network.
+    EXPECT_FALSE(closed_without_a_byte(certificate_port(), "127.0.0.2"));
+    EXPECT_TRUE(RobotClient(rpc_port(), m_hub.listening.ca_pem, TlsOptions { .bind_address = "127.0.0.2" }).connected());
+
+    // Nothing listens on IPv6.
+    asio::io_context context;
+    tcp::socket probe(context);
+    boost::system::error_code error;
+    probe.connect(tcp::endpoint(asio::ip::make_address("::1"), certificate_port()), error);
+    EXPECT_TRUE(error);
+
+    // Sixteen connections in their TLS handshake fill the listener; a seventeenth is closed at once.
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (int index = 0; index < 16; ++index) {
+        held.push_back(std::make_unique<tcp::socket>(context));
+        held.back()->connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), rpc_port()));
+    }
+    std::this_thread::sleep_for(500ms);
+    auto const refused = robot();
+    EXPECT_FALSE(refused->connected());
+    held.front()->close();
+    held.erase(held.begin());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(robot()->connected());
+}
+
+TEST_F(Listeners, the_peer_filter_closes_without_a_byte)
+{
+    m_hub.options.peer_filter = [](asio::ip::address const& address) { return !address.is_loopback(); };
+    ASSERT_TRUE(m_hub.start());
+    EXPECT_TRUE(closed_without_a_byte(certificate_port()));
+    EXPECT_TRUE(closed_without_a_byte(rpc_port()));
+}
+
+TEST_F(Listeners, idle_connections_are_closed_and_busy_ones_kept)
+{
+    m_hub.options.timing.idle_timeout = 600ms;
+    m_hub.options.timing.handshake_limit = 500ms;
+    ASSERT_TRUE(m_hub.start());
+    auto idle = robot();
+    ASSERT_TRUE(idle->connected());
+    EXPECT_TRUE(idle->closed_by_server(3s));
+
+    auto busy = robot();
+    ASSERT_TRUE(busy->connected());
+    for (int round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(400ms);
+        ASSERT_EQ(busy->rpc(kList, FakeDaemon::default_key()).status, 200) << "round " << round;
+    }
+
+    // A client that never finishes its handshake is dropped at the handshake limit.
+    auto const dropped = time_to_close(rpc_port(), "", 5s);
+    ASSERT_TRUE(dropped);
+    EXPECT_GE(*dropped, 400ms);
+}
+
+TEST_F(Listeners, a_hub_change_closes_connections_gracefully)
+{
+    m_hub.options.timing.graceful_close = 800ms;
+    ASSERT_TRUE(m_hub.start());
+    auto const call = [&](std::string const& alias) {
+        return Json { { "id", 5 }, { "method", "tools/call" }, { "params", { { "name", alias } } } };
+    };
+    std::string alias;
+    for (auto const& entry : commands::resolved_catalog_entries({ testing::http_connection("Notes", { "search", "read" }) }))
+        alias = entry.alias;
+
+    // A change made before the connection came does not close it.
+    m_hub.state().changes.send();
+    auto idle = robot();
+    ASSERT_TRUE(idle->connected());
+    ASSERT_EQ(idle->rpc(kList, FakeDaemon::default_key()).status, 200);
+    EXPECT_FALSE(idle->closed_by_server(200ms));
+    // An idle connection closes at once on a change.
+    m_hub.state().changes.send();
+    EXPECT_TRUE(idle->closed_by_server(500ms));
+
+    // A request that finishes within the grace period is answered, then the connection closes.
+    m_hub.tool_delay = 300ms;
+    auto quick = robot();
+    ASSERT_TRUE(quick->connected());
+    auto const body = call(alias).dump();
+    ASSERT_TRUE(quick->send_raw(fmt::format("POST /desktop-mcp/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+        FakeDaemon::default_key(), body.size(), body)));
+    std::this_thread::sleep_for(100ms);
+    m_hub.state().changes.send();
+    auto const answered = quick->read_reply();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_FALSE(answered.keep_alive);
+    EXPECT_TRUE(quick->closed_by_server(500ms));
+
+    // One that takes longer loses its connection without an answer.
+    m_hub.tool_delay = 3s;
+    auto slow = robot();
+    ASSERT_TRUE(slow->connected());
+    ASSERT_TRUE(slow->send_raw(fmt::format("POST /desktop-mcp/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+        FakeDaemon::default_key(), body.size(), body)));
+    std::this_thread::sleep_for(100ms);
+    auto const changed = std::chrono::steady_clock::now();
+    m_hub.state().changes.send();
+    EXPECT_EQ(slow->read_reply().status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 2500ms);
+}
+
+TEST_F(Listeners, a_change_during_the_handshake_closes_the_connection_after_it)
+{
+    ASSERT_TRUE(m_hub.start());
+    // The TCP connection is accepted and waits in its handshake while the hub changes.
+    asio::io_context context;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.add_certificate_authority(asio::buffer(m_hub.listening.ca_pem));
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<tcp::socket> stream(context, tls);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), rpc_port()));
+    SSL_set_tlsext_host_name(stream.native_handle(), "lumivox-desktop.local");
+    std::this_thread::sleep_for(200ms);
+    m_hub.state().changes.send();
+    std::this_thread::sleep_for(100ms);
+    boost::system::error_code error;
+    stream.handshake(asio::ssl::stream_base::client, error);
+    if (!error) {
+        // TLS 1.3 may let the client finish before the server closes; nothing more arrives.
+        char byte = 0;
+        stream.read_some(asio::buffer(&byte, 1), error);
+    }
+    EXPECT_TRUE(error);
+}
+
+TEST_F(Listeners, a_taken_certificate_port_opens_neither_listener)
+{
+    asio::io_context context;
+    tcp::acceptor taken(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    tcp::acceptor spare(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto const rpc = spare.local_endpoint().port();
+    spare.close();
+    m_hub.options.certificate_port = taken.local_endpoint().port();
+    m_hub.options.rpc_port = rpc;
+
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    {
+        shared::log::CaptureForTesting capture([&](shared::log::Level, std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        });
+        EXPECT_FALSE(m_hub.start());
+    }
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_THAT(lines[0], HasSubstr("[kestrin_desktop_lib::modules::local_mcp::bridge] Could not start the local MCP listener: Could not listen for MCP certificates: "));
+    // The tool-call port was never taken.
+    tcp::acceptor free_again(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), rpc));
+    EXPECT_TRUE(free_again.is_open());
+}
+
+}
+}
