@@ -1,6 +1,7 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
+#include "modules/daemon/lifecycle.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -18,6 +19,17 @@ Subsystems default_subsystems()
 {
     Subsystems subsystems;
     subsystems.dialogs.show_information = show_information;
+    namespace daemon = modules::daemon::service;
+    subsystems.daemon.is_running = [](modules::daemon::DaemonState const& state) { return state.is_running(); };
+    subsystems.daemon.start = [](shell::AppHandle& app, modules::daemon::DaemonState state) -> ErrorOr<void> {
+        TRY(daemon::start_daemon(app, std::move(state)));
+        return {};
+    };
+    subsystems.daemon.request_cancel = [](modules::daemon::DaemonState const& state) { return daemon::request_daemon_cancel(state); };
+    subsystems.daemon.stop = [](shell::AppHandle& app, modules::daemon::DaemonState state) { return daemon::stop_daemon(app, std::move(state)); };
+    subsystems.daemon.withdraw_cancel = [](shell::AppHandle& app, modules::daemon::DaemonState state) {
+        daemon::withdraw_daemon_cancel(app, state);
+    };
     subsystems.gateway.disconnect = [](shell::AppHandle& app) -> shared::async::Task<void> {
         if (auto state = app.try_state<modules::openclaw::OpenClawChatState>())
             co_await modules::openclaw::disconnect_gateway(std::move(state));
@@ -29,8 +41,7 @@ Subsystems default_subsystems()
         if (auto publisher = app.try_state<modules::application_publisher::ApplicationPublisherState>())
             static_cast<void>(publisher->cancel_and_wait(limit));
     };
-    // FIXME: the daemon, tool hub, gateway chat and firmware callbacks are filled in here as those
-    // subsystems land.
+    // FIXME: the tool hub and firmware callbacks are filled in here as those subsystems land.
     return subsystems;
 }
 

@@ -2,11 +2,32 @@
 
 #include "lib/commands/commands.h"
 
+#include "modules/daemon/lifecycle.h"
 #include "modules/daemon/runtime.h"
 #include "modules/daemon/service.h"
+#include "modules/daemon/version.h"
 #include "shared/async.h"
 
+#include <exception>
+#include <string>
+
 namespace kestrin::lib::commands {
+
+namespace {
+
+// The text of a blocking task that ended by an exception instead of returning.
+std::string task_failure_text(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (std::exception const& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}
 
 void register_daemon_commands(shell::CommandTable& table)
 {
@@ -21,6 +42,28 @@ void register_daemon_commands(shell::CommandTable& table)
         auto activation = [&app, state = **state] { return service::activate_runtime(app, state); };
         co_return co_await shared::async::spawn_blocking(std::move(activation));
     }));
+    table.add(shell::task("start_daemon", shell::inputs::app(), state,
+        [](shell::AppHandle& app, std::shared_ptr<DaemonState> state) -> shared::async::Task<ErrorOr<modules::daemon::StartDaemonResult>> {
+            std::exception_ptr failure;
+            try {
+                co_return co_await shared::async::spawn_blocking([&app, state = *state] { return service::start_daemon(app, state); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_return Error::from_message("Daemon 启动任务执行失败: " + task_failure_text(failure));
+        }));
+    table.add(shell::task("stop_daemon", shell::inputs::app(), state,
+        [](shell::AppHandle& app, std::shared_ptr<DaemonState> state) -> shared::async::Task<ErrorOr<void>> {
+            std::exception_ptr failure;
+            try {
+                co_return co_await shared::async::spawn_blocking([&app, state = *state] { return service::stop_daemon(app, state); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_return Error::from_message("Daemon 停止任务执行失败: " + task_failure_text(failure));
+        }));
+    table.add(shell::in_place("bundled_runtime_version", shell::inputs::app(),
+        [](shell::AppHandle& app) { return service::bundled_runtime_version(app); }));
     table.add(shell::in_place("is_daemon_running", state, [](std::shared_ptr<DaemonState> state) { return state->is_running(); }));
     table.add(shell::in_place("get_daemon_startup_status", state,
         [](std::shared_ptr<DaemonState> state) { return service::startup_status(*state); }));

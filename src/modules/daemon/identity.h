@@ -42,6 +42,12 @@ ErrorOr<std::optional<std::uint32_t>> inspect_control_port_listener(std::uint16_
 // otherwise, failures included.
 std::optional<std::uint32_t> reusable_daemon_pid(std::uint16_t port, std::uint32_t reported, shared::process::ToolOptions const& = {});
 
+// What answers on the control port: nothing (no daemon, or the daemon's process listens but is not ready), a
+// verified daemon, or a refusal for anything this program cannot identify as the daemon. A status request
+// first; lsof and ps only when it fails. Without an explicit external port the daemon's must be non-zero.
+ErrorOr<std::optional<RuntimeIdentity>> probe_running_daemon(std::uint16_t control_port, std::optional<std::uint16_t> explicit_external_port,
+    shared::process::ToolOptions const& = {});
+
 // Before anything secret is sent: exactly one process listens on the port and it is the daemon; else
 // kIdentityMismatch. Gives the daemon's process id.
 ErrorOr<std::uint32_t> verify_control_listener(std::uint16_t port, shared::process::ToolOptions const& = {});
