@@ -45,6 +45,8 @@ protected:
                  { "XDG_STATE_HOME", "state" }, { "XDG_CONFIG_HOME", "config" }, { "XDG_CACHE_HOME", "cache" } })
             changes.try_emplace(variable, (scratch / folder).string());
         changes.try_emplace("KESTRIN_DAEMON_DISABLE_AUTO_START", "1");
+        // The exit looks for a daemon to stop: never at the port of a daemon this machine may run.
+        changes.try_emplace("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(kestrin::testing::closed_loopback_port()));
         // No session bus: without this address, GLib spends seconds launching one for every new home.
         changes.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-session-bus").string());
         shared::process::Command command;
@@ -168,8 +170,8 @@ TEST_F(Desktop, a_second_program_keeps_its_lease_while_the_first_ends)
     EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
 }
 
-// The program installed with the fake runtime as its packaged runtime: <prefix>/bin/kestrin-desktop and
-// <prefix>/share/kestrin-desktop/server/<platform>/kestrin-runtime.
+// The program installed with the fake runtime as its packaged runtime: <prefix>/bin/kestrin-desktop (with
+// kestrin-desktop-main) and <prefix>/share/kestrin-desktop/server/<platform>/kestrin-runtime.
 class DesktopWithRuntime : public Desktop {
 protected:
     void SetUp() override
@@ -179,10 +181,14 @@ protected:
             return;
         auto const prefix = scratch / "prefix";
         std::filesystem::create_directories(prefix / "bin");
-        std::error_code error;
-        std::filesystem::create_hard_link(KESTRIN_DESKTOP, program, error);
-        if (error)
-            std::filesystem::copy_file(KESTRIN_DESKTOP, program);
+        // The launcher and the program it starts from beside itself.
+        std::filesystem::path const built = KESTRIN_DESKTOP;
+        for (auto const* name : { "kestrin-desktop", "kestrin-desktop-main" }) {
+            std::error_code error;
+            std::filesystem::create_hard_link(built.parent_path() / name, prefix / "bin" / name, error);
+            if (error)
+                std::filesystem::copy_file(built.parent_path() / name, prefix / "bin" / name);
+        }
         modules::daemon::testing::write_packaged_runtime(prefix / "share" / "kestrin-desktop" / "server" / ("linux-" + machine_name()));
     }
 
@@ -261,7 +267,10 @@ TEST_F(DesktopWithRuntime, the_daemon_starts_with_the_program_and_stops_with_the
 {
     auto first = start(program.string(), runtime_environment());
     ASSERT_TRUE(first);
-    ASSERT_TRUE(eventually([&] { return daemon_pid().has_value(); })) << "the program starts the daemon at start-up";
+    if (!eventually([&] { return daemon_pid().has_value(); })) {
+        first->kill();
+        FAIL() << "the program did not start the daemon at start-up: " << first->wait().stderr_bytes;
+    }
     auto const daemon = *daemon_pid();
 
     auto second = start(program.string(), runtime_environment());
