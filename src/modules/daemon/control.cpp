@@ -321,9 +321,7 @@ ErrorOr<DaemonControlHttpResponse> blocking_control_request(std::string const& m
 
     if (path == "/daemon/status" && status == 200) {
         auto identity = TRY(daemon_runtime_identity(payload));
-        auto const expected_external = explicit_daemon_external_port();
-        bool const port_matches = expected_external ? identity.external_port == *expected_external : identity.external_port != 0;
-        if (!port_matches || !reusable_daemon_pid(port, identity.pid))
+        if (!external_port_accepted(identity, explicit_daemon_external_port()) || !reusable_daemon_pid(port, identity.pid))
             return Error::from_message(std::string(kIdentityMismatch));
     }
     return DaemonControlHttpResponse { status, std::move(payload) };

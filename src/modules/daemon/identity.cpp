@@ -106,6 +106,11 @@ ErrorOr<RuntimeIdentity> daemon_runtime_identity(shared::json::Json const& statu
     return RuntimeIdentity { *pid, *port };
 }
 
+bool external_port_accepted(RuntimeIdentity const& identity, std::optional<std::uint16_t> explicit_external_port)
+{
+    return explicit_external_port ? identity.external_port == *explicit_external_port : identity.external_port != 0;
+}
+
 bool is_daemon_command_line(std::string_view command_line)
 {
     auto normalized = shared::text::ascii_lower(command_line);
@@ -165,8 +170,7 @@ ErrorOr<std::optional<RuntimeIdentity>> probe_running_daemon(std::uint16_t contr
         return Error::from_message(fmt::format("端口 {} 的服务返回 HTTP {}，无法确认它是当前 Lumivox Daemon，拒绝覆盖或启动第二个进程", control_port,
             answer->status));
     auto identity = TRY(daemon_runtime_identity(answer->payload));
-    bool const port_matches = explicit_external_port ? identity.external_port == *explicit_external_port : identity.external_port != 0;
-    if (!port_matches)
+    if (!external_port_accepted(identity, explicit_external_port))
         return Error::from_message(fmt::format("Daemon 业务端口为 {}，与桌面端配置的 {} 不一致，拒绝错误接管", identity.external_port,
             explicit_external_port.value_or(kDefaultExternalPort)));
     return std::optional<RuntimeIdentity> { identity };

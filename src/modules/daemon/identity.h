@@ -28,6 +28,9 @@ struct RuntimeIdentity {
 // The identity in a "/daemon/status" answer, or the refusal for an old, incomplete or malformed one.
 ErrorOr<RuntimeIdentity> daemon_runtime_identity(shared::json::Json const& status);
 
+// The daemon's external port must be the configured one, or non-zero when none is configured.
+bool external_port_accepted(RuntimeIdentity const&, std::optional<std::uint16_t> explicit_external_port);
+
 // Whether the command line is the runtime daemon's: lower-cased, backslashes as slashes, it names the module
 // "-m lumivox.runtime.daemon", its entry file "lumivox/runtime/daemon/__main__.py" or "kestrin-runtime".
 bool is_daemon_command_line(std::string_view);

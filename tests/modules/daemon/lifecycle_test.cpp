@@ -300,6 +300,42 @@ TEST(DaemonTakeover, a_daemon_without_a_selection_gets_the_stored_one_back)
     EXPECT_EQ(second.value_of("is_daemon_running"), true);
 }
 
+TEST(DaemonTakeover, the_stored_selection_is_sent_to_the_daemon_with_a_launch_grant)
+{
+    FakeRuntime runtime;
+    // An installed application as the store leaves it, and a sidecar that lists it.
+    application_store::ApplicationStorePaths const store(runtime.data);
+    auto const root = store.apps_root() / "weather";
+    write_file(root / "source" / "app.json", R"({"id": "weather"})");
+    write_file(root / "source" / "app.py", "");
+    write_file(root / ".venv" / "bin" / "python", "", 0755);
+    Json const installed { { "id", "weather" }, { "name", "Weather" }, { "version", "1.0.0" }, { "status", "installed" },
+        { "application_root", root.string() }, { "application_directory", (root / "source").string() },
+        { "launcher", { { "kind", "python" }, { "executable", (root / ".venv" / "bin" / "python").string() } } },
+        { "space_id", "o/Lumivox-weather" }, { "commit", std::string(40, 'a') } };
+    fs::remove(runtime.packaged / "kestrin-distribution");
+    fs::copy_file(kestrin::testing::fixtures_dir() / "distribution" / "kestrin-distribution", runtime.packaged / "kestrin-distribution");
+    Json const listing { { "type", "result" }, { "ok", true }, { "data", { { "applications", Json::array({ installed }) } } } };
+    write_file(runtime.packaged / "scenario.json", Json { { "app list", { { "steps", Json::array({ { { "emit", listing } } }) } } } }.dump());
+    runtime.environment.set("FAKE_RUNTIME_ANSWERS",
+        Json { { "POST /daemon/application/select", { { "body", { { "application", { { "current_app", "weather" }, { "state", "not_running" } } } } } } } }.dump());
+    ASSERT_THAT(application_store::publish_selected_application(store, { 1, "weather", "1.0.0" }), IsOk());
+
+    Desk desk(runtime);
+    ASSERT_EQ(desk.call("start_daemon").outcome, Outcome::Resolved);
+    EXPECT_THAT(desk.logs(), Not(Contains(HasSubstr("恢复已选 Application"))));
+    std::vector<Json> selects;
+    for (auto const& request : runtime.records("request")) {
+        if (request["path"] == "/daemon/application/select")
+            selects.push_back(Json::parse(request["body"].get<std::string>()));
+    }
+    ASSERT_THAT(selects, SizeIs(1));
+    EXPECT_EQ(selects[0]["application_dir"], (root / "source").string());
+    EXPECT_EQ(selects[0]["launcher"]["kind"], "python");
+    auto const grant = runtime.instance_root / "launch-grants" / (selects[0]["local_registration"].get<std::string>() + ".json");
+    EXPECT_TRUE(fs::is_regular_file(grant));
+}
+
 TEST(UpdateCheck, stops_only_a_daemon_that_runs_from_outside_the_shared_bundles)
 {
     struct Case {
