@@ -5,16 +5,28 @@
 add_library(kestrin_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(kestrin_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 if(KESTRIN_PRECOMPILED_HEADER)
-  target_precompile_headers(kestrin_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+  # Compiled straight from the source tree rather than through the copy CMake's own precompiled headers generate
+  # in the build directory: the header's bytes then no longer name the build directory, and ccache serves a fresh
+  # build directory what another one stored. Its object is the precompiled header itself.
+  add_library(kestrin_pch_header OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+  target_link_libraries(kestrin_pch_header PRIVATE kestrin_pch)
+  set(pch_options -x c++-header -fpch-instantiate-templates)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # A time stamp in the header would make every build of it new to ccache.
-    target_compile_options(kestrin_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    list(APPEND pch_options -Xclang -fno-pch-timestamp)
   endif()
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/pch.h PROPERTIES
+    LANGUAGE CXX COMPILE_OPTIONS "${pch_options}")
+  set(KESTRIN_PCH_FILE ${CMAKE_BINARY_DIR}/CMakeFiles/kestrin_pch_header.dir/cmake/pch.h.o)
 endif()
 
 function(kestrin_use_pch target)
   if(KESTRIN_PRECOMPILED_HEADER)
-    target_precompile_headers(${target} REUSE_FROM kestrin_pch)
+    # A target-level dependency does not hold back the compiles of a static library; each source waits itself.
+    add_dependencies(${target} kestrin_pch_header)
+    get_target_property(sources ${target} SOURCES)
+    set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${KESTRIN_PCH_FILE})
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${KESTRIN_PCH_FILE}>")
   endif()
 endfunction()
 
@@ -39,7 +51,8 @@ function(kestrin_library name)
 endfunction()
 
 # kestrin_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable, registered with CTest.
-# Tests find fixture programs through KESTRIN_FIXTURES (tests/fixtures) and scratch room below the build tree.
+# Tests find fixture programs through testing::fixtures_dir() and scratch room below the build tree; no path is
+# compiled into a test's own files, so a clone elsewhere is still served from the cache.
 function(kestrin_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -50,9 +63,7 @@ function(kestrin_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrin_test_support kestrin_test_main GTest::gtest GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    KESTRIN_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    "KESTRIN_TEST_BINARY_DIR=::kestrin::testing::test_binary_dir()")
+  target_compile_definitions(${name} PRIVATE "KESTRIN_TEST_BINARY_DIR=::kestrin::testing::test_binary_dir()")
   kestrin_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
   # 77: every case was skipped (tests/support/test_main.cpp).

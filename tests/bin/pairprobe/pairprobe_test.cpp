@@ -50,7 +50,7 @@ constexpr std::string_view kRobotAddress = "C0:FF:EE:00:3F:2A";
 constexpr std::string_view kFixtureRobotId = "00000000-0000-0000-0000-c0ffee000001";
 constexpr std::string_view kPassword = "s3cr3t-pass";
 
-std::string scenario_file(std::string_view name) { return fmt::format("{}/pairprobe/{}.json", KESTRIN_FIXTURES, name); }
+std::string scenario_file(std::string_view name) { return (kestrin::testing::fixtures_dir() / "pairprobe" / fmt::format("{}.json", name)).string(); }
 
 struct Invocation {
     std::vector<std::string> arguments;
