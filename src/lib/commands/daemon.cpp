@@ -10,6 +10,8 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace kestrin::lib::commands {
 
@@ -25,6 +27,19 @@ std::string task_failure_text(std::exception_ptr failure)
     } catch (...) {
         return "unknown exception";
     }
+}
+
+// Runs `job` on the blocking pool; a job that ends by an exception fails with `prefix` and its text.
+template<typename Job>
+shared::async::Task<std::invoke_result_t<Job>> on_blocking_pool(Job job, std::string_view prefix)
+{
+    std::exception_ptr failure;
+    try {
+        co_return co_await shared::async::spawn_blocking(std::move(job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return Error::from_message(std::string(prefix) + task_failure_text(failure));
 }
 
 }
@@ -44,23 +59,11 @@ void register_daemon_commands(shell::CommandTable& table)
     }));
     table.add(shell::task("start_daemon", shell::inputs::app(), state,
         [](shell::AppHandle& app, std::shared_ptr<DaemonState> state) -> shared::async::Task<ErrorOr<modules::daemon::StartDaemonResult>> {
-            std::exception_ptr failure;
-            try {
-                co_return co_await shared::async::spawn_blocking([&app, state = *state] { return service::start_daemon(app, state); });
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            co_return Error::from_message("Daemon 启动任务执行失败: " + task_failure_text(failure));
+            co_return co_await on_blocking_pool([&app, state = *state] { return service::start_daemon(app, state); }, "Daemon 启动任务执行失败: ");
         }));
     table.add(shell::task("stop_daemon", shell::inputs::app(), state,
         [](shell::AppHandle& app, std::shared_ptr<DaemonState> state) -> shared::async::Task<ErrorOr<void>> {
-            std::exception_ptr failure;
-            try {
-                co_return co_await shared::async::spawn_blocking([&app, state = *state] { return service::stop_daemon(app, state); });
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            co_return Error::from_message("Daemon 停止任务执行失败: " + task_failure_text(failure));
+            co_return co_await on_blocking_pool([&app, state = *state] { return service::stop_daemon(app, state); }, "Daemon 停止任务执行失败: ");
         }));
     table.add(shell::in_place("bundled_runtime_version", shell::inputs::app(),
         [](shell::AppHandle& app) { return service::bundled_runtime_version(app); }));

@@ -50,15 +50,6 @@ bool lies_within(fs::path const& path, fs::path const& area)
     return mismatch.first == area.end();
 }
 
-std::optional<fs::path> canonical_or_none(fs::path const& path)
-{
-    std::error_code error;
-    auto resolved = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return resolved;
-}
-
 }
 
 ErrorOr<std::string> declared_source_version(std::string_view init_file)
@@ -104,9 +95,12 @@ ErrorOr<void> verify_update_runtime(shell::AppHandle& app, DaemonState const& st
         return {};
     auto const executable = runtime.value("executable", shared::json::Json());
     if (executable.is_string()) {
-        auto executable_path = canonical_or_none(executable.get<std::string>());
-        auto bundle_area = canonical_or_none(bundles);
-        if (executable_path && bundle_area && lies_within(*executable_path, *bundle_area))
+        // A path that cannot be resolved (one that no longer exists, say) does not count as inside.
+        std::error_code executable_error;
+        std::error_code area_error;
+        auto const executable_path = fs::canonical(executable.get<std::string>(), executable_error);
+        auto const bundle_area = fs::canonical(bundles, area_error);
+        if (!executable_error && !area_error && lies_within(executable_path, bundle_area))
             return {};
     }
     return stop_daemon(app, state, settings);
