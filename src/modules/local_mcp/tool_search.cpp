@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <fmt/format.h>
 #include <limits>
 #include <numeric>
+#include <set>
+#include <string.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -229,6 +232,52 @@ std::vector<std::string> overflow_services(std::vector<IndexedTool> const& entri
     return services;
 }
 
+namespace {
+
+// The services of the unpinned entries in the order of their first unpinned entry, as `overflow_services` gives
+// them, kept up to date while the pinning walk tries candidates: walking every entry for each candidate made the
+// walk quadratic in the number of tools.
+class OverflowServices {
+public:
+    explicit OverflowServices(std::vector<IndexedTool> const& entries)
+    {
+        std::unordered_map<std::string_view, std::size_t> ids;
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            auto [found, inserted] = ids.try_emplace(entries[index].connection_name, m_names.size());
+            if (inserted) {
+                m_names.push_back(entries[index].connection_name);
+                m_unpinned.emplace_back();
+            }
+            m_service_of.push_back(found->second);
+            m_unpinned[found->second].insert(index);
+        }
+    }
+
+    void pin(std::size_t index) { m_unpinned[m_service_of[index]].erase(index); }
+    void unpin(std::size_t index) { m_unpinned[m_service_of[index]].insert(index); }
+
+    std::vector<std::string> list() const
+    {
+        std::vector<std::pair<std::size_t, std::size_t>> firsts; // first unpinned entry, service
+        for (std::size_t service = 0; service < m_names.size(); ++service) {
+            if (!m_unpinned[service].empty())
+                firsts.emplace_back(*m_unpinned[service].begin(), service);
+        }
+        std::sort(firsts.begin(), firsts.end());
+        std::vector<std::string> services;
+        for (auto const& [first, service] : firsts)
+            services.push_back(m_names[service]);
+        return services;
+    }
+
+private:
+    std::vector<std::string> m_names;
+    std::vector<std::set<std::size_t>> m_unpinned;
+    std::vector<std::size_t> m_service_of;
+};
+
+}
+
 std::string service_list_text(std::vector<std::string> const& services)
 {
     std::string text;
@@ -321,11 +370,11 @@ RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const& entries, std:
         order.emplace_back(index, 0.0);
     sort_candidates(order, entries);
 
-    std::vector<bool> pinned_by_position(entries.size(), false);
+    OverflowServices services(entries);
     std::vector<std::size_t> pinned;            // entry indices in pinning order
     std::size_t pinned_bytes = 0;               // their compact sizes, summed
     auto const list_with_meta = [&](std::size_t pinned_count) {
-        auto [search, invoke] = meta_tool_definitions(entries.size() - pinned_count, service_list_text(overflow_services(entries, pinned_by_position)));
+        auto [search, invoke] = meta_tool_definitions(entries.size() - pinned_count, service_list_text(services.list()));
         return std::pair { std::move(search), std::move(invoke) };
     };
     for (auto const& [index, score] : order) {
@@ -337,12 +386,12 @@ RoutedCatalog build_routed_catalog(std::vector<IndexedTool> const& entries, std:
         auto const entry_bytes = sizes[index];
         if (entry_bytes > kPinnedEntryLimit)
             continue;
-        pinned_by_position[entry.catalog_position] = true;
+        services.pin(index);
         auto const [search, invoke] = list_with_meta(pinned.size() + 1);
         // "[" + pinned + "," + search + "," + invoke + "]": every element is followed by a comma but the last.
         auto const candidate_size = 2 + pinned_bytes + entry_bytes + (pinned.size() + 1) + compact_size(search) + 1 + compact_size(invoke) + kEnvelope;
         if (candidate_size > kByteThreshold) {
-            pinned_by_position[entry.catalog_position] = false;
+            services.unpin(index);
             continue;
         }
         pinned.push_back(index);
@@ -459,19 +508,86 @@ std::string sanitize_tool_name_for_error(std::string_view name)
     return std::string(shared::text::trim(shared::text::scalar_prefix(cleaned, 64)));
 }
 
+namespace {
+
+// One lower-cased field of every entry, joined by NUL bytes, so that a query is looked for in every entry in one
+// pass: the pass looks for the needle's rarest byte (by its count in the fields) with memchr and compares only
+// there. A needle holding a NUL byte is looked for entry by entry.
+class Haystack {
+public:
+    void add(std::string_view field)
+    {
+        m_starts.push_back(m_text.size());
+        m_text.append(field);
+        m_text.push_back('\0');
+        for (unsigned char byte : field)
+            ++m_counts[byte];
+    }
+
+    // Sets `found[i]` for every entry i whose field contains `needle`.
+    void mark_containing(std::string_view needle, std::vector<char>& found) const
+    {
+        if (needle.empty() || needle.find('\0') != std::string_view::npos) {
+            for (std::size_t index = 0; index < m_starts.size(); ++index) {
+                if (field(index).find(needle) != std::string_view::npos)
+                    found[index] = 1;
+            }
+            return;
+        }
+        std::size_t rare = 0;
+        for (std::size_t index = 1; index < needle.size(); ++index) {
+            if (m_counts[static_cast<unsigned char>(needle[index])] < m_counts[static_cast<unsigned char>(needle[rare])])
+                rare = index;
+        }
+        auto const* const begin = m_text.data();
+        auto const* const end = begin + m_text.size();
+        auto const* from = begin;
+        while (end - from >= static_cast<std::ptrdiff_t>(needle.size())) {
+            auto const* byte = static_cast<char const*>(memchr(from + rare, needle[rare], static_cast<std::size_t>(end - from) - rare));
+            if (!byte)
+                return;
+            auto const* const start = byte - rare;
+            if (end - start < static_cast<std::ptrdiff_t>(needle.size()) || memcmp(start, needle.data(), needle.size()) != 0) {
+                from = start + 1;
+                continue;
+            }
+            // One hit settles the entry: go on from the next one.
+            auto const entry = static_cast<std::size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), static_cast<std::size_t>(start - begin)) - m_starts.begin()) - 1;
+            found[entry] = 1;
+            from = entry + 1 < m_starts.size() ? begin + m_starts[entry + 1] : end;
+        }
+    }
+
+    std::string_view field(std::size_t index) const
+    {
+        auto const end = index + 1 < m_starts.size() ? m_starts[index + 1] - 1 : m_text.size() - 1;
+        return std::string_view(m_text).substr(m_starts[index], end - m_starts[index]);
+    }
+
+private:
+    std::string m_text;
+    std::vector<std::size_t> m_starts;
+    std::array<std::size_t, 256> m_counts {};
+};
+
+}
+
 struct SearchIndex::Prepared {
     struct Posting {
         std::size_t document;
-        double frequency;
+        // tf × 2.2 ÷ (tf + 1.2 × (0.25 + 0.75 × dl ÷ avgdl)): everything of a term's score in this document but
+        // the query's side.
+        double saturation;
     };
-    // Per term, the documents that hold it in document order, with the term's value there.
+    // Per term, the documents that hold it in document order.
     std::unordered_map<std::string, std::vector<Posting>> postings;
-    std::vector<double> lengths;
-    double average_length { 1.0 };
+    // Lower-cased fields: tool names, aliases, connection names, descriptions.
     std::vector<std::string> lower_tool_names;
     std::vector<std::string> lower_aliases;
-    std::vector<std::string> lower_connection_names;
-    std::vector<std::string> lower_descriptions;
+    Haystack tool_names;
+    Haystack aliases;
+    Haystack connection_names;
+    Haystack descriptions;
     // For suggestions: the lower-cased names as characters and as sorted sets of distinct terms.
     std::vector<std::u32string> tool_name_scalars;
     std::vector<std::u32string> alias_scalars;
@@ -484,28 +600,35 @@ SearchIndex::SearchIndex(std::vector<IndexedTool> entries)
     , m_prepared(std::make_unique<Prepared>())
 {
     auto& prepared = *m_prepared;
+    std::vector<Document> documents;
+    std::vector<double> lengths;
+    documents.reserve(m_entries.size());
     double total = 0;
-    for (std::size_t index = 0; index < m_entries.size(); ++index) {
-        auto const& entry = m_entries[index];
-        auto const document = search_document(entry);
+    for (auto const& entry : m_entries) {
+        documents.push_back(search_document(entry));
         double length = 0;
-        for (auto const& [term, value] : document) {
+        for (auto const& [term, value] : documents.back())
             length += value;
-            prepared.postings[term].push_back({ index, value });
-        }
         total += length;
-        prepared.lengths.push_back(length);
+        lengths.push_back(length);
+    }
+    double const average_length = m_entries.empty() ? 1.0 : std::max(1.0, total / static_cast<double>(m_entries.size()));
+    for (std::size_t index = 0; index < m_entries.size(); ++index) {
+        double const norm = 1.2 * (0.25 + 0.75 * lengths[index] / average_length);
+        for (auto const& [term, tf] : documents[index])
+            prepared.postings[term].push_back({ index, tf * 2.2 / (tf + norm) });
+        auto const& entry = m_entries[index];
         prepared.lower_tool_names.push_back(shared::text::unicode_lower(entry.tool_name));
         prepared.lower_aliases.push_back(shared::text::unicode_lower(entry.alias));
-        prepared.lower_connection_names.push_back(shared::text::unicode_lower(entry.connection_name));
-        prepared.lower_descriptions.push_back(shared::text::unicode_lower(entry.description));
+        prepared.tool_names.add(prepared.lower_tool_names.back());
+        prepared.aliases.add(prepared.lower_aliases.back());
+        prepared.connection_names.add(shared::text::unicode_lower(entry.connection_name));
+        prepared.descriptions.add(shared::text::unicode_lower(entry.description));
         prepared.tool_name_scalars.push_back(shared::text::to_scalars(prepared.lower_tool_names.back()));
         prepared.alias_scalars.push_back(shared::text::to_scalars(prepared.lower_aliases.back()));
         prepared.tool_name_terms.push_back(term_set(prepared.lower_tool_names.back()));
         prepared.alias_terms.push_back(term_set(prepared.lower_aliases.back()));
     }
-    if (!m_entries.empty())
-        prepared.average_length = std::max(1.0, total / static_cast<double>(m_entries.size()));
 }
 
 SearchIndex::~SearchIndex() = default;
@@ -524,31 +647,41 @@ std::vector<double> SearchIndex::bm25_scores(std::string_view query) const
     std::vector<double> scores(count, 0.0);
     if (!has_bonus && terms.empty())
         return scores;
-    // Term by term over the postings: each document still adds its terms in query order, as a document-wise
-    // sum would, so the scores are the same to the last bit.
+    // A term repeated in the query counts once per repetition: its query sides are summed and its postings
+    // walked once, in the order of its first appearance.
+    std::vector<std::pair<std::vector<Prepared::Posting> const*, double>> weighted;
+    std::unordered_map<std::string_view, std::size_t> seen;
     for (auto const& term : terms) {
         auto found = prepared.postings.find(term.text);
         if (found == prepared.postings.end())
             continue;
         double const df = static_cast<double>(found->second.size());
         double const idf = std::log((static_cast<double>(count) - df + 0.5) / (df + 0.5) + 1.0);
-        for (auto const& posting : found->second) {
-            double const tf = posting.frequency;
-            double const norm = 1.2 * (0.25 + 0.75 * prepared.lengths[posting.document] / prepared.average_length);
-            scores[posting.document] += term.weight * idf * tf * 2.2 / (tf + norm);
-        }
+        auto [place, inserted] = seen.try_emplace(term.text, weighted.size());
+        if (inserted)
+            weighted.emplace_back(&found->second, 0.0);
+        weighted[place->second].second += term.weight * idf;
+    }
+    for (auto const& [postings, weight] : weighted) {
+        for (auto const& posting : *postings)
+            scores[posting.document] += weight * posting.saturation;
     }
     if (!has_bonus)
         return scores;
+    std::vector<char> in_name(count, 0);
+    std::vector<char> in_connection(count, 0);
+    std::vector<char> in_description(count, 0);
+    prepared.tool_names.mark_containing(lowered, in_name);
+    prepared.aliases.mark_containing(lowered, in_name);
+    prepared.connection_names.mark_containing(lowered, in_connection);
+    prepared.descriptions.mark_containing(lowered, in_description);
     for (std::size_t index = 0; index < count; ++index) {
         double& score = scores[index];
-        if (lowered == prepared.lower_tool_names[index] || lowered == prepared.lower_aliases[index])
-            score += 25;
-        else if (prepared.lower_tool_names[index].find(lowered) != std::string::npos || prepared.lower_aliases[index].find(lowered) != std::string::npos)
-            score += 10;
-        else if (prepared.lower_connection_names[index].find(lowered) != std::string::npos)
+        if (in_name[index])
+            score += lowered == prepared.lower_tool_names[index] || lowered == prepared.lower_aliases[index] ? 25 : 10;
+        else if (in_connection[index])
             score += 5;
-        else if (prepared.lower_descriptions[index].find(lowered) != std::string::npos)
+        else if (in_description[index])
             score += 3;
     }
     return scores;
@@ -578,12 +711,15 @@ Json SearchIndex::search_tools(std::string_view query, std::optional<std::uint64
         { "hint", kFoundHint },
     };
     auto& matches = result["matches"];
+    // The compact result is the one with no match plus each match and a comma between two.
+    std::size_t size = compact_size(result);
     auto const fits = [&](Json entry) {
+        auto const entry_size = compact_size(entry) + (matches.empty() ? 0 : 1);
+        if (size + entry_size > kSearchBudget)
+            return false;
+        size += entry_size;
         matches.push_back(std::move(entry));
-        if (compact_size(result) <= kSearchBudget)
-            return true;
-        matches.erase(matches.size() - 1);
-        return false;
+        return true;
     };
     for (std::size_t taken = 0; taken < candidates.size() && taken < most; ++taken) {
         auto const& entry = m_entries[candidates[taken].first];
