@@ -2,6 +2,7 @@
 
 #include "lib/build_channel.h"
 #include "modules/daemon/service.h"
+#include "modules/daemon/version.h"
 #include "platform/dialogs/gtk_dialogs.h"
 #include "platform/url_opener/xdg_open.h"
 
@@ -13,10 +14,19 @@ namespace {
 
 class DaemonUpdateHooks final : public app::updates::UpdateDaemonHooks {
 public:
+    explicit DaemonUpdateHooks(shell::AppHandle& app)
+        : m_app(app)
+    {
+    }
     bool source_runtime_enabled() override { return modules::daemon::service::dev_source_runtime_enabled(); }
-    // FIXME: stop the shared daemon unless it runs from source or from the instance's bundles, once the daemon
-    // subsystem lands. Unreachable until then: Linux has no updater, and the install refuses before this step.
-    ErrorOr<void> verify_update_runtime() override { return {}; }
+    ErrorOr<void> verify_update_runtime() override
+    {
+        auto state = TRY(m_app.state<modules::daemon::DaemonState>());
+        return modules::daemon::service::verify_update_runtime(m_app, *state);
+    }
+
+private:
+    shell::AppHandle& m_app;
 };
 
 std::atomic<std::shared_ptr<AppServices const>> g_services;
@@ -30,7 +40,7 @@ std::shared_ptr<AppServices const> make_app_services(shell::AppHandle& app)
     services->dialogs = std::make_shared<platform::dialogs::GtkDialogs>([&app](std::function<void()> job) { app.run_on_main(std::move(job)); });
     services->updates.settings = app::updates::UpdateSettings::for_this_build();
     services->updates.settings.test_build = commands::is_test_build();
-    services->updates.daemon = std::make_shared<DaemonUpdateHooks>();
+    services->updates.daemon = std::make_shared<DaemonUpdateHooks>(app);
     return services;
 }
 

@@ -2,6 +2,7 @@
 
 #include "modules/application_publisher/state.h"
 #include "modules/application_store/firmware_commands.h"
+#include "modules/daemon/lifecycle.h"
 #include "modules/local_mcp/bridge.h"
 #include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/process.h"
@@ -24,6 +25,17 @@ Subsystems default_subsystems()
 {
     Subsystems subsystems;
     subsystems.dialogs.show_information = show_information;
+    namespace daemon = modules::daemon::service;
+    subsystems.daemon.is_running = [](modules::daemon::DaemonState const& state) { return state.is_running(); };
+    subsystems.daemon.start = [](shell::AppHandle& app, modules::daemon::DaemonState state) -> ErrorOr<void> {
+        TRY(daemon::start_daemon(app, std::move(state)));
+        return {};
+    };
+    subsystems.daemon.request_cancel = [](modules::daemon::DaemonState const& state) { return daemon::request_daemon_cancel(state); };
+    subsystems.daemon.stop = [](shell::AppHandle& app, modules::daemon::DaemonState state) { return daemon::stop_daemon(app, std::move(state)); };
+    subsystems.daemon.withdraw_cancel = [](shell::AppHandle& app, modules::daemon::DaemonState state) {
+        daemon::withdraw_daemon_cancel(app, state);
+    };
     subsystems.gateway.disconnect = [](shell::AppHandle& app) -> shared::async::Task<void> {
         if (auto state = app.try_state<modules::openclaw::OpenClawChatState>())
             co_await modules::openclaw::disconnect_gateway(std::move(state));
@@ -52,8 +64,6 @@ Subsystems default_subsystems()
     };
     // The listener subscribes to the hub's changes when start-up calls it, before its task is spawned.
     subsystems.tool_hub.listener = modules::local_mcp::bridge::desktop_mcp_listener;
-    // FIXME: the daemon and gateway chat callbacks are filled in here as those
-    // subsystems land.
     return subsystems;
 }
 

@@ -1,6 +1,7 @@
 // kestrin-desktop as a user runs it: a child process with a real window under X, its own home and data
 // directories, and the shared runtime instance root where the desktop programs keep their leases.
 
+#include "packaged_runtime.h"
 #include "program.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sys/utsname.h>
 #include <fmt/format.h>
 #include <thread>
 
@@ -43,6 +45,8 @@ protected:
                  { "XDG_STATE_HOME", "state" }, { "XDG_CONFIG_HOME", "config" }, { "XDG_CACHE_HOME", "cache" } })
             changes.try_emplace(variable, (scratch / folder).string());
         changes.try_emplace("KESTRIN_DAEMON_DISABLE_AUTO_START", "1");
+        // The exit looks for a daemon to stop: never at the port of a daemon this machine may run.
+        changes.try_emplace("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(kestrin::testing::closed_loopback_port()));
         // No session bus: without this address, GLib spends seconds launching one for every new home.
         changes.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-session-bus").string());
         shared::process::Command command;
@@ -163,6 +167,127 @@ TEST_F(Desktop, a_second_program_keeps_its_lease_while_the_first_ends)
 
     ASSERT_EQ(::kill(staying->pid(), SIGTERM), 0);
     expect_clean_exit(staying->wait());
+    EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
+}
+
+// The program installed with the fake runtime as its packaged runtime: <prefix>/bin/kestrin-desktop (with
+// kestrin-desktop-main) and <prefix>/share/kestrin-desktop/server/<platform>/kestrin-runtime.
+class DesktopWithRuntime : public Desktop {
+protected:
+    void SetUp() override
+    {
+        Desktop::SetUp();
+        if (IsSkipped())
+            return;
+        auto const prefix = scratch / "prefix";
+        std::filesystem::create_directories(prefix / "bin");
+        // The launcher and the program it starts from beside itself.
+        std::filesystem::path const built = KESTRIN_DESKTOP;
+        for (auto const* name : { "kestrin-desktop", "kestrin-desktop-main" }) {
+            std::error_code error;
+            std::filesystem::create_hard_link(built.parent_path() / name, prefix / "bin" / name, error);
+            if (error)
+                std::filesystem::copy_file(built.parent_path() / name, prefix / "bin" / name);
+        }
+        modules::daemon::testing::write_packaged_runtime(prefix / "share" / "kestrin-desktop" / "server" / ("linux-" + machine_name()));
+    }
+
+    void TearDown() override
+    {
+        // Whatever the test's outcome, no daemon outlives it.
+        if (auto pid = daemon_pid())
+            ::kill(*pid, SIGKILL);
+    }
+
+    static std::string machine_name()
+    {
+        utsname system {};
+        ::uname(&system);
+        return system.machine;
+    }
+
+    EnvironmentChanges runtime_environment() const
+    {
+        return {
+            { "KESTRIN_DAEMON_DISABLE_AUTO_START", std::nullopt },
+            { "KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(control_port) },
+            { "KESTRIN_RUNTIME_EXTERNAL_PORT", std::nullopt },
+            { "KESTRIN_SERVER_DEV_SOURCE_CODE_RUNTIME", std::nullopt },
+            { "FAKE_RUNTIME_RECORD", (scratch / "runtime-record.jsonl").string() },
+            { "FAKE_RUNTIME_SCENARIO", std::nullopt },
+        };
+    }
+
+    // The daemon the fake runtime started, while it is alive (a zombie counts as gone).
+    std::optional<pid_t> daemon_pid() const
+    {
+        std::ifstream file(scratch / "data" / "com.kestrin.desktop.cn" / "runtime" / "fake-daemon.pid");
+        pid_t pid = 0;
+        if (!(file >> pid) || pid <= 0 || ::kill(pid, 0) != 0)
+            return std::nullopt;
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto end = text.rfind(") ");
+        if (end != std::string::npos && text.substr(end + 2, 1) == "Z")
+            return std::nullopt;
+        return pid;
+    }
+
+    // How many management commands with this mode flag the fake runtime received.
+    std::size_t runtime_commands(std::string_view mode) const
+    {
+        std::ifstream file(scratch / "runtime-record.jsonl");
+        std::size_t count = 0;
+        std::string line;
+        while (std::getline(file, line)) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("event", "") == "command" && entry["argv"].size() > 1 && entry["argv"][1] == mode)
+                ++count;
+        }
+        return count;
+    }
+
+    template<typename Condition>
+    static bool eventually(Condition condition)
+    {
+        auto const give_up = std::chrono::steady_clock::now() + kLeasePatience;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::filesystem::path program = scratch / "prefix" / "bin" / "kestrin-desktop";
+    std::uint16_t control_port = kestrin::testing::closed_loopback_port();
+};
+
+TEST_F(DesktopWithRuntime, the_daemon_starts_with_the_program_and_stops_with_the_last_one_to_exit)
+{
+    auto first = start(program.string(), runtime_environment());
+    ASSERT_TRUE(first);
+    if (!eventually([&] { return daemon_pid().has_value(); })) {
+        first->kill();
+        FAIL() << "the program did not start the daemon at start-up: " << first->wait().stderr_bytes;
+    }
+    auto const daemon = *daemon_pid();
+
+    auto second = start(program.string(), runtime_environment());
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_for_leases(2));
+    // The second program takes the same daemon over.
+    ASSERT_TRUE(eventually([&] { return runtime_commands("--activate-shared") == 2; }));
+
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    expect_clean_exit(first->wait());
+    EXPECT_EQ(daemon_pid(), daemon) << "another program still uses the daemon";
+    EXPECT_EQ(runtime_commands("--stop-shared"), 0u);
+
+    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+    expect_clean_exit(second->wait());
+    EXPECT_EQ(daemon_pid(), std::nullopt) << "the last program stops the daemon";
+    EXPECT_EQ(runtime_commands("--stop-shared"), 1u);
     EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
 }
 

@@ -189,13 +189,11 @@ ErrorOr<std::optional<Json>> register_local_selection(std::string_view path, std
     return body;
 }
 
-ErrorOr<DaemonControlHttpResponse> raw_control_request(std::uint16_t port, std::string_view method, std::string_view path, Json const* body)
-{
-    std::optional<Json> request_body;
-    if (body)
-        request_body = *body;
-    request_body = TRY(register_local_selection(path, std::move(request_body)));
+namespace {
 
+// One connected socket to 127.0.0.1 at the port, or the refusal text.
+ErrorOr<std::unique_ptr<Socket>> connect_to_control_port(std::uint16_t port)
+{
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -206,9 +204,25 @@ ErrorOr<DaemonControlHttpResponse> raw_control_request(std::uint16_t port, std::
         return Error::from_message(fmt::format("无法解析 Daemon 控制端口 {}", port));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
 
-    Socket socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-    if (socket.get() < 0 || !connect_with_timeout(socket.get(), found->ai_addr, found->ai_addrlen))
+    auto socket = std::make_unique<Socket>(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+    if (socket->get() < 0 || !connect_with_timeout(socket->get(), found->ai_addr, found->ai_addrlen))
         return Error::from_message(fmt::format("无法连接 Daemon 控制端口 {}", port));
+    return socket;
+}
+
+}
+
+bool accepts_connections(std::uint16_t port) { return connect_to_control_port(port).has_value(); }
+
+ErrorOr<DaemonControlHttpResponse> raw_control_request(std::uint16_t port, std::string_view method, std::string_view path, Json const* body)
+{
+    std::optional<Json> request_body;
+    if (body)
+        request_body = *body;
+    request_body = TRY(register_local_selection(path, std::move(request_body)));
+
+    auto connected = TRY(connect_to_control_port(port));
+    auto& socket = *connected;
 
     auto const body_text = request_body ? shared::json::dump_compact(*request_body) : std::string();
     auto const request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
@@ -307,9 +321,7 @@ ErrorOr<DaemonControlHttpResponse> blocking_control_request(std::string const& m
 
     if (path == "/daemon/status" && status == 200) {
         auto identity = TRY(daemon_runtime_identity(payload));
-        auto const expected_external = explicit_daemon_external_port();
-        bool const port_matches = expected_external ? identity.external_port == *expected_external : identity.external_port != 0;
-        if (!port_matches || !reusable_daemon_pid(port, identity.pid))
+        if (!external_port_accepted(identity, explicit_daemon_external_port()) || !reusable_daemon_pid(port, identity.pid))
             return Error::from_message(std::string(kIdentityMismatch));
     }
     return DaemonControlHttpResponse { status, std::move(payload) };

@@ -48,6 +48,9 @@ ErrorOr<shared::json::Json> control_response_parse_error(ErrorOr<shared::json::J
 ErrorOr<DaemonControlHttpResponse> raw_control_request(std::uint16_t port, std::string_view method, std::string_view path,
     shared::json::Json const* body = nullptr);
 
+// Whether a plain TCP connection to 127.0.0.1 at the port succeeds within kRawConnectTimeout.
+bool accepts_connections(std::uint16_t port);
+
 // Through the HTTP client, on the blocking pool, to the control port of KESTRIN_RUNTIME_CONTROL_PORT. A 200
 // answer to "/daemon/status" is returned only when its identity matches the external port setting and the
 // control port's one listener.

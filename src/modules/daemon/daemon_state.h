@@ -2,8 +2,9 @@
 // The process's record of the shared runtime daemon. Every cell is its own guarded value behind a shared
 // pointer, so a copy of DaemonState is cheap and sees and changes the same values as the original: command
 // bodies, blocking tasks and threads each hold a copy. Cells are locked briefly and alone; the few nestings
-// are log_sequence then recent_logs, activation_cancel_file then stop_requested, and prepared_bundle then
-// activation_cancel_file. Nothing takes lifecycle_lock while it holds a cell.
+// are log_sequence then recent_logs, activation_cancel_file then stop_requested, prepared_bundle then
+// activation_cancel_file, monitor_running then stop_requested, and stop_requested then running or daemon_pid
+// (the monitor). Nothing takes lifecycle_lock while it holds a cell.
 
 #include "shared/guarded.h"
 #include "shared/json.h"

@@ -1,5 +1,7 @@
 #include "modules/daemon/identity.h"
 
+#include "modules/daemon/control.h"
+#include "modules/daemon/service.h"
 #include "shared/env.h"
 #include "shared/text.h"
 
@@ -104,6 +106,11 @@ ErrorOr<RuntimeIdentity> daemon_runtime_identity(shared::json::Json const& statu
     return RuntimeIdentity { *pid, *port };
 }
 
+bool external_port_accepted(RuntimeIdentity const& identity, std::optional<std::uint16_t> explicit_external_port)
+{
+    return explicit_external_port ? identity.external_port == *explicit_external_port : identity.external_port != 0;
+}
+
 bool is_daemon_command_line(std::string_view command_line)
 {
     auto normalized = shared::text::ascii_lower(command_line);
@@ -144,6 +151,29 @@ std::optional<std::uint32_t> reusable_daemon_pid(std::uint16_t port, std::uint32
     if (!command_line || !is_daemon_command_line(*command_line))
         return std::nullopt;
     return reported;
+}
+
+ErrorOr<std::optional<RuntimeIdentity>> probe_running_daemon(std::uint16_t control_port, std::optional<std::uint16_t> explicit_external_port,
+    shared::process::ToolOptions const& options)
+{
+    auto answer = raw_control_request(control_port, "GET", "/daemon/status");
+    if (!answer) {
+        // Our own daemon that is not ready yet, or nothing at all: no daemon. Anything else that holds the port
+        // must not be overwritten by a second daemon.
+        auto listener = TRY(inspect_control_port_listener(control_port, options));
+        if (listener || !accepts_connections(control_port))
+            return std::optional<RuntimeIdentity> {};
+        return Error::from_message(fmt::format("端口 {} 的服务暂时无法返回有效 Daemon 身份（{}），拒绝覆盖或启动第二个进程", control_port,
+            answer.error().message));
+    }
+    if (answer->status != 200)
+        return Error::from_message(fmt::format("端口 {} 的服务返回 HTTP {}，无法确认它是当前 Lumivox Daemon，拒绝覆盖或启动第二个进程", control_port,
+            answer->status));
+    auto identity = TRY(daemon_runtime_identity(answer->payload));
+    if (!external_port_accepted(identity, explicit_external_port))
+        return Error::from_message(fmt::format("Daemon 业务端口为 {}，与桌面端配置的 {} 不一致，拒绝错误接管", identity.external_port,
+            explicit_external_port.value_or(kDefaultExternalPort)));
+    return std::optional<RuntimeIdentity> { identity };
 }
 
 ErrorOr<std::uint32_t> verify_control_listener(std::uint16_t port, shared::process::ToolOptions const& options)

@@ -28,6 +28,9 @@ struct RuntimeIdentity {
 // The identity in a "/daemon/status" answer, or the refusal for an old, incomplete or malformed one.
 ErrorOr<RuntimeIdentity> daemon_runtime_identity(shared::json::Json const& status);
 
+// The daemon's external port must be the configured one, or non-zero when none is configured.
+bool external_port_accepted(RuntimeIdentity const&, std::optional<std::uint16_t> explicit_external_port);
+
 // Whether the command line is the runtime daemon's: lower-cased, backslashes as slashes, it names the module
 // "-m lumivox.runtime.daemon", its entry file "lumivox/runtime/daemon/__main__.py" or "kestrin-runtime".
 bool is_daemon_command_line(std::string_view);
@@ -41,6 +44,12 @@ ErrorOr<std::optional<std::uint32_t>> inspect_control_port_listener(std::uint16_
 // `reported` when it is the one process listening on the port and its command line is the daemon's; nothing
 // otherwise, failures included.
 std::optional<std::uint32_t> reusable_daemon_pid(std::uint16_t port, std::uint32_t reported, shared::process::ToolOptions const& = {});
+
+// What answers on the control port: nothing (no daemon, or the daemon's process listens but is not ready), a
+// verified daemon, or a refusal for anything this program cannot identify as the daemon. A status request
+// first; lsof and ps only when it fails. Without an explicit external port the daemon's must be non-zero.
+ErrorOr<std::optional<RuntimeIdentity>> probe_running_daemon(std::uint16_t control_port, std::optional<std::uint16_t> explicit_external_port,
+    shared::process::ToolOptions const& = {});
 
 // Before anything secret is sent: exactly one process listens on the port and it is the daemon; else
 // kIdentityMismatch. Gives the daemon's process id.

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 using files::exists_at_all;
 using files::is_regular;
+using files::read_bytes;
 
 namespace {
 
@@ -45,18 +46,6 @@ ErrorOr<void> make_directory(fs::path const& path, std::string_view failure)
     if (!created)
         return Error::from_message(fmt::format("{}{}", failure, created.error().message));
     return {};
-}
-
-ErrorOr<std::string> read_bytes(fs::path const& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        return Error::from_message(std::strerror(errno));
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad())
-        return Error::from_message(std::strerror(errno));
-    return contents.str();
 }
 
 // Replaces `target` with `contents` unless it already holds exactly these bytes. A rename rather than a

@@ -25,60 +25,6 @@ using kestrin::testing::write_file;
 using Json = shared::json::Json;
 using service::DaemonControlHttpResponse;
 
-// tests/fixtures/control_squatter.py on a port of its own.
-class Squatter {
-public:
-    Squatter(std::uint16_t port, Json const& replies)
-        : m_port(port)
-    {
-        shared::process::Command command;
-        command.argv = { "/usr/bin/python3", (kestrin::testing::fixtures_dir() / "control_squatter.py").string(), std::to_string(port),
-            replies.dump(), m_record.string() };
-        m_child = MUST(shared::process::Child::start(command));
-        m_child->read_stdout_lines([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_ready = m_ready || line == "ready";
-            m_changed.notify_all();
-        });
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready; }))
-            throw std::runtime_error("the squatter did not start");
-    }
-    ~Squatter()
-    {
-        m_child->kill();
-        m_child->wait();
-    }
-
-    std::uint16_t port() const { return m_port; }
-    // The paths of the requests it received, in order.
-    std::vector<std::string> paths() const
-    {
-        std::vector<std::string> paths;
-        for (auto const& entry : requests())
-            paths.push_back(entry["path"]);
-        return paths;
-    }
-    std::vector<Json> requests() const
-    {
-        std::vector<Json> entries;
-        std::ifstream stream(m_record);
-        std::string line;
-        while (std::getline(stream, line))
-            entries.push_back(Json::parse(line));
-        return entries;
-    }
-
-private:
-    kestrin::testing::TempDir m_scratch;
-    fs::path m_record = m_scratch / "record.jsonl";
-    std::uint16_t m_port;
-    std::unique_ptr<shared::process::Child> m_child;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_ready { false };
-};
-
 Json raw(std::string text) { return Json { { "raw", std::move(text) } }; }
 
 ErrorOr<DaemonControlHttpResponse> request(std::string method, std::string path, std::optional<Json> body = std::nullopt)

@@ -1,6 +1,10 @@
 #include "fake_runtime.h"
 
+#include "packaged_runtime.h"
+
+#include "modules/daemon/runtime.h"
 #include "shared/platform.h"
+#include "shared/spawn.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -11,7 +15,28 @@
 namespace kestrin::modules::daemon::testing {
 
 namespace fs = std::filesystem;
-using kestrin::testing::write_file;
+
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds patience)
+{
+    auto const give_up = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool end_monitor(DaemonState const& state)
+{
+    static_cast<void>(service::request_daemon_cancel(state));
+    return eventually([&] {
+        auto running = state.monitor_running->lock();
+        return running && !**running;
+    });
+}
+
+MonitorStop::~MonitorStop() { EXPECT_TRUE(end_monitor(state)) << "the daemon monitor did not end"; }
 
 ScopedEnvironment::~ScopedEnvironment()
 {
@@ -43,8 +68,7 @@ void ScopedEnvironment::unset(std::string const& name)
     ::unsetenv(name.c_str());
 }
 
-// Alive and not a zombie: an orphaned daemon may wait for a reaper that never comes in a container.
-static bool is_alive(int pid)
+bool process_alive(int pid)
 {
     if (::kill(pid, 0) != 0)
         return false;
@@ -56,16 +80,7 @@ static bool is_alive(int pid)
 
 FakeRuntime::FakeRuntime(std::string const& scenario)
 {
-    // What a packaged runtime ships: the program, the application runtime, the distribution sidecar, the default
-    // Application and its configuration templates.
-    fs::create_directories(packaged);
-    fs::copy_file(kestrin::testing::fixtures_dir() / "runtime" / "kestrin-runtime", packaged / "kestrin-runtime");
-    write_file(packaged / "app-runtime" / "runtime.json", "{}\n");
-    write_file(packaged / "kestrin-distribution", "#!/bin/sh\nexit 0\n", 0755);
-    write_file(packaged / "default-application" / "app.json", R"({"id": "kestrin_default"})");
-    for (auto const* name : { "system", "asr", "tts", "llm", "scheduler", "accessory_modes", "ai_status_map", "mcp", "mcp.secrets" })
-        write_file(packaged / "config" / (std::string(name) + ".example.json"), "{}\n");
-    write_file(packaged / "kestrin-weather-mcp", "#!/bin/sh\n", 0755);
+    write_packaged_runtime(packaged);
 
     for (auto const* name : { "KESTRIN_SERVER_DEV_SOURCE_CODE_RUNTIME", "KESTRIN_SDK_PROJECT_ROOT", "KESTRIN_RUNTIME_RESOURCE_ROOT",
              "KESTRIN_RUNTIME_PYTHON_BIN", "KESTRIN_SDK_PYTHON_BIN", "KESTRIN_DEFAULT_APPLICATION_ROOT", "KESTRIN_RUNTIME_EXTERNAL_PORT",
@@ -104,7 +119,7 @@ std::optional<int> FakeRuntime::daemon_pid() const
 {
     std::ifstream stream(data / "runtime" / "fake-daemon.pid");
     int pid = 0;
-    if (!(stream >> pid) || pid <= 0 || !is_alive(pid))
+    if (!(stream >> pid) || pid <= 0 || !process_alive(pid))
         return std::nullopt;
     return pid;
 }
@@ -116,8 +131,51 @@ void FakeRuntime::kill_daemon()
         return;
     ::kill(*pid, SIGKILL);
     // The daemon is not our child (it runs in a session of its own); wait until it is gone.
-    for (int attempt = 0; attempt < 200 && is_alive(*pid); ++attempt)
+    for (int attempt = 0; attempt < 200 && process_alive(*pid); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+Squatter::Squatter(std::uint16_t port, shared::json::Json const& replies)
+    : m_port(port)
+{
+    shared::process::Command command;
+    command.argv = { "/usr/bin/python3", (kestrin::testing::fixtures_dir() / "control_squatter.py").string(), std::to_string(port),
+        replies.dump(), m_record.string() };
+    m_child = MUST(shared::process::Child::start(command));
+    m_child->read_stdout_lines([this](std::string_view line) {
+        std::lock_guard lock(m_mutex);
+        m_ready = m_ready || line == "ready";
+        m_changed.notify_all();
+    });
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready; }))
+        throw std::runtime_error("the squatter did not start");
+}
+
+Squatter::~Squatter()
+{
+    m_child->kill();
+    m_child->wait();
+}
+
+int Squatter::pid() const { return m_child->pid(); }
+
+std::vector<std::string> Squatter::paths() const
+{
+    std::vector<std::string> paths;
+    for (auto const& entry : requests())
+        paths.push_back(entry["path"]);
+    return paths;
+}
+
+std::vector<shared::json::Json> Squatter::requests() const
+{
+    std::vector<shared::json::Json> entries;
+    std::ifstream stream(m_record);
+    std::string line;
+    while (std::getline(stream, line))
+        entries.push_back(shared::json::Json::parse(line));
+    return entries;
 }
 
 }

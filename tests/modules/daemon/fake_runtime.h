@@ -5,12 +5,19 @@
 // object lives (so the tests that use it run in executables of their own); the destructor ends a daemon the
 // fake started and puts the environment back.
 
+#include "modules/daemon/daemon_state.h"
 #include "shared/json.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 #include "support_http/http_fixture.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +25,22 @@
 #include <vector>
 
 namespace kestrin::modules::daemon::testing {
+
+// Whether `condition` holds within `patience`, checked every 10 ms.
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// Alive and not a zombie: an orphaned daemon may wait for a reaper that never comes in a container.
+bool process_alive(int pid);
+
+// Asks the monitor thread of `state` to end and waits until it has; false when it did not end in time. Tests
+// call it (through MonitorStop) before their application goes, which the thread uses.
+bool end_monitor(DaemonState const& state);
+
+// Ends the monitor of a state when it goes out of scope: declare it after the application.
+struct MonitorStop {
+    DaemonState state;
+    ~MonitorStop();
+};
 
 // Sets and unsets process variables, restoring each on destruction.
 class ScopedEnvironment {
@@ -65,6 +88,30 @@ public:
 
 private:
     std::filesystem::path m_record = scratch / "record.jsonl";
+};
+
+// tests/fixtures/control_squatter.py on a port of its own: a loopback server that is not the daemon.
+class Squatter {
+public:
+    Squatter(std::uint16_t port, shared::json::Json const& replies);
+    ~Squatter();
+    Squatter(Squatter const&) = delete;
+    Squatter& operator=(Squatter const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    int pid() const;
+    // The paths of the requests it received, in order.
+    std::vector<std::string> paths() const;
+    std::vector<shared::json::Json> requests() const;
+
+private:
+    kestrin::testing::TempDir m_scratch;
+    std::filesystem::path m_record = m_scratch / "record.jsonl";
+    std::uint16_t m_port;
+    std::unique_ptr<shared::process::Child> m_child;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ready { false };
 };
 
 }
