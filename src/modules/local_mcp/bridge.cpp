@@ -406,7 +406,9 @@ Task<Response> handle_rpc_request(IncomingRequest& request, std::shared_ptr<HubC
 
 ErrorOr<Listening> start_listeners(shell::AppHandle& app, shared::async::WatchReceiver changes, ServiceOptions options)
 {
-    auto control = ControlClient::build(options.control);
+    auto control_options = options.control;
+    control_options.limit = options.timing.key_fetch_limit;
+    auto control = ControlClient::build(std::move(control_options));
     if (!control) {
         warn("Could not initialize the native MCP control client");
         return Error::from_message("Could not initialize the native MCP control client");
