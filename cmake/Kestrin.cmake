@@ -10,6 +10,10 @@ if(KESTRIN_PRECOMPILED_HEADER)
   # build directory what another one stored. Its object is the precompiled header itself.
   add_library(kestrin_pch_header OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.h)
   target_link_libraries(kestrin_pch_header PRIVATE kestrin_pch)
+  # Not through ccache: it would hand clang the header's path relative to the build directory, clang would
+  # record that directory in the header, and a copy served to another build directory would point back into the
+  # first. Built directly, its bytes are the same everywhere, and the files that use it are still cached.
+  set_target_properties(kestrin_pch_header PROPERTIES CXX_COMPILER_LAUNCHER "")
   set(pch_options -x c++-header -fpch-instantiate-templates)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # A time stamp in the header would make every build of it new to ccache.

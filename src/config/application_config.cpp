@@ -3,6 +3,7 @@
 #include "config/build_settings.h"
 
 #include <charconv>
+#include <fmt/format.h>
 
 extern "C" std::uint8_t const kestrin_default_window_icon[];
 

@@ -3,6 +3,7 @@
 #include "config/application_config.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <fnmatch.h>
 #include <initializer_list>
 

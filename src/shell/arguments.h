@@ -295,6 +295,34 @@ Request<Record, Fields...> request(std::string name, UnknownKeys unknown_keys, F
     return { std::move(name), unknown_keys, std::tuple<Fields...> { std::move(fields)... } };
 }
 
+// A request object that may also arrive as the array of its values in field order, all of them present.
+template<typename Request>
+struct ObjectOrArray {
+    using Value = typename Request::Value;
+    Request object;
+
+    ErrorOr<Value> read(Json const& value) const
+    {
+        if (!value.is_array())
+            return object.read(value);
+        auto keys = std::apply([](auto const&... field) { return std::vector<std::string> { field.key... }; }, object.fields);
+        if (value.size() != keys.size())
+            return Error::from_message("invalid length " + std::to_string(value.size()) + ", expected struct " + object.name + " with "
+                + std::to_string(keys.size()) + " elements");
+        Json fields = Json::object();
+        for (std::size_t index = 0; index < keys.size(); ++index)
+            fields[keys[index]] = value[index];
+        return object.read(fields);
+    }
+    std::string describe() const { return object.describe(); }
+};
+
+template<typename Request>
+ObjectOrArray<Request> object_or_array(Request request)
+{
+    return { std::move(request) };
+}
+
 }
 
 namespace detail {

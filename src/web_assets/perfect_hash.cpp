@@ -1,6 +1,7 @@
 #include "web_assets/perfect_hash.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <numeric>
 
 namespace kestrin::web_assets {

@@ -2,7 +2,9 @@
 
 #include "shared/text.h"
 
+#include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <utility>
 
 namespace kestrin::web_assets {

@@ -10,6 +10,7 @@
 #include "web_assets/perfect_hash.h"
 #include "web_assets/web_asset_table.h"
 
+#include <algorithm>
 #include <brotli/encode.h>
 #include <cstdio>
 #include <filesystem>

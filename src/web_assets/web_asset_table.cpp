@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <brotli/decode.h>
+#include <fmt/format.h>
 #include <memory>
 
 namespace kestrin::web_assets {

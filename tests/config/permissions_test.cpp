@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <set>
 
 namespace kestrin::config {

@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <boost/asio/use_future.hpp>
 #include <future>
 
 namespace kestrin::shared::async {

@@ -4,6 +4,7 @@
 #include "web_assets/perfect_hash.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace kestrin::web_assets {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "shared/text.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

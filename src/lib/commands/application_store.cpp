@@ -5,6 +5,7 @@
 #include "lib/app_services.h"
 #include "modules/application_marketplace/marketplace.h"
 #include "modules/application_publisher/publisher.h"
+#include "modules/application_store/commands/commands.h"
 #include "modules/application_store/state.h"
 
 namespace kestrin::lib::commands {
@@ -13,6 +14,7 @@ namespace marketplace = modules::application_marketplace;
 namespace publisher = modules::application_publisher;
 namespace store = modules::application_store;
 namespace readers = shell::readers;
+namespace store_commands = modules::application_store::commands;
 
 namespace {
 
@@ -30,6 +32,14 @@ auto publish_run_request()
         readers::field("token", &Request::token, readers::optional(readers::text())));
 }
 
+// Both texts are required and nothing else is accepted; the page may also send the two as an array.
+auto install_request()
+{
+    using Request = store_commands::ApplicationStoreInstallRequest;
+    return readers::object_or_array(readers::request<Request>("ApplicationStoreInstallRequest", shell::UnknownKeys::Refuse,
+        readers::field("spaceId", &Request::space_id, readers::text()), readers::field("commit", &Request::commit, readers::text())));
+}
+
 }
 
 void register_application_store_commands(shell::CommandTable& table)
@@ -38,7 +48,15 @@ void register_application_store_commands(shell::CommandTable& table)
         [](shell::AppHandle& app) -> shared::async::Task<marketplace::MarketplaceResult<marketplace::ApplicationMarketplaceView>> {
             co_return co_await marketplace::application_marketplace_refresh(app);
         }));
-    table.add(shell::in_place("application_store_cancel_install", shell::inputs::state<store::ApplicationStoreState>("ApplicationStoreState"),
+    auto const store_state = shell::inputs::state<store::ApplicationStoreState>("ApplicationStoreState");
+    table.add(shell::task("application_store_install", shell::inputs::app(), store_state, shell::args::named("request", install_request()),
+        &store_commands::application_store_install));
+    table.add(shell::task("application_store_select", shell::inputs::app(), store_state, shell::args::text("applicationId"),
+        &store_commands::application_store_select));
+    table.add(shell::task("application_store_list_local", shell::inputs::app(), &store_commands::application_store_list_local));
+    table.add(shell::task("application_store_uninstall", shell::inputs::app(), store_state, shell::args::text("applicationId"),
+        &store_commands::application_store_uninstall));
+    table.add(shell::in_place("application_store_cancel_install", store_state,
         [](std::shared_ptr<store::ApplicationStoreState> state) { return store::application_store_cancel_install(*state); }));
 
     table.add(shell::task("application_publish_pick_directory", []() -> shared::async::Task<ErrorOr<std::optional<std::string>>> {

@@ -7,8 +7,6 @@
 #include "modules/bluetooth/provision.h"
 #include "modules/bluetooth/scan.h"
 
-#include <fmt/format.h>
-
 namespace kestrin::lib::commands {
 
 namespace {
@@ -30,38 +28,10 @@ struct U16 {
     std::string describe() const { return "u16"; }
 };
 
-// A request object that may also arrive as the array of its values in field order, all of them present.
-template<typename Request>
-struct ObjectOrArray {
-    using Value = typename Request::Value;
-    Request object;
-
-    ErrorOr<Value> read(Json const& value) const
-    {
-        if (!value.is_array())
-            return object.read(value);
-        auto keys = std::apply([](auto const&... field) { return std::vector<std::string> { field.key... }; }, object.fields);
-        if (value.size() != keys.size())
-            return Error::from_message(
-                fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), object.name, keys.size()));
-        Json fields = Json::object();
-        for (std::size_t index = 0; index < keys.size(); ++index)
-            fields[keys[index]] = value[index];
-        return object.read(fields);
-    }
-    std::string describe() const { return object.describe(); }
-};
-
-template<typename Request>
-ObjectOrArray<Request> object_or_array(Request request)
-{
-    return { std::move(request) };
-}
-
 auto connect_request()
 {
     using Request = bluetooth::BluetoothConnectRequest;
-    return object_or_array(readers::request<Request>("BluetoothConnectRequest", shell::UnknownKeys::Ignore,
+    return readers::object_or_array(readers::request<Request>("BluetoothConnectRequest", shell::UnknownKeys::Ignore,
         readers::field("deviceId", &Request::device_id, readers::text()),
         readers::field("scanTimeoutMs", &Request::scan_timeout_ms, readers::optional(readers::u64())),
         readers::field("connectTimeoutMs", &Request::connect_timeout_ms, readers::optional(readers::u64()))));
@@ -70,7 +40,7 @@ auto connect_request()
 auto server_pairing()
 {
     using Pairing = bluetooth::BluetoothServerPairing;
-    return object_or_array(readers::request<Pairing>("BluetoothServerPairing", shell::UnknownKeys::Ignore,
+    return readers::object_or_array(readers::request<Pairing>("BluetoothServerPairing", shell::UnknownKeys::Ignore,
         readers::field("serverId", &Pairing::server_id, readers::text()),
         readers::field("serverName", &Pairing::server_name, readers::optional(readers::text())),
         readers::field("pairingId", &Pairing::pairing_id, readers::text()),
@@ -83,7 +53,7 @@ auto server_pairing()
 auto provision_request()
 {
     using Request = bluetooth::BluetoothProvisionRequest;
-    return object_or_array(readers::request<Request>("BluetoothProvisionRequest", shell::UnknownKeys::Ignore,
+    return readers::object_or_array(readers::request<Request>("BluetoothProvisionRequest", shell::UnknownKeys::Ignore,
         readers::field("deviceId", &Request::device_id, readers::text()),
         readers::field("ssid", &Request::ssid, readers::text()),
         readers::field("password", &Request::password, readers::text()),

@@ -9,6 +9,7 @@ void register_all_commands(shell::CommandTable& table)
     register_application_store_commands(table);
     register_bluetooth_commands(table);
     register_daemon_commands(table);
+    register_daemon_control_commands(table);
     register_openclaw_commands(table);
     register_expression_resources_commands(table);
     register_startup_commands(table);

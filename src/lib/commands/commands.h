@@ -27,6 +27,7 @@ void register_application_commands(shell::CommandTable&);
 void register_application_store_commands(shell::CommandTable&);
 void register_bluetooth_commands(shell::CommandTable&);
 void register_daemon_commands(shell::CommandTable&);
+void register_daemon_control_commands(shell::CommandTable&);
 void register_openclaw_commands(shell::CommandTable&);
 void register_expression_resources_commands(shell::CommandTable&);
 void register_startup_commands(shell::CommandTable&);

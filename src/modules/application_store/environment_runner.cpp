@@ -3,6 +3,7 @@
 #include "shared/spawn.h"
 
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 namespace kestrin::modules::application_store {
 

@@ -8,6 +8,7 @@
 #include "shared/text.h"
 #include "shell/app_handle.h"
 
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>

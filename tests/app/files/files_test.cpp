@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fmt/format.h>
 #include <functional>
 #include <stdexcept>
 #include <sys/resource.h>

@@ -17,7 +17,8 @@ namespace kestrin::testing {
 
 class FakeSidecar {
 public:
-    // The sidecar goes to <scratch>/<relative directory>/kestrin-distribution.
+    // The sidecar goes to <scratch>/<relative directory>/kestrin-distribution (an absolute directory is used as it
+    // stands; nothing may be called kestrin-distribution there yet).
     explicit FakeSidecar(std::filesystem::path const& relative_directory = "bin")
         : m_directory(m_scratch / relative_directory)
     {

@@ -7,6 +7,7 @@
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 
+#include <boost/asio/use_future.hpp>
 #include <future>
 
 namespace kestrin::modules::local_mcp {

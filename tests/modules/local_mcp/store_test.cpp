@@ -5,6 +5,7 @@
 #include "modules/local_mcp/providers.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
+#include <fmt/format.h>
 
 namespace kestrin::modules::local_mcp {
 namespace {

@@ -7,6 +7,7 @@
 #include "shell/testing/fake_app.h"
 #include "harness.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <thread>

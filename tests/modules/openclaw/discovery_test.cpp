@@ -4,6 +4,7 @@
 
 #include "support_openclaw/openclaw_fixture.h"
 
+#include <fmt/format.h>
 #include <thread>
 
 namespace kestrin::modules::openclaw {

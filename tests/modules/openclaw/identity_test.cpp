@@ -7,6 +7,7 @@
 #include "shell/testing/fake_app.h"
 #include "support_openclaw/openclaw_fixture.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>

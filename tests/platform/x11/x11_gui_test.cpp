@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <future>
 #include <poll.h>
 #include <spawn.h>
