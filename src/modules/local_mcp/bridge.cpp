@@ -9,6 +9,8 @@
 #include "shared/text.h"
 #include "shell/app_handle.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
@@ -406,7 +408,9 @@ Task<Response> handle_rpc_request(IncomingRequest& request, std::shared_ptr<HubC
 
 ErrorOr<Listening> start_listeners(shell::AppHandle& app, shared::async::WatchReceiver changes, ServiceOptions options)
 {
-    auto control = ControlClient::build(options.control);
+    auto control_options = options.control;
+    control_options.limit = options.timing.key_fetch_limit;
+    auto control = ControlClient::build(std::move(control_options));
     if (!control) {
         warn("Could not initialize the native MCP control client");
         return Error::from_message("Could not initialize the native MCP control client");

@@ -38,6 +38,7 @@ struct ControlClientOptions {
     ProcReader proc_reader;
     // The user the daemon's listening socket must belong to; this process's when unset.
     std::optional<uid_t> own_uid;
+    // The whole exchange; the listeners take it from their timing.
     std::chrono::milliseconds limit { 1000 };
 };
 

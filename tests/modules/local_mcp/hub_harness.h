@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 #include "support_hub/hub_fixture.h"
 
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 namespace kestrin::modules::local_mcp::testing {
