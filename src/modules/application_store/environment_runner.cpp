@@ -1,11 +1,10 @@
 #include "modules/application_store/environment_runner.h"
 
+#include "shared/env.h"
 #include "shared/spawn.h"
 
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace kestrin::modules::application_store {
 
@@ -38,14 +37,7 @@ struct CappedPipe {
 
 std::map<std::string, std::string> child_environment(EnvironmentPairs const& set, std::vector<std::string> const& remove)
 {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0)
-            continue;
-        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
+    auto environment = shared::env::process_variables();
     for (auto const& name : remove)
         environment.erase(name);
     for (auto const& [name, value] : set)

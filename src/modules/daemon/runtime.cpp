@@ -4,6 +4,7 @@
 #include "modules/application_store/resource_location.h"
 #include "modules/daemon/service.h"
 #include "modules/daemon/files.h"
+#include "shared/env.h"
 #include "shared/paths.h"
 #include "shared/platform.h"
 #include "shared/redact.h"
@@ -15,8 +16,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kestrin::modules::daemon::service {
 
@@ -68,13 +67,7 @@ std::optional<fs::path> recorded_cancel_file(DaemonState const& state)
 
 std::map<std::string, std::string> child_environment(EnvironmentPairs const& additions)
 {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            environment.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
+    auto environment = shared::env::process_variables();
     for (auto const& [name, value] : additions)
         environment.insert_or_assign(name, value);
     return environment;

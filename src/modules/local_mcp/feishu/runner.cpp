@@ -1,6 +1,7 @@
 #include "modules/local_mcp/feishu/runner.h"
 
 #include "modules/local_mcp/feishu/sanitize.h"
+#include "shared/env.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
 
@@ -9,8 +10,6 @@
 #include <fmt/format.h>
 #include <map>
 #include <sys/stat.h>
-
-extern char** environ;
 
 namespace kestrin::modules::local_mcp::feishu {
 
@@ -36,13 +35,7 @@ bool is_regular_file_followed(std::filesystem::path const& path)
 // Our own environment with the client's update and skills notices switched off.
 std::map<std::string, std::string> child_environment()
 {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
+    auto environment = shared::env::process_variables();
     environment["LARKSUITE_CLI_NO_UPDATE_NOTIFIER"] = "1";
     environment["LARKSUITE_CLI_NO_SKILLS_NOTIFIER"] = "1";
     return environment;

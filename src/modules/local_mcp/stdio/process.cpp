@@ -1,5 +1,6 @@
 #include "modules/local_mcp/stdio/process.h"
 
+#include "shared/env.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
 
@@ -9,8 +10,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kestrin::modules::local_mcp::stdio::process {
 
@@ -34,15 +33,7 @@ void reap_in_background(pid_t pid)
 
 Environment inherited_environment()
 {
-    Environment variables;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0)
-            continue;
-        variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return variables;
+    return shared::env::process_variables();
 }
 
 fs::path working_directory_for(paths::Context const& context)
