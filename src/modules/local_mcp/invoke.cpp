@@ -211,6 +211,10 @@ shared::async::Task<Json> invoke_tool(std::vector<Connection> connections, Json 
     std::optional<std::filesystem::path> audit_path, shell::AppHandle* app, std::shared_ptr<LocalMcpState> state,
     ToolExecutor execute)
 {
+    // A cancellation is looked at, never thrown at the next wait: the flag belongs to the whole spawned thread, and
+    // the spawn's own hand-back of the result or failure would throw it too, outside any handler, ending the
+    // program. Cancelled operations still end with their error.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto const start = std::chrono::steady_clock::now();
     std::optional<std::string> name;
     Json arguments = nullptr;

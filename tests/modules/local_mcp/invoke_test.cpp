@@ -82,8 +82,11 @@ struct FakeExecutor {
             calls->push_back(call);
             if (started)
                 started->set_value();
-            if (delay.count() > 0) {
-                shared::async::Timer timer(co_await asio::this_coro::executor, delay);
+            // In short steps, each looking at the cancellation: one that lands between two waits is not lost.
+            for (auto waited = 0ms; waited < delay; waited += 10ms) {
+                if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                    throw boost::system::system_error(asio::error::operation_aborted);
+                shared::async::Timer timer(co_await asio::this_coro::executor, 10ms);
                 co_await timer.async_wait();
             }
             co_return answer(call);
