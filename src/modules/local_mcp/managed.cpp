@@ -94,4 +94,38 @@ shared::async::Task<ErrorOr<OrderedJson>> managed_codex_status(shell::AppHandle&
     co_return status;
 }
 
+// FIXME: placeholders until the NetEase server probe is written.
+std::vector<shared::json::Json> music_playback_tools(std::vector<shared::json::Json> const&) { return {}; }
+
+ErrorOr<PlaybackEnvironment> parse_playback_environment(shared::json::Json const&)
+{
+    return Error::from_message("Invalid NetEase Music environment response");
+}
+
+shared::async::Task<ErrorOr<MusicProbe>> probe_music_endpoint(std::string, std::optional<std::string>, upstream::Settings)
+{
+    co_return Error::from_message("NetEase Music environment check is unavailable");
+}
+
+}
+
+namespace kestrin::modules::local_mcp {
+
+shared::json::OrderedJson PlaybackEnvironment::to_json() const
+{
+    shared::json::OrderedJson view;
+    view["mpvAvailable"] = mpv_available;
+    view["neteaseCliInstalled"] = netease_cli_installed;
+    view["loggedIn"] = logged_in ? shared::json::OrderedJson(*logged_in) : shared::json::OrderedJson();
+    return view;
+}
+
+shared::json::OrderedJson MusicProbe::to_json() const
+{
+    shared::json::OrderedJson view;
+    view["tools"] = tools;
+    view["playback"] = playback.to_json();
+    return view;
+}
+
 }

@@ -10,6 +10,7 @@
 
 #include "modules/local_mcp/providers.h"
 #include "modules/local_mcp/stdio/supervisor.h"
+#include "modules/local_mcp/upstream.h"
 #include "platform/keychain/keychain.h"
 #include "shared/async.h"
 
@@ -76,6 +77,7 @@ struct LocalMcpContext {
     std::shared_ptr<platform::keychain::Keychain> keychain;
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     stdio::SupervisorConfig supervisor_config {};
+    upstream::Settings upstream {};
 };
 
 class LocalMcpState {
@@ -101,6 +103,7 @@ public:
     platform::keychain::Keychain& keychain() const { return *m_context.keychain; }
     std::shared_ptr<platform::keychain::Keychain> const& keychain_handle() const { return m_context.keychain; }
     Clock::time_point now() const { return m_context.clock(); }
+    upstream::Settings const& upstream_settings() const { return m_context.upstream; }
 
 private:
     LocalMcpContext m_context;

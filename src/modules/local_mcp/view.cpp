@@ -1,8 +1,12 @@
 #include "modules/local_mcp/view.h"
 
 #include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/credentials.h"
+#include "modules/local_mcp/state.h"
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp {
+
+namespace commands {
 
 shared::json::OrderedJson connection_view(Connection const& connection, std::vector<std::string> const& recent_stderr)
 {
@@ -44,6 +48,66 @@ shared::json::OrderedJson connection_view(Connection const& connection, std::vec
     view["enabledToolCount"] = enabled;
     view["totalToolCount"] = total;
     return view;
+}
+
+shared::json::OrderedJson connection_view(LocalMcpState const& state, Connection const& connection)
+{
+    if (connection.provider != Provider::Stdio)
+        return connection_view(connection);
+    return connection_view(connection, state.supervisor.recent_stderr(connection.id));
+}
+
+std::string extract_upstream_error_code(shared::json::Json const& result)
+{
+    auto const content = result.is_object() ? result.find("content") : result.end();
+    if (content == result.end() || !content->is_array())
+        return "upstream_tool_error";
+    for (auto const& item : *content) {
+        auto const text = item.is_object() ? item.find("text") : item.end();
+        if (text == item.end() || !text->is_string())
+            continue;
+        auto const parsed = shared::json::parse(text->get_ref<std::string const&>());
+        if (!parsed || !parsed->is_object())
+            continue;
+        auto const error = parsed->find("error");
+        if (error != parsed->end() && error->is_string())
+            return error->get<std::string>();
+    }
+    return "upstream_tool_error";
+}
+
+shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> list_http_tools(std::string endpoint, std::optional<std::string> token,
+    upstream::Settings settings)
+{
+    auto session = co_await upstream::initialize(std::move(endpoint), std::move(token), std::move(settings));
+    if (!session)
+        co_return session.error();
+    auto tools = co_await upstream::list_tools(*session);
+    co_await upstream::close_session(*session);
+    co_return tools;
+}
+
+shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> probe_endpoint(std::string endpoint, std::optional<std::string> token,
+    bool is_private, upstream::Settings settings)
+{
+    if (is_private) {
+        if (auto origin = private_endpoint_origin(endpoint); !origin)
+            co_return origin.error();
+    }
+    co_return co_await list_http_tools(std::move(endpoint), std::move(token), std::move(settings));
+}
+
+}
+
+shared::json::OrderedJson CatalogRefreshResult::into_view_with_state(LocalMcpState const& state) const
+{
+    auto views = shared::json::OrderedJson::array();
+    for (auto const& connection : connections)
+        views.push_back(commands::connection_view(state, connection));
+    auto failure_views = shared::json::OrderedJson::array();
+    for (auto const& failure : failures)
+        failure_views.push_back({ { "id", failure.id }, { "name", failure.name }, { "message", failure.message } });
+    return { { "connections", std::move(views) }, { "failures", std::move(failure_views) } };
 }
 
 }

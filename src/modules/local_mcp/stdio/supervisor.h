@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 struct SupervisorConfig {
     std::chrono::milliseconds refresh_budget { 30s }; // one stdio connection in a catalogue refresh
+    std::chrono::milliseconds probe_budget { 45s };   // a trial run before a stdio server is added
     std::chrono::milliseconds call_budget { 12s };    // one tools/call, a start included
     std::chrono::milliseconds idle_timeout { 300s };  // a warm session unused this long is ended
     std::chrono::milliseconds backoff_base { 1s };    // back-off after the first failed start

@@ -1,0 +1,46 @@
+#pragma once
+// The page's commands for stdio tool servers: a trial run, adding one (after its trial run), and whether npx
+// and uvx are installed; with the checks of the add form and the new record it stores.
+
+#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/stdio/launch.h"
+#include "shared/async.h"
+#include "shared/error.h"
+#include "shared/json.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::shell {
+class AppHandle;
+}
+
+namespace kestrin::modules::local_mcp {
+
+class LocalMcpState;
+
+namespace commands {
+
+// The trimmed name, or "stdio_consent_required", "stdio_invalid_preset", "A connection name is required".
+ErrorOr<std::string> validate_stdio_add_inputs(std::string_view name, bool consent, std::optional<ConnectionPreset>);
+// The new, enabled stdio record of a probed launch; "endpoint" is the display command line.
+Connection build_stdio_connection(std::string name, stdio::StdioLaunchSpec const&, std::vector<shared::json::Json> tools,
+    std::optional<ConnectionPreset>);
+// The command and its arguments as one line, quoted where needed, at most 512 characters.
+std::string display_command_line(std::string_view command, std::vector<std::string> const& args);
+
+// {"tools", "approvedCommandHash"}; nothing is stored.
+shared::async::Task<ErrorOr<shared::json::OrderedJson>> probe_stdio(std::shared_ptr<LocalMcpState>, std::string command,
+    std::optional<std::vector<std::string>> args, std::optional<stdio::Environment> env, bool consent);
+// The ConnectionView of the new record.
+shared::async::Task<ErrorOr<shared::json::OrderedJson>> add_stdio(shell::AppHandle&, std::shared_ptr<LocalMcpState>, std::string name,
+    std::string command, std::optional<std::vector<std::string>> args, std::optional<stdio::Environment> env, bool consent,
+    std::optional<std::string> approved_command_hash, std::optional<ConnectionPreset>);
+// {"npx": {"available", "resolvedName"?}, "uvx": ...}, or "stdio_runtime_probe_failed".
+shared::async::Task<ErrorOr<shared::json::OrderedJson>> stdio_runtime_status();
+
+}
+
+}

@@ -1,0 +1,102 @@
+#pragma once
+// A fake remote MCP server for tests and benchmarks: Streamable HTTP on 127.0.0.1 (port 0), plain or over TLS
+// with a certificate made at start-up. By default it behaves: initialize answers the offered protocol version
+// with a session id, the initialized notification gets 202, tools/list pages through the configured tools,
+// tools/call answers through the call handler, DELETE ends the session. A test scripts any reply instead, and
+// reads the log of every request.
+
+#include "shared/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::testing {
+
+// One reply, sent as it stands.
+struct McpReply {
+    int status { 200 };
+    std::string content_type { "application/json" };
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers; // more headers ("mcp-session-id", "Location", ...)
+    // The body is sent in pieces ending at these offsets (each piece flushed on its own).
+    std::vector<std::size_t> cuts;
+    // Waited before the head is sent.
+    std::chrono::milliseconds delay { 0 };
+
+    // A JSON-RPC answer {"jsonrpc": "2.0", "id": id, "result": result} as application/json.
+    static McpReply result(shared::json::Json id, shared::json::Json result);
+    // The same message as one event of a text/event-stream body.
+    static McpReply event_stream(std::string body);
+};
+
+// One request as the server received it.
+struct McpRequest {
+    std::string method; // "POST", "DELETE", ...
+    std::string target;
+    std::optional<std::string> authorization;
+    std::optional<std::string> session_id;       // "mcp-session-id"
+    std::optional<std::string> protocol_version; // "mcp-protocol-version"
+    std::optional<std::string> content_type;
+    std::optional<std::string> accept;
+    std::string body;
+    std::string rpc_method; // the JSON-RPC "method" of a POST body, when it has one
+};
+
+class FakeMcpServer {
+public:
+    struct Options {
+        bool tls { false };
+        // Names the certificate holds besides 127.0.0.1 and localhost.
+        std::vector<std::string> tls_names;
+        std::string protocol_version { "2025-11-25" };
+        // Empty: no session id is handed out.
+        std::string session_id { "fake-session" };
+        std::vector<shared::json::Json> tools;
+        // Tools per tools/list page (0: all on one page).
+        std::size_t page_size { 0 };
+        // Answers as event streams rather than JSON bodies.
+        bool event_stream { false };
+    };
+
+    explicit FakeMcpServer(Options);
+    FakeMcpServer();
+    ~FakeMcpServer();
+    FakeMcpServer(FakeMcpServer const&) = delete;
+    FakeMcpServer& operator=(FakeMcpServer const&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port><path>" ("https" with TLS).
+    std::string url(std::string_view path = "/mcp") const;
+    // The certificate to trust (TLS only), in PEM.
+    std::filesystem::path ca_file() const;
+
+    void set_tools(std::vector<shared::json::Json>);
+    // The result object of a tools/call (default: a text content echoing the name and arguments).
+    void set_call_handler(std::function<shared::json::Json(std::string const& name, shared::json::Json const& arguments)>);
+    // The next POST whose JSON-RPC method is `rpc_method` ("initialize", "notifications/initialized",
+    // "tools/list", "tools/call"), or the next DELETE for "DELETE", is answered by `reply` given the request's
+    // parsed body (null when it does not parse). Scripts of one method are used in the order given.
+    void script(std::string rpc_method, std::function<McpReply(shared::json::Json const& request)> reply);
+    // Every request from now on waits this long before its head is sent.
+    void set_delay(std::chrono::milliseconds);
+
+    std::vector<McpRequest> requests() const;
+    void clear_requests();
+    // Requests received with this JSON-RPC method ("DELETE" counts DELETEs).
+    std::size_t count(std::string_view rpc_method) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}
