@@ -11,6 +11,7 @@ void register_all_commands(shell::CommandTable& table)
     register_codex_commands(table);
     register_daemon_commands(table);
     register_feishu_commands(table);
+    register_local_mcp_commands(table);
     register_daemon_control_commands(table);
     register_openclaw_commands(table);
     register_expression_resources_commands(table);

@@ -29,6 +29,7 @@ void register_bluetooth_commands(shell::CommandTable&);
 void register_codex_commands(shell::CommandTable&);
 void register_daemon_commands(shell::CommandTable&);
 void register_feishu_commands(shell::CommandTable&);
+void register_local_mcp_commands(shell::CommandTable&);
 void register_daemon_control_commands(shell::CommandTable&);
 void register_openclaw_commands(shell::CommandTable&);
 void register_expression_resources_commands(shell::CommandTable&);
