@@ -288,5 +288,333 @@ TEST_F(Upstream, a_redirect_is_an_answer_and_the_token_stays_behind)
     EXPECT_THAT(target.requests(), IsEmpty());
 }
 
+// The answer to the first request after initialize (id 2) as a tools/list result.
+std::string list_answer(std::string_view id = "2")
+{
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[{{"name":"found","inputSchema":{{}}}}]}}}})", id);
+}
+
+TEST_F(Upstream, event_streams_are_read_line_by_line_however_their_bytes_arrive)
+{
+    auto const answer = list_answer();
+    struct Case {
+        std::string name;
+        std::string stream;
+        std::string outcome; // empty: the answer is found
+    };
+    Case const cases[] = {
+        { "answer alone", "data: " + answer + "\n\n", "" },
+        { "after a notification and another id",
+            "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+            "id: 7\ndata:" + list_answer("1") + "\n\n: a comment\nretry: 10\ndata: [1,2]\n\ndata: " + answer + "\n\n",
+            "" },
+        { "data without the space", "data:" + answer + "\n\n", "" },
+        { "lines ended by CR LF", "event: message\r\ndata: " + answer + "\r\n\r\n", "" },
+        { "data split over lines", "data: {\"jsonrpc\":\"2.0\",\ndata:\"id\":2,\"result\":{\"tools\":[]}}\n\n", "" },
+        { "an id that is not the integer", "data: " + list_answer("2.0") + "\n\ndata: " + list_answer("\"2\"") + "\n\n",
+            "MCP event stream ended without a response" },
+        { "ends without the answer", "data: " + list_answer("3") + "\n\n", "MCP event stream ended without a response" },
+        { "the answer never closed", "data: " + answer + "\n", "MCP event stream ended without a response" },
+        { "empty", "", "MCP event stream ended without a response" },
+        { "data that is no JSON", "data: {\"id\":\n\n", "Invalid MCP event" },
+        { "an error answer", "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32000}}\n\n", "MCP server rejected the request (error -32000)" },
+    };
+    for (bool byte_by_byte : { false, true }) {
+        for (auto const& entry : cases) {
+            FakeMcpServer server;
+            server.script("tools/list", [&](Json const&) {
+                McpReply reply { .content_type = "text/event-stream", .body = entry.stream };
+                if (byte_by_byte)
+                    reply.cut_every_byte();
+                return reply;
+            });
+            auto const outcome = list(server.url());
+            auto const label = entry.name + (byte_by_byte ? " (byte by byte)" : "");
+            if (!entry.outcome.empty()) {
+                EXPECT_THAT(outcome, Fails(entry.outcome)) << label;
+                continue;
+            }
+            auto const expected = entry.name == "data split over lines" ? Json::array() : Json::array({ { { "name", "found" }, { "inputSchema", Json::object() } } });
+            EXPECT_THAT(outcome, Gives(expected)) << label;
+        }
+    }
+}
+
+TEST_F(Upstream, reading_stops_at_the_answer_of_a_stream_that_stays_open)
+{
+    FakeMcpServer server;
+    server.script("tools/list", [&](Json const&) {
+        // The rest of the body would take far longer than the exchange may last.
+        McpReply reply { .content_type = "text/event-stream", .body = "data: " + list_answer() + "\n\n: keep-alive\n" };
+        reply.cuts = { reply.body.size() - 2 };
+        reply.cut_pause = std::chrono::seconds(30);
+        return reply;
+    });
+    settings.exchange_timeout = std::chrono::seconds(5);
+    EXPECT_THAT(list(server.url()), Gives(Json::array({ { { "name", "found" }, { "inputSchema", Json::object() } } })));
+}
+
+TEST_F(Upstream, the_content_type_decides_how_the_body_is_read)
+{
+    auto const answer = list_answer();
+    struct Case {
+        std::string content_type;
+        std::string body;
+        std::string outcome;
+    };
+    Case const cases[] = {
+        { "application/json", answer, "" },
+        { "APPLICATION/JSON; charset=UTF-8", answer, "" },
+        { " application/json ;charset=utf-8", answer, "" },
+        { "Text/Event-Stream; charset=utf-8", "data: " + answer + "\n\n", "" },
+        { "text/plain", answer, "Unsupported MCP response content type" },
+        { "application/json-seq", answer, "Unsupported MCP response content type" },
+        { "", answer, "Unsupported MCP response content type" },
+        { "application/json; charset=\xC3\xA9", answer, "Unsupported MCP response content type" },
+    };
+    for (auto const& entry : cases) {
+        FakeMcpServer server;
+        server.script("tools/list", [&](Json const&) { return McpReply { .content_type = entry.content_type, .body = entry.body }; });
+        auto const outcome = list(server.url());
+        if (entry.outcome.empty())
+            EXPECT_THAT(outcome, Gives(::testing::SizeIs(1))) << entry.content_type;
+        else
+            EXPECT_THAT(outcome, Fails(entry.outcome)) << entry.content_type;
+    }
+}
+
+TEST_F(Upstream, answers_must_match_the_request_and_carry_an_object_result)
+{
+    struct Case {
+        std::string body;
+        std::string outcome; // empty: the result {"ok":true} comes back
+    };
+    Case const cases[] = {
+        { R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})", "" },
+        { R"({"jsonrpc":"2.0","id":2,"error":{"message":"no code"},"result":{"ok":true}})", "" },
+        { R"({"jsonrpc":"2.0","id":2,"error":"text","result":{"ok":true}})", "" },
+        { R"({"jsonrpc":"2.0","id":2.0,"result":{"ok":true}})", "MCP response did not match the request" },
+        { R"({"jsonrpc":"2.0","id":"2","result":{"ok":true}})", "MCP response did not match the request" },
+        { R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})", "MCP response did not match the request" },
+        { R"({"jsonrpc":"2.0","result":{"ok":true}})", "MCP response did not match the request" },
+        { R"({"jsonrpc":"1.0","id":2,"result":{"ok":true}})", "MCP response did not match the request" },
+        { R"({"id":2,"result":{"ok":true}})", "MCP response did not match the request" },
+        { R"([{"jsonrpc":"2.0","id":2,"result":{"ok":true}}])", "MCP response did not match the request" },
+        { R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"bad"}})", "MCP server rejected the request (error -32602)" },
+        { R"({"jsonrpc":"2.0","id":2,"error":{"code":7},"result":{"ok":true}})", "MCP server rejected the request (error 7)" },
+        { R"({"jsonrpc":"2.0","id":2,"error":{"code":1.5}})", "MCP response did not contain a result" },
+        { R"({"jsonrpc":"2.0","id":2,"result":[1]})", "MCP response did not contain a result" },
+        { R"({"jsonrpc":"2.0","id":2})", "MCP response did not contain a result" },
+        { R"({"jsonrpc":"2.0","id":2,"result":{}} trailing)", "Invalid MCP response" },
+        { "", "Invalid MCP response" },
+    };
+    for (auto const& entry : cases) {
+        FakeMcpServer server;
+        server.script("tools/call", [&](Json const&) { return McpReply { .body = entry.body }; });
+        auto const outcome = call(server.url(), "echo", Json::object());
+        if (entry.outcome.empty())
+            EXPECT_THAT(outcome, Gives(Json { { "ok", true } })) << entry.body;
+        else
+            EXPECT_THAT(outcome, Fails(entry.outcome)) << entry.body;
+    }
+}
+
+TEST_F(Upstream, a_tool_result_marked_as_an_error_is_still_a_result)
+{
+    FakeMcpServer server;
+    Json const result = { { "isError", true }, { "content", Json::array({ { { "type", "text" }, { "text", "quota" } } }) } };
+    server.set_call_handler([&](std::string const&, Json const&) { return result; });
+    EXPECT_THAT(call(server.url(), "echo", Json::object()), Gives(result));
+}
+
+TEST_F(Upstream, calls_without_a_name_or_an_arguments_object_are_refused_before_sending)
+{
+    FakeMcpServer server;
+    struct Case {
+        std::string name;
+        Json arguments;
+    };
+    Case const cases[] = {
+        { "", Json::object() },
+        { "echo", nullptr },
+        { "echo", Json::array() },
+        { "echo", "text" },
+    };
+    for (auto const& entry : cases)
+        EXPECT_THAT(call(server.url(), entry.name, entry.arguments), Fails("MCP call requires a tool name and an arguments object"))
+            << entry.arguments;
+    EXPECT_EQ(server.count("tools/call"), 0u);
+    // The session opened for the call is still closed.
+    EXPECT_EQ(server.count("DELETE"), std::size(cases));
+}
+
+TEST_F(Upstream, listings_follow_cursors_up_to_thirty_two_pages)
+{
+    std::vector<Json> tools;
+    for (int index = 0; index < 33; ++index)
+        tools.push_back(tool(fmt::format("tool-{}", index)));
+    FakeMcpServer::Options options;
+    options.page_size = 1;
+    options.tools = std::vector<Json>(tools.begin(), tools.begin() + 32);
+    FakeMcpServer server(options);
+
+    EXPECT_THAT(list(server.url()), Gives(Json(options.tools)));
+    EXPECT_EQ(server.count("tools/list"), 32u);
+
+    server.clear_requests();
+    server.set_tools(tools);
+    EXPECT_THAT(list(server.url()), Fails("MCP tool list exceeded the page limit"));
+    EXPECT_EQ(server.count("tools/list"), 32u);
+    EXPECT_EQ(server.count("DELETE"), 1u);
+}
+
+TEST_F(Upstream, cursors_and_tool_definitions_are_checked_page_by_page)
+{
+    // Each case is the sequence of tools/list results the server gives.
+    struct Case {
+        std::string name;
+        std::vector<Json> pages;
+        std::string outcome; // empty: every page's tools, in order
+    };
+    auto page = [](std::vector<Json> tools, Json cursor) {
+        Json result = { { "tools", tools } };
+        if (!cursor.is_null())
+            result["nextCursor"] = cursor;
+        return result;
+    };
+    Case const cases[] = {
+        { "cursors a, b, a", { page({ tool("1") }, "a"), page({ tool("2") }, "b"), page({ tool("3") }, "a") }, "MCP server repeated a tool cursor" },
+        { "an empty cursor ends", { page({ tool("1") }, "a"), page({ tool("2") }, "") }, "" },
+        { "a null cursor ends", { page({ tool("1") }, "a"), page({ tool("2") }, Json::value_t::null) }, "" },
+        { "a number cursor", { page({ tool("1") }, 5) }, "Invalid MCP tool cursor" },
+        { "no tools", { Json { { "nextCursor", "a" } } }, "Invalid MCP tool list" },
+        { "tools an object", { Json { { "tools", Json::object() } } }, "Invalid MCP tool list" },
+        { "a tool without a schema", { Json { { "tools", Json::array({ { { "name", "x" } } }) } } }, "Invalid MCP tool definition" },
+        { "a schema that is no object", { Json { { "tools", Json::array({ { { "name", "x" }, { "inputSchema", "{}" } } }) } } }, "Invalid MCP tool definition" },
+        { "an empty name", { Json { { "tools", Json::array({ tool("") }) } } }, "Invalid MCP tool definition" },
+        { "a tool that is no object", { Json { { "tools", Json::array({ "x" }) } } }, "Invalid MCP tool definition" },
+    };
+    for (auto const& entry : cases) {
+        FakeMcpServer server;
+        for (auto const& result : entry.pages)
+            server.script("tools/list", [result](Json const& request) { return McpReply::result(request["id"], result); });
+        auto const outcome = list(server.url());
+        if (!entry.outcome.empty()) {
+            EXPECT_THAT(outcome, Fails(entry.outcome)) << entry.name;
+            continue;
+        }
+        Json expected = Json::array();
+        for (auto const& result : entry.pages)
+            for (auto const& listed : result["tools"])
+                expected.push_back(listed);
+        EXPECT_THAT(outcome, Gives(expected)) << entry.name;
+        // Later pages ask with the cursor of the page before.
+        std::vector<Json> params;
+        for (auto const& request : server.requests())
+            if (request.rpc_method == "tools/list")
+                params.push_back(Json::parse(request.body)["params"]);
+        EXPECT_THAT(params, ElementsAre(Json::object(), Json { { "cursor", "a" } })) << entry.name;
+    }
+}
+
+TEST_F(Upstream, bodies_are_capped_at_524288_bytes_each_way)
+{
+    // A JSON answer of exactly `size` bytes.
+    auto padded_answer = [](std::size_t size) {
+        auto const frame = std::string(R"({"jsonrpc":"2.0","id":2,"result":{"pad":""}})");
+        auto body = frame;
+        body.insert(body.size() - 3, std::string(size - frame.size(), 'x'));
+        return body;
+    };
+    struct Case {
+        std::string name;
+        McpReply reply;
+        std::string outcome;
+    };
+    auto const unclosed_event = "data: " + std::string(kMaxBodyBytes, ' ') + "\n";
+    Case const cases[] = {
+        { "JSON at the limit", McpReply { .body = padded_answer(kMaxBodyBytes) }, "" },
+        { "JSON past the limit", McpReply { .body = padded_answer(kMaxBodyBytes + 1) }, "MCP response is too large" },
+        { "an unclosed event past the limit", McpReply { .content_type = "text/event-stream", .body = unclosed_event }, "MCP response is too large" },
+        { "events past the limit", McpReply { .content_type = "text/event-stream", .body = std::string(kMaxBodyBytes + 1, '\n') }, "MCP response is too large" },
+    };
+    for (auto const& entry : cases) {
+        FakeMcpServer server;
+        server.script("tools/call", [&](Json const&) { return entry.reply; });
+        auto const outcome = call(server.url(), "echo", Json::object());
+        if (entry.outcome.empty())
+            EXPECT_THAT(outcome, Gives(::testing::Truly([](Json const& result) { return result.contains("pad"); }))) << entry.name;
+        else
+            EXPECT_THAT(outcome, Fails(entry.outcome)) << entry.name;
+    }
+
+    FakeMcpServer server;
+    EXPECT_THAT(call(server.url(), "echo", Json { { "text", std::string(kMaxBodyBytes, 'x') } }), Fails("MCP request is too large"));
+    EXPECT_EQ(server.count("tools/call"), 0u);
+}
+
+TEST_F(Upstream, transport_failures_say_whether_they_timed_out)
+{
+    settings.connect_timeout = std::chrono::milliseconds(300);
+    settings.exchange_timeout = std::chrono::milliseconds(500);
+
+    auto const closed = fmt::format("http://127.0.0.1:{}/mcp", kestrin::testing::closed_loopback_port());
+    EXPECT_THAT(list(closed), Fails("Could not connect to the MCP server"));
+
+    kestrin::testing::FullListener full;
+    EXPECT_THAT(list(fmt::format("http://127.0.0.1:{}/mcp", full.port())), Fails("MCP request timed out"));
+
+    struct Case {
+        std::string name;
+        McpReply reply;
+        std::string outcome;
+    };
+    Case const cases[] = {
+        { "no head in time", McpReply { .body = list_answer(), .delay = std::chrono::seconds(5) }, "MCP request timed out" },
+        { "a stalled body", McpReply { .body = list_answer(), .cuts = { 5 }, .cut_pause = std::chrono::seconds(5) }, "MCP response timed out" },
+        { "a body cut short", McpReply { .body = list_answer().substr(0, 10), .content_length = 100 }, "Could not read MCP response" },
+    };
+    for (auto const& entry : cases) {
+        FakeMcpServer server;
+        server.script("tools/list", [&](Json const&) { return entry.reply; });
+        EXPECT_THAT(list(server.url()), Fails(entry.outcome)) << entry.name;
+        EXPECT_EQ(server.count("DELETE"), 1u) << entry.name;
+    }
+}
+
+TEST_F(Upstream, the_session_close_gives_up_after_its_own_limit)
+{
+    FakeMcpServer server;
+    server.script("DELETE", [](Json const&) { return McpReply { .content_type = "", .delay = std::chrono::seconds(60) }; });
+    settings.close_timeout = std::chrono::milliseconds(200);
+    // Would hang for a minute (and fail the test's time limit) if the close waited for the answer.
+    EXPECT_THAT(run(server.url(), Operation::Initialize), Gives(::testing::_));
+    EXPECT_EQ(server.count("DELETE"), 1u);
+}
+
+TEST_F(Upstream, hosts_of_this_machine_bypass_the_proxy_and_others_go_through_it)
+{
+    FakeMcpServer proxy;
+    FakeMcpServer server;
+    auto environment = std::make_shared<shared::env::MapEnvironment>();
+    environment->set("HTTP_PROXY", proxy.url(""));
+    settings.environment = environment;
+
+    for (auto const& host : { "127.0.0.1", "localhost" }) {
+        EXPECT_THAT(run(fmt::format("http://{}:{}/mcp", host, server.port()), Operation::Initialize), Gives(::testing::_)) << host;
+        EXPECT_EQ(server.count("initialize"), 1u) << host;
+        server.clear_requests();
+    }
+    EXPECT_THAT(proxy.requests(), IsEmpty());
+
+    // Nothing listens on 127.0.0.2: only the proxy can answer.
+    auto const elsewhere = fmt::format("http://127.0.0.2:{}/mcp", server.port());
+    EXPECT_THAT(run(elsewhere, Operation::Initialize, "token"), Gives(::testing::_));
+    auto const requests = proxy.requests();
+    ASSERT_THAT(methods(requests), ElementsAre("initialize", "notifications/initialized", "DELETE"));
+    EXPECT_EQ(requests[0].target, elsewhere);
+    EXPECT_THAT(server.requests(), IsEmpty());
+}
+
 }
 }
