@@ -180,12 +180,15 @@ TEST_F(StdioCommands, a_probe_lists_the_tools_and_the_hash_and_stores_nothing)
 
 TEST_F(StdioCommands, a_server_slower_than_the_budget_times_out_and_leaves_no_process)
 {
-    std::string const marker = "kestrin-slow-probe-" + std::to_string(::getpid());
-    auto answer = add({ { "args", { "--marker", marker, "serve", "slow-handshake=120" } } });
-    EXPECT_EQ(answer, rejected("stdio_probe_timeout"));
-    EXPECT_TRUE(stdio::testing::processes_with_marker(marker).empty());
-    EXPECT_TRUE(stdio::testing::zombie_children().empty());
-    expect_nothing_stored();
+    for (std::string slow : { "slow-handshake=120", "slow-list=120" }) {
+        SCOPED_TRACE(slow);
+        std::string const marker = "kestrin-slow-probe-" + std::to_string(::getpid());
+        auto answer = add({ { "args", { "--marker", marker, "serve", slow } } });
+        EXPECT_EQ(answer, rejected("stdio_probe_timeout"));
+        EXPECT_TRUE(stdio::testing::processes_with_marker(marker).empty());
+        EXPECT_TRUE(stdio::testing::zombie_children().empty());
+        expect_nothing_stored();
+    }
 }
 
 TEST_F(StdioCommands, a_server_without_tools_is_not_added)
