@@ -15,7 +15,6 @@
 
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
