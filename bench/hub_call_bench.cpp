@@ -4,6 +4,7 @@
 // same initialize, tools/call and DELETE sent straight to that server in the same run. Goal: the hub adds at most
 // 50 µs at the median. The hub's own steps are also timed alone, so that a missed goal shows where the time goes.
 
+#include "medians.h"
 #include "modules/local_mcp/audit.h"
 #include "modules/local_mcp/bridge.h"
 #include "modules/local_mcp/catalog.h"
@@ -135,26 +136,8 @@ Rig& rig()
     return *rig_holder();
 }
 
-std::map<std::string, double>& medians()
-{
-    static std::map<std::string, double> values;
-    return values;
-}
-
-// Times every iteration itself, so that the median is reported beside Google Benchmark's mean.
-template<typename Function>
-void timed(benchmark::State& state, std::string const& name, Function function)
-{
-    std::vector<double> seconds;
-    for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
-        function();
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-    medians()[name] = seconds[seconds.size() / 2];
-    state.counters["p50_us"] = seconds[seconds.size() / 2] * 1e6;
-}
+using kestrin::bench::medians;
+using kestrin::bench::timed;
 
 void hub_tool_call(benchmark::State& state)
 {
