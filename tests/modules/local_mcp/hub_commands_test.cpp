@@ -321,6 +321,32 @@ TEST_F(HubCommands, one_endpoint_added_twice_gives_two_connections_with_their_ow
     EXPECT_EQ(keychain->items(kCredentialService).size(), 2u);
 }
 
+TEST_F(HubCommands, a_netease_server_is_added_only_when_its_playback_is_ready)
+{
+    server.set_tools({ tool("check_environment"), tool("play_song"), tool("lyrics") });
+    auto logged_in = std::make_shared<Json>(false);
+    server.set_call_handler([logged_in](std::string const&, Json const&) {
+        return Json { { "content", Json::array() },
+            { "structuredContent",
+                { { "success", true }, { "environment", { { "mpvAvailable", true }, { "neteaseCliInstalled", true } } },
+                    { "auth", { { "success", *logged_in } } } } } };
+    });
+    Json const arguments = { { "name", "Music" }, { "endpoint", server.url() }, { "token", "t0k" }, { "preset", "netease" } };
+    EXPECT_EQ(command("local_mcp_add", arguments), rejected("NetEase Music playback is not ready"));
+    EXPECT_EQ(server.count("tools/call"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_THAT(keychain->calls(), IsEmpty());
+    EXPECT_FALSE(changed());
+
+    *logged_in = true;
+    auto added = command("local_mcp_add", arguments);
+    ASSERT_EQ(added["ok"], true) << added;
+    EXPECT_EQ(added["value"]["preset"], "netease");
+    EXPECT_EQ(added["value"]["tools"], Json::array({ tool("play_song") })) << "only the playback tools are kept";
+    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_TRUE(changed());
+}
+
 TEST_F(HubCommands, a_failed_save_leaves_no_secret_in_the_keychain)
 {
     write_connections({ http_connection(kHttpId, "Old") });
