@@ -1,0 +1,347 @@
+#include "modules/local_mcp/refresh.h"
+
+#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/stdio/launch.h"
+#include "modules/local_mcp/stdio/session.h"
+#include "platform/keychain/fake_keychain.h"
+#include "shell/testing/fake_app.h"
+#include "stdio/stdio_test_support.h"
+#include "support/test_support.h"
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace kestrin::modules::local_mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace stdio::testing;
+using kestrin::testing::ErrorMessage;
+using kestrin::testing::IsOk;
+using shared::json::Json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Clock = std::chrono::steady_clock;
+
+template<typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
+{
+    auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// What tells a rewritten file from an untouched one.
+struct FileIdentity {
+    ino_t inode { 0 };
+    timespec modified {};
+    bool operator==(FileIdentity const& other) const
+    {
+        return inode == other.inode && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+FileIdentity identity_of(std::filesystem::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return { info.st_ino, info.st_mtim };
+}
+
+Json fixture_tool(int page) { return Json { { "name", "tool" + std::to_string(page) }, { "inputSchema", { { "type", "object" } } } }; }
+
+class RefreshTest : public ::testing::Test {
+protected:
+    RefreshTest() { make_state({}); }
+
+    ~RefreshTest() override
+    {
+        m_state.reset();
+        for (auto const& marker : m_markers) {
+            for (auto pid : processes_with_marker(marker))
+                ::kill(pid, SIGKILL);
+        }
+        for (auto pid : zombie_children()) {
+            int status = 0;
+            ::waitpid(pid, &status, WNOHANG);
+        }
+    }
+
+    void make_state(stdio::SupervisorConfig config)
+    {
+        m_state = std::make_shared<LocalMcpState>(m_app.runtime().executor(),
+            LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>(), .supervisor_config = config });
+    }
+
+    // A marker of its own for each server, so the test can find its processes.
+    std::string marker(std::string_view name)
+    {
+        auto text = "hub-refresh-test-" + std::to_string(::getpid()) + "-" + std::string(name);
+        m_markers.push_back(text);
+        return text;
+    }
+
+    Connection stdio_connection(std::string id, std::string name, std::string const& server_marker, std::vector<std::string> args, bool enabled = true)
+    {
+        args.insert(args.begin(), { "--marker", server_marker });
+        auto launch = MUST(stdio::prepare_approved_spec(true, fixture_server().native(), args, std::nullopt, std::nullopt));
+        Connection connection;
+        connection.id = std::move(id);
+        connection.name = std::move(name);
+        connection.endpoint = "python3 mcp_stdio_server.py";
+        connection.enabled = enabled;
+        connection.provider = Provider::Stdio;
+        connection.stdio_command = launch.command;
+        connection.stdio_args = launch.args;
+        connection.approved_command_hash = launch.approved_command_hash;
+        return connection;
+    }
+
+    static Connection http_connection(std::string id, std::string name, std::string endpoint, bool enabled = true)
+    {
+        Connection connection;
+        connection.id = std::move(id);
+        connection.name = std::move(name);
+        connection.endpoint = std::move(endpoint);
+        connection.enabled = enabled;
+        connection.tools = { Json { { "name", "cached" }, { "inputSchema", Json::object() } } };
+        return connection;
+    }
+
+    static Connection feishu_connection(std::string id)
+    {
+        Connection connection;
+        connection.id = std::move(id);
+        connection.name = "Feishu";
+        connection.enabled = true;
+        connection.provider = Provider::FeishuCli;
+        return connection;
+    }
+
+    void write_connections(std::vector<Connection> const& connections) { ASSERT_THAT(commands::persist(m_app, connections), IsOk()); }
+    std::vector<Connection> stored() { return MUST(commands::read_connections(m_app, m_state->providers())); }
+    std::filesystem::path file() const { return m_directory / "local-mcp.json"; }
+
+    ErrorOr<CatalogRefreshResult> refresh(std::optional<std::string> id = std::nullopt)
+    {
+        return run_task(m_app.runtime(), commands::refresh_catalog(m_app, m_state, std::move(id)), 60s);
+    }
+
+    std::optional<std::string> revision()
+    {
+        auto state = m_state;
+        return run_task(m_app.runtime(), [](std::shared_ptr<LocalMcpState> state) -> shared::async::Task<std::optional<std::string>> {
+            auto guard = co_await state->cloud.mutex.lock();
+            co_return state->cloud.value.revision;
+        }(state));
+    }
+
+    // The pid of the connection's warm session; nothing when its slot is empty.
+    std::optional<pid_t> warm_pid(std::string const& id)
+    {
+        auto slot = m_state->supervisor.inner().session_slot(id);
+        auto guard = slot->lock.try_lock();
+        EXPECT_TRUE(guard) << "the slot of " << id << " is still held";
+        if (!guard || !slot->session)
+            return std::nullopt;
+        return slot->session->child().pid();
+    }
+
+    kestrin::testing::TempDir m_directory;
+    shell::testing::FakeApp m_app { shell::testing::FakeApp::Options { .worker_count = 3, .app_data_dir = m_directory.path() } };
+    std::shared_ptr<LocalMcpState> m_state;
+
+private:
+    std::vector<std::string> m_markers;
+};
+
+std::string const kHttpId = "0b7c1a52-3f2e-4c1d-9a8b-7e6f5d4c3b2a";
+std::string const kStdioId = "1c8d2b63-4a3f-4d2e-8b9c-8f7a6e5d4c3b";
+std::string const kOtherStdioId = "2d9e3c74-5b4a-4e3f-9cad-9a8b7f6e5d4c";
+std::string const kFeishuId = "3eaf4d85-6c5b-4f4a-8dbe-ab9c8a7f6e5d";
+// Nothing listens on the discard port of the loopback interface.
+std::string const kDownEndpoint = "http://127.0.0.1:9/mcp";
+
+TEST_F(RefreshTest, nothing_enabled_renews_the_revision_without_rewriting_the_file)
+{
+    auto server = marker("disabled");
+    std::vector<Connection> const connections = {
+        http_connection(kHttpId, "Remote", kDownEndpoint, false),
+        stdio_connection(kStdioId, "Local", server, { "serve" }, false),
+        feishu_connection(kFeishuId),
+    };
+    write_connections(connections);
+    auto before = identity_of(file());
+    auto changes = m_state->changes.subscribe();
+
+    auto first = refresh();
+    ASSERT_THAT(first, IsOk());
+    EXPECT_EQ(first->connections, stored());
+    EXPECT_EQ(first->connections.size(), 3u);
+    EXPECT_THAT(first->failures, IsEmpty());
+    EXPECT_EQ(identity_of(file()), before);
+    EXPECT_TRUE(changes.has_changed());
+    auto renewed = revision();
+    ASSERT_TRUE(renewed);
+
+    // Every run renews it again, and no server was started for the disabled stdio connection.
+    ASSERT_THAT(refresh(), IsOk());
+    EXPECT_NE(revision(), renewed);
+    EXPECT_THAT(processes_with_marker(server), IsEmpty());
+    EXPECT_EQ(warm_pid(kStdioId), std::nullopt);
+}
+
+TEST_F(RefreshTest, an_id_that_names_no_http_or_stdio_connection_refreshes_nothing_and_succeeds)
+{
+    auto server = marker("untouched");
+    write_connections({
+        feishu_connection(kFeishuId),
+        http_connection(kHttpId, "Remote", kDownEndpoint),
+        stdio_connection(kStdioId, "Local", server, { "serve" }),
+    });
+    auto before = identity_of(file());
+
+    std::string upper_feishu = kFeishuId;
+    std::ranges::transform(upper_feishu, upper_feishu.begin(), [](char c) { return char(std::toupper(static_cast<unsigned char>(c))); });
+    for (auto const& id : { kFeishuId, "{" + upper_feishu + "}", std::string("9f000000-0000-4000-8000-000000000000") }) {
+        SCOPED_TRACE(id);
+        auto previous = revision();
+        auto result = refresh(id);
+        ASSERT_THAT(result, IsOk());
+        EXPECT_THAT(result->failures, IsEmpty());
+        EXPECT_EQ(result->connections.size(), 3u);
+        EXPECT_NE(revision(), previous);
+    }
+    EXPECT_EQ(identity_of(file()), before);
+    EXPECT_THAT(processes_with_marker(server), IsEmpty());
+}
+
+TEST_F(RefreshTest, changed_tools_are_stored_once_and_identical_ones_write_nothing)
+{
+    auto server = marker("pages");
+    write_connections({ stdio_connection(kStdioId, "Local", server, { "serve", "pages=2" }) });
+    auto written_before = identity_of(file());
+
+    auto first = refresh();
+    ASSERT_THAT(first, IsOk());
+    EXPECT_THAT(first->failures, IsEmpty());
+    EXPECT_THAT(stored()[0].tools, ElementsAre(fixture_tool(1), fixture_tool(2)));
+    EXPECT_EQ(first->connections, stored());
+    EXPECT_FALSE(identity_of(file()) == written_before);
+    // The server stays up as the connection's warm session.
+    auto first_pid = warm_pid(kStdioId);
+    ASSERT_TRUE(first_pid);
+    EXPECT_THAT(processes_with_marker(server), ElementsAre(*first_pid));
+
+    auto unchanged = identity_of(file());
+    auto revision_before = revision();
+    auto second = refresh(kStdioId);
+    ASSERT_THAT(second, IsOk());
+    EXPECT_THAT(second->failures, IsEmpty());
+    EXPECT_EQ(identity_of(file()), unchanged);
+    EXPECT_NE(revision(), revision_before);
+    // A refresh always restarts the server: the previous one is gone, the new one is warm.
+    auto second_pid = warm_pid(kStdioId);
+    ASSERT_TRUE(second_pid);
+    EXPECT_NE(second_pid, first_pid);
+    EXPECT_TRUE(eventually([&] { return processes_with_marker(server) == std::vector<pid_t> { *second_pid }; }));
+}
+
+TEST_F(RefreshTest, failing_connections_keep_their_tools_while_the_others_are_stored)
+{
+    auto broken = marker("broken");
+    auto working = marker("working");
+    auto cached = Json { { "name", "old" }, { "inputSchema", Json::object() } };
+    auto failing_stdio = stdio_connection(kOtherStdioId, "Broken", broken, { "serve", "protocol=none" });
+    failing_stdio.tools = { cached };
+    write_connections({
+        http_connection(kHttpId, "Remote", kDownEndpoint),
+        failing_stdio,
+        stdio_connection(kStdioId, "Local", working, { "serve" }),
+    });
+
+    auto result = refresh();
+    ASSERT_THAT(result, IsOk());
+    ASSERT_EQ(result->failures.size(), 2u);
+    EXPECT_EQ(result->failures[0].id, kHttpId);
+    EXPECT_EQ(result->failures[0].name, "Remote");
+    EXPECT_FALSE(result->failures[0].message.empty());
+    EXPECT_EQ(result->failures[1], (RefreshFailure { kOtherStdioId, "Broken", "stdio_handshake_failed" }));
+
+    auto now = stored();
+    EXPECT_EQ(result->connections, now);
+    EXPECT_THAT(now[0].tools, ElementsAre(http_connection(kHttpId, "", "").tools[0]));
+    EXPECT_THAT(now[1].tools, ElementsAre(cached));
+    EXPECT_THAT(now[2].tools, ElementsAre(fixture_tool(1)));
+    EXPECT_EQ(warm_pid(kOtherStdioId), std::nullopt);
+    EXPECT_TRUE(warm_pid(kStdioId));
+}
+
+TEST_F(RefreshTest, a_handshake_beyond_the_budget_times_out_and_leaves_no_warm_session)
+{
+    stdio::SupervisorConfig config;
+    config.refresh_budget = 1500ms;
+    make_state(config);
+    auto slow = marker("slow");
+    auto earlier = marker("earlier");
+    write_connections({ stdio_connection(kStdioId, "Slow", slow, { "serve", "slow-handshake=30" }) });
+
+    // A warm session from before the refresh, which the refresh must close first.
+    auto& inner = m_state->supervisor.inner();
+    auto launch = MUST(stdio::prepare_approved_spec(true, fixture_server().native(), { "--marker", earlier, "serve" }, std::nullopt, std::nullopt));
+    auto started = run_task(m_app.runtime(), stdio::start_session(inner.executor(), launch, inner.stderr_ring(kStdioId), std::nullopt));
+    ASSERT_THAT(started, IsOk());
+    auto earlier_pid = (*started)->child().pid();
+    inner.session_slot(kStdioId)->session = std::move(*started);
+
+    auto result = refresh();
+    ASSERT_THAT(result, IsOk());
+    EXPECT_THAT(result->failures, ElementsAre(RefreshFailure { kStdioId, "Slow", "stdio_refresh_timeout" }));
+    EXPECT_EQ(warm_pid(kStdioId), std::nullopt);
+    EXPECT_TRUE(reaped_within(earlier_pid));
+    EXPECT_TRUE(eventually([&] { return processes_with_marker(slow).empty(); }));
+    EXPECT_THAT(stored()[0].tools, IsEmpty());
+}
+
+TEST_F(RefreshTest, a_list_changed_during_the_run_writes_nothing_and_stops_the_servers_it_no_longer_needs)
+{
+    auto removed = marker("removed");
+    auto switched_off = marker("switched-off");
+    write_connections({
+        stdio_connection(kStdioId, "Removed", removed, { "serve", "slow-handshake=1" }),
+        stdio_connection(kOtherStdioId, "Switched off", switched_off, { "serve" }),
+    });
+
+    auto running = asio::co_spawn(m_app.runtime().executor(), commands::refresh_catalog(m_app, m_state, std::nullopt), asio::use_future);
+    // While the first server shakes hands, the first connection is removed and the second switched off.
+    ASSERT_TRUE(eventually([&] { return !processes_with_marker(removed).empty(); }));
+    auto changed = stored();
+    changed.erase(changed.begin());
+    changed[0].enabled = false;
+    run_task(m_app.runtime(), [](std::shared_ptr<LocalMcpState> state, shell::AppHandle& app, std::vector<Connection> list) -> shared::async::Task<void> {
+        auto guard = co_await state->connections_lock.lock();
+        EXPECT_THAT(commands::persist(app, list), IsOk());
+    }(m_state, m_app, changed));
+    auto written = identity_of(file());
+    auto contents = kestrin::testing::read_file(file());
+
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    EXPECT_THAT(running.get(), ErrorMessage("MCP configuration changed during refresh"));
+    EXPECT_EQ(identity_of(file()), written);
+    EXPECT_EQ(kestrin::testing::read_file(file()), contents);
+    EXPECT_EQ(revision(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return processes_with_marker(removed).empty() && processes_with_marker(switched_off).empty(); }));
+    EXPECT_EQ(warm_pid(kOtherStdioId), std::nullopt);
+    // The removed connection is forgotten; the switched-off one keeps its standard-error ring.
+    EXPECT_EQ(m_state->supervisor.inner().known_stderr_ring(kStdioId), nullptr);
+    EXPECT_NE(m_state->supervisor.inner().known_stderr_ring(kOtherStdioId), nullptr);
+}
+
+}
+}
