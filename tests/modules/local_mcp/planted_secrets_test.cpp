@@ -262,7 +262,7 @@ protected:
     bridge::Listening m_listening;
 };
 
-TEST_F(PlantedSecrets, DISABLED_stay_in_the_keychain)
+TEST_F(PlantedSecrets, stay_in_the_keychain)
 {
     auto const token_endpoint = m_server->url("/mcp");
     auto const private_endpoint = m_server->url("/private/mcp?key=" + kQuery);
@@ -270,6 +270,7 @@ TEST_F(PlantedSecrets, DISABLED_stay_in_the_keychain)
     auto const fail_file = m_scratch / "fail-at-start";
     Json const stdio_args = { kEnvName, fail_file.string() };
     Json const stdio_env = { { kEnvName, kEnvValue } };
+    std::fputs("standard error is captured\n", stderr);
 
     // The audit log is close to its limit, so the robot's calls rotate it and both generations hold records.
     std::string filler;
@@ -336,16 +337,21 @@ TEST_F(PlantedSecrets, DISABLED_stay_in_the_keychain)
          }) {
         EXPECT_EQ(rejected("local_mcp_probe", arguments), message) << arguments.dump();
     }
+    m_server->script("initialize", [](Json const&) { return kestrin::testing::McpReply { .status = 401 }; });
+    EXPECT_EQ(rejected("local_mcp_add", { { "name", "Refused" }, { "endpoint", token_endpoint }, { "token", kToken } }),
+        "MCP server returned HTTP 401");
     kestrin::testing::write_file(fail_file, "");
     EXPECT_THAT(rejected("local_mcp_probe_stdio",
                     { { "command", leaky_server }, { "args", stdio_args }, { "env", stdio_env }, { "consentConfirmed", true } }),
-        HasSubstr("stdio_"));
+        HasSubstr("stdio_handshake_failed"));
     auto const dead_stdio = resolved("local_mcp_refresh_catalog", Json::object());
-    EXPECT_EQ(dead_stdio["failures"].size(), 1u) << dead_stdio.dump();
+    ASSERT_EQ(dead_stdio["failures"].size(), 1u) << dead_stdio.dump();
+    EXPECT_THAT(dead_stdio["failures"][0]["message"].get<std::string>(), HasSubstr("stdio_handshake_failed"));
     EXPECT_EQ(robot_call("Leaky", "ping").value("isError", false), true);
     m_server.reset();
     auto const dead_http = resolved("local_mcp_refresh_catalog", { { "connectionId", vault_id } });
-    EXPECT_EQ(dead_http["failures"].size(), 1u) << dead_http.dump();
+    ASSERT_EQ(dead_http["failures"].size(), 1u) << dead_http.dump();
+    EXPECT_EQ(dead_http["failures"][0]["message"], "Could not connect to the MCP server");
     EXPECT_EQ(robot_call("Notes", "search").value("isError", false), true);
     EXPECT_EQ(robot_call("Vault", "search").value("isError", false), true);
 
@@ -370,8 +376,11 @@ TEST_F(PlantedSecrets, DISABLED_stay_in_the_keychain)
     lib::default_subsystems().tool_hub.stop_servers(m_app);
     for (auto const& line : log_lines())
         m_sightings.look("the diagnostics", line);
-    m_sightings.look("standard error", m_stderr.finish());
+    auto const standard_error = m_stderr.finish();
+    m_sightings.look("standard error", standard_error);
     EXPECT_THAT(m_sightings.seen(), ::testing::IsEmpty());
+    // Both captures did see what was written: the line of the harness, the failed deletion's warning.
+    EXPECT_THAT(standard_error, HasSubstr("standard error is captured"));
     EXPECT_THAT(log_lines(), Not(::testing::IsEmpty()));
 }
 
