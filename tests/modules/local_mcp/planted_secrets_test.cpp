@@ -312,7 +312,8 @@ TEST_F(PlantedSecrets, stay_in_the_keychain)
     auto const lines = recent_stderr("Leaky", 4);
     EXPECT_GE(lines.size(), 4u);
     EXPECT_THAT(lines, Contains(HasSubstr("[redacted]")));
-    EXPECT_THAT(lines, Contains(HasSubstr("cut:")));
+    // The value that the 1024-byte cut split is redacted, not shown up to the cut.
+    EXPECT_THAT(lines, Contains("cut: [redacted]"));
 
     // Refreshes, the page's other commands, and a stdio connection switched off and refreshed by id.
     auto const leaky_id = id_of("Leaky");
@@ -355,8 +356,8 @@ TEST_F(PlantedSecrets, stay_in_the_keychain)
     EXPECT_EQ(robot_call("Notes", "search").value("isError", false), true);
     EXPECT_EQ(robot_call("Vault", "search").value("isError", false), true);
 
-    // Only the keychain holds the values; then removing the connections clears it (a failing deletion is
-    // only a warning).
+    // Only the keychain holds the values. Then two connections go, one while the keychain refuses the deletion
+    // (only a warning).
     std::string keychain_text;
     for (auto const& [account, secret] : m_keychain->items(kCredentialService))
         keychain_text += secret + "\n";
