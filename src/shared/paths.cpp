@@ -225,6 +225,15 @@ std::optional<std::string> augmented_path(Context const& context)
     return joined;
 }
 
+std::optional<fs::path> canonical_or_none(fs::path const& path)
+{
+    std::error_code error;
+    auto result = fs::canonical(path, error);
+    if (error)
+        return std::nullopt;
+    return result;
+}
+
 bool same_entry(fs::path const& left, fs::path const& right)
 {
     return entry_components(left.native()) == entry_components(right.native());

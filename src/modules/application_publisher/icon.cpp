@@ -3,6 +3,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "shared/crypto.h"
 #include "shared/ids.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 #include <algorithm>
@@ -35,15 +36,6 @@ bool is_inside(fs::path const& candidate, fs::path const& directory)
 {
     auto [directory_end, candidate_end] = std::mismatch(directory.begin(), directory.end(), candidate.begin(), candidate.end());
     return directory_end == directory.end();
-}
-
-std::optional<fs::path> resolve(fs::path const& path)
-{
-    std::error_code error;
-    auto resolved = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return resolved;
 }
 
 std::string text_member(OrderedJson const& manifest, char const* key)
@@ -190,14 +182,14 @@ ErrorOr<std::string> read_limited_file(fs::path const& path, std::size_t limit)
 
 ErrorOr<Project> load_project(std::string const& directory)
 {
-    auto resolved = resolve(directory);
+    auto resolved = shared::paths::canonical_or_none(directory);
     if (!resolved)
         return code(kProjectInvalid);
     auto manifest_path = *resolved / "app.json";
     struct stat entry;
     if (::lstat(manifest_path.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode))
         return code(kProjectInvalid);
-    auto manifest_resolved = resolve(manifest_path);
+    auto manifest_resolved = shared::paths::canonical_or_none(manifest_path);
     if (!manifest_resolved || !is_inside(*manifest_resolved, *resolved))
         return code(kProjectInvalid);
     auto bytes = TRY(read_limited_file(manifest_path, kManifestLimit));
@@ -247,7 +239,7 @@ ErrorOr<IconPreview> read_preview(std::string const& directory)
         auto icon = text_member(project.manifest, "icon");
         if (icon.empty() || icon.starts_with('/'))
             return std::nullopt;
-        auto file = resolve(project.directory / icon);
+        auto file = shared::paths::canonical_or_none(project.directory / icon);
         if (!file || !is_inside(*file, project.directory))
             return std::nullopt;
         auto extension = file->extension().native();
@@ -291,7 +283,7 @@ ErrorOr<IconPreview> import_icon_file(std::string const& directory, fs::path con
         }
     } else if (errno == EEXIST) {
         // The same icon chosen again shares its file; anything else under that name is not ours to replace.
-        auto existing = resolve(target);
+        auto existing = shared::paths::canonical_or_none(target);
         if (!existing || !is_inside(*existing, project.directory))
             return code(kSaveFailed);
         if (TRY(read_limited_file(*existing, kIconLimit)) != bytes)

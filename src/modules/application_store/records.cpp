@@ -3,6 +3,7 @@
 #include "desktop_region/desktop_region.h"
 #include "shared/crypto.h"
 #include "shared/log.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 #include <fmt/format.h>
@@ -176,15 +177,6 @@ private:
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool trimmed_empty(std::string_view text) { return shared::text::trim(text).empty(); }
-
-std::optional<fs::path> canonical_or_none(fs::path const& path)
-{
-    std::error_code error;
-    auto result = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return result;
-}
 
 constexpr std::size_t kIconDataUrlLimit = 350000;
 constexpr std::size_t kIconBytesLimit = 262144;
@@ -404,7 +396,7 @@ bool is_commit_hash(std::string_view text)
 DistributionResult<SdkApplicationInstallation> validate_sdk_installation(SdkApplicationInstallation installation,
     std::string_view space_id, std::string_view commit, fs::path const& store_root)
 {
-    auto root = canonical_or_none(installation.application_root);
+    auto root = shared::paths::canonical_or_none(installation.application_root);
     if (!root) {
         shared::log::info("application-store", "sdk_install_root_unavailable");
         return invalid_output();
@@ -415,7 +407,7 @@ DistributionResult<SdkApplicationInstallation> validate_sdk_installation(SdkAppl
     struct stat entry;
     if (::lstat(expected.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode))
         return invalid_output();
-    auto expected_root = canonical_or_none(expected);
+    auto expected_root = shared::paths::canonical_or_none(expected);
     if (!expected_root)
         return invalid_output();
 

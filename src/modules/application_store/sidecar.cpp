@@ -29,15 +29,6 @@ using namespace std::chrono_literals;
 // A line may be this long with its line end; the drain then holds it to 4 MiB without.
 constexpr std::size_t kReaderLineLimit = 4 * 1024 * 1024 + 2;
 
-std::optional<fs::path> canonical_or_none(fs::path const& path)
-{
-    std::error_code error;
-    auto result = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return result;
-}
-
 bool is_file(fs::path const& path)
 {
     std::error_code error;
@@ -50,8 +41,8 @@ bool installed_entry_ok(SdkInstalledApplication const& entry, fs::path const& st
 {
     if (!is_safe_application_id(entry.id) || !seen.insert(entry.id).second)
         return false;
-    auto root = canonical_or_none(entry.application_root);
-    auto expected_root = canonical_or_none(store_root / "apps" / entry.id);
+    auto root = shared::paths::canonical_or_none(entry.application_root);
+    auto expected_root = shared::paths::canonical_or_none(store_root / "apps" / entry.id);
     if (!root || !expected_root || !shared::paths::same_entry(*root, *expected_root))
         return false;
     if (entry.status == "broken")
@@ -62,14 +53,14 @@ bool installed_entry_ok(SdkInstalledApplication const& entry, fs::path const& st
         return false;
     if (entry.launcher.kind != "python")
         return false;
-    auto directory = canonical_or_none(entry.application_directory);
+    auto directory = shared::paths::canonical_or_none(entry.application_directory);
     if (!directory)
         return false;
     auto expected_interpreter = entry.application_root / ".venv" / "bin" / "python";
     if (!shared::paths::same_entry(entry.launcher.executable, expected_interpreter))
         return false;
-    auto interpreter = canonical_or_none(entry.launcher.executable);
-    auto canonical_expected_interpreter = canonical_or_none(expected_interpreter);
+    auto interpreter = shared::paths::canonical_or_none(entry.launcher.executable);
+    auto canonical_expected_interpreter = shared::paths::canonical_or_none(expected_interpreter);
     if (!interpreter || !canonical_expected_interpreter)
         return false;
     if (!shared::paths::same_entry(*directory, *root / "source"))
@@ -256,8 +247,8 @@ DistributionResult<SdkApplicationUninstallation> DistributionSidecar::uninstall_
     auto removal = TRY(parse_jsonl_result<SdkApplicationUninstallation>(output.terminal, output.exit_success));
     if (removal.id != application_id || !is_safe_application_id(removal.id))
         return invalid_output();
-    auto trash = canonical_or_none(store_root / "trash");
-    auto trash_parent = removal.trash_root.has_parent_path() ? canonical_or_none(removal.trash_root.parent_path()) : std::nullopt;
+    auto trash = shared::paths::canonical_or_none(store_root / "trash");
+    auto trash_parent = removal.trash_root.has_parent_path() ? shared::paths::canonical_or_none(removal.trash_root.parent_path()) : std::nullopt;
     if (!trash || !trash_parent || !shared::paths::same_entry(*trash, *trash_parent))
         return invalid_output();
     if (!TRY(path_removed(removal.trash_root)) || !TRY(path_removed(store_root / "apps" / application_id)))

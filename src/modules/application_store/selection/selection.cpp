@@ -1,5 +1,6 @@
 #include "modules/application_store/selection/selection.h"
 
+#include "shared/paths.h"
 #include "shared/text.h"
 
 #include <fstream>
@@ -21,15 +22,6 @@ bool is_own(fs::path const& path, fs::file_type type)
 {
     std::error_code error;
     return own_type(path, error) == type && !error;
-}
-
-std::optional<fs::path> resolved_path(fs::path const& path)
-{
-    std::error_code error;
-    auto resolved = fs::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    return resolved;
 }
 
 bool lies_inside(fs::path const& path, fs::path const& root)
@@ -85,15 +77,15 @@ SelectionOr<ApplicationSelection> prepare_sdk_application_selection(SdkInstalled
     if (!is_own(record.launcher.executable, fs::file_type::regular) && !is_own(record.launcher.executable, fs::file_type::symlink))
         return broken;
 
-    auto canonical_root = resolved_path(root);
+    auto canonical_root = shared::paths::canonical_or_none(root);
     if (!canonical_root || canonical_root->parent_path().filename() != "apps" || !canonical_root->parent_path().has_parent_path()
         || canonical_root->parent_path().parent_path() == canonical_root->parent_path())
         return broken;
     auto const store_root = canonical_root->parent_path().parent_path();
-    auto canonical_directory = resolved_path(directory);
+    auto canonical_directory = shared::paths::canonical_or_none(directory);
     if (!canonical_directory || *canonical_directory != *canonical_root / "source")
         return broken;
-    auto canonical_launcher = resolved_path(record.launcher.executable);
+    auto canonical_launcher = shared::paths::canonical_or_none(record.launcher.executable);
     if (!canonical_launcher || !is_own(*canonical_launcher, fs::file_type::regular) || !lies_inside(*canonical_launcher, store_root))
         return broken;
     return ApplicationSelection { std::move(record.id), std::move(record.version), std::move(record.application_directory),
@@ -141,11 +133,11 @@ SelectionOr<ApplicationSelection> prepare_bundled_default_application_selection(
         if (found != type)
             return error(code, "Bundled default Application files are invalid");
     }
-    auto canonical_root = resolved_path(resource_root);
+    auto canonical_root = shared::paths::canonical_or_none(resource_root);
     if (!canonical_root)
         return error(code, "Bundled default Application root is invalid");
     for (auto const& path : { directory, launcher }) {
-        auto resolved = resolved_path(path);
+        auto resolved = shared::paths::canonical_or_none(path);
         if (!resolved)
             return error(code, "Bundled default Application files are invalid");
         if (!lies_inside(*resolved, *canonical_root))
