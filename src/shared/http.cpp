@@ -39,15 +39,6 @@ bool is_token(std::string_view text)
     });
 }
 
-// Visible characters, blanks, tabs and non-ASCII bytes; never a line break, so nothing can be smuggled in.
-bool is_header_value(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-    });
-}
-
 Error make_error(char const* code, std::string_view kind, std::optional<std::string_view> url)
 {
     if (!url)
@@ -222,6 +213,15 @@ struct Exchange {
 
 }
 
+// Never a line break, so nothing can be smuggled into the head.
+bool is_header_value(std::string_view value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+    });
+}
+
 std::optional<std::string_view> find_header(Headers const& headers, std::string_view name)
 {
     for (auto const& header : headers) {
@@ -369,8 +369,12 @@ ErrorOr<Client> Client::build(ClientOptions options)
     return Client(std::move(options));
 }
 
-ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers const& handlers) const
+ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers const& handlers, FailureCause* cause) const
 {
+    FailureCause ignored = FailureCause::None;
+    if (!cause)
+        cause = &ignored;
+    *cause = FailureCause::Other;
     auto parsed = url::Url::parse(request.url);
     if (!parsed)
         return make_error(kBuilderError, kBuilderText, std::nullopt);
@@ -427,8 +431,10 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
             curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout->count()));
         if (m_options.timeout) {
             auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (remaining.count() <= 0)
+            if (remaining.count() <= 0) {
+                *cause = FailureCause::TimedOut;
                 return make_error(kRequestError, kRequestText, current.href());
+            }
             curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         }
 
@@ -464,10 +470,12 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
             std::rethrow_exception(exchange.failure);
 
         if (!exchange.redirect_target) {
-            if (exchange.stopped)
+            if (exchange.stopped || (result == CURLE_OK && exchange.head_delivered)) {
+                *cause = FailureCause::None;
                 return std::move(exchange.head);
-            if (result == CURLE_OK && exchange.head_delivered)
-                return std::move(exchange.head);
+            }
+            if (result == CURLE_OPERATION_TIMEDOUT)
+                *cause = FailureCause::TimedOut;
             if (exchange.head_delivered)
                 return make_error(kBodyError, kBodyText, current.href());
             return make_error(kRequestError, kRequestText, current.href());
@@ -507,7 +515,7 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
     }
 }
 
-ErrorOr<Response> Client::fetch(Request const& request, std::optional<std::uint64_t> max_body_bytes) const
+ErrorOr<Response> Client::fetch(Request const& request, std::optional<std::uint64_t> max_body_bytes, FailureCause* cause) const
 {
     Response response;
     StreamHandlers handlers;
@@ -527,7 +535,7 @@ ErrorOr<Response> Client::fetch(Request const& request, std::optional<std::uint6
         response.body.append(chunk);
         return Flow::Continue;
     };
-    auto head = TRY(stream(request, handlers));
+    auto head = TRY(stream(request, handlers, cause));
     static_cast<ResponseHead&>(response) = std::move(head);
     return response;
 }

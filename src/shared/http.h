@@ -10,7 +10,8 @@
 //
 // Failures are `Error`s whose message names the kind of failure and the URL, e.g.
 // "error sending request for url (http://127.0.0.1:9/)"; the codes are below. A time-out is reported as the
-// kind of the phase it cut short: before the response's head a request error, after it a body error.
+// kind of the phase it cut short: before the response's head a request error, after it a body error. Callers
+// that word a time-out differently ask for the `FailureCause` alongside.
 
 #include "shared/env.h"
 #include "shared/error.h"
@@ -41,6 +42,10 @@ struct Header {
     bool operator==(Header const&) const = default;
 };
 using Headers = std::vector<Header>;
+
+// Whether `value` may be sent as a header value: visible characters, blanks, tabs and non-ASCII bytes, never a
+// line break or another control character.
+bool is_header_value(std::string_view value);
 
 // The first value of the header `name` (compared without regard to ASCII case), as received.
 std::optional<std::string_view> find_header(Headers const&, std::string_view name);
@@ -132,6 +137,9 @@ struct Response : ResponseHead {
 
 enum class Flow { Continue, Stop };
 
+// What ended a failed exchange: a time-out (of connecting or of the whole exchange) or anything else.
+enum class FailureCause { None, TimedOut, Other };
+
 struct StreamHandlers {
     // Called once with the final response's head, before its body; Stop ends the exchange there.
     std::function<Flow(ResponseHead const&)> on_head;
@@ -145,11 +153,12 @@ public:
     static ErrorOr<Client> build(ClientOptions = {});
 
     // Sends the request and reads the whole body, or up to the cap when one is given (see Response).
-    ErrorOr<Response> fetch(Request const&, std::optional<std::uint64_t> max_body_bytes = {}) const;
+    // With `cause`, it is set to what ended the exchange when it fails (None when it succeeds).
+    ErrorOr<Response> fetch(Request const&, std::optional<std::uint64_t> max_body_bytes = {}, FailureCause* cause = nullptr) const;
     // Sends the request and hands the final response to `handlers` as it arrives. Returns its head once the
     // body has ended or a handler said Stop. An exception thrown by a handler ends the exchange and is
     // rethrown here.
-    ErrorOr<ResponseHead> stream(Request const&, StreamHandlers const&) const;
+    ErrorOr<ResponseHead> stream(Request const&, StreamHandlers const&, FailureCause* cause = nullptr) const;
 
     ClientOptions const& options() const { return m_options; }
 

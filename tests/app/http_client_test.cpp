@@ -181,18 +181,39 @@ TEST_F(HttpClient, credentials_stay_with_their_origin)
 TEST_F(HttpClient, the_total_time_out_ends_a_silent_server_and_a_stalled_body)
 {
     auto client = make_client({ .timeout = std::chrono::milliseconds(300) });
-    EXPECT_THAT(client.fetch({ .url = server().url("/slow") }),
+    auto cause = FailureCause::None;
+    EXPECT_THAT(client.fetch({ .url = server().url("/slow") }, {}, &cause),
         ErrorIs(kRequestError, "error sending request for url (" + server().url("/slow") + ")"));
-    EXPECT_THAT(client.fetch({ .url = server().url("/stalling-body") }),
+    EXPECT_EQ(cause, FailureCause::TimedOut);
+    cause = FailureCause::None;
+    EXPECT_THAT(client.fetch({ .url = server().url("/stalling-body") }, {}, &cause),
         ErrorIs(kBodyError, "error decoding response body for url (" + server().url("/stalling-body") + ")"));
+    EXPECT_EQ(cause, FailureCause::TimedOut);
+}
+
+TEST_F(HttpClient, a_connection_that_is_never_accepted_times_out_as_a_request_error)
+{
+    kestrin::testing::FullListener listener;
+    auto const url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/x";
+    auto cause = FailureCause::None;
+    EXPECT_THAT(make_client({ .connect_timeout = std::chrono::milliseconds(200) }).fetch({ .url = url }, {}, &cause),
+        ErrorIs(kRequestError, "error sending request for url (" + url + ")"));
+    EXPECT_EQ(cause, FailureCause::TimedOut);
 }
 
 TEST_F(HttpClient, a_refused_connection_and_a_body_cut_short_name_their_phase)
 {
     auto const closed = "http://127.0.0.1:" + std::to_string(kestrin::testing::closed_loopback_port()) + "/x";
 
-    EXPECT_THAT(make_client().fetch({ .url = closed }), ErrorIs(kRequestError, "error sending request for url (" + closed + ")"));
-    EXPECT_THAT(make_client().fetch({ .url = server().url("/cut-short") }), ErrorIs(kBodyError, ::testing::_));
+    auto cause = FailureCause::None;
+    EXPECT_THAT(make_client().fetch({ .url = closed }, {}, &cause), ErrorIs(kRequestError, "error sending request for url (" + closed + ")"));
+    EXPECT_EQ(cause, FailureCause::Other);
+    cause = FailureCause::None;
+    EXPECT_THAT(make_client().fetch({ .url = server().url("/cut-short") }, {}, &cause), ErrorIs(kBodyError, ::testing::_));
+    EXPECT_EQ(cause, FailureCause::Other);
+    cause = FailureCause::TimedOut;
+    EXPECT_THAT(make_client().fetch({ .url = server().url("/text") }, {}, &cause), IsOk());
+    EXPECT_EQ(cause, FailureCause::None);
 }
 
 TEST_F(HttpClient, a_body_cap_stops_at_the_first_byte_past_it)

@@ -27,15 +27,23 @@ struct McpReply {
     std::string content_type { "application/json" };
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; // more headers ("mcp-session-id", "Location", ...)
-    // The body is sent in pieces ending at these offsets (each piece flushed on its own).
+    // The body is sent in pieces ending at these offsets (each piece flushed on its own), `cut_pause` apart.
     std::vector<std::size_t> cuts;
+    std::chrono::milliseconds cut_pause { 1 };
     // Waited before the head is sent.
     std::chrono::milliseconds delay { 0 };
+    // The Content-Length sent in place of the body's size; when it is larger, the connection is closed after the
+    // body, so the response breaks off.
+    std::optional<std::size_t> content_length;
 
     // A JSON-RPC answer {"jsonrpc": "2.0", "id": id, "result": result} as application/json.
     static McpReply result(shared::json::Json id, shared::json::Json result);
-    // The same message as one event of a text/event-stream body.
+    // A JSON-RPC error answer {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}.
+    static McpReply error(shared::json::Json id, int code, std::string message);
+    // The same message (a JSON text) as one event of a text/event-stream body: "data: <body>" and an empty line.
     static McpReply event_stream(std::string body);
+    // The body in pieces of one byte each (set once the body is).
+    McpReply& cut_every_byte();
 };
 
 // One request as the server received it.
@@ -88,6 +96,10 @@ public:
     void script(std::string rpc_method, std::function<McpReply(shared::json::Json const& request)> reply);
     // Every request from now on waits this long before its head is sent.
     void set_delay(std::chrono::milliseconds);
+    // The default answers from now on (initialize's protocol version, the session id handed out, paging).
+    void set_protocol_version(std::string);
+    void set_session_id(std::string);
+    void set_page_size(std::size_t);
 
     std::vector<McpRequest> requests() const;
     void clear_requests();

@@ -1,0 +1,219 @@
+#include "modules/local_mcp/execute_paths.h"
+
+#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/stdio_launch.h"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <expected>
+
+namespace kestrin::modules::local_mcp::commands {
+
+namespace {
+
+namespace asio = shared::async::asio;
+using shared::json::Json;
+using stdio::StdioRequestError;
+using stdio::StdioSession;
+
+constexpr std::string_view kStdioLabel = "stdio";
+constexpr std::string_view kUnavailable = "desktop_mcp_unavailable";
+constexpr std::string_view kOutcomeUnknown = "desktop_mcp_outcome_unknown";
+constexpr int kMostAttempts = 2;
+
+struct StdioFailure {
+    std::string code;
+    std::optional<std::string> detail;
+};
+
+using StdioAnswer = std::expected<Json, StdioFailure>;
+
+std::unexpected<StdioFailure> failure(std::string_view code, std::optional<std::string> detail = std::nullopt)
+{
+    return std::unexpected(StdioFailure { std::string(code), std::move(detail) });
+}
+
+// The errors of the launch check and the process layer are bare codes; a message that only repeats the code
+// is no detail.
+std::optional<std::string> detail_of(Error const& error)
+{
+    if (error.message.empty() || error.message == error.code)
+        return std::nullopt;
+    return error.message;
+}
+
+// The task's result, or nothing when `limit` passed first; the unfinished task is cancelled and has ended when
+// this returns. A task ends by an exception only when the call itself was cancelled, which counts the same.
+template<typename T>
+shared::async::Task<std::optional<T>> within(shared::async::Task<T> task, std::chrono::steady_clock::duration limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    shared::async::Timer timer(co_await asio::this_coro::executor, limit);
+    try {
+        auto outcome = co_await (std::move(task) || timer.async_wait(shared::async::use_tuple));
+        if (outcome.index() == 1)
+            co_return std::nullopt;
+        co_return std::get<0>(std::move(outcome));
+    } catch (std::exception const&) {
+        co_return std::nullopt;
+    }
+}
+
+// Takes the slot's session out, forgets its process as the one a stop must kill, and closes it.
+shared::async::Task<void> retire(std::shared_ptr<stdio::SupervisorInner> inner, std::string connection_id, stdio::SharedSessionSlot slot)
+{
+    auto session = std::move(slot->session);
+    if (!session)
+        co_return;
+    inner->clear_active_killer_if_matching(connection_id, session->child().registration());
+    co_await session->shutdown();
+}
+
+// The stored record of the connection when it still offers the tool as an enabled stdio connection.
+std::optional<Connection> offering_connection(std::vector<Connection> const& connections, std::string const& id, std::string const& tool)
+{
+    auto found = std::ranges::find(connections, id, &Connection::id);
+    if (found == connections.end() || !found->enabled || found->provider != Provider::Stdio)
+        return std::nullopt;
+    if (!catalog::is_tool_enabled(effective_preset(*found), found->disabled_tools, tool))
+        return std::nullopt;
+    return *found;
+}
+
+// A warm session is reused only for the launch just verified, while recently used and while its server runs.
+bool still_usable(StdioSession& session, stdio::StdioLaunchSpec const& launch, stdio::SupervisorInner& inner)
+{
+    if (!session.launch().same_launch(launch))
+        return false;
+    if (inner.now() - session.last_used >= inner.config().idle_timeout)
+        return false;
+    return !session.child().try_has_exited();
+}
+
+shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const> connection, std::string tool, Json arguments,
+    shell::AppHandle& app, std::shared_ptr<LocalMcpState> state)
+{
+    auto supervisor = state->supervisor;
+    supervisor.ensure_reaper();
+    auto inner = supervisor.shared_inner();
+    auto const& id = connection->id;
+    auto const deadline = std::chrono::steady_clock::now() + inner->config().call_budget;
+
+    auto slot = inner->session_slot(id);
+    auto slot_guard = co_await slot->lock.lock();
+    auto const generation = inner->current_generation(id);
+    auto const generation_moved = [&] { return inner->current_generation(id) != generation; };
+
+    std::optional<Connection> current;
+    {
+        auto list_guard = co_await state->connections_lock.lock();
+        if (auto connections = read_connections(app, state->providers()))
+            current = offering_connection(*connections, id, tool);
+    }
+    if (!current) {
+        co_await retire(inner, id, slot);
+        co_return failure(kUnavailable);
+    }
+    // The keychain may be a D-Bus round trip away.
+    auto launch = co_await shared::async::spawn_blocking(
+        [keychain = state->keychain_handle(), record = std::move(*current)] { return verify_connection_stdio_launch(keychain, record); });
+    if (!launch) {
+        co_await retire(inner, id, slot);
+        co_return failure(launch.error().code, detail_of(launch.error()));
+    }
+
+    if (generation_moved()) {
+        co_await retire(inner, id, slot);
+        co_return failure(kUnavailable);
+    }
+    if (slot->session && !still_usable(*slot->session, *launch, *inner))
+        co_await retire(inner, id, slot);
+    bool warm = slot->session != nullptr;
+
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > kMostAttempts)
+            co_return failure(kOutcomeUnknown, inner->latest_stderr(id));
+        if (generation_moved()) {
+            co_await retire(inner, id, slot);
+            co_return failure(kUnavailable);
+        }
+
+        if (!slot->session) {
+            warm = false;
+            if (auto backoff = inner->check_backoff(id))
+                co_return failure("stdio_crash_backoff", std::move(backoff->latest_stderr));
+            auto left = stdio::remaining_budget(deadline);
+            if (!left)
+                co_return failure("stdio_handshake_timeout", inner->record_handshake_failure(id, generation));
+            auto executor = co_await asio::this_coro::executor;
+            auto started = co_await within(stdio::start_session(executor, *launch, inner->stderr_ring(id),
+                                               stdio::SessionRegistration { inner, id, generation }),
+                *left);
+            if (!started)
+                co_return failure("stdio_handshake_timeout", inner->record_handshake_failure(id, generation));
+            if (!*started) {
+                auto const& error = started->error();
+                // The connection was stopped while its server started: nothing of that start counts.
+                if (error.code == kUnavailable)
+                    co_return failure(kUnavailable);
+                co_return failure(error.code, inner->record_handshake_failure(id, generation));
+            }
+            auto session = std::move(**started);
+            if (!inner->record_handshake_success_if_gen(id, generation, session->child().registration(), session->child().killer())) {
+                co_await session->shutdown();
+                co_return failure(kUnavailable);
+            }
+            slot->session = std::move(session);
+        }
+
+        auto left = stdio::remaining_budget(deadline);
+        if (!left) {
+            co_await retire(inner, id, slot);
+            if (generation_moved())
+                co_return failure(kUnavailable);
+            co_return failure(kOutcomeUnknown, inner->latest_stderr(id));
+        }
+        auto answer = co_await within(slot->session->call_tool(tool, arguments), *left);
+
+        bool const answered = answer && (answer->has_value() || answer->error().kind == StdioRequestError::Kind::Rpc);
+        if (answered) {
+            // An answer that belongs to an older configuration is not passed on.
+            if (generation_moved()) {
+                co_await retire(inner, id, slot);
+                co_return failure(kUnavailable);
+            }
+            slot->session->last_used = inner->now();
+            if (answer->has_value())
+                co_return std::move(**answer);
+            co_return failure("stdio_rpc_error", std::move(answer->error().text));
+        }
+
+        // A reused server that stopped reading got nothing of this request: one new server may take it.
+        bool const nothing_sent = answer && answer->error().kind == StdioRequestError::Kind::Io;
+        co_await retire(inner, id, slot);
+        if (nothing_sent && warm && attempt == 1)
+            continue;
+        if (generation_moved())
+            co_return failure(kUnavailable);
+        co_return failure(kOutcomeUnknown, inner->latest_stderr(id));
+    }
+}
+
+}
+
+shared::async::Task<InvokeOutcome> execute_stdio_tool(std::shared_ptr<Connection const> connection, std::string tool_name, Json arguments,
+    shell::AppHandle* app, std::shared_ptr<LocalMcpState> state)
+{
+    if (!app || !state)
+        co_return InvokeOutcome::err(std::string(kStdioLabel), std::move(tool_name), std::string(kUnavailable), std::nullopt,
+            "desktop state unavailable");
+    auto answer = co_await run_stdio_call(std::move(connection), tool_name, std::move(arguments), *app, std::move(state));
+    if (answer)
+        co_return upstream_result_outcome(std::string(kStdioLabel), std::move(tool_name), std::move(*answer));
+    auto& [code, detail] = answer.error();
+    auto reason = detail.value_or(code);
+    co_return InvokeOutcome::err(std::string(kStdioLabel), std::move(tool_name), std::move(code), std::move(detail), std::move(reason));
+}
+
+}
