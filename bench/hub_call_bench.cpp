@@ -68,12 +68,12 @@ struct Rig {
 
         // A second pair of listeners whose key fetch reads a one-line socket table instead of the kernel's.
         auto canned = options;
-        canned.control.proc_reader = [port = daemon.port()](std::filesystem::path const& path) -> std::optional<std::string> {
-            if (path != "/proc/net/tcp")
-                return std::string();
-            return fmt::format("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-                               "   0: 0100007F:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000 {:5}        0 1 1\n",
-                port, ::getuid());
+        canned.control.listener_reader = [port = daemon.port()](std::uint16_t) -> std::optional<std::vector<local_mcp::bridge::ListeningSocket>> {
+            return local_mcp::bridge::proc_net_listeners(
+                fmt::format("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                            "   0: 0100007F:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000 {:5}        0 1 1\n",
+                    port, ::getuid()),
+                "");
         };
         auto started_canned = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), canned);
         if (!started_canned)
@@ -211,12 +211,16 @@ std::string read_whole(char const* path)
     return text.str();
 }
 
-// The key fetch checks who listens on the daemon's port twice, from the kernel's socket tables.
+// Who listens on the daemon's port, as the key fetch asks it for each new connection, and as the kernel's
+// socket tables tell it.
 void listener_check(benchmark::State& state)
 {
     auto& hub = rig();
-    timed(state, "socket table check", [&] {
-        benchmark::DoNotOptimize(local_mcp::bridge::listener_owned_by(read_whole("/proc/net/tcp"), read_whole("/proc/net/tcp6"), hub.daemon.port(), ::getuid()));
+    bool const tables = state.range(0) == 1;
+    timed(state, tables ? "socket table check" : "socket diagnostics check", [&] {
+        auto const listeners = tables ? local_mcp::bridge::proc_net_listeners(read_whole("/proc/net/tcp"), read_whole("/proc/net/tcp6"))
+                                      : local_mcp::bridge::kernel_listeners(hub.daemon.port()).value_or(std::vector<local_mcp::bridge::ListeningSocket> {});
+        benchmark::DoNotOptimize(local_mcp::bridge::listener_owned_by(listeners, hub.daemon.port(), ::getuid()));
     });
 }
 
@@ -257,7 +261,7 @@ void audit_append(benchmark::State& state)
 BENCHMARK(hub_tool_call)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(hub_unknown_method)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(key_fetch)->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(listener_check)->Unit(benchmark::kMicrosecond);
+BENCHMARK(listener_check)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(direct_tool_call)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(hub_tool_call)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(hub_unknown_method)->Arg(1)->Unit(benchmark::kMicrosecond);

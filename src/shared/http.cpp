@@ -95,6 +95,18 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Asks the request's hook before each new connection is made; libcurl calls it for no reused connection.
+int on_new_socket(void* user, curl_socket_t, curlsocktype purpose)
+{
+    if (purpose != CURLSOCKTYPE_IPCXN)
+        return CURL_SOCKOPT_OK;
+    try {
+        return (*static_cast<std::function<bool()> const*>(user))() ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    } catch (...) {
+        return CURL_SOCKOPT_ERROR;
+    }
+}
+
 // One request/response exchange with libcurl; redirects are reported, not followed.
 struct Exchange {
     CURL* easy { nullptr };
@@ -369,7 +381,26 @@ ErrorOr<Client> Client::build(ClientOptions options)
     return Client(std::move(options));
 }
 
+struct KeptConnection::Handle {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+KeptConnection::KeptConnection() = default;
+KeptConnection::~KeptConnection() = default;
+KeptConnection::KeptConnection(KeptConnection&&) noexcept = default;
+KeptConnection& KeptConnection::operator=(KeptConnection&&) noexcept = default;
+
+void KeptConnection::close()
+{
+    m_handle.reset();
+}
+
 ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers const& handlers, FailureCause* cause) const
+{
+    return exchange(nullptr, request, handlers, cause);
+}
+
+ErrorOr<ResponseHead> Client::exchange(KeptConnection* kept, Request const& request, StreamHandlers const& handlers, FailureCause* cause) const
 {
     FailureCause ignored = FailureCause::None;
     if (!cause)
@@ -394,10 +425,22 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
     std::size_t visited = 1;
 
     while (true) {
-        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        if (!easy)
+        // A kept handle holds its connection between requests; its settings are made anew for each hop.
+        std::unique_ptr<CURL, EasyDeleter> own;
+        CURL* handle = nullptr;
+        if (kept && kept->m_handle && kept->m_handle->easy) {
+            handle = kept->m_handle->easy.get();
+            curl_easy_reset(handle);
+        } else {
+            own.reset(curl_easy_init());
+            handle = own.get();
+            if (handle && kept) {
+                kept->m_handle = std::make_unique<KeptConnection::Handle>();
+                kept->m_handle->easy = std::move(own);
+            }
+        }
+        if (!handle)
             return make_error(kBuilderError, kBuilderText, current.href());
-        auto* handle = easy.get();
 
         Exchange exchange;
         exchange.easy = handle;
@@ -425,6 +468,10 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
             connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
         if (connect_to)
             curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+        if (request.before_connect) {
+            curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+            curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &request.before_connect);
+        }
         if (m_options.user_agent)
             curl_easy_setopt(handle, CURLOPT_USERAGENT, m_options.user_agent->c_str());
         if (m_options.connect_timeout)
@@ -517,6 +564,16 @@ ErrorOr<ResponseHead> Client::stream(Request const& request, StreamHandlers cons
 
 ErrorOr<Response> Client::fetch(Request const& request, std::optional<std::uint64_t> max_body_bytes, FailureCause* cause) const
 {
+    return fetch_body(nullptr, request, max_body_bytes, cause);
+}
+
+ErrorOr<Response> Client::fetch(KeptConnection& kept, Request const& request, std::optional<std::uint64_t> max_body_bytes, FailureCause* cause) const
+{
+    return fetch_body(&kept, request, max_body_bytes, cause);
+}
+
+ErrorOr<Response> Client::fetch_body(KeptConnection* kept, Request const& request, std::optional<std::uint64_t> max_body_bytes, FailureCause* cause) const
+{
     Response response;
     StreamHandlers handlers;
     handlers.on_head = [&](ResponseHead const& head) {
@@ -535,7 +592,7 @@ ErrorOr<Response> Client::fetch(Request const& request, std::optional<std::uint6
         response.body.append(chunk);
         return Flow::Continue;
     };
-    auto head = TRY(stream(request, handlers, cause));
+    auto head = TRY(exchange(kept, request, handlers, cause));
     static_cast<ResponseHead&>(response) = std::move(head);
     return response;
 }

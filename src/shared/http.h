@@ -1,7 +1,7 @@
 #pragma once
 // The program's one HTTP client (libcurl underneath). Blocking: call it from the blocking pool
 // (`async::spawn_blocking`). A `Client` is a set of settings, cheap to copy and safe to share between
-// threads; every request opens its own connection.
+// threads; every request opens its own connection, unless it goes through a `KeptConnection`.
 //
 // Defaults: no time-out, no User-Agent header, "Accept: */*", proxies from the environment, and redirects
 // followed up to 10 times. Only http and https are ever requested, redirect targets included. Redirects
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,27 @@ struct Request {
     Headers headers;
     // Sent as is; a request without one sends no body (POST sends "Content-Length: 0").
     std::optional<std::string> body;
+    // Called before each connection the request opens (never for a kept connection it reuses), before a byte
+    // is sent; false fails the request as a request error.
+    std::function<bool()> before_connect;
+};
+
+// One connection kept open from one request to the next, for a caller that talks to one server often. Not
+// safe to use from two threads at once: the caller guards it.
+class KeptConnection {
+public:
+    KeptConnection();
+    ~KeptConnection();
+    KeptConnection(KeptConnection&&) noexcept;
+    KeptConnection& operator=(KeptConnection&&) noexcept;
+
+    // Closes the connection; the next request opens a new one.
+    void close();
+
+private:
+    friend class Client;
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
 };
 
 struct ResponseHead {
@@ -159,10 +181,16 @@ public:
     // body has ended or a handler said Stop. An exception thrown by a handler ends the exchange and is
     // rethrown here.
     ErrorOr<ResponseHead> stream(Request const&, StreamHandlers const&, FailureCause* cause = nullptr) const;
+    // The same over `kept`: its open connection is reused when it suits the request, and the connection the
+    // request ends on stays open in it.
+    ErrorOr<Response> fetch(KeptConnection& kept, Request const&, std::optional<std::uint64_t> max_body_bytes = {}, FailureCause* cause = nullptr) const;
 
     ClientOptions const& options() const { return m_options; }
 
 private:
+    ErrorOr<ResponseHead> exchange(KeptConnection*, Request const&, StreamHandlers const&, FailureCause*) const;
+    ErrorOr<Response> fetch_body(KeptConnection*, Request const&, std::optional<std::uint64_t> max_body_bytes, FailureCause*) const;
+
     explicit Client(ClientOptions options)
         : m_options(std::move(options))
     {

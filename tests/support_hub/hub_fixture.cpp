@@ -66,41 +66,55 @@ FakeDaemon::FakeDaemon()
             auto [error, socket] = co_await m_acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (error)
                 co_return;
-            asio::co_spawn(m_context, [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_settings.connections;
+            }
+            // Kept open between requests like the real daemon does; stop() closes it.
+            auto shared = std::make_shared<tcp::socket>(std::move(socket));
+            std::erase_if(m_sockets, [](auto const& held) { return held.expired(); });
+            m_sockets.push_back(shared);
+            asio::co_spawn(m_context, [this, shared]() -> asio::awaitable<void> {
+                auto& socket = *shared;
                 beast::flat_buffer buffer;
-                http::request<http::string_body> request;
-                auto [read_error, bytes] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
-                if (read_error)
-                    co_return;
-                Settings settings;
-                {
-                    std::lock_guard lock(m_mutex);
-                    ++m_settings.requests;
-                    settings = m_settings;
+                while (true) {
+                    http::request<http::string_body> request;
+                    auto [read_error, bytes] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+                    if (read_error)
+                        co_return;
+                    Settings settings;
+                    {
+                        std::lock_guard lock(m_mutex);
+                        ++m_settings.requests;
+                        settings = m_settings;
+                    }
+                    if (settings.delay.count() > 0) {
+                        asio::steady_timer timer(m_context, settings.delay);
+                        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    }
+                    http::response<http::string_body> response(http::status::ok, 11);
+                    bool const right_request = request.method() == http::verb::post && request.target() == "/daemon/devices/desktop-mcp-key";
+                    if (!right_request) {
+                        response.result(http::status::not_found);
+                    } else if (settings.require_header && request["X-Kestrin-Native"] != "desktop-mcp") {
+                        response.result(http::status::forbidden);
+                    } else {
+                        response.result(static_cast<unsigned>(settings.status));
+                        shared::json::Json body = shared::json::Json::object();
+                        if (settings.key)
+                            body["key"] = *settings.key;
+                        response.set(http::field::content_type, "application/json");
+                        response.body() = body.dump();
+                    }
+                    response.keep_alive(request.keep_alive());
+                    response.prepare_payload();
+                    auto [write_error, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+                    if (write_error || !request.keep_alive()) {
+                        beast::error_code ignored;
+                        socket.shutdown(tcp::socket::shutdown_both, ignored);
+                        co_return;
+                    }
                 }
-                if (settings.delay.count() > 0) {
-                    asio::steady_timer timer(m_context, settings.delay);
-                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                }
-                http::response<http::string_body> response(http::status::ok, 11);
-                bool const right_request = request.method() == http::verb::post && request.target() == "/daemon/devices/desktop-mcp-key";
-                if (!right_request) {
-                    response.result(http::status::not_found);
-                } else if (settings.require_header && request["X-Kestrin-Native"] != "desktop-mcp") {
-                    response.result(http::status::forbidden);
-                } else {
-                    response.result(static_cast<unsigned>(settings.status));
-                    shared::json::Json body = shared::json::Json::object();
-                    if (settings.key)
-                        body["key"] = *settings.key;
-                    response.set(http::field::content_type, "application/json");
-                    response.body() = body.dump();
-                }
-                response.keep_alive(false);
-                response.prepare_payload();
-                co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-                beast::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_both, ignored);
             }, asio::detached);
         }
     }, asio::detached);
@@ -143,6 +157,11 @@ void FakeDaemon::stop()
     asio::post(m_context, [this] {
         beast::error_code ignored;
         m_acceptor.close(ignored);
+        for (auto const& held : m_sockets) {
+            if (auto socket = held.lock())
+                socket->close(ignored);
+        }
+        m_sockets.clear();
     });
     // Wait until the port is really closed, so that the next request is refused.
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -160,6 +179,12 @@ int FakeDaemon::requests() const
 {
     std::lock_guard lock(m_mutex);
     return m_settings.requests;
+}
+
+int FakeDaemon::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_settings.connections;
 }
 
 std::string const& FakeDaemon::default_key()

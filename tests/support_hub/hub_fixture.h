@@ -40,6 +40,8 @@ public:
     void stop();
 
     int requests() const;
+    // Connections accepted so far.
+    int connections() const;
     // The hub key the daemon hands out by default, as 64 lower-case digits.
     static std::string const& default_key();
 
@@ -51,12 +53,15 @@ private:
         std::chrono::milliseconds delay { 0 };
         bool require_header { true };
         int requests { 0 };
+        int connections { 0 };
     };
     mutable std::mutex m_mutex;
     Settings m_settings;
     boost::asio::io_context m_context;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::uint16_t m_port { 0 };
+    // Open connections; touched only on the daemon's thread.
+    std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> m_sockets;
     std::thread m_thread;
 };
 

@@ -15,9 +15,16 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp::bridge {
@@ -89,59 +96,143 @@ std::vector<std::string_view> words_of(std::string_view line)
     return words;
 }
 
-// The kernel prints each 32-bit word of an address as the hexadecimal of its value in host order; the same
-// words of the addresses we accept are compared the same way.
-std::uint32_t host_word(std::array<std::uint8_t, 4> bytes)
-{
-    std::uint32_t word = 0;
-    std::memcpy(&word, bytes.data(), sizeof word);
-    return word;
-}
-
-bool reaches_ipv4_loopback(std::string_view address, bool ipv6)
-{
-    if (!ipv6) {
-        auto const word = parse_hex_u32(address);
-        return word && (*word == host_word({ 127, 0, 0, 1 }) || *word == 0);
-    }
-    if (address.size() != 32)
-        return false;
-    std::array<std::uint32_t, 4> words {};
-    for (std::size_t index = 0; index < 4; ++index) {
-        auto const word = parse_hex_u32(address.substr(index * 8, 8));
-        if (!word)
-            return false;
-        words[index] = *word;
-    }
-    bool const wildcard = words == std::array<std::uint32_t, 4> { 0, 0, 0, 0 };
-    bool const mapped_loopback = words[0] == 0 && words[1] == 0 && words[2] == host_word({ 0, 0, 0xFF, 0xFF })
-        && words[3] == host_word({ 127, 0, 0, 1 });
-    return wildcard || mapped_loopback;
-}
-
-// Counts the listening sockets of the table that a connection to 127.0.0.1:`port` can reach; false when one
-// of them belongs to another user.
-bool table_owned_by(std::string_view table, bool ipv6, std::uint16_t port, uid_t uid, std::size_t& found)
+// Adds the listening sockets of one /proc/net table. The kernel prints each 32-bit word of an address as the
+// hexadecimal of its value in host order, so the word's bytes in memory are the address's bytes.
+void add_proc_listeners(std::string_view table, bool ipv6, std::vector<ListeningSocket>& listeners)
 {
     constexpr std::string_view kListen = "0A";
+    std::size_t const words_in_address = ipv6 ? 4 : 1;
     for (auto line : shared::text::split(table, '\n')) {
         auto const words = words_of(line);
         if (words.size() < 8 || words[3] != kListen)
             continue;
         auto const local = words[1];
         auto const colon = local.rfind(':');
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos || colon != words_in_address * 8)
             continue;
-        auto const local_port = parse_hex_u32(local.substr(colon + 1));
-        if (!local_port || *local_port != port || !reaches_ipv4_loopback(local.substr(0, colon), ipv6))
-            continue;
-        ++found;
+        ListeningSocket socket;
+        socket.ipv6 = ipv6;
+        bool valid = true;
+        for (std::size_t index = 0; index < words_in_address && valid; ++index) {
+            auto const word = parse_hex_u32(local.substr(index * 8, 8));
+            valid = word.has_value();
+            if (word)
+                std::memcpy(socket.address.data() + index * 4, &*word, 4);
+        }
+        auto const port = parse_hex_u32(local.substr(colon + 1));
         auto const owner = shared::env::parse_u64(words[7]);
-        if (!owner || *owner != uid)
-            return false;
+        if (!valid || !port || *port > 0xFFFF || !owner)
+            continue;
+        socket.port = static_cast<std::uint16_t>(*port);
+        socket.uid = *owner;
+        listeners.push_back(socket);
     }
-    return true;
 }
+
+std::optional<std::vector<ListeningSocket>> proc_listeners()
+{
+    auto const tcp = read_proc_file("/proc/net/tcp");
+    auto const tcp6 = read_proc_file("/proc/net/tcp6");
+    if (!tcp && !tcp6)
+        return std::nullopt;
+    return proc_net_listeners(tcp.value_or(""), tcp6.value_or(""));
+}
+
+// Asks the kernel for the listening TCP sockets of one family on `port`; false when the answer is incomplete.
+bool add_diag_listeners(int netlink, int family, std::uint16_t port, std::uint32_t sequence, std::vector<ListeningSocket>& listeners)
+{
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(port);
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof message)
+        return false;
+
+    alignas(nlmsghdr) std::array<char, 16384> buffer;
+    while (true) {
+        sockaddr_nl sender {};
+        socklen_t sender_size = sizeof sender;
+        auto received = ::recvfrom(netlink, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received <= 0 || sender.nl_pid != 0)
+            return false;
+        auto remaining = static_cast<unsigned>(received);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != sequence)
+                continue;
+            if (header->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+                || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return false;
+            auto const* diag = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
+            if (diag->idiag_state != TCP_LISTEN || ntohs(diag->id.idiag_sport) != port)
+                continue;
+            ListeningSocket socket;
+            socket.ipv6 = diag->idiag_family == AF_INET6;
+            std::memcpy(socket.address.data(), diag->id.idiag_src, socket.address.size());
+            if (!socket.ipv6)
+                std::fill(socket.address.begin() + 4, socket.address.end(), 0);
+            socket.port = port;
+            socket.uid = diag->idiag_uid;
+            listeners.push_back(socket);
+        }
+    }
+}
+
+
+bool reaches_ipv4_loopback(ListeningSocket const& socket)
+{
+    using Bytes = std::array<std::uint8_t, 16>;
+    if (!socket.ipv6)
+        return socket.address == Bytes { 127, 0, 0, 1 } || socket.address == Bytes {};
+    return socket.address == Bytes {} || socket.address == Bytes { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1 };
+}
+
+}
+
+std::optional<std::vector<ListeningSocket>> socket_diag_listeners(std::uint16_t port)
+{
+    int const netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlink < 0)
+        return std::nullopt;
+    std::vector<ListeningSocket> listeners;
+    bool const complete = add_diag_listeners(netlink, AF_INET, port, 1, listeners) && add_diag_listeners(netlink, AF_INET6, port, 2, listeners);
+    ::close(netlink);
+    if (!complete)
+        return std::nullopt;
+    return listeners;
+}
+
+std::vector<ListeningSocket> proc_net_listeners(std::string_view tcp_table, std::string_view tcp6_table)
+{
+    std::vector<ListeningSocket> listeners;
+    add_proc_listeners(tcp_table, false, listeners);
+    add_proc_listeners(tcp6_table, true, listeners);
+    return listeners;
+}
+
+std::optional<std::vector<ListeningSocket>> kernel_listeners(std::uint16_t port)
+{
+    // Reading the /proc tables makes the kernel walk every TCP socket it has; the diagnostics interface is
+    // asked for the one port.
+    if (auto listeners = socket_diag_listeners(port))
+        return listeners;
+    return proc_listeners();
+}
+
+namespace {
 
 Json rpc_reply(Json id, char const* member, Json value)
 {
@@ -286,40 +377,59 @@ ErrorOr<ControlClient> ControlClient::build(ControlClientOptions options)
     settings.redirects.mode = shared::http::RedirectMode::None;
     settings.proxy = shared::http::Proxy::none();
     auto client = TRY(shared::http::Client::build(std::move(settings)));
-    if (!options.proc_reader)
-        options.proc_reader = read_proc_file;
+    if (!options.listener_reader)
+        options.listener_reader = kernel_listeners;
     if (!options.own_uid)
         options.own_uid = ::getuid();
     return ControlClient(std::move(client), std::move(options));
 }
 
-bool listener_owned_by(std::string_view tcp_table, std::string_view tcp6_table, std::uint16_t port, uid_t uid)
+bool listener_owned_by(std::span<ListeningSocket const> listeners, std::uint16_t port, uid_t uid)
 {
     std::size_t found = 0;
-    if (!table_owned_by(tcp_table, false, port, uid, found) || !table_owned_by(tcp6_table, true, port, uid, found))
-        return false;
+    for (auto const& socket : listeners) {
+        if (socket.port != port || !reaches_ipv4_loopback(socket))
+            continue;
+        if (socket.uid != uid)
+            return false;
+        ++found;
+    }
     return found > 0;
 }
 
 bool ControlClient::listener_is_own(std::uint16_t port) const
 {
-    auto const tcp = m_options.proc_reader("/proc/net/tcp");
-    auto const tcp6 = m_options.proc_reader("/proc/net/tcp6");
-    return listener_owned_by(tcp.value_or(""), tcp6.value_or(""), port, *m_options.own_uid);
+    auto const listeners = m_options.listener_reader(port);
+    return listeners && listener_owned_by(*listeners, port, *m_options.own_uid);
 }
 
 std::optional<HubKey> ControlClient::fetch_key() const
 {
     auto const& environment = m_options.environment ? *m_options.environment : shared::env::process_environment();
     auto const port = daemon::service::env_port(daemon::service::kControlPortVariable, daemon::service::kDefaultControlPort, environment);
-    // Whoever listens on the port gets the native header and hands us the key: it must be this user's process.
-    if (!listener_is_own(port))
-        return std::nullopt;
+    // A fetch that finds the kept connection busy opens its own rather than wait behind a slow daemon.
+    std::unique_lock lock(m_kept->mutex, std::try_to_lock);
+    auto key = fetch_key_over(port, lock.owns_lock() ? &m_kept->connection : nullptr);
+    if (!key && lock.owns_lock())
+        m_kept->connection.close();
+    return key;
+}
+
+std::optional<HubKey> ControlClient::fetch_key_over(std::uint16_t port, shared::http::KeptConnection* kept) const
+{
+    // Whoever listens on the port gets the native header and hands us the key: it must be this user's
+    // process. Checked before each new connection and again after its reply; a kept connection still talks
+    // to the process that was checked when it opened.
+    bool opened = false;
     shared::http::Request request;
     request.method = "POST";
     request.url = fmt::format("http://127.0.0.1:{}{}", port, kKeyPath);
     request.headers.push_back({ "X-Kestrin-Native", "desktop-mcp" });
-    auto response = m_client.fetch(request, kKeyReplyLimit);
+    request.before_connect = [&] {
+        opened = true;
+        return listener_is_own(port);
+    };
+    auto response = kept ? m_client.fetch(*kept, request, kKeyReplyLimit) : m_client.fetch(request, kKeyReplyLimit);
     if (!response || response->status >= 400 || response->body_over_limit)
         return std::nullopt;
     auto reply = shared::json::parse(response->body);
@@ -330,7 +440,7 @@ std::optional<HubKey> ControlClient::fetch_key() const
         return std::nullopt;
     auto digits = shared::text::ascii_lower(key->get_ref<std::string const&>());
     auto decoded = lan_transport::decode_hex(digits);
-    if (!decoded || !listener_is_own(port))
+    if (!decoded || (opened && !listener_is_own(port)))
         return std::nullopt;
     return decoded;
 }

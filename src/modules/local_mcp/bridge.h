@@ -10,6 +10,8 @@
 
 #include <array>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <sys/types.h>
 
 namespace kestrin::shell {
@@ -29,20 +31,40 @@ inline constexpr char kLogComponent[] = "kestrin_desktop_lib::modules::local_mcp
 using HubKey = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 32>;
 
-// Reads a file of /proc; nothing when it cannot.
-using ProcReader = std::function<std::optional<std::string>(std::filesystem::path const&)>;
+// A listening TCP socket as the kernel reports it.
+struct ListeningSocket {
+    bool ipv6 { false };
+    // In network order; an IPv4 address fills the first 4 bytes.
+    std::array<std::uint8_t, 16> address {};
+    std::uint16_t port { 0 };
+    std::uint64_t uid { 0 };
+    bool operator==(ListeningSocket const&) const = default;
+};
+
+// The listening TCP sockets (IPv4 and IPv6) on a port, or nothing when they cannot be read.
+using ListenerReader = std::function<std::optional<std::vector<ListeningSocket>>(std::uint16_t port)>;
+
+// The kernel's listening sockets on `port`, asked through its socket-diagnostics interface, or read from
+// /proc/net/tcp and /proc/net/tcp6 where that interface is missing.
+std::optional<std::vector<ListeningSocket>> kernel_listeners(std::uint16_t port);
+// The same from the kernel's socket-diagnostics interface alone; nothing when it cannot be asked.
+std::optional<std::vector<ListeningSocket>> socket_diag_listeners(std::uint16_t port);
+// The listening sockets in the text of /proc/net/tcp and /proc/net/tcp6.
+std::vector<ListeningSocket> proc_net_listeners(std::string_view tcp_table, std::string_view tcp6_table);
 
 struct ControlClientOptions {
     // Where the control port is read, anew for each fetch; the process environment when unset.
     std::shared_ptr<shared::env::Environment const> environment;
-    ProcReader proc_reader;
+    // kernel_listeners when unset.
+    ListenerReader listener_reader;
     // The user the daemon's listening socket must belong to; this process's when unset.
     std::optional<uid_t> own_uid;
     // The whole exchange; the listeners take it from their timing.
     std::chrono::milliseconds limit { 1000 };
 };
 
-// The client that asks the daemon for the hub key: no proxy, no redirects, a limit on the whole exchange.
+// The client that asks the daemon for the hub key: no proxy, no redirects, a limit on the whole exchange. It
+// keeps one connection to the daemon open; fetches that find it busy open their own.
 class ControlClient {
 public:
     static ErrorOr<ControlClient> build(ControlClientOptions = {});
@@ -51,20 +73,27 @@ public:
     std::optional<HubKey> fetch_key() const;
 
 private:
+    struct Kept {
+        std::mutex mutex;
+        shared::http::KeptConnection connection;
+    };
     ControlClient(shared::http::Client client, ControlClientOptions options)
         : m_client(std::move(client))
         , m_options(std::move(options))
+        , m_kept(std::make_unique<Kept>())
     {
     }
     bool listener_is_own(std::uint16_t port) const;
+    std::optional<HubKey> fetch_key_over(std::uint16_t port, shared::http::KeptConnection*) const;
 
     shared::http::Client m_client;
     ControlClientOptions m_options;
+    std::unique_ptr<Kept> m_kept;
 };
 
 // Whether some socket listens on 127.0.0.1:`port` (IPv4 loopback or wildcard, IPv6 wildcard or mapped loopback)
-// in the two /proc/net tables, and every such socket belongs to `uid`.
-bool listener_owned_by(std::string_view tcp_table, std::string_view tcp6_table, std::uint16_t port, uid_t uid);
+// among `listeners`, and every such socket belongs to `uid`.
+bool listener_owned_by(std::span<ListeningSocket const> listeners, std::uint16_t port, uid_t uid);
 
 // The hub key from the daemon at 127.0.0.1 on the control port, or nothing: daemon down, slow, refusing,
 // answering badly, or its port held by another user's process.

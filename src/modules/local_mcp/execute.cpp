@@ -47,9 +47,10 @@ shared::async::Task<InvokeOutcome> execute_http_tool(std::shared_ptr<Connection 
     if (!state)
         co_return http_failure(std::move(tool_name), "desktop_mcp_unavailable", "upstream endpoint credentials unavailable");
 
-    // The keychain may be a D-Bus round trip away.
-    auto endpoint = co_await shared::async::spawn_blocking(
-        [keychain = state->keychain_handle(), connection] { return connection_endpoint(keychain, *connection); });
+    // The keychain may be a D-Bus round trip away; a connection without a stored secret never touches it, and
+    // a hand-off to the blocking pool costs more than the call itself.
+    auto resolve = [keychain = state->keychain_handle(), connection] { return connection_endpoint(keychain, *connection); };
+    auto endpoint = connection->has_token ? co_await shared::async::spawn_blocking(std::move(resolve)) : resolve();
     if (!endpoint)
         co_return http_failure(std::move(tool_name), "desktop_mcp_unavailable", "upstream endpoint credentials unavailable");
 

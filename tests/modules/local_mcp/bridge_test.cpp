@@ -10,6 +10,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp {
@@ -59,8 +65,112 @@ TEST(HubKey, the_daemon_port_must_belong_to_this_user)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        EXPECT_EQ(bridge::listener_owned_by(test.tcp, test.tcp6, 8767, me), test.trusted);
+        EXPECT_EQ(bridge::listener_owned_by(bridge::proc_net_listeners(test.tcp, test.tcp6), 8767, me), test.trusted);
     }
+}
+
+// A listening socket of this test; -1 when the address family is missing here.
+int listen_on(int family, std::uint16_t& port)
+{
+    int const fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage address {};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_any;
+        size = sizeof v6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 1) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return fd;
+}
+
+std::string read_file(char const* path)
+{
+    std::ifstream stream(path);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+TEST(HubKey, the_kernel_reports_this_users_listeners)
+{
+    std::uint16_t v4_port = 0;
+    std::uint16_t v6_port = 0;
+    int const v4 = listen_on(AF_INET, v4_port);
+    ASSERT_GE(v4, 0);
+    int const v6 = listen_on(AF_INET6, v6_port);
+
+    bridge::ListeningSocket loopback { .ipv6 = false, .address = { 127, 0, 0, 1 }, .port = v4_port, .uid = ::getuid() };
+    auto const found = bridge::socket_diag_listeners(v4_port);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_THAT(*found, ::testing::ElementsAre(loopback));
+    EXPECT_TRUE(bridge::listener_owned_by(*found, v4_port, ::getuid()));
+    EXPECT_FALSE(bridge::listener_owned_by(*found, v4_port, ::getuid() + 1));
+    // The kernel's tables tell the same.
+    auto const tables = bridge::proc_net_listeners(read_file("/proc/net/tcp"), read_file("/proc/net/tcp6"));
+    EXPECT_THAT(tables, ::testing::Contains(loopback));
+
+    if (v6 >= 0) {
+        bridge::ListeningSocket const wildcard { .ipv6 = true, .address = {}, .port = v6_port, .uid = ::getuid() };
+        auto const found6 = bridge::socket_diag_listeners(v6_port);
+        ASSERT_TRUE(found6.has_value());
+        EXPECT_THAT(*found6, ::testing::ElementsAre(wildcard));
+        EXPECT_TRUE(bridge::listener_owned_by(*found6, v6_port, ::getuid()));
+        ::close(v6);
+    }
+    ::close(v4);
+    auto const after = bridge::socket_diag_listeners(v4_port);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_THAT(*after, ::testing::IsEmpty());
+}
+
+TEST(HubKey, the_daemon_connection_is_kept_and_checked_when_new)
+{
+    FakeDaemon daemon;
+    auto environment = std::make_shared<shared::env::MapEnvironment>();
+    environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(daemon.port()));
+    std::atomic<int> checks = 0;
+    std::atomic<int> foreign_check = 0;
+    bridge::ControlClientOptions options;
+    options.environment = environment;
+    options.listener_reader = [&](std::uint16_t port) -> std::optional<std::vector<bridge::ListeningSocket>> {
+        bool const foreign = ++checks == foreign_check;
+        return bridge::proc_net_listeners(tcp_table(port, foreign ? ::getuid() + 1 : ::getuid()), "");
+    };
+    auto const client = *bridge::ControlClient::build(options);
+
+    for (int fetch = 0; fetch < 3; ++fetch)
+        EXPECT_TRUE(client.fetch_key().has_value());
+    // Checked before the connection opened and after its reply, then reused unchecked.
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(daemon.connections(), 1);
+    EXPECT_EQ(daemon.requests(), 3);
+
+    // The port changed hands while a new connection was answered: no key, and that connection is not kept.
+    daemon.stop();
+    EXPECT_FALSE(client.fetch_key().has_value());
+    FakeDaemon second;
+    environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(second.port()));
+    checks = 0;
+    foreign_check = 2;
+    EXPECT_FALSE(client.fetch_key().has_value());
+    EXPECT_EQ(second.requests(), 1);
+    EXPECT_TRUE(client.fetch_key().has_value());
+    EXPECT_EQ(checks, 4);
+    EXPECT_EQ(second.connections(), 2);
 }
 
 TEST(HubKey, proof_of_a_fixed_key_nonce_and_certificate)
@@ -201,10 +311,8 @@ TEST_F(Endpoints, a_daemon_port_held_by_another_user_is_not_trusted)
     auto const list = Json { { "id", 1 }, { "method", "tools/list" } }.dump();
     auto const port = m_hub.daemon.port();
     auto options = m_hub.options.control;
-    options.proc_reader = [port](std::filesystem::path const& path) -> std::optional<std::string> {
-        if (path == "/proc/net/tcp")
-            return tcp_table(port, ::getuid() + 1);
-        return std::string();
+    options.listener_reader = [port](std::uint16_t) -> std::optional<std::vector<bridge::ListeningSocket>> {
+        return bridge::proc_net_listeners(tcp_table(port, ::getuid() + 1), "");
     };
     m_context->control = std::make_shared<bridge::ControlClient const>(*bridge::ControlClient::build(options));
     auto const requests = m_hub.daemon.requests();
