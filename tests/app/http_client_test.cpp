@@ -43,6 +43,7 @@ public:
     {
         return {
             { "/echo", { { "echo", true } } },
+            { "/kept", { { "echo", true }, { "keep_alive", true } } },
             { "/through-proxy", { { "echo", true } } },
             { "/text", { { "body", "hello" }, { "headers", { { "Content-Type", "text/plain" } } } } },
             { "/to-text", { { "redirect", "/text" } } },
@@ -214,6 +215,55 @@ TEST_F(HttpClient, a_refused_connection_and_a_body_cut_short_name_their_phase)
     cause = FailureCause::TimedOut;
     EXPECT_THAT(make_client().fetch({ .url = server().url("/text") }, {}, &cause), IsOk());
     EXPECT_EQ(cause, FailureCause::None);
+}
+
+TEST_F(HttpClient, a_kept_connection_is_reused_and_only_new_connections_are_announced)
+{
+    auto const client = make_client();
+    int opened = 0;
+    bool allow = true;
+    auto request = [&](std::string path) {
+        return Request { .url = server().url(path), .before_connect = [&] {
+                            ++opened;
+                            return allow;
+                        } };
+    };
+    auto peer = [](ErrorOr<Response> const& response) { return MUST(json::parse(response->body)).value("peer_port", 0); };
+
+    KeptConnection kept;
+    auto const first = client.fetch(kept, request("/kept"));
+    ASSERT_THAT(first, IsOk());
+    auto const second = client.fetch(kept, request("/kept"));
+    ASSERT_THAT(second, IsOk());
+    EXPECT_EQ(peer(second), peer(first));
+    EXPECT_EQ(opened, 1);
+
+    // Without the kept connection every request opens its own; after a server's "Connection: close" the next
+    // request opens a new one.
+    auto const apart = client.fetch(request("/kept"));
+    ASSERT_THAT(apart, IsOk());
+    EXPECT_NE(peer(apart), peer(first));
+    ASSERT_THAT(client.fetch(kept, request("/echo")), IsOk());
+    ASSERT_THAT(client.fetch(kept, request("/kept")), IsOk());
+    EXPECT_EQ(opened, 3);
+
+    kept.close();
+    auto const reopened = client.fetch(kept, request("/kept"));
+    ASSERT_THAT(reopened, IsOk());
+    EXPECT_NE(peer(reopened), peer(first));
+    EXPECT_EQ(opened, 4);
+
+    // A refusal sends nothing, and a connection that was already open is not asked again.
+    allow = false;
+    ASSERT_THAT(client.fetch(kept, request("/kept?reused")), IsOk());
+    KeptConnection fresh;
+    auto const url = server().url("/kept?refused");
+    EXPECT_THAT(client.fetch(fresh, request("/kept?refused")), ErrorIs(kRequestError, "error sending request for url (" + url + ")"));
+    EXPECT_THAT(client.fetch(request("/kept?refused")), ErrorIs(kRequestError, ::testing::_));
+    EXPECT_EQ(opened, 6);
+    auto const log = MUST(server().request_log());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "/kept?reused"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "/kept?refused"), 0);
 }
 
 TEST_F(HttpClient, a_body_cap_stops_at_the_first_byte_past_it)
