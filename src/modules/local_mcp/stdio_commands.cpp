@@ -147,7 +147,8 @@ shared::async::Task<ErrorOr<OrderedJson>> stdio_runtime_status()
     std::optional<OrderedJson> status;
     try {
         status = co_await shared::async::spawn_blocking([] { return stdio::probe_runtime_status(); });
-    } catch (std::exception const&) {
+    } catch (...) {
+        // Whatever went wrong, the page gets the command's own failure text.
     }
     if (!status)
         co_return Error::from_message("stdio_runtime_probe_failed");

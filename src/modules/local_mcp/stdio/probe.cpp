@@ -25,7 +25,8 @@ constexpr std::array<std::string_view, 5> kBareCodes = { "stdio_invalid_args", "
     "desktop_mcp_unavailable", "stdio_unsupported_protocol" };
 
 // Runs `task` with cancellations seen as failed operations, never thrown: once the budget's timer wins, the
-// abandoned start still reaches its own clean-up, and the spawn's hand-back cannot throw outside any handler.
+// abandoned start closes its session in order instead of unwinding, and a cancellation thrown at the spawn's
+// own hand-back of the result (outside any handler) cannot end the program.
 template<typename T>
 shared::async::Task<T> without_cancellation_throws(shared::async::Task<T> task)
 {

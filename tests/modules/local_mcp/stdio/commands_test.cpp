@@ -2,12 +2,12 @@
 // consent and input checks, the trial run's failure texts and time budget, adding with the approved hash, where
 // secrets go, the compensation of a failed write, and the package-runner check.
 
-#include "lib/invoke_handler.h"
+#include "modules/local_mcp/stdio_commands.h"
 
+#include "lib/invoke_handler.h"
 #include "modules/local_mcp/credentials.h"
 #include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/probe.h"
-#include "modules/local_mcp/stdio_commands.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "stdio_test_support.h"
@@ -15,7 +15,6 @@
 
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
@@ -180,12 +179,15 @@ TEST_F(StdioCommands, a_probe_lists_the_tools_and_the_hash_and_stores_nothing)
 
 TEST_F(StdioCommands, a_server_slower_than_the_budget_times_out_and_leaves_no_process)
 {
-    std::string const marker = "kestrin-slow-probe-" + std::to_string(::getpid());
-    auto answer = add({ { "args", { "--marker", marker, "serve", "slow-handshake=120" } } });
-    EXPECT_EQ(answer, rejected("stdio_probe_timeout"));
-    EXPECT_TRUE(stdio::testing::processes_with_marker(marker).empty());
-    EXPECT_TRUE(stdio::testing::zombie_children().empty());
-    expect_nothing_stored();
+    for (std::string slow : { "slow-handshake=120", "slow-list=120" }) {
+        SCOPED_TRACE(slow);
+        std::string const marker = "kestrin-slow-probe-" + std::to_string(::getpid());
+        auto answer = add({ { "args", { "--marker", marker, "serve", slow } } });
+        EXPECT_EQ(answer, rejected("stdio_probe_timeout"));
+        EXPECT_TRUE(stdio::testing::processes_with_marker(marker).empty());
+        EXPECT_TRUE(stdio::testing::zombie_children().empty());
+        expect_nothing_stored();
+    }
 }
 
 TEST_F(StdioCommands, a_server_without_tools_is_not_added)
