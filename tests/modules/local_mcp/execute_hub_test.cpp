@@ -41,6 +41,7 @@ std::vector<Json> audit_lines(std::filesystem::path const& path)
 TEST(ExecuteOverTheHub, the_robot_calls_a_remote_tool_and_a_stdio_tool)
 {
     std::string const marker = "execute-hub-test-" + std::to_string(::getpid());
+    stdio::testing::ProcessSweep sweep { marker };
     FakeMcpServer remote;
     testing::HubHarness hub;
     hub.options.execute = commands::execute_tool;

@@ -11,9 +11,7 @@
 #include "support/test_support.h"
 
 #include <boost/asio/use_future.hpp>
-#include <csignal>
 #include <future>
-#include <sys/wait.h>
 #include <thread>
 
 namespace kestrin::modules::local_mcp {
@@ -22,39 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using shared::json::Json;
 using stdio::testing::dead_within;
+using stdio::testing::eventually;
 using stdio::testing::fixture_server;
 using stdio::testing::processes_with_marker;
-using stdio::testing::zombie_children;
 namespace asio = shared::async::asio;
-using Clock = std::chrono::steady_clock;
 
 std::string const kId = "0b7e4f2a-9c1d-4e8f-a6b5-3d2c1b0a9f8e";
 
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s)
-{
-    auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class ExecuteStdio : public ::testing::Test {
 protected:
-    ~ExecuteStdio() override
-    {
-        // Whatever a failed test left running is killed, and our own zombies reaped.
-        for (auto pid : processes_with_marker(m_marker))
-            ::kill(pid, SIGKILL);
-        for (auto pid : zombie_children()) {
-            int status = 0;
-            ::waitpid(pid, &status, WNOHANG);
-        }
-    }
-
     // The hub state with a call budget of `budget`; the connection stored as serving `settings`.
     void start(std::vector<std::string> settings, std::chrono::milliseconds budget = 10s)
     {
@@ -117,6 +91,7 @@ protected:
 
     Connection connection;
     std::string m_marker = "execute-stdio-test-" + std::to_string(::getpid());
+    stdio::testing::ProcessSweep m_sweep { m_marker };
     kestrin::testing::TempDir m_directory;
     shell::testing::FakeApp m_app { shell::testing::FakeApp::Options { .worker_count = 3, .app_data_dir = m_directory.path() } };
     std::shared_ptr<LocalMcpState> m_state;

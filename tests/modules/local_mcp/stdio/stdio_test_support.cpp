@@ -2,15 +2,16 @@
 
 #include "support/test_support.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp::stdio::testing {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 fs::path fixture_server() { return kestrin::testing::fixtures_dir() / "mcp_stdio_server.py"; }
 
@@ -36,18 +37,6 @@ std::optional<Stat> read_stat(pid_t pid)
     return stat;
 }
 
-template<typename Predicate>
-bool within(std::chrono::milliseconds limit, Predicate done)
-{
-    auto until = Clock::now() + limit;
-    for (;;) {
-        if (done())
-            return true;
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 }
 
@@ -59,15 +48,17 @@ std::optional<char> process_state(pid_t pid)
 
 bool reaped_within(pid_t pid, std::chrono::milliseconds limit)
 {
-    return within(limit, [&] { return !read_stat(pid).has_value(); });
+    return eventually([&] { return !read_stat(pid).has_value(); }, limit);
 }
 
 bool dead_within(pid_t pid, std::chrono::milliseconds limit)
 {
-    return within(limit, [&] {
-        auto stat = read_stat(pid);
-        return !stat || ((stat->state == 'Z' || stat->state == 'X') && stat->parent != ::getpid());
-    });
+    return eventually(
+        [&] {
+            auto stat = read_stat(pid);
+            return !stat || ((stat->state == 'Z' || stat->state == 'X') && stat->parent != ::getpid());
+        },
+        limit);
 }
 
 std::vector<pid_t> processes_with_marker(std::string const& marker)
@@ -111,6 +102,16 @@ std::vector<pid_t> zombie_children()
             zombies.push_back(pid);
     }
     return zombies;
+}
+
+ProcessSweep::~ProcessSweep()
+{
+    for (auto pid : processes_with_marker(m_marker))
+        ::kill(pid, SIGKILL);
+    for (auto pid : zombie_children()) {
+        int status = 0;
+        ::waitpid(pid, &status, WNOHANG);
+    }
 }
 
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace kestrin::modules::local_mcp::stdio::testing {
@@ -26,6 +27,35 @@ T run_task(shared::async::Runtime& runtime, shared::async::Task<T> task, std::ch
 }
 
 std::filesystem::path fixture_server();
+
+// True once `done()` holds, checked every 10 ms; false when `limit` passes first.
+template<typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Kills, when it goes, whatever a failed test left of the fixture servers started with `marker`, and reaps our
+// own zombies, so that no run leaves processes behind.
+class ProcessSweep {
+public:
+    explicit ProcessSweep(std::string marker)
+        : m_marker(std::move(marker))
+    {
+    }
+    ~ProcessSweep();
+    ProcessSweep(ProcessSweep const&) = delete;
+    ProcessSweep& operator=(ProcessSweep const&) = delete;
+
+private:
+    std::string m_marker;
+};
 
 // The state letter of the process (R, S, Z, ...), or nothing when it no longer exists.
 std::optional<char> process_state(pid_t);

@@ -22,39 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string const kConnection = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s)
-{
-    auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// Kills whatever a failed test left of its fixture servers and reaps our own, so no run leaves processes.
-class ProcessSweep {
-public:
-    explicit ProcessSweep(std::string marker)
-        : m_marker(std::move(marker))
-    {
-    }
-    ~ProcessSweep()
-    {
-        for (auto pid : processes_with_marker(m_marker))
-            ::kill(pid, SIGKILL);
-        for (auto pid : zombie_children()) {
-            int status = 0;
-            ::waitpid(pid, &status, WNOHANG);
-        }
-    }
-
-private:
-    std::string m_marker;
-};
-
 class SupervisorTest : public ::testing::Test {
 protected:
     Supervisor make(SupervisorConfig config = short_config())
