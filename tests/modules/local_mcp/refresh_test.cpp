@@ -13,11 +13,9 @@
 #include "support/test_support.h"
 #include "support_mcp/mcp_server.h"
 
-#include <csignal>
+#include <deque>
 #include <future>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
@@ -30,19 +28,6 @@ using platform::keychain::FakeKeychain;
 using shared::json::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Clock = std::chrono::steady_clock;
-
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
-{
-    auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // What tells a rewritten file from an untouched one.
 struct FileIdentity {
@@ -88,14 +73,6 @@ protected:
             for (auto const& id : m_stdio_ids)
                 run_task(m_app.runtime(), m_state->supervisor.stop_and_forget(id));
         }
-        for (auto const& marker : m_markers) {
-            for (auto pid : processes_with_marker(marker))
-                ::kill(pid, SIGKILL);
-        }
-        for (auto pid : zombie_children()) {
-            int status = 0;
-            ::waitpid(pid, &status, WNOHANG);
-        }
     }
 
     // The hub's state, made on first use with `config`.
@@ -113,7 +90,7 @@ protected:
     std::string marker(std::string_view name)
     {
         auto text = "hub-refresh-test-" + std::to_string(::getpid()) + "-" + std::string(name);
-        m_markers.push_back(text);
+        m_sweeps.emplace_back(text);
         return text;
     }
 
@@ -207,7 +184,7 @@ protected:
 
 private:
     std::shared_ptr<LocalMcpState> m_state;
-    std::vector<std::string> m_markers;
+    std::deque<ProcessSweep> m_sweeps;
     std::vector<std::string> m_stdio_ids;
 };
 
