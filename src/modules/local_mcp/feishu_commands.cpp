@@ -48,7 +48,7 @@ shared::async::Task<ErrorOr<OrderedJson>> connect_feishu(shell::AppHandle& app, 
         }
         CO_TRY(persist(app, connections));
     }
-    co_await bump_catalog_revision(*state);
+    state->changes.send();
     co_return connection_view(stored);
 }
 
@@ -91,7 +91,7 @@ shared::async::Task<ErrorOr<OrderedJson>> set_feishu_capability(shell::AppHandle
         if (!enabled && capability == feishu::Capability::Messages)
             co_await discard_pending_message(*state, id);
     }
-    co_await bump_catalog_revision(*state);
+    state->changes.send();
     co_return connection_view(stored);
 }
 

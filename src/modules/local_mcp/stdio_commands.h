@@ -8,6 +8,7 @@
 #include "shared/error.h"
 #include "shared/json.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,12 @@ Connection build_stdio_connection(std::string name, stdio::StdioLaunchSpec const
 // The command and its arguments as one line, quoted where needed, at most 512 characters.
 std::string display_command_line(std::string_view command, std::vector<std::string> const& args);
 
-// {"tools", "approvedCommandHash"}; nothing is stored.
-shared::async::Task<ErrorOr<shared::json::OrderedJson>> probe_stdio(std::shared_ptr<LocalMcpState>, std::string command,
+// {"tools", "approvedCommandHash"}; nothing is stored. The page's command has no hub state to read, so it
+// passes the standard probe budget.
+shared::async::Task<ErrorOr<shared::json::OrderedJson>> probe_stdio(std::chrono::milliseconds budget, std::string command,
     std::optional<std::vector<std::string>> args, std::optional<stdio::Environment> env, bool consent);
-// The ConnectionView of the new record.
+// The ConnectionView of the new record; the probe runs within the supervisor's probe budget, before the
+// connection-list lock is taken.
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> add_stdio(shell::AppHandle&, std::shared_ptr<LocalMcpState>, std::string name,
     std::string command, std::optional<std::vector<std::string>> args, std::optional<stdio::Environment> env, bool consent,
     std::optional<std::string> approved_command_hash, std::optional<ConnectionPreset>);

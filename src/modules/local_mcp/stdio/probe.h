@@ -17,8 +17,8 @@
 
 namespace kestrin::modules::local_mcp::stdio {
 
-// The server's tools, or a failure text ("stdio_probe_timeout", or `format_probe_error`'s). Nothing of the
-// server runs afterwards.
+// The server's tools, or a failure whose message is the text to show ("stdio_probe_timeout", or
+// `format_probe_error`'s) and whose code is the bare error code. Nothing of the server runs afterwards.
 shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> probe_server(StdioLaunchSpec, std::chrono::milliseconds budget);
 // Launch-check codes bare; any other code followed by ": " and the ring's newest line, when it has one.
 std::string format_probe_error(std::string_view code, StderrRing const&);

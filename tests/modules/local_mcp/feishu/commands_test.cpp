@@ -78,6 +78,8 @@ TEST_F(FeishuCommands, connecting_creates_one_connection_and_later_renames_it)
     EXPECT_FALSE(view.contains("feishuCapabilities"));
     EXPECT_EQ(view["totalToolCount"], 2);
     EXPECT_THAT(cli.argvs(), ElementsAre(ElementsAre("auth", "status", "--json", "--verify")));
+    // A change is signalled; the catalogue revision stays as it was.
+    EXPECT_FALSE(state->cloud.value.revision.has_value());
 
     // A connection written with capabilities and switched off keeps both, and its id, under a new name.
     write_connection({ "tasks" }, { { "enabled", false } });
