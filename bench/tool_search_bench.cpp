@@ -3,6 +3,7 @@
 // current_catalog at 1,000 tools. Each is also printed as a ratio to a reference measured in the same run: one
 // pass lower-casing every tool's fields.
 
+#include "medians.h"
 #include "modules/local_mcp/catalog.h"
 #include "modules/local_mcp/tool_search.h"
 #include "shared/text.h"
@@ -91,25 +92,8 @@ local_mcp::tool_search::SearchIndex const& prepared_index()
     return prepared;
 }
 
-std::map<std::string, double>& medians()
-{
-    static std::map<std::string, double> values;
-    return values;
-}
-
-// Times every iteration itself, so that the median can be reported beside Google Benchmark's mean.
-template<typename Function>
-void timed(benchmark::State& state, std::string const& name, Function function)
-{
-    std::vector<double> seconds;
-    for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
-        function();
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-    medians()[name] = seconds[seconds.size() / 2];
-}
+using kestrin::bench::medians;
+using kestrin::bench::timed;
 
 std::string const kLongQuery = [] {
     std::mt19937 random(11);

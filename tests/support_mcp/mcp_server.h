@@ -69,7 +69,7 @@ public:
         // Empty: no session id is handed out.
         std::string session_id { "fake-session" };
         std::vector<shared::json::Json> tools;
-        // Tools per tools/list page (0: all on one page).
+        // Tools per tools/list page (0: all on one page); "nextCursor" is the next page's first index as text.
         std::size_t page_size { 0 };
         // Answers as event streams rather than JSON bodies.
         bool event_stream { false };
@@ -82,13 +82,14 @@ public:
     FakeMcpServer& operator=(FakeMcpServer const&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port><path>" ("https" with TLS).
+    // "http://127.0.0.1:<port><path>" ("https" with TLS). Every path is served alike; the log keeps the target.
     std::string url(std::string_view path = "/mcp") const;
     // The certificate to trust (TLS only), in PEM.
     std::filesystem::path ca_file() const;
 
     void set_tools(std::vector<shared::json::Json>);
-    // The result object of a tools/call (default: a text content echoing the name and arguments).
+    // The result object of a tools/call (default: one text content "<name> <arguments as compact JSON>"). Runs
+    // on the server's thread.
     void set_call_handler(std::function<shared::json::Json(std::string const& name, shared::json::Json const& arguments)>);
     // The next POST whose JSON-RPC method is `rpc_method` ("initialize", "notifications/initialized",
     // "tools/list", "tools/call"), or the next DELETE for "DELETE", is answered by `reply` given the request's
@@ -103,7 +104,9 @@ public:
 
     std::vector<McpRequest> requests() const;
     void clear_requests();
-    // Requests received with this JSON-RPC method ("DELETE" counts DELETEs).
+    // Requests received with this JSON-RPC method ("DELETE" counts DELETEs). A request whose body is no JSON-RPC
+    // message gets 400, another HTTP method than POST or DELETE 405, an unknown method with an id the JSON-RPC
+    // error -32601, a notification 202.
     std::size_t count(std::string_view rpc_method) const;
 
 private:

@@ -15,11 +15,12 @@ using local_mcp::ConnectionPreset;
 using local_mcp::LocalMcpState;
 using shell::AppHandle;
 using shell::task;
+using StatePointer = std::shared_ptr<LocalMcpState>;
 namespace args = shell::args;
 namespace inputs = shell::inputs;
 namespace readers = shell::readers;
 
-// An optional preset, by its stored name.
+// "preset": one of the ConnectionPreset names, absent or null for none.
 auto optional_preset(std::string key)
 {
     std::vector<std::pair<std::string, ConnectionPreset>> values;
@@ -52,7 +53,42 @@ void register_stdio_commands(shell::CommandTable& table)
 
 void register_hub_commands(shell::CommandTable& table)
 {
-    (void)table;
+    namespace hub = local_mcp::commands;
+
+    table.add(task("local_mcp_list", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"),
+        [](AppHandle& app, StatePointer state) { return hub::list_connections(app, std::move(state)); }));
+    // Only the value true makes an endpoint private.
+    table.add(task("local_mcp_probe", inputs::state<LocalMcpState>("LocalMcpState"), args::text("endpoint"), args::optional_text("token"),
+        args::optional_boolean("privateEndpoint"),
+        [](StatePointer state, std::string endpoint, std::optional<std::string> token, std::optional<bool> is_private) {
+            return hub::probe_connection(std::move(state), std::move(endpoint), std::move(token), is_private.value_or(false));
+        }));
+    table.add(task("local_mcp_add", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"), args::text("name"), args::text("endpoint"),
+        args::optional_text("token"), args::optional_boolean("privateEndpoint"), optional_preset("preset"),
+        [](AppHandle& app, StatePointer state, std::string name, std::string endpoint, std::optional<std::string> token,
+            std::optional<bool> is_private, std::optional<ConnectionPreset> preset) {
+            return hub::add_connection(app, std::move(state), std::move(name), std::move(endpoint), std::move(token), is_private.value_or(false),
+                preset);
+        }));
+    table.add(task("local_mcp_set_enabled", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"), args::uuid("id"),
+        args::boolean("enabled"), [](AppHandle& app, StatePointer state, std::string id, bool enabled) {
+            return hub::set_connection_enabled(app, std::move(state), std::move(id), enabled);
+        }));
+    table.add(task("local_mcp_set_disabled_tools", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"), args::uuid("id"),
+        args::optional_texts("disabledTools"),
+        [](AppHandle& app, StatePointer state, std::string id, std::optional<std::vector<std::string>> disabled_tools) {
+            return hub::set_disabled_tools(app, std::move(state), std::move(id), std::move(disabled_tools));
+        }));
+    table.add(task("local_mcp_remove", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"), args::uuid("id"),
+        [](AppHandle& app, StatePointer state, std::string id) { return hub::remove_connection(app, std::move(state), std::move(id)); }));
+    table.add(task("local_mcp_refresh_catalog", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"), args::optional_uuid("connectionId"),
+        [](AppHandle& app, StatePointer state, std::optional<std::string> connection_id) {
+            return hub::refresh_catalog_view(app, std::move(state), std::move(connection_id));
+        }));
+    table.add(task("local_mcp_routing_status", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"),
+        [](AppHandle& app, StatePointer state) { return hub::routing_status(app, std::move(state)); }));
+    table.add(task("local_mcp_cloud_status", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"),
+        [](AppHandle& app, StatePointer state) { return hub::cloud_status(app, std::move(state)); }));
 }
 
 }

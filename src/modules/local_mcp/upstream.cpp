@@ -2,6 +2,7 @@
 
 #include "config/application_config.h"
 #include "shared/http.h"
+#include "shared/text.h"
 #include "shared/url.h"
 
 #include <algorithm>
@@ -49,24 +50,6 @@ constexpr char kPageLimit[] = "MCP tool list exceeded the page limit";
 constexpr char kCallNeedsNameAndArguments[] = "MCP call requires a tool name and an arguments object";
 
 Error failure(std::string_view text) { return Error::from_message(std::string(text)); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim_ascii_space(std::string_view text)
-{
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Hosts that are this machine are never reached through a proxy.
 bool is_loopback_name(std::optional<std::string> const& host)
@@ -208,10 +191,10 @@ ErrorOr<ResponseReader> read_response(http::ResponseHead const& head, std::uint6
     });
     if (!visible)
         return failure(kUnsupportedContentType);
-    auto const media_type = trim_ascii_space(content_type->substr(0, content_type->find(';')));
-    if (equals_ignoring_ascii_case(media_type, "text/event-stream"))
+    auto const media_type = shared::text::ascii_lower(shared::text::trim(content_type->substr(0, content_type->find(';'))));
+    if (media_type == "text/event-stream")
         return ResponseReader(ResponseReader::Kind::EventStream, expected_id);
-    if (equals_ignoring_ascii_case(media_type, "application/json"))
+    if (media_type == "application/json")
         return ResponseReader(ResponseReader::Kind::Json, expected_id);
     return failure(kUnsupportedContentType);
 }

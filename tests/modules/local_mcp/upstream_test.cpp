@@ -340,6 +340,20 @@ TEST_F(Upstream, event_streams_are_read_line_by_line_however_their_bytes_arrive)
     }
 }
 
+TEST_F(Upstream, a_server_that_answers_every_request_with_an_event_stream_is_read_the_same)
+{
+    FakeMcpServer::Options options;
+    options.event_stream = true;
+    options.tls = true;
+    options.tools = { tool("echo") };
+    FakeMcpServer server(options);
+    settings.ca_file = server.ca_file();
+
+    EXPECT_THAT(list(server.url()), Gives(Json::array({ tool("echo") })));
+    EXPECT_THAT(call(server.url(), "echo", Json { { "n", 1 } }),
+        Gives(Json { { "content", Json::array({ { { "type", "text" }, { "text", R"(echo {"n":1})" } } }) } }));
+}
+
 TEST_F(Upstream, reading_stops_at_the_answer_of_a_stream_that_stays_open)
 {
     FakeMcpServer server;

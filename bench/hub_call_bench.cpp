@@ -1,0 +1,302 @@
+// What the hub adds to a robot's call of a remote tool. The robot's tools/call goes over one kept-alive TLS
+// connection to the hub, which fetches the key from a fake daemon, reads the connection list, runs the call on an
+// in-process fake MCP server (initialize, tools/call, DELETE) and appends the audit line. The reference is the
+// same initialize, tools/call and DELETE sent straight to that server in the same run. Goal: the hub adds at most
+// 50 µs at the median. The hub's own steps are also timed alone, so that a missed goal shows where the time goes.
+
+#include "medians.h"
+#include "modules/local_mcp/audit.h"
+#include "modules/local_mcp/bridge.h"
+#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/upstream.h"
+#include "platform/keychain/fake_keychain.h"
+#include "shell/testing/fake_app.h"
+#include "support/test_support.h"
+#include "support_hub/hub_fixture.h"
+#include "support_mcp/mcp_server.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace local_mcp = kestrin::modules::local_mcp;
+namespace asio = kestrin::shared::async::asio;
+using kestrin::shared::json::Json;
+
+// The hub, its daemon and the tool server, shared by every benchmark of the run.
+struct Rig {
+    Rig()
+        : app(kestrin::shell::testing::FakeApp::Options { .worker_count = 3, .app_data_dir = directory.path() })
+    {
+        state = std::make_shared<local_mcp::LocalMcpState>(app.runtime().executor(),
+            local_mcp::LocalMcpContext { .keychain = std::make_shared<kestrin::platform::keychain::FakeKeychain>() });
+        app.manage(state);
+
+        local_mcp::Connection connection;
+        connection.id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+        connection.name = "Weather";
+        connection.endpoint = server.url();
+        connection.enabled = true;
+        connection.tools.push_back(Json { { "name", "forecast" }, { "description", "The forecast" }, { "inputSchema", { { "type", "object" } } } });
+        if (!local_mcp::commands::persist(app, { connection }))
+            fail("cannot write the connection list");
+        alias = local_mcp::commands::resolved_catalog_entries({ connection }).at(0).alias;
+
+        auto environment = std::make_shared<kestrin::shared::env::MapEnvironment>();
+        environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(daemon.port()));
+        options.control.environment = environment;
+        options.bind_address = "127.0.0.1";
+        options.certificate_port = 0;
+        options.rpc_port = 0;
+        options.execute = local_mcp::commands::execute_tool;
+        auto started = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), options);
+        if (!started)
+            fail(started.error().message);
+        robot = std::make_unique<kestrin::testing::RobotClient>(started->rpc_port, started->ca_pem);
+        if (!robot->connected())
+            fail("the robot's TLS handshake failed");
+
+        // A second pair of listeners whose key fetch reads a one-line socket table instead of the kernel's.
+        auto canned = options;
+        canned.control.proc_reader = [port = daemon.port()](std::filesystem::path const& path) -> std::optional<std::string> {
+            if (path != "/proc/net/tcp")
+                return std::string();
+            return fmt::format("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                               "   0: 0100007F:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000 {:5}        0 1 1\n",
+                port, ::getuid());
+        };
+        auto started_canned = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), canned);
+        if (!started_canned)
+            fail(started_canned.error().message);
+        canned_robot = std::make_unique<kestrin::testing::RobotClient>(started_canned->rpc_port, started_canned->ca_pem);
+        if (!canned_robot->connected())
+            fail("the robot's second TLS handshake failed");
+        auto control = local_mcp::bridge::ControlClient::build(options.control);
+        auto canned_control = local_mcp::bridge::ControlClient::build(canned.control);
+        if (!control || !canned_control)
+            fail("cannot build the key client");
+        key_client = std::make_shared<local_mcp::bridge::ControlClient const>(std::move(*control));
+        canned_key_client = std::make_shared<local_mcp::bridge::ControlClient const>(std::move(*canned_control));
+    }
+
+    [[noreturn]] static void fail(std::string const& why)
+    {
+        std::fprintf(stderr, "hub_call_bench: %s\n", why.c_str());
+        std::exit(1);
+    }
+
+    Json rpc(Json request, bool canned_tables = false)
+    {
+        auto reply = (canned_tables ? canned_robot : robot)->rpc(request, kestrin::testing::FakeDaemon::default_key());
+        if (reply.status != 200)
+            fail("the hub answered " + std::to_string(reply.status));
+        return Json::parse(reply.body);
+    }
+
+    template<typename T>
+    T run(kestrin::shared::async::Task<T> task)
+    {
+        return asio::co_spawn(app.runtime().executor(), std::move(task), asio::use_future).get();
+    }
+
+    kestrin::testing::TempDir directory;
+    kestrin::testing::FakeMcpServer server;
+    kestrin::testing::FakeDaemon daemon;
+    kestrin::shell::testing::FakeApp app;
+    std::shared_ptr<local_mcp::LocalMcpState> state;
+    local_mcp::bridge::ServiceOptions options;
+    std::string alias;
+    std::unique_ptr<kestrin::testing::RobotClient> robot;
+    std::unique_ptr<kestrin::testing::RobotClient> canned_robot;
+    std::shared_ptr<local_mcp::bridge::ControlClient const> key_client;
+    std::shared_ptr<local_mcp::bridge::ControlClient const> canned_key_client;
+};
+
+std::unique_ptr<Rig>& rig_holder()
+{
+    static std::unique_ptr<Rig> instance;
+    return instance;
+}
+
+// Made on first use, so that listing the benchmarks starts nothing; taken down before main returns.
+Rig& rig()
+{
+    if (!rig_holder())
+        rig_holder() = std::make_unique<Rig>();
+    return *rig_holder();
+}
+
+using kestrin::bench::medians;
+using kestrin::bench::timed;
+
+void hub_tool_call(benchmark::State& state)
+{
+    auto& hub = rig();
+    bool const canned = state.range(0) == 1;
+    Json const request { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "tools/call" },
+        { "params", { { "name", hub.alias }, { "arguments", { { "city", "Hangzhou" } } } } } };
+    timed(state, canned ? "hub, socket table canned" : "hub", [&] {
+        auto answer = hub.rpc(request, canned);
+        if (!answer.contains("result") || answer["result"].value("isError", false))
+            Rig::fail("the tool call failed: " + answer.dump());
+    });
+}
+
+kestrin::shared::async::Task<bool> direct_call(std::string endpoint)
+{
+    auto session = co_await local_mcp::upstream::initialize(std::move(endpoint), std::nullopt);
+    if (!session)
+        co_return false;
+    auto result = co_await local_mcp::upstream::call_tool(*session, "forecast", Json { { "city", "Hangzhou" } });
+    co_await local_mcp::upstream::close_session(*session);
+    co_return result.has_value();
+}
+
+void direct_tool_call(benchmark::State& state)
+{
+    auto& hub = rig();
+    timed(state, "direct", [&] {
+        if (!hub.run(direct_call(hub.server.url())))
+            Rig::fail("the direct call failed");
+    });
+}
+
+// The hub's fixed part of every request: TLS, the key, the connection list, the answer.
+void hub_unknown_method(benchmark::State& state)
+{
+    auto& hub = rig();
+    bool const canned = state.range(0) == 1;
+    Json const request { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "ping" } };
+    timed(state, canned ? "hub, method not found, socket table canned" : "hub, method not found",
+        [&] { benchmark::DoNotOptimize(hub.rpc(request, canned)); });
+}
+
+// Blocking, as the hub's blocking pool runs it; with the kernel's socket tables or a canned one.
+void key_fetch(benchmark::State& state)
+{
+    auto& hub = rig();
+    bool const canned = state.range(0) == 1;
+    auto const& client = canned ? hub.canned_key_client : hub.key_client;
+    timed(state, canned ? "key fetch, socket table canned" : "key fetch", [&] {
+        if (!client->fetch_key())
+            Rig::fail("no key");
+    });
+}
+
+// The same from a coroutine of the runtime, with the hop to the blocking pool and back.
+void key_fetch_from_runtime(benchmark::State& state)
+{
+    auto& hub = rig();
+    timed(state, "key fetch from the runtime, socket table canned", [&] {
+        if (!hub.run(local_mcp::bridge::fetch_desktop_mcp_key(hub.canned_key_client)))
+            Rig::fail("no key");
+    });
+}
+
+std::string read_whole(char const* path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The key fetch checks who listens on the daemon's port twice, from the kernel's socket tables.
+void listener_check(benchmark::State& state)
+{
+    auto& hub = rig();
+    timed(state, "socket table check", [&] {
+        benchmark::DoNotOptimize(local_mcp::bridge::listener_owned_by(read_whole("/proc/net/tcp"), read_whole("/proc/net/tcp6"), hub.daemon.port(), ::getuid()));
+    });
+}
+
+// The hand-offs every step above pays: a task on the runtime, and from there a job on the blocking pool.
+void runtime_round_trip(benchmark::State& state)
+{
+    auto& hub = rig();
+    timed(state, "runtime round trip", [&] { benchmark::DoNotOptimize(hub.run([]() -> kestrin::shared::async::Task<int> { co_return 1; }())); });
+}
+
+void blocking_pool_round_trip(benchmark::State& state)
+{
+    auto& hub = rig();
+    timed(state, "runtime and blocking pool round trip", [&] {
+        benchmark::DoNotOptimize(hub.run([]() -> kestrin::shared::async::Task<int> { co_return co_await kestrin::shared::async::spawn_blocking([] { return 1; }); }()));
+    });
+}
+
+void read_connections(benchmark::State& state)
+{
+    auto& hub = rig();
+    timed(state, "connection list read", [&] { benchmark::DoNotOptimize(local_mcp::commands::read_connections(hub.app, hub.state->providers())); });
+}
+
+void audit_append(benchmark::State& state)
+{
+    auto& hub = rig();
+    auto const path = hub.directory / "bench-audit.jsonl";
+    Json const arguments { { "city", "Hangzhou" } };
+    timed(state, "audit append", [&] {
+        auto record = local_mcp::audit::build_record(hub.alias, "http", "forecast", arguments, 1, true, std::nullopt, std::nullopt);
+        local_mcp::audit::append_entry_with_limit(path, record, local_mcp::audit::kAuditLimitBytes);
+    });
+}
+
+// The kernel-table runs come first: every call leaves closed connections behind (TIME_WAIT), and the tables,
+// and so the socket check, grow with them during the run.
+BENCHMARK(hub_tool_call)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(hub_unknown_method)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(key_fetch)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(listener_check)->Unit(benchmark::kMicrosecond);
+BENCHMARK(direct_tool_call)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(hub_tool_call)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(hub_unknown_method)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(key_fetch)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(key_fetch_from_runtime)->Unit(benchmark::kMicrosecond);
+BENCHMARK(runtime_round_trip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(blocking_pool_round_trip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(read_connections)->Unit(benchmark::kMicrosecond);
+BENCHMARK(audit_append)->Unit(benchmark::kMicrosecond);
+
+}
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rig_holder().reset();
+
+    auto const& values = medians();
+    auto const median = [&](std::string const& name) {
+        auto found = values.find(name);
+        return found == values.end() ? 0.0 : found->second * 1e6;
+    };
+    std::printf("\nmedians in microseconds:\n");
+    for (auto const& [name, seconds] : values)
+        std::printf("  %-30s %10.1f\n", name.c_str(), seconds * 1e6);
+    auto const hub = median("hub");
+    auto const direct = median("direct");
+    if (hub > 0 && direct > 0) {
+        auto const added = hub - direct;
+        std::printf("\nrobot call through the hub %.1f us, the same calls sent directly %.1f us: the hub adds %.1f us (ratio %.3f); goal at most 50 us: %s\n",
+            hub, direct, added, hub / direct, added <= 50.0 ? "met" : "missed");
+    }
+    if (auto const canned = median("hub, socket table canned"); canned > 0 && direct > 0)
+        std::printf("with a canned socket table the hub adds %.1f us (ratio %.3f)\n", canned - direct, canned / direct);
+    std::printf("key fetch alone %.1f us (%.1f us with a canned socket table), audit append alone %.1f us\n", median("key fetch"),
+        median("key fetch, socket table canned"), median("audit append"));
+    return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Medians of timed benchmark iterations, kept by name for the summary a benchmark prints after its run.
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrin::bench {
+
+// Seconds, by the name given to `timed`.
+inline std::map<std::string, double>& medians()
+{
+    static std::map<std::string, double> values;
+    return values;
+}
+
+// Times every iteration itself, so that the median can be reported beside Google Benchmark's mean; also shown
+// as the counter "p50_us".
+template<typename Function>
+void timed(benchmark::State& state, std::string const& name, Function function)
+{
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        function();
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (seconds.empty())
+        return;
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    medians()[name] = seconds[seconds.size() / 2];
+    state.counters["p50_us"] = seconds[seconds.size() / 2] * 1e6;
+}
+
+}
