@@ -3,6 +3,8 @@
 
 #include "lib/invoke_handler.h"
 
+#include "connection_file_support.h"
+
 #include "modules/local_mcp/credentials.h"
 #include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/launch.h"
@@ -20,6 +22,7 @@
 namespace kestrin::modules::local_mcp {
 namespace {
 
+using namespace local_mcp::testing;
 using namespace std::chrono_literals;
 using namespace stdio::testing;
 using kestrin::testing::FakeMcpServer;
@@ -29,36 +32,7 @@ using shared::json::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// What tells a rewritten file from an untouched one.
-struct FileIdentity {
-    ino_t inode { 0 };
-    timespec modified {};
-    std::string contents;
-    bool operator==(FileIdentity const& other) const
-    {
-        return inode == other.inode && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
-            && contents == other.contents;
-    }
-};
-
-FileIdentity identity_of(std::filesystem::path const& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return { info.st_ino, info.st_mtim, kestrin::testing::read_file(path) };
-}
-
-Json tool(std::string name) { return Json { { "name", std::move(name) }, { "inputSchema", { { "type", "object" } } } }; }
 Json fixture_tool(int page) { return tool("tool" + std::to_string(page)); }
-
-// The UUID in upper case and braces: the command takes any form.
-std::string braced_upper(std::string const& id)
-{
-    std::string text = "{";
-    for (char c : id)
-        text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text + "}";
-}
 
 Json failure(std::string const& id, std::string const& name, std::string const& message)
 {
