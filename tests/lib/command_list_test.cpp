@@ -86,7 +86,7 @@ std::vector<Row> const& program_commands()
         { "local_mcp_list", Kind::Task, { "app", "state LocalMcpState" } },
         { "local_mcp_add", Kind::Task, { "app", "state LocalMcpState", "name: text", "endpoint: text", "token: text?", "privateEndpoint: bool?", "preset: ConnectionPreset?" } },
         { "local_mcp_add_stdio", Kind::Task, { "app", "state LocalMcpState", "name: text", "command: text", "args: texts?", "env: env?", "consentConfirmed: bool", "approvedCommandHash: text?", "preset: ConnectionPreset?" } },
-        { "local_mcp_probe", Kind::Task, { "state LocalMcpState", "endpoint: text", "token: text?", "privateEndpoint: bool?" } },
+        { "local_mcp_probe", Kind::Task, { "endpoint: text", "token: text?", "privateEndpoint: bool?" } },
         { "local_mcp_probe_stdio", Kind::Task, { "command: text", "args: texts?", "env: env?", "consentConfirmed: bool" } },
         { "local_mcp_remove", Kind::Task, { "app", "state LocalMcpState", "id: uuid" } },
         { "local_mcp_set_enabled", Kind::Task, { "app", "state LocalMcpState", "id: uuid", "enabled: bool" } },

@@ -1,10 +1,12 @@
 // The tool hub's page commands: the user's stdio and remote tool servers, and the catalogue.
 
 #include "lib/commands/commands.h"
+#include "lib/commands/hub_settings.h"
 
 #include "modules/local_mcp/hub_commands.h"
 #include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio_commands.h"
+#include "modules/local_mcp/view.h"
 
 namespace kestrin::lib::commands {
 
@@ -58,11 +60,14 @@ void register_hub_commands(shell::CommandTable& table)
     table.add(task("local_mcp_list", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"),
         [](AppHandle& app, StatePointer state) { return hub::list_connections(app, std::move(state)); }));
     // Only the value true makes an endpoint private.
-    table.add(task("local_mcp_probe", inputs::state<LocalMcpState>("LocalMcpState"), args::text("endpoint"), args::optional_text("token"),
-        args::optional_boolean("privateEndpoint"),
-        [](StatePointer state, std::string endpoint, std::optional<std::string> token, std::optional<bool> is_private) {
-            return hub::probe_connection(std::move(state), std::move(endpoint), std::move(token), is_private.value_or(false));
-        }));
+    table.add(task_with_hub_settings(
+        "local_mcp_probe",
+        [](local_mcp::upstream::Settings settings) {
+            return [settings = std::move(settings)](std::string endpoint, std::optional<std::string> token, std::optional<bool> is_private) {
+                return hub::probe_endpoint(std::move(endpoint), std::move(token), is_private.value_or(false), settings);
+            };
+        },
+        args::text("endpoint"), args::optional_text("token"), args::optional_boolean("privateEndpoint")));
     table.add(task("local_mcp_add", inputs::app(), inputs::state<LocalMcpState>("LocalMcpState"), args::text("name"), args::text("endpoint"),
         args::optional_text("token"), args::optional_boolean("privateEndpoint"), optional_preset("preset"),
         [](AppHandle& app, StatePointer state, std::string name, std::string endpoint, std::optional<std::string> token,

@@ -1,4 +1,5 @@
 #include "lib/commands/commands.h"
+#include "lib/commands/hub_settings.h"
 
 #include "modules/local_mcp/managed.h"
 #include "modules/local_mcp/state.h"
@@ -27,29 +28,18 @@ static Task<ErrorOr<OrderedJson>> netease_enable(shell::AppHandle& app, StatePoi
     co_return co_await local_mcp::commands::managed_music_status(app, state);
 }
 
-// The probe's row takes only its two arguments: it uses no lock and no state of the hub, only the client
-// settings the hub was built with (the defaults when there is no hub).
-static shell::Command probe_netease_command()
-{
-    auto endpoint = shell::args::text("endpoint");
-    auto token = shell::args::optional_text("token");
-    auto probe = [](local_mcp::upstream::Settings settings) {
-        return [settings = std::move(settings)](std::string endpoint, std::optional<std::string> token) -> Task<ErrorOr<OrderedJson>> {
-            CO_TRY_ASSIGN(auto found, co_await local_mcp::commands::probe_music_endpoint(std::move(endpoint), std::move(token), settings));
-            co_return found.to_json();
-        };
-    };
-    auto command = shell::task("local_mcp_probe_netease", endpoint, token, probe({}));
-    command.run_task = [probe, inputs = std::tuple { endpoint, token }](shell::ReadContext context) {
-        auto state = context.app.try_state<local_mcp::LocalMcpState>();
-        return shell::detail::run_task(probe(state ? state->upstream_settings() : local_mcp::upstream::Settings {}), inputs, context);
-    };
-    return command;
-}
-
 void register_netease_commands(shell::CommandTable& table)
 {
-    table.add(probe_netease_command());
+    // The probe uses no lock and no state of the hub.
+    table.add(task_with_hub_settings(
+        "local_mcp_probe_netease",
+        [](local_mcp::upstream::Settings settings) {
+            return [settings = std::move(settings)](std::string endpoint, std::optional<std::string> token) -> Task<ErrorOr<OrderedJson>> {
+                CO_TRY_ASSIGN(auto found, co_await local_mcp::commands::probe_music_endpoint(std::move(endpoint), std::move(token), settings));
+                co_return found.to_json();
+            };
+        },
+        shell::args::text("endpoint"), shell::args::optional_text("token")));
     table.add(shell::task("local_mcp_netease_status", shell::inputs::app(), shell::inputs::state<local_mcp::LocalMcpState>("LocalMcpState"),
         [](shell::AppHandle& app, StatePointer state) -> Task<ErrorOr<OrderedJson>> {
             co_return co_await local_mcp::commands::managed_music_status(app, std::move(state));

@@ -67,12 +67,6 @@ Task<ErrorOr<OrderedJson>> list_connections(shell::AppHandle& app, std::shared_p
     co_return views;
 }
 
-Task<ErrorOr<std::vector<Json>>> probe_connection(std::shared_ptr<LocalMcpState> state, std::string endpoint, std::optional<std::string> token,
-    bool is_private)
-{
-    co_return co_await probe_endpoint(std::move(endpoint), std::move(token), is_private, state->upstream_settings());
-}
-
 Task<ErrorOr<OrderedJson>> add_connection(shell::AppHandle& app, std::shared_ptr<LocalMcpState> state, std::string name, std::string endpoint,
     std::optional<std::string> token, bool is_private, std::optional<ConnectionPreset> preset)
 {

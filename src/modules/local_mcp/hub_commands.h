@@ -1,5 +1,5 @@
 #pragma once
-// The page's commands over the hub's connections: probe and add a remote server, list, switch on or off,
+// The page's commands over the hub's connections: add a remote server (after probing it), list, switch on or off,
 // choose the offered tools, remove, refresh the cached tool lists, and read the routing status and the robot's
 // confirmation of the catalogue. Failures are one text. Ids are lower-case hyphenated UUIDs.
 
@@ -24,8 +24,6 @@ class LocalMcpState;
 namespace commands {
 
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> list_connections(shell::AppHandle&, std::shared_ptr<LocalMcpState>);
-shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> probe_connection(std::shared_ptr<LocalMcpState>, std::string endpoint,
-    std::optional<std::string> token, bool is_private);
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> add_connection(shell::AppHandle&, std::shared_ptr<LocalMcpState>, std::string name,
     std::string endpoint, std::optional<std::string> token, bool is_private, std::optional<ConnectionPreset>);
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> set_connection_enabled(shell::AppHandle&, std::shared_ptr<LocalMcpState>,

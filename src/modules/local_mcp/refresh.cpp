@@ -64,9 +64,18 @@ shared::async::Task<ErrorOr<std::optional<Connection>>> read_current(shell::AppH
     co_return std::optional<Connection> {};
 }
 
+// The stored launch checked against its keychain secret, on the blocking pool.
+shared::async::Task<ErrorOr<stdio::StdioLaunchSpec>> verified_launch(LocalMcpState& state, Connection record)
+{
+    co_return co_await shared::async::spawn_blocking(
+        [keychain = state.keychain_handle(), record = std::move(record)] { return verify_connection_stdio_launch(keychain, record); });
+}
+
 shared::async::Task<ErrorOr<Tools>> refresh_http(LocalMcpState& state, Connection const& connection)
 {
-    CO_TRY_ASSIGN(auto endpoint, connection_endpoint(state.keychain_handle(), connection));
+    // The keychain may be a D-Bus round trip away.
+    CO_TRY_ASSIGN(auto endpoint,
+        co_await shared::async::spawn_blocking([keychain = state.keychain_handle(), &connection] { return connection_endpoint(keychain, connection); }));
     co_return co_await list_http_tools(std::move(endpoint.url), std::move(endpoint.token), state.upstream_settings());
 }
 
@@ -91,7 +100,7 @@ shared::async::Task<ErrorOr<Tools>> refresh_enabled_stdio(shell::AppHandle& app,
     CO_TRY_ASSIGN(auto record, co_await read_current(app, state, id));
     if (!record)
         co_return failure(kUnavailable);
-    CO_TRY_ASSIGN(auto launch, verify_connection_stdio_launch(state.keychain_handle(), *record));
+    CO_TRY_ASSIGN(auto launch, co_await verified_launch(state, std::move(*record)));
     if (inner.current_generation(id) != generation)
         co_return failure(kUnavailable);
 
@@ -148,7 +157,7 @@ shared::async::Task<ErrorOr<Tools>> refresh_disabled_stdio(shell::AppHandle& app
     CO_TRY_ASSIGN(auto record, co_await read_current(app, state, id));
     if (!record)
         co_return failure(kConnectionGone);
-    CO_TRY_ASSIGN(auto launch, verify_connection_stdio_launch(state.keychain_handle(), *record));
+    CO_TRY_ASSIGN(auto launch, co_await verified_launch(state, std::move(*record)));
     co_return co_await stdio::probe_server(std::move(launch), state.supervisor.inner().config().refresh_budget);
 }
 

@@ -3,6 +3,8 @@
 
 #include "lib/invoke_handler.h"
 
+#include "connection_file_support.h"
+
 #include "modules/local_mcp/catalog.h"
 #include "modules/local_mcp/credentials.h"
 #include "modules/local_mcp/state.h"
@@ -24,6 +26,7 @@
 namespace kestrin::modules::local_mcp {
 namespace {
 
+using namespace local_mcp::testing;
 using namespace std::chrono_literals;
 using namespace stdio::testing;
 using kestrin::testing::FakeMcpServer;
@@ -40,38 +43,6 @@ std::string const kNeteaseId = "3eaf4c81-5d70-4f6e-8b12-4d5e6f708192";
 std::string const kCodexId = "4fb05d92-6e81-4a7f-9c23-5e6f708192a3";
 std::string const kStdioId = "50c16ea3-7f92-4b80-8d34-6f708192a3b4";
 
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
-{
-    auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// What tells a rewritten file from an untouched one.
-struct FileIdentity {
-    ino_t inode { 0 };
-    timespec modified {};
-    std::string contents;
-    bool operator==(FileIdentity const& other) const
-    {
-        return inode == other.inode && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
-            && contents == other.contents;
-    }
-};
-
-FileIdentity identity_of(std::filesystem::path const& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return { info.st_ino, info.st_mtim, kestrin::testing::read_file(path) };
-}
-
-Json tool(std::string name) { return Json { { "name", std::move(name) }, { "inputSchema", { { "type", "object" } } } }; }
 
 Connection connection_of(Provider provider, std::string id, std::string name)
 {
@@ -90,15 +61,6 @@ Connection http_connection(std::string id, std::string name, std::vector<std::st
     for (auto& name : tools)
         connection.tools.push_back(tool(std::move(name)));
     return connection;
-}
-
-// The UUID in upper case and braces: the commands take any form.
-std::string braced_upper(std::string const& id)
-{
-    std::string text = "{";
-    for (char c : id)
-        text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text + "}";
 }
 
 class HubCommands : public ::testing::Test {

@@ -20,26 +20,14 @@ namespace kestrin::modules::local_mcp {
 namespace {
 
 using namespace std::chrono_literals;
+using stdio::testing::eventually;
 using kestrin::testing::FakeDaemon;
 using kestrin::testing::FakeMcpServer;
 using kestrin::testing::RobotClient;
 using shared::json::Json;
 using ::testing::UnorderedElementsAre;
-using Clock = std::chrono::steady_clock;
 
 Json const kList = { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "tools/list" } };
-
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
-{
-    auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class WholeHub : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 
 #include "lib/invoke_handler.h"
 
+#include "connection_file_support.h"
+
 #include "modules/local_mcp/credentials.h"
 #include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/launch.h"
@@ -13,15 +15,14 @@
 #include "support/test_support.h"
 #include "support_mcp/mcp_server.h"
 
-#include <csignal>
+#include <deque>
 #include <future>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
 
+using namespace local_mcp::testing;
 using namespace std::chrono_literals;
 using namespace stdio::testing;
 using kestrin::testing::FakeMcpServer;
@@ -30,50 +31,8 @@ using platform::keychain::FakeKeychain;
 using shared::json::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Clock = std::chrono::steady_clock;
 
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
-{
-    auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// What tells a rewritten file from an untouched one.
-struct FileIdentity {
-    ino_t inode { 0 };
-    timespec modified {};
-    std::string contents;
-    bool operator==(FileIdentity const& other) const
-    {
-        return inode == other.inode && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
-            && contents == other.contents;
-    }
-};
-
-FileIdentity identity_of(std::filesystem::path const& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return { info.st_ino, info.st_mtim, kestrin::testing::read_file(path) };
-}
-
-Json tool(std::string name) { return Json { { "name", std::move(name) }, { "inputSchema", { { "type", "object" } } } }; }
 Json fixture_tool(int page) { return tool("tool" + std::to_string(page)); }
-
-// The UUID in upper case and braces: the command takes any form.
-std::string braced_upper(std::string const& id)
-{
-    std::string text = "{";
-    for (char c : id)
-        text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text + "}";
-}
 
 Json failure(std::string const& id, std::string const& name, std::string const& message)
 {
@@ -87,14 +46,6 @@ protected:
         if (m_state) {
             for (auto const& id : m_stdio_ids)
                 run_task(m_app.runtime(), m_state->supervisor.stop_and_forget(id));
-        }
-        for (auto const& marker : m_markers) {
-            for (auto pid : processes_with_marker(marker))
-                ::kill(pid, SIGKILL);
-        }
-        for (auto pid : zombie_children()) {
-            int status = 0;
-            ::waitpid(pid, &status, WNOHANG);
         }
     }
 
@@ -113,7 +64,7 @@ protected:
     std::string marker(std::string_view name)
     {
         auto text = "hub-refresh-test-" + std::to_string(::getpid()) + "-" + std::string(name);
-        m_markers.push_back(text);
+        m_sweeps.emplace_back(text);
         return text;
     }
 
@@ -207,7 +158,7 @@ protected:
 
 private:
     std::shared_ptr<LocalMcpState> m_state;
-    std::vector<std::string> m_markers;
+    std::deque<ProcessSweep> m_sweeps;
     std::vector<std::string> m_stdio_ids;
 };
 

@@ -2,8 +2,9 @@
 
 #include "support/test_support.h"
 
+#include <cerrno>
 #include <csignal>
-#include <fstream>
+#include <fcntl.h>
 #include <sstream>
 #include <thread>
 #include <sys/wait.h>
@@ -17,6 +18,31 @@ fs::path fixture_server() { return kestrin::testing::fixtures_dir() / "mcp_stdio
 
 namespace {
 
+// The whole text of a /proc file; nothing when it cannot be read. A process that ends while its file is read
+// makes the read fail (ESRCH), which counts as gone rather than as an error of the test.
+std::optional<std::string> read_proc_file(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
 struct Stat {
     char state;
     pid_t parent;
@@ -24,10 +50,10 @@ struct Stat {
 
 std::optional<Stat> read_stat(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!file || !std::getline(file, line))
+    auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text)
         return std::nullopt;
+    auto line = text->substr(0, text->find('\n'));
     auto after_name = line.rfind(')');
     if (after_name == std::string::npos || after_name + 2 >= line.size())
         return std::nullopt;
@@ -68,8 +94,7 @@ std::vector<pid_t> processes_with_marker(std::string const& marker)
         auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string command_line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto command_line = read_proc_file(entry.path() / "cmdline").value_or("");
         std::size_t start = 0;
         while (start < command_line.size()) {
             auto end = command_line.find('\0', start);

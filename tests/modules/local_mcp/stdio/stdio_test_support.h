@@ -30,7 +30,7 @@ std::filesystem::path fixture_server();
 
 // True once `done()` holds, checked every 10 ms; false when `limit` passes first.
 template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
