@@ -191,7 +191,6 @@ bool add_diag_listeners(int netlink, int family, std::uint16_t port, std::uint32
     }
 }
 
-
 bool reaches_ipv4_loopback(ListeningSocket const& socket)
 {
     using Bytes = std::array<std::uint8_t, 16>;
