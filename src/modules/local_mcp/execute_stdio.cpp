@@ -2,10 +2,10 @@
 
 #include "modules/local_mcp/catalog.h"
 #include "modules/local_mcp/state.h"
+#include "modules/local_mcp/stdio/within.h"
 #include "modules/local_mcp/stdio_launch.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <expected>
 
 namespace kestrin::modules::local_mcp::commands {
@@ -41,33 +41,6 @@ std::optional<std::string> detail_of(Error const& error)
     if (error.message.empty() || error.message == error.code)
         return std::nullopt;
     return error.message;
-}
-
-// The task's result, or nothing when `limit` passed first; the unfinished task is cancelled and has ended when
-// this returns. A task ends by an exception only when the call itself was cancelled, which counts the same.
-template<typename T>
-shared::async::Task<std::optional<T>> within(shared::async::Task<T> task, std::chrono::steady_clock::duration limit)
-{
-    using namespace asio::experimental::awaitable_operators;
-    shared::async::Timer timer(co_await asio::this_coro::executor, limit);
-    try {
-        auto outcome = co_await (std::move(task) || timer.async_wait(shared::async::use_tuple));
-        if (outcome.index() == 1)
-            co_return std::nullopt;
-        co_return std::get<0>(std::move(outcome));
-    } catch (std::exception const&) {
-        co_return std::nullopt;
-    }
-}
-
-// Takes the slot's session out, forgets its process as the one a stop must kill, and closes it.
-shared::async::Task<void> retire(std::shared_ptr<stdio::SupervisorInner> inner, std::string connection_id, stdio::SharedSessionSlot slot)
-{
-    auto session = std::move(slot->session);
-    if (!session)
-        co_return;
-    inner->clear_active_killer_if_matching(connection_id, session->child().registration());
-    co_await session->shutdown();
 }
 
 // The stored record of the connection when it still offers the tool as an enabled stdio connection.
@@ -112,30 +85,30 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
             current = offering_connection(*connections, id, tool);
     }
     if (!current) {
-        co_await retire(inner, id, slot);
+        co_await inner->retire_session(id, *slot);
         co_return failure(kUnavailable);
     }
     // The keychain may be a D-Bus round trip away.
     auto launch = co_await shared::async::spawn_blocking(
         [keychain = state->keychain_handle(), record = std::move(*current)] { return verify_connection_stdio_launch(keychain, record); });
     if (!launch) {
-        co_await retire(inner, id, slot);
+        co_await inner->retire_session(id, *slot);
         co_return failure(launch.error().code, detail_of(launch.error()));
     }
 
     if (generation_moved()) {
-        co_await retire(inner, id, slot);
+        co_await inner->retire_session(id, *slot);
         co_return failure(kUnavailable);
     }
     if (slot->session && !still_usable(*slot->session, *launch, *inner))
-        co_await retire(inner, id, slot);
+        co_await inner->retire_session(id, *slot);
     bool warm = slot->session != nullptr;
 
     for (int attempt = 1;; ++attempt) {
         if (attempt > kMostAttempts)
             co_return failure(kOutcomeUnknown, inner->latest_stderr(id));
         if (generation_moved()) {
-            co_await retire(inner, id, slot);
+            co_await inner->retire_session(id, *slot);
             co_return failure(kUnavailable);
         }
 
@@ -147,7 +120,7 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
             if (!left)
                 co_return failure("stdio_handshake_timeout", inner->record_handshake_failure(id, generation));
             auto executor = co_await asio::this_coro::executor;
-            auto started = co_await within(stdio::start_session(executor, *launch, inner->stderr_ring(id),
+            auto started = co_await stdio::within(stdio::start_session(executor, *launch, inner->stderr_ring(id),
                                                stdio::SessionRegistration { inner, id, generation }),
                 *left);
             if (!started)
@@ -169,18 +142,18 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
 
         auto left = stdio::remaining_budget(deadline);
         if (!left) {
-            co_await retire(inner, id, slot);
+            co_await inner->retire_session(id, *slot);
             if (generation_moved())
                 co_return failure(kUnavailable);
             co_return failure(kOutcomeUnknown, inner->latest_stderr(id));
         }
-        auto answer = co_await within(slot->session->call_tool(tool, arguments), *left);
+        auto answer = co_await stdio::within(slot->session->call_tool(tool, arguments), *left);
 
         bool const answered = answer && (answer->has_value() || answer->error().kind == StdioRequestError::Kind::Rpc);
         if (answered) {
             // An answer that belongs to an older configuration is not passed on.
             if (generation_moved()) {
-                co_await retire(inner, id, slot);
+                co_await inner->retire_session(id, *slot);
                 co_return failure(kUnavailable);
             }
             slot->session->last_used = inner->now();
@@ -191,7 +164,7 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
 
         // A reused server that stopped reading got nothing of this request: one new server may take it.
         bool const nothing_sent = answer && answer->error().kind == StdioRequestError::Kind::Io;
-        co_await retire(inner, id, slot);
+        co_await inner->retire_session(id, *slot);
         if (nothing_sent && warm && attempt == 1)
             continue;
         if (generation_moved())

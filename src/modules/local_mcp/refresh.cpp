@@ -6,17 +6,15 @@
 #include "modules/local_mcp/stdio/probe.h"
 #include "modules/local_mcp/stdio/session.h"
 #include "modules/local_mcp/stdio/supervisor.h"
+#include "modules/local_mcp/stdio/within.h"
 #include "modules/local_mcp/stdio_launch.h"
-#include "shared/ids.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace kestrin::modules::local_mcp::commands {
 
 namespace {
 
-namespace asio = shared::async::asio;
 using shared::json::Json;
 using Tools = std::vector<Json>;
 using Clock = std::chrono::steady_clock;
@@ -31,34 +29,13 @@ Error failure(std::string_view text) { return Error::from_message(std::string(te
 // The code of a stdio error (launch and session errors carry it as both code and message).
 std::string_view code_of(Error const& error) { return error.code.empty() ? error.message : error.code; }
 
-// Ids compared in one form, whichever UUID form they came in.
-std::string canonical_id(std::string_view id)
-{
-    if (auto parsed = shared::ids::parse_uuid(id))
-        return *parsed;
-    return std::string(id);
-}
-
-// `task` bounded by `limit`; nothing when the time ran out first (the task is then abandoned).
-template<typename T>
-shared::async::Task<std::optional<T>> within(shared::async::Task<T> task, Clock::duration limit)
-{
-    using namespace asio::experimental::awaitable_operators;
-    shared::async::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limit);
-    auto outcome = co_await (std::move(task) || timer.async_wait(shared::async::use_tuple));
-    if (outcome.index() == 1)
-        co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
-}
-
 // The connection as the file holds it now, read under the connection-list lock; nothing when it is gone.
 shared::async::Task<ErrorOr<std::optional<Connection>>> read_current(shell::AppHandle& app, LocalMcpState& state, std::string const& id)
 {
     auto guard = co_await state.connections_lock.lock();
     CO_TRY_ASSIGN(auto connections, read_connections(app, state.providers()));
     for (auto& connection : connections) {
-        if (canonical_id(connection.id) == id)
+        if (connection.id == id)
             co_return std::optional<Connection>(std::move(connection));
     }
     co_return std::optional<Connection> {};
@@ -92,10 +69,7 @@ shared::async::Task<ErrorOr<Tools>> refresh_enabled_stdio(shell::AppHandle& app,
     auto slot_guard = co_await slot->lock.lock();
     auto const generation = inner.current_generation(id);
 
-    if (auto previous = std::move(slot->session)) {
-        inner.clear_active_killer_if_matching(id, previous->child().registration());
-        co_await previous->shutdown();
-    }
+    co_await inner.retire_session(id, *slot);
 
     CO_TRY_ASSIGN(auto record, co_await read_current(app, state, id));
     if (!record)
@@ -108,7 +82,7 @@ shared::async::Task<ErrorOr<Tools>> refresh_enabled_stdio(shell::AppHandle& app,
     auto left = stdio::remaining_budget(deadline);
     if (!left)
         co_return failure(kRefreshTimeout);
-    auto started = co_await within(
+    auto started = co_await stdio::within(
         stdio::start_session(inner.executor(), std::move(launch), ring, stdio::SessionRegistration { supervisor.shared_inner(), id, generation }),
         *left);
     if (!started) {
@@ -138,7 +112,7 @@ shared::async::Task<ErrorOr<Tools>> refresh_enabled_stdio(shell::AppHandle& app,
     left = stdio::remaining_budget(deadline);
     if (!left)
         co_return co_await discard(std::string(kRefreshTimeout));
-    auto listed = co_await within(session->list_tools(), *left);
+    auto listed = co_await stdio::within(session->list_tools(), *left);
     if (!listed)
         co_return co_await discard(std::string(kRefreshTimeout));
     if (!*listed)
@@ -165,11 +139,10 @@ shared::async::Task<ErrorOr<Tools>> refresh_one(shell::AppHandle& app, LocalMcpS
 {
     if (connection.provider == Provider::Http)
         co_return co_await refresh_http(state, connection);
-    auto id = canonical_id(connection.id);
-    state.supervisor.reset_backoff(id);
+    state.supervisor.reset_backoff(connection.id);
     if (connection.enabled)
-        co_return co_await refresh_enabled_stdio(app, state, id);
-    co_return co_await refresh_disabled_stdio(app, state, id);
+        co_return co_await refresh_enabled_stdio(app, state, connection.id);
+    co_return co_await refresh_disabled_stdio(app, state, connection.id);
 }
 
 bool is_candidate(Connection const& connection) { return connection.provider == Provider::Http || connection.provider == Provider::Stdio; }
@@ -186,12 +159,11 @@ shared::async::Task<ErrorOr<CatalogRefreshResult>> refresh_catalog(shell::AppHan
     }
     auto working = snapshot;
     std::vector<RefreshFailure> failures;
-    auto const wanted = connection_id.transform([](std::string const& id) { return canonical_id(id); });
 
     for (auto& connection : working) {
         if (!is_candidate(connection))
             continue;
-        if (wanted ? canonical_id(connection.id) != *wanted : !connection.enabled)
+        if (connection_id ? connection.id != *connection_id : !connection.enabled)
             continue;
         auto tools = co_await refresh_one(app, *state, connection);
         if (!tools) {
@@ -219,12 +191,11 @@ shared::async::Task<ErrorOr<CatalogRefreshResult>> refresh_catalog(shell::AppHan
         for (auto const& connection : snapshot) {
             if (connection.provider != Provider::Stdio)
                 continue;
-            auto id = canonical_id(connection.id);
-            auto now = std::ranges::find_if(current, [&](Connection const& candidate) { return canonical_id(candidate.id) == id; });
+            auto now = std::ranges::find(current, connection.id, &Connection::id);
             if (now == current.end())
-                removed.push_back(std::move(id));
+                removed.push_back(connection.id);
             else if (!now->enabled)
-                disabled.push_back(std::move(id));
+                disabled.push_back(connection.id);
         }
     }
     // Servers that the run may have started for connections that are gone or switched off meanwhile.

@@ -3,11 +3,11 @@
 #include "modules/local_mcp/stdio/process.h"
 #include "modules/local_mcp/stdio/session.h"
 #include "modules/local_mcp/stdio/supervisor.h"
+#include "modules/local_mcp/stdio/within.h"
 #include "shared/text.h"
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace kestrin::modules::local_mcp::stdio {
 
@@ -23,29 +23,6 @@ constexpr std::string_view kProbeTimeout = "stdio_probe_timeout";
 // Codes that describe the launch itself, where a standard-error line would only mislead.
 constexpr std::array<std::string_view, 5> kBareCodes = { "stdio_invalid_args", "stdio_invalid_command", "stdio_command_not_found",
     "desktop_mcp_unavailable", "stdio_unsupported_protocol" };
-
-// Runs `task` with cancellations seen as failed operations, never thrown: once the budget's timer wins, the
-// abandoned start closes its session in order instead of unwinding, and a cancellation thrown at the spawn's
-// own hand-back of the result (outside any handler) cannot end the program.
-template<typename T>
-shared::async::Task<T> without_cancellation_throws(shared::async::Task<T> task)
-{
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await std::move(task);
-}
-
-// The task's result, or nothing when `limit` ran out first (the task is then cancelled and has ended).
-template<typename T>
-shared::async::Task<std::optional<T>> within(shared::async::Task<T> task, std::chrono::steady_clock::duration limit)
-{
-    using namespace asio::experimental::awaitable_operators;
-    shared::async::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limit);
-    auto outcome = co_await (without_cancellation_throws(std::move(task)) || timer.async_wait(shared::async::use_tuple));
-    if (outcome.index() == 1)
-        co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
-}
 
 std::string code_of(Error const& error) { return error.code.empty() ? error.message : error.code; }
 

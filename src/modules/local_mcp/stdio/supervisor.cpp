@@ -236,6 +236,15 @@ shared::async::Task<void> Supervisor::stop_connection(std::string connection_id)
         co_await session->shutdown();
 }
 
+shared::async::Task<void> SupervisorInner::retire_session(std::string const& connection_id, SessionSlot& slot)
+{
+    auto session = std::move(slot.session);
+    if (!session)
+        co_return;
+    clear_active_killer_if_matching(connection_id, session->child().registration());
+    co_await session->shutdown();
+}
+
 shared::async::Task<void> Supervisor::stop_and_forget(std::string connection_id) const
 {
     co_await stop_connection(connection_id);
@@ -272,9 +281,7 @@ shared::async::Task<void> reap_idle_sessions(std::weak_ptr<SupervisorInner> weak
             bool idle = inner->now() - session.last_used >= inner->config().idle_timeout;
             if (!idle && !session.child().try_has_exited())
                 continue;
-            auto taken = std::move(slot->session);
-            inner->clear_active_killer_if_matching(connection_id, taken->child().registration());
-            co_await taken->shutdown();
+            co_await inner->retire_session(connection_id, *slot);
         }
     }
 }

@@ -100,6 +100,9 @@ public:
     // Drops the recorded killer (no signal) when it is the one of this registration.
     void clear_active_killer_if_matching(std::string const& connection_id, std::uint64_t registration);
     void reset_backoff(std::string const& connection_id);
+    // Takes the warm session out of `slot` (whose lock the caller holds), forgets its server as the one a stop
+    // must kill, and closes it; nothing when the slot is empty.
+    shared::async::Task<void> retire_session(std::string const& connection_id, SessionSlot& slot);
 
     // The copies the reaper walks.
     std::vector<std::pair<std::string, SharedSessionSlot>> slots();
