@@ -1,6 +1,7 @@
 #include "modules/local_mcp/connection.h"
 
 #include "modules/local_mcp/providers.h"
+#include "modules/local_mcp/upstream.h"
 #include "shared/atomic.h"
 #include "shared/ids.h"
 #include "shared/text.h"
@@ -117,11 +118,6 @@ private:
     Json const& m_record;
 };
 
-bool is_loopback_host(std::optional<std::string> const& host)
-{
-    return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "[::1]");
-}
-
 std::optional<ConnectionPreset> inferred_preset(Connection const& connection)
 {
     auto url = shared::url::Url::parse(shared::text::trim(connection.endpoint));
@@ -129,7 +125,7 @@ std::optional<ConnectionPreset> inferred_preset(Connection const& connection)
         return std::nullopt;
     if (url->scheme() != "http" && url->scheme() != "https")
         return std::nullopt;
-    if (!is_loopback_host(url->host()))
+    if (!upstream::is_loopback_host(url->host()))
         return std::nullopt;
     auto const path = url->path();
     if (path != "/mcp" && path != "/mcp/")

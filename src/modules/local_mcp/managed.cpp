@@ -175,11 +175,6 @@ shared::async::Task<ErrorOr<MusicProbe>> probe_open_session(upstream::Upstream& 
     co_return MusicProbe { music_playback_tools(tools), std::move(playback) };
 }
 
-bool is_loopback_probe_host(std::optional<std::string> const& host)
-{
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 }
 
 shared::async::Task<ErrorOr<MusicProbe>> probe_music_endpoint(std::string endpoint, std::optional<std::string> token, upstream::Settings settings)
@@ -188,7 +183,7 @@ shared::async::Task<ErrorOr<MusicProbe>> probe_music_endpoint(std::string endpoi
     if (!url)
         co_return Error::from_message("Invalid MCP endpoint URL");
     // Before any traffic: only a server on this computer may be probed.
-    if (!is_loopback_probe_host(url->host()))
+    if (!upstream::is_loopback_host(url->host()))
         co_return Error::from_message("NetEase Music requires a loopback MCP endpoint");
     CO_TRY_ASSIGN(auto session, co_await upstream::initialize(std::move(endpoint), std::move(token), std::move(settings)));
     auto probe = co_await probe_open_session(session);

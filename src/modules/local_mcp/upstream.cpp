@@ -51,12 +51,6 @@ constexpr char kCallNeedsNameAndArguments[] = "MCP call requires a tool name and
 
 Error failure(std::string_view text) { return Error::from_message(std::string(text)); }
 
-// Hosts that are this machine are never reached through a proxy.
-bool is_loopback_name(std::optional<std::string> const& host)
-{
-    return host && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]");
-}
-
 ErrorOr<std::optional<std::string>> bearer_header(std::optional<std::string> const& token)
 {
     if (!token || token->empty())
@@ -276,6 +270,11 @@ struct Upstream::Impl {
     }
 };
 
+bool is_loopback_host(std::optional<std::string> const& host)
+{
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
 Upstream::Upstream(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl))
 {
@@ -354,7 +353,7 @@ Task<ErrorOr<Upstream>> initialize(std::string endpoint, std::optional<std::stri
     options.timeout = settings.exchange_timeout;
     options.redirects.mode = http::RedirectMode::None;
     options.ca_file = settings.ca_file;
-    if (is_loopback_name(parsed->host()))
+    if (is_loopback_host(parsed->host()))
         options.proxy = http::Proxy::none();
     else
         options.proxy = http::Proxy::from_environment(settings.environment ? *settings.environment : shared::env::process_environment());

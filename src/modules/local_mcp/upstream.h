@@ -39,6 +39,10 @@ struct Settings {
 
 class Upstream;
 
+// Whether a URL's host names this machine exactly: "localhost", "127.0.0.1" or "[::1]". Such endpoints are
+// never reached through a proxy.
+bool is_loopback_host(std::optional<std::string> const& host);
+
 // Opens a session: the initialize request, then the initialized notification. An empty token counts as none.
 shared::async::Task<ErrorOr<Upstream>> initialize(std::string endpoint, std::optional<std::string> token, Settings settings = {});
 // Every page of tools/list, each tool as the server listed it.
