@@ -142,6 +142,9 @@ public:
 
     Task<Guard> lock()
     {
+        // A free mutex is taken at once: even an immediate completion would hand the coroutine to another thread.
+        if (m_slot.try_send(boost::system::error_code {}))
+            co_return Guard { this };
         co_await m_slot.async_send(boost::system::error_code {}, asio::use_awaitable);
         co_return Guard { this };
     }

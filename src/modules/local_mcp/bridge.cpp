@@ -243,6 +243,15 @@ Json rpc_error(Json id, int code, char const* message)
     return rpc_reply(std::move(id), "error", Json { { "code", code }, { "message", message } });
 }
 
+// The caller's strand when it runs on one (a connection does): a strand wrapped in another adds a hand-off to
+// every resumption.
+asio::any_io_executor serial(asio::any_io_executor executor)
+{
+    if (executor.target<asio::strand<asio::any_io_executor>>() || executor.target<asio::strand<asio::io_context::executor_type>>())
+        return executor;
+    return asio::make_strand(std::move(executor));
+}
+
 // Runs `task` apart from the caller, so that a caller who stops waiting leaves it behind instead of waiting for
 // its end; the task is then cancelled.
 Task<Json> run_abandonable(Task<Json> task)
@@ -251,7 +260,7 @@ Task<Json> run_abandonable(Task<Json> task)
         asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, Json)>>;
     struct Shared {
         explicit Shared(asio::any_io_executor executor)
-            : strand(asio::make_strand(executor))
+            : strand(serial(executor))
             , channel(executor, 1)
         {
         }

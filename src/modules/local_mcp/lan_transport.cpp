@@ -258,7 +258,20 @@ Task<std::variant<std::string, http::status>> read_body_of(Stream& stream, beast
         co_return http::status::payload_too_large;
     http::request_parser<http::string_body> parser(std::move(*head));
     parser.body_limit(limit);
-    auto [error, bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    parser.eager(true);
+    // What the buffer already holds is parsed at once: even an immediate read would hand the coroutine to
+    // another thread.
+    boost::system::error_code error;
+    while (!parser.is_done() && buffer.size() > 0) {
+        auto const used = parser.put(buffer.data(), error);
+        buffer.consume(used);
+        if (error == http::error::need_more)
+            error = {};
+        if (error || used == 0)
+            break;
+    }
+    if (!error && !parser.is_done())
+        std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (error == http::error::body_limit)
         co_return http::status::payload_too_large;
     if (error)

@@ -10,10 +10,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
@@ -206,6 +208,51 @@ TEST_F(Listeners, certificate_connections_are_short_and_serve_one_request)
     for (auto at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1))
         ++answers;
     EXPECT_EQ(answers, 1u);
+}
+
+// Sends `pieces` with a pause between them and returns the status line of the answer.
+std::string status_line_after(std::uint16_t port, std::vector<std::string> const& pieces)
+{
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    for (auto const& piece : pieces) {
+        asio::write(socket, asio::buffer(piece));
+        std::this_thread::sleep_for(30ms);
+    }
+    std::string received;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(received), error);
+    return received.substr(0, received.find("\r\n"));
+}
+
+TEST_F(Listeners, bodies_that_come_with_their_head_or_after_it)
+{
+    ASSERT_TRUE(m_hub.start());
+    auto const body = Json { { "nonce", kNonce } }.dump();
+    auto const head = fmt::format("POST /desktop-mcp/v1/certificate HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size());
+    auto const chunked = std::string("POST /desktop-mcp/v1/certificate HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    auto const chunk = [](std::string const& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+    auto const second = chunk(body.substr(20));
+    struct Case {
+        char const* name;
+        std::vector<std::string> pieces;
+        char const* status;
+    };
+    Case const cases[] = {
+        { "in one piece", { head + body }, "HTTP/1.1 200 OK" },
+        { "the body after the head", { head, body }, "HTTP/1.1 200 OK" },
+        { "half the body with the head", { head + body.substr(0, 20), body.substr(20) }, "HTTP/1.1 200 OK" },
+        { "chunked, with the head", { chunked + chunk(body.substr(0, 20)) + chunk(body.substr(20)) + "0\r\n\r\n" }, "HTTP/1.1 200 OK" },
+        { "chunked, a chunk size cut in two", { chunked + chunk(body.substr(0, 20)) + second.substr(0, 1), second.substr(1) + "0\r\n\r\n" }, "HTTP/1.1 200 OK" },
+        { "chunked, over the limit with the head", { chunked + chunk(std::string(300, ' ')) + "0\r\n\r\n" }, "HTTP/1.1 413 Payload Too Large" },
+        { "chunked, over the limit after the head", { chunked + chunk(body), chunk(std::string(300, ' ')) + "0\r\n\r\n" }, "HTTP/1.1 413 Payload Too Large" },
+        { "a bad chunk size", { chunked + "zz\r\n" + body + "\r\n0\r\n\r\n" }, "HTTP/1.1 400 Bad Request" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(status_line_after(certificate_port(), test.pieces), test.status);
+    }
 }
 
 TEST_F(Listeners, the_real_head_limit)
