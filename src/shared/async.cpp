@@ -2,6 +2,7 @@
 
 #include "shared/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fmt/format.h>
@@ -36,6 +37,9 @@ namespace {
 
 // Threads that sit idle this long end; a burst of blocking work does not pin threads for ever.
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
+// How long a thread that ran out of work watches for the next job before it sleeps. Jobs come in runs (a
+// request, then its reply's follow-up), and waking a sleeping thread costs tens of microseconds.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 class BlockingPool {
 public:
@@ -43,8 +47,11 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_jobs.push_back(std::move(job));
+        m_queued.store(m_jobs.size(), std::memory_order_release);
         // Every queued job needs a thread of its own: a job may wait for another one to finish.
-        if (m_jobs.size() <= m_idle) {
+        if (m_jobs.size() <= m_spinning)
+            return;
+        if (m_jobs.size() <= m_spinning + m_idle) {
             m_wake.notify_one();
             return;
         }
@@ -57,6 +64,15 @@ private:
         std::unique_lock lock(m_mutex);
         while (true) {
             if (m_jobs.empty()) {
+                ++m_spinning;
+                lock.unlock();
+                auto const until = std::chrono::steady_clock::now() + kSpinTime;
+                while (m_queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                --m_spinning;
+            }
+            if (m_jobs.empty()) {
                 ++m_idle;
                 bool woken = m_wake.wait_for(lock, kIdleLifetime, [this] { return !m_jobs.empty(); });
                 --m_idle;
@@ -65,6 +81,7 @@ private:
             }
             auto job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            m_queued.store(m_jobs.size(), std::memory_order_release);
             lock.unlock();
             job();
             lock.lock();
@@ -74,7 +91,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::move_only_function<void()>> m_jobs;
+    // m_jobs.size(), for spinning threads to watch without the lock.
+    std::atomic<std::size_t> m_queued { 0 };
     unsigned m_idle { 0 };
+    unsigned m_spinning { 0 };
 };
 
 }
