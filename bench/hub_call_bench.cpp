@@ -181,6 +181,16 @@ void hub_unknown_method(benchmark::State& state)
         [&] { benchmark::DoNotOptimize(hub.rpc(request, canned)); });
 }
 
+// The robot's TLS round trip alone: a path the hub refuses before any other step.
+void hub_refused_at_once(benchmark::State& state)
+{
+    auto& hub = rig();
+    timed(state, "hub, refused at once", [&] {
+        if (hub.robot->post("/elsewhere", "", "").status != 404)
+            Rig::fail("the hub did not refuse the path");
+    });
+}
+
 // Blocking, as the hub's blocking pool runs it; with the kernel's socket tables or a canned one.
 void key_fetch(benchmark::State& state)
 {
@@ -260,6 +270,7 @@ void audit_append(benchmark::State& state)
 // and so the socket check, grow with them during the run.
 BENCHMARK(hub_tool_call)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(hub_unknown_method)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(hub_refused_at_once)->Unit(benchmark::kMicrosecond);
 BENCHMARK(key_fetch)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(listener_check)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(direct_tool_call)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -302,5 +313,16 @@ int main(int argc, char** argv)
         std::printf("with a canned socket table the hub adds %.1f us (ratio %.3f)\n", canned - direct, canned / direct);
     std::printf("key fetch alone %.1f us (%.1f us with a canned socket table), audit append alone %.1f us\n", median("key fetch"),
         median("key fetch, socket table canned"), median("audit append"));
+    // What no hub can save: the reference hands its calls to the runtime and back, the hub instead answers the
+    // robot over TLS, fetches the key for each request and waits for the audit append on the blocking pool.
+    auto const tls = median("hub, refused at once");
+    auto const runtime = median("runtime round trip");
+    auto const key = median("key fetch from the runtime, socket table canned");
+    auto const pool = median("runtime and blocking pool round trip");
+    if (tls > 0 && runtime > 0 && key > 0 && pool > 0) {
+        std::printf("steps every call must take: the robot's TLS round trip %.1f us instead of the reference's runtime round trip %.1f us, "
+                    "the key fetch %.1f us and the audit's blocking-pool round trip %.1f us (each less the runtime round trip its timing includes): at least %.1f us on this machine\n",
+            tls, runtime, key - runtime, pool - runtime, tls - runtime + (key - runtime) + (pool - runtime));
+    }
     return 0;
 }
