@@ -62,9 +62,7 @@ struct Rig {
         auto started = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), options);
         if (!started)
             fail(started.error().message);
-        robot = std::make_unique<kestrin::testing::RobotClient>(started->rpc_port, started->ca_pem);
-        if (!robot->connected())
-            fail("the robot's TLS handshake failed");
+        robot = Robot { started->rpc_port, started->ca_pem };
 
         // A second pair of listeners whose key fetch reads a one-line socket table instead of the kernel's.
         auto canned = options;
@@ -78,9 +76,7 @@ struct Rig {
         auto started_canned = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), canned);
         if (!started_canned)
             fail(started_canned.error().message);
-        canned_robot = std::make_unique<kestrin::testing::RobotClient>(started_canned->rpc_port, started_canned->ca_pem);
-        if (!canned_robot->connected())
-            fail("the robot's second TLS handshake failed");
+        canned_robot = Robot { started_canned->rpc_port, started_canned->ca_pem };
         auto control = local_mcp::bridge::ControlClient::build(options.control);
         auto canned_control = local_mcp::bridge::ControlClient::build(canned.control);
         if (!control || !canned_control)
@@ -95,9 +91,32 @@ struct Rig {
         std::exit(1);
     }
 
+    // The robot's kept-alive connection to one pair of listeners; it connects again, as the robot does, when the
+    // hub closed it for idling through the other benchmarks.
+    struct Robot {
+        std::uint16_t port { 0 };
+        std::string ca_pem;
+        std::unique_ptr<kestrin::testing::RobotClient> client;
+
+        kestrin::testing::HttpReply post(std::string const& target, std::string const& body, std::string const& authorization)
+        {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (!client || attempt > 0)
+                    client = std::make_unique<kestrin::testing::RobotClient>(port, ca_pem);
+                if (!client->connected())
+                    fail("the robot's TLS handshake failed");
+                auto reply = client->post(target, body, authorization);
+                if (reply.status != 0)
+                    return reply;
+            }
+            fail("the robot's connection failed twice");
+        }
+    };
+
     Json rpc(Json request, bool canned_tables = false)
     {
-        auto reply = (canned_tables ? canned_robot : robot)->rpc(request, kestrin::testing::FakeDaemon::default_key());
+        auto reply = (canned_tables ? canned_robot : robot)
+                         .post(std::string(local_mcp::bridge::kRpcPath), request.dump(), "Bearer " + kestrin::testing::FakeDaemon::default_key());
         if (reply.status != 200)
             fail("the hub answered " + std::to_string(reply.status));
         return Json::parse(reply.body);
@@ -116,8 +135,8 @@ struct Rig {
     std::shared_ptr<local_mcp::LocalMcpState> state;
     local_mcp::bridge::ServiceOptions options;
     std::string alias;
-    std::unique_ptr<kestrin::testing::RobotClient> robot;
-    std::unique_ptr<kestrin::testing::RobotClient> canned_robot;
+    Robot robot;
+    Robot canned_robot;
     std::shared_ptr<local_mcp::bridge::ControlClient const> key_client;
     std::shared_ptr<local_mcp::bridge::ControlClient const> canned_key_client;
 };
@@ -186,7 +205,7 @@ void hub_refused_at_once(benchmark::State& state)
 {
     auto& hub = rig();
     timed(state, "hub, refused at once", [&] {
-        if (hub.robot->post("/elsewhere", "", "").status != 404)
+        if (hub.robot.post("/elsewhere", "", "").status != 404)
             Rig::fail("the hub did not refuse the path");
     });
 }
