@@ -314,10 +314,7 @@ int main(int argc, char** argv)
     rig_holder().reset();
 
     auto const& values = medians();
-    auto const median = [&](std::string const& name) {
-        auto found = values.find(name);
-        return found == values.end() ? 0.0 : found->second * 1e6;
-    };
+    auto const median = [](std::string const& name) { return kestrin::bench::median_of(name) * 1e6; };
     std::printf("\nmedians in microseconds:\n");
     for (auto const& [name, seconds] : values)
         std::printf("  %-30s %10.1f\n", name.c_str(), seconds * 1e6);

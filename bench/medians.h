@@ -17,6 +17,13 @@ inline std::map<std::string, double>& medians()
     return values;
 }
 
+// The median timed under `name`, in seconds; 0 when it did not run (filtered out).
+inline double median_of(std::string const& name)
+{
+    auto const found = medians().find(name);
+    return found == medians().end() ? 0.0 : found->second;
+}
+
 // Times every iteration itself, so that the median can be reported beside Google Benchmark's mean; also shown
 // as the counter "p50_us".
 template<typename Function>

@@ -161,10 +161,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto const& values = medians();
-    auto const reference = [&](std::size_t tools) {
-        auto found = values.find(fmt::format("reference {}", tools));
-        return found == values.end() ? 0.0 : found->second;
-    };
+    auto const reference = [](std::size_t tools) { return kestrin::bench::median_of(fmt::format("reference {}", tools)); };
     std::printf("\nmedians (goal for search: under 1 ms), each with its ratio to lower-casing every tool's fields once:\n");
     for (auto const& [name, seconds] : values) {
         if (name.starts_with("reference"))

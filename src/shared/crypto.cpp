@@ -1,5 +1,7 @@
 #include "shared/crypto.h"
 
+#include "shared/openssl.h"
+
 #include <fmt/format.h>
 #include <memory>
 #include <openssl/crypto.h>
@@ -173,13 +175,10 @@ std::string random_bytes(std::size_t count)
 
 namespace {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using openssl::Key;
 
 ErrorOr<Key> ed25519_key(Ed25519Seed const& seed)
 {

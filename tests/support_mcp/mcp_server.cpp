@@ -1,6 +1,7 @@
 #include "support_mcp/mcp_server.h"
 
 #include "shared/http.h"
+#include "shared/openssl.h"
 #include "support/test_support.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,23 +63,6 @@ McpReply& McpReply::cut_every_byte()
 
 namespace {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateDeleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-std::string bio_text(BIO* bio)
-{
-    char* data = nullptr;
-    auto const length = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
-
 bool looks_like_address(std::string const& name)
 {
     boost::system::error_code failed;
@@ -90,8 +74,8 @@ bool looks_like_address(std::string const& name)
 // certificate and of its key.
 std::pair<std::string, std::string> make_certificate(std::vector<std::string> const& names)
 {
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
-    std::unique_ptr<X509, CertificateDeleter> certificate(X509_new());
+    shared::openssl::Key key(EVP_EC_gen("P-256"));
+    shared::openssl::Certificate certificate(X509_new());
     if (!key || !certificate)
         throw std::runtime_error("could not make a test certificate");
     X509_set_version(certificate.get(), 2);
@@ -120,11 +104,11 @@ std::pair<std::string, std::string> make_certificate(std::vector<std::string> co
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0)
         throw std::runtime_error("could not sign a test certificate");
 
-    std::unique_ptr<BIO, BioDeleter> certificate_pem(BIO_new(BIO_s_mem()));
-    std::unique_ptr<BIO, BioDeleter> key_pem(BIO_new(BIO_s_mem()));
+    shared::openssl::Bio certificate_pem(BIO_new(BIO_s_mem()));
+    shared::openssl::Bio key_pem(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(certificate_pem.get(), certificate.get());
     PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    return { bio_text(certificate_pem.get()), bio_text(key_pem.get()) };
+    return { shared::openssl::memory_text(certificate_pem.get()), shared::openssl::memory_text(key_pem.get()) };
 }
 
 std::optional<std::string> field(beast::http::request<beast::http::string_body> const& request, std::string_view name)

@@ -1,5 +1,7 @@
 #include "modules/local_mcp/lan_transport.h"
 
+#include "shared/openssl.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,17 +35,8 @@ namespace beast = boost::beast;
 
 constexpr char kIdentityError[] = "Could not generate the local MCP TLS identity";
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateDeleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Certificate = std::unique_ptr<X509, CertificateDeleter>;
+using shared::openssl::Certificate;
+using shared::openssl::Key;
 
 bool add_extension(X509* certificate, X509* issuer, int nid, char const* value)
 {
@@ -125,12 +118,10 @@ std::optional<Identity> make_identity()
 
 std::optional<std::string> pem_of(X509* certificate)
 {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    shared::openssl::Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1)
         return std::nullopt;
-    char* data = nullptr;
-    auto const length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return shared::openssl::memory_text(bio.get());
 }
 
 // A byte stream over the TCP socket that drops the connection once no read or write has moved a byte for the

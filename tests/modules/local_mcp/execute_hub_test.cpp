@@ -5,7 +5,6 @@
 
 #include "hub_harness.h"
 #include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/stdio/launch.h"
 #include "stdio/stdio_test_support.h"
 #include "support_mcp/mcp_server.h"
 
@@ -48,17 +47,7 @@ TEST(ExecuteOverTheHub, the_robot_calls_a_remote_tool_and_a_stdio_tool)
 
     auto http = testing::http_connection("Weather", { "forecast" });
     http.endpoint = remote.url();
-    Connection local;
-    local.id = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
-    local.name = "Local files";
-    local.endpoint = "fixture";
-    local.enabled = true;
-    local.provider = Provider::Stdio;
-    auto launch = MUST(stdio::prepare_approved_spec(true, stdio::testing::fixture_server().native(), { "--marker", marker, "serve" },
-        std::nullopt, std::nullopt));
-    local.stdio_command = launch.command;
-    local.stdio_args = launch.args;
-    local.approved_command_hash = launch.approved_command_hash;
+    auto local = stdio::testing::fixture_connection("5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d", "Local files", marker, { "serve" });
     local.tools.push_back(Json { { "name", "echo" }, { "inputSchema", Json::object() } });
     std::vector<Connection> const connections = { http, local };
     hub.write_connections(connections);

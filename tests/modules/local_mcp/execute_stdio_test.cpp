@@ -4,7 +4,6 @@
 #include "modules/local_mcp/invoke.h"
 
 #include "modules/local_mcp/state.h"
-#include "modules/local_mcp/stdio/launch.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "stdio/stdio_test_support.h"
@@ -21,7 +20,6 @@ using namespace std::chrono_literals;
 using shared::json::Json;
 using stdio::testing::dead_within;
 using stdio::testing::eventually;
-using stdio::testing::fixture_server;
 using stdio::testing::processes_with_marker;
 namespace asio = shared::async::asio;
 
@@ -37,17 +35,8 @@ protected:
         config.idle_timeout = 60s;
         m_state = std::make_shared<LocalMcpState>(m_app.runtime().executor(),
             LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>(), .supervisor_config = config });
-        std::vector<std::string> args = { "--marker", m_marker, "serve" };
-        args.insert(args.end(), settings.begin(), settings.end());
-        auto launch = MUST(stdio::prepare_approved_spec(true, fixture_server().native(), args, std::nullopt, std::nullopt));
-        connection.id = kId;
-        connection.name = "Fixture";
-        connection.endpoint = "fixture";
-        connection.enabled = true;
-        connection.provider = Provider::Stdio;
-        connection.stdio_command = launch.command;
-        connection.stdio_args = launch.args;
-        connection.approved_command_hash = launch.approved_command_hash;
+        settings.insert(settings.begin(), "serve");
+        connection = stdio::testing::fixture_connection(kId, "Fixture", m_marker, std::move(settings));
         for (auto tool : { "echo", "pid", "quota", "crash", "close-input", "error-message", "sleep=1", "sleep=3", "sleep=5" })
             connection.tools.push_back(Json { { "name", tool }, { "inputSchema", Json::object() } });
         store(connection);

@@ -8,7 +8,6 @@
 #include "modules/local_mcp/catalog.h"
 #include "modules/local_mcp/credentials.h"
 #include "modules/local_mcp/state.h"
-#include "modules/local_mcp/stdio/launch.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shared/ids.h"
 #include "shared/log.h"
@@ -153,14 +152,7 @@ protected:
 
     Connection stdio_connection(std::vector<std::string> args)
     {
-        args.insert(args.begin(), { "--marker", marker });
-        auto launch = MUST(stdio::prepare_approved_spec(true, fixture_server().native(), args, std::nullopt, std::nullopt));
-        auto connection = connection_of(Provider::Stdio, kStdioId, "Local server");
-        connection.endpoint = "python3 mcp_stdio_server.py";
-        connection.stdio_command = launch.command;
-        connection.stdio_args = launch.args;
-        connection.approved_command_hash = launch.approved_command_hash;
-        return connection;
+        return fixture_connection(kStdioId, "Local server", marker, std::move(args));
     }
     bool server_runs() { return !processes_with_marker(marker).empty(); }
 

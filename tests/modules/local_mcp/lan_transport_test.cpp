@@ -2,6 +2,7 @@
 
 #include "modules/local_mcp/lan_transport.h"
 
+#include "shared/openssl.h"
 #include "shared/text.h"
 #include "support/test_support.h"
 
@@ -73,10 +74,7 @@ TEST(LanTransport, json_responses_up_to_the_limit)
     EXPECT_EQ(json_response(Json { { "b", 1 }, { "a", "é" } }).body(), R"({"a":"é","b":1})");
 }
 
-struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Certificate = std::unique_ptr<X509, X509Deleter>;
+using shared::openssl::Certificate;
 
 Certificate parse_pem(std::string const& pem)
 {

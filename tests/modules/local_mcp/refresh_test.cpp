@@ -70,17 +70,8 @@ protected:
 
     Connection stdio_connection(std::string id, std::string name, std::string const& server_marker, std::vector<std::string> args, bool enabled = true)
     {
-        args.insert(args.begin(), { "--marker", server_marker });
-        auto launch = MUST(stdio::prepare_approved_spec(true, fixture_server().native(), args, std::nullopt, std::nullopt));
-        Connection connection;
-        connection.id = id;
-        connection.name = std::move(name);
-        connection.endpoint = "python3 mcp_stdio_server.py";
+        auto connection = fixture_connection(id, std::move(name), server_marker, std::move(args));
         connection.enabled = enabled;
-        connection.provider = Provider::Stdio;
-        connection.stdio_command = launch.command;
-        connection.stdio_args = launch.args;
-        connection.approved_command_hash = launch.approved_command_hash;
         m_stdio_ids.push_back(std::move(id));
         return connection;
     }

@@ -1,5 +1,6 @@
 #include "stdio_test_support.h"
 
+#include "modules/local_mcp/stdio/launch.h"
 #include "support/test_support.h"
 
 #include <cerrno>
@@ -15,6 +16,22 @@ namespace kestrin::modules::local_mcp::stdio::testing {
 namespace fs = std::filesystem;
 
 fs::path fixture_server() { return kestrin::testing::fixtures_dir() / "mcp_stdio_server.py"; }
+
+Connection fixture_connection(std::string id, std::string name, std::string const& marker, std::vector<std::string> args)
+{
+    args.insert(args.begin(), { "--marker", marker });
+    auto launch = MUST(prepare_approved_spec(true, fixture_server().native(), args, std::nullopt, std::nullopt));
+    Connection connection;
+    connection.id = std::move(id);
+    connection.name = std::move(name);
+    connection.endpoint = "python3 mcp_stdio_server.py";
+    connection.enabled = true;
+    connection.provider = Provider::Stdio;
+    connection.stdio_command = launch.command;
+    connection.stdio_args = launch.args;
+    connection.approved_command_hash = launch.approved_command_hash;
+    return connection;
+}
 
 namespace {
 

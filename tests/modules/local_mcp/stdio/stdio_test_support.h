@@ -1,6 +1,7 @@
 #pragma once
 // What the stdio tests share: a runtime to run coroutines on, the fixture server, and looks at /proc.
 
+#include "modules/local_mcp/connection.h"
 #include "shared/async.h"
 
 #include <boost/asio/use_future.hpp>
@@ -27,6 +28,9 @@ T run_task(shared::async::Runtime& runtime, shared::async::Task<T> task, std::ch
 }
 
 std::filesystem::path fixture_server();
+
+// An enabled stdio connection, approved, that runs the fixture server with "--marker" `marker` and `args`; no tools.
+Connection fixture_connection(std::string id, std::string name, std::string const& marker, std::vector<std::string> args);
 
 // True once `done()` holds, checked every 10 ms; false when `limit` passes first.
 template<typename Predicate>
