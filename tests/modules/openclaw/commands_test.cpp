@@ -134,6 +134,29 @@ TEST_F(Commands, connecting_to_a_closed_port_fails_without_an_error_status)
     EXPECT_THAT(listed.json, HasSubstr("Failed to connect to Gateway WebSocket: Connection refused"));
 }
 
+TEST_F(Commands, a_gateway_that_drops_the_handshake_is_only_not_reachable_yet)
+{
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    struct Case {
+        std::string name;
+        Json scenario;
+        std::string error_start;
+    };
+    std::vector<Case> const cases {
+        { "before the challenge", { { "close_after_upgrade", "abort" } }, "Gateway challenge read failed: " },
+        { "before hello-ok", { { "protocols", { { "4", { { "abort", true } } } } } }, "Gateway connect read failed: " },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        start(test.scenario);
+        auto reply = call("openclaw_chat_connect");
+        EXPECT_EQ(reply.outcome, shell::Outcome::Rejected);
+        EXPECT_THAT(reply.json, ::testing::StartsWith("\"" + test.error_start));
+        gateway.reset();
+    }
+    EXPECT_THAT(statuses(), ::testing::ElementsAre("connecting 正在建立 Gateway 实时连接", "connecting 正在建立 Gateway 实时连接"));
+}
+
 TEST(SessionKeys, only_the_fixed_desktop_keys_validate)
 {
     struct Case {
