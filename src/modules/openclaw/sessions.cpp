@@ -2,7 +2,6 @@
 
 #include "modules/openclaw/files.h"
 #include "modules/openclaw/requests.h"
-#include "shared/atomic.h"
 #include "shared/text.h"
 
 #include <fmt/format.h>
@@ -162,7 +161,7 @@ ErrorOr<OpenClawActiveChatSession> set_active_session(GatewayHost const& host, s
     // Two-space indentation and, unlike the other record files, no final line feed.
     auto text = OrderedJson(session).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
     std::lock_guard lock(g_active_session_write);
-    if (auto written = shared::atomic::write_text_atomic(path, text); !written)
+    if (auto written = write_record_file(path, text); !written)
         return Error::from_message("Failed to write active session file: " + written.error().message);
     return session;
 }

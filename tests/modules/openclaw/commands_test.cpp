@@ -157,6 +157,31 @@ TEST_F(Commands, a_gateway_that_drops_the_handshake_is_only_not_reachable_yet)
     EXPECT_THAT(statuses(), ::testing::ElementsAre("connecting 正在建立 Gateway 实时连接", "connecting 正在建立 Gateway 实时连接"));
 }
 
+TEST_F(Commands, a_failed_record_write_names_the_file_and_the_systems_text)
+{
+    struct Case {
+        std::string command;
+        Json payload;
+        std::filesystem::path target;
+        std::string error;
+    };
+    auto const state_dir = install.gateway_home() / "kestrin-desktop";
+    std::vector<Case> const cases {
+        { "openclaw_chat_prepare_device_identity", { { "forceRecreate", true } }, state_dir / "identity" / "device.json",
+            "Failed to write device identity file: Is a directory" },
+        { "openclaw_chat_set_active_session", { { "agentId", "kestrin" }, { "sessionKey", "agent:kestrin:desktop:chat" } },
+            state_dir / "active-desktop-chat-session.json", "Failed to write active session file: Is a directory" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.command);
+        // A directory where the file belongs: the rename that publishes the record fails, whoever runs the test.
+        std::filesystem::create_directories(test.target);
+        auto reply = call(test.command, test.payload);
+        EXPECT_EQ(reply.outcome, shell::Outcome::Rejected);
+        EXPECT_EQ(reply.json, Json(test.error).dump());
+    }
+}
+
 TEST(SessionKeys, only_the_fixed_desktop_keys_validate)
 {
     struct Case {
