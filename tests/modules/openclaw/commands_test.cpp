@@ -270,7 +270,17 @@ TEST_F(Commands, the_session_list_merges_the_gateways_data_into_the_fixed_slots)
                                                      { { "payload", "other" } } }) } } } });
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto listed = resolved("openclaw_chat_list_sessions");
+        auto reply = call("openclaw_chat_list_sessions");
+        ASSERT_EQ(reply.outcome, shell::Outcome::Resolved) << reply.json;
+        if (round == 0) {
+            // The gateway's members and ours, written in one order by name.
+            EXPECT_THAT(reply.json, ::testing::StartsWith(R"({"count":5,"fixed":true,"sessions":[{"agentId":"kestrin","channel":"desktop",)"
+                                                          R"("chatType":"agent","displayName":"当前对话","fixedSlotDescription":"当前模式 Agent 的默认桌面聊天",)"
+                                                          R"("fixedSlotId":"chat","fixedSlotName":"当前对话","fixedSlotRole":"当前模式 Agent 的默认桌面聊天",)"
+                                                          R"("key":"agent:kestrin:desktop:chat","label":"Mine","routingCues":["当前对话","默认聊天","桌面聊天"],)"
+                                                          R"("sortOrder":0,"systemDefined":true,"updatedAt":5,"voiceReserved":false},{"agentId":"kestrin",)"));
+        }
+        auto listed = Json::parse(reply.json);
         EXPECT_EQ(listed["count"], 5);
         EXPECT_EQ(listed["fixed"], true);
         auto const& sessions = listed["sessions"];
