@@ -70,15 +70,10 @@ bool is_gateway_unavailable_error(std::string_view error)
 
 bool is_gateway_unavailable(GatewayFailure const& failure)
 {
-    switch (failure.end.value_or(ConnectionEnd::ReadFailed)) {
-    case ConnectionEnd::Closed:
-    case ConnectionEnd::Dropped:
+    if (failure.end == ConnectionEnd::Closed || failure.end == ConnectionEnd::Dropped)
         return true;
-    case ConnectionEnd::Malformed:
+    if (failure.end == ConnectionEnd::Malformed)
         return false;
-    case ConnectionEnd::ReadFailed:
-        break;
-    }
     return is_gateway_unavailable_error(failure.message);
 }
 

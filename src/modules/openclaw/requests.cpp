@@ -120,15 +120,10 @@ bool is_recoverable_gateway_error(std::string_view error)
 
 bool is_recoverable_gateway_failure(GatewayFailure const& failure)
 {
-    switch (failure.end.value_or(ConnectionEnd::ReadFailed)) {
-    case ConnectionEnd::Dropped:
+    if (failure.end == ConnectionEnd::Dropped)
         return true;
-    case ConnectionEnd::Closed:
-    case ConnectionEnd::Malformed:
+    if (failure.end == ConnectionEnd::Closed || failure.end == ConnectionEnd::Malformed)
         return false;
-    case ConnectionEnd::ReadFailed:
-        break;
-    }
     return is_recoverable_gateway_error(failure.message);
 }
 
