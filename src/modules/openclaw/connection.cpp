@@ -75,9 +75,15 @@ bool is_expiry(boost::system::error_code error)
     return error == beast::error::timeout || error == asio::error::operation_aborted;
 }
 
-// The client's text for a failed read. A peer that drops the TCP connection without a close frame reads as
-// "End of file" in Asio, which says nothing of a lost connection; name it the way the request path's
-// reconnect rule and the page's readers expect.
+// A transport that went away without a close frame: the gateway stopped or restarted, not a fault of ours.
+bool is_drop(boost::system::error_code error)
+{
+    return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe
+        || error == asio::error::connection_aborted;
+}
+
+// The client's text for a failed read. A peer that drops the TCP connection reads as "End of file" in Asio,
+// which tells the page nothing of a lost connection.
 std::string describe(boost::system::error_code error)
 {
     if (error == asio::error::eof)
@@ -98,24 +104,24 @@ constexpr WaitTexts kHelloTexts { "Gateway connect response timed out.", "Gatewa
     "Gateway connect read failed: ", "Failed to parse Gateway connect frame: " };
 
 // The next JSON frame, each message under its own limit; messages without text are skipped.
-shared::async::Task<ErrorOr<Json>> next_frame(Socket& socket, std::chrono::milliseconds limit, WaitTexts const& texts)
+shared::async::Task<ErrorOr<Json, GatewayFailure>> next_frame(Socket& socket, std::chrono::milliseconds limit, WaitTexts const& texts)
 {
     for (;;) {
         beast::flat_buffer buffer;
         beast::get_lowest_layer(socket).expires_after(limit);
         auto [error, size] = co_await socket.async_read(buffer, use_tuple);
         if (is_expiry(error))
-            co_return Error::from_message(std::string(texts.timed_out));
+            co_return GatewayFailure(std::string(texts.timed_out));
         if (error == websocket::error::closed)
-            co_return Error::from_message(std::string(texts.closed));
+            co_return GatewayFailure(std::string(texts.closed), ConnectionEnd::Closed);
         if (error)
-            co_return Error::from_message(std::string(texts.read_failed) + describe(error));
+            co_return GatewayFailure(std::string(texts.read_failed) + describe(error), is_drop(error) ? ConnectionEnd::Dropped : ConnectionEnd::ReadFailed);
         auto text = message_to_text(socket, buffer);
         if (!text)
             continue;
         auto frame = parse_gateway_frame(*text);
         if (!frame)
-            co_return Error::from_message(std::string(texts.parse_failed) + frame.error().message);
+            co_return GatewayFailure(std::string(texts.parse_failed) + frame.error().message, ConnectionEnd::Malformed);
         co_return std::move(*frame);
     }
 }
@@ -135,12 +141,20 @@ void log_task_failure(std::string_view name, std::exception_ptr failure)
     }
 }
 
-void end_reader(shell::AppHandle& app, std::string const& reason, PendingMap& pending, RunMap& runs, StatusSlot& status)
+// Only a read error may name a fault of this side, and says so with "error" in its text; a close, a drop or a
+// frame that is not JSON is the gateway ending the connection.
+GatewayStatus status_after(ConnectionEnd end, std::string_view reason)
 {
-    for (auto& [id, slot] : pending.take_all())
-        slot->try_send(boost::system::error_code {}, PendingReply { false, nullptr, reason });
+    if (end == ConnectionEnd::ReadFailed && contains(reason, "error"))
+        return GatewayStatus::Error;
+    return GatewayStatus::Disconnected;
+}
+
+void end_reader(shell::AppHandle& app, ConnectionEnd end, std::string const& reason, PendingMap& pending, RunMap& runs, StatusSlot& status)
+{
+    pending.close(PendingReply { false, nullptr, reason, end });
     runs.clear();
-    auto code = contains(reason, "error") ? GatewayStatus::Error : GatewayStatus::Disconnected;
+    auto code = status_after(end, reason);
     status.set(code);
     emit_status(app, { code, reason });
 }
@@ -172,15 +186,18 @@ shared::async::Task<void> read_gateway_frames(shell::AppHandle& app, std::shared
     std::shared_ptr<RunMap> runs, std::shared_ptr<StatusSlot> status)
 {
     std::string reason;
+    ConnectionEnd end {};
     for (;;) {
         beast::flat_buffer buffer;
         auto [error, size] = co_await socket->async_read(buffer, use_tuple);
         // Our own close handshake aborts the pending read; for the page that is the stream's end too.
         if (error == websocket::error::closed || error == asio::error::operation_aborted) {
+            end = ConnectionEnd::Closed;
             reason = "Gateway 实时连接已断开";
             break;
         }
         if (error) {
+            end = is_drop(error) ? ConnectionEnd::Dropped : ConnectionEnd::ReadFailed;
             reason = "Gateway 实时连接已断开: " + describe(error);
             break;
         }
@@ -189,6 +206,7 @@ shared::async::Task<void> read_gateway_frames(shell::AppHandle& app, std::shared
             continue;
         auto frame = parse_gateway_frame(*text);
         if (!frame) {
+            end = ConnectionEnd::Malformed;
             reason = "Failed to parse Gateway frame: " + frame.error().message;
             break;
         }
@@ -214,7 +232,7 @@ shared::async::Task<void> read_gateway_frames(shell::AppHandle& app, std::shared
         for (auto const& stream_event : stream_events_for(event->get<std::string>(), payload, *runs))
             emit_stream(app, stream_event);
     }
-    end_reader(app, reason, *pending, *runs, *status);
+    end_reader(app, end, reason, *pending, *runs, *status);
 }
 
 shared::async::Task<void> write_gateway_frames(shell::AppHandle& app, std::shared_ptr<Socket> socket, std::shared_ptr<OutgoingChannel> outgoing,
@@ -250,22 +268,22 @@ shared::async::Task<void> write_gateway_frames(shell::AppHandle& app, std::share
 }
 
 // One handshake with one protocol version.
-shared::async::Task<ErrorOr<GatewayConnection>> connect_once(shell::AppHandle& app, GatewayHost host, int protocol)
+shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_once(shell::AppHandle& app, GatewayHost host, int protocol)
 {
     auto status = std::make_shared<StatusSlot>(GatewayStatus::Connecting);
     emit_status(app, { GatewayStatus::Connecting, "正在建立 Gateway 实时连接" });
     auto resolve = [host] { return resolve_gateway_connection_info(host); };
     auto info = co_await shared::async::spawn_blocking(std::move(resolve));
     if (!info)
-        co_return std::move(info).error();
+        co_return GatewayFailure(std::move(info).error().message);
     emit_gateway_debug(app, fmt::format("Opening Gateway websocket to {} with protocol {} (token: {})", info->ws_url, protocol,
         info->token ? "present" : "absent"));
 
     auto endpoint = endpoint_of(info->ws_url);
     if (!endpoint)
-        co_return Error::from_message("Failed to build Gateway request: " + endpoint.error().message);
+        co_return GatewayFailure("Failed to build Gateway request: " + endpoint.error().message);
     if (info->origin.find_first_of("\r\n") != std::string::npos)
-        co_return Error::from_message("Invalid Gateway origin header: line break in header value");
+        co_return GatewayFailure("Invalid Gateway origin header: line break in header value");
 
     auto executor = co_await asio::this_coro::executor;
     auto strand = asio::any_io_executor(asio::make_strand(executor));
@@ -280,9 +298,9 @@ shared::async::Task<ErrorOr<GatewayConnection>> connect_once(shell::AppHandle& a
     if (!connect_error)
         std::tie(connect_error) = co_await socket->async_handshake(endpoint->host, "/", use_tuple);
     if (is_expiry(connect_error))
-        co_return Error::from_message("Gateway WebSocket connect timed out.");
+        co_return GatewayFailure("Gateway WebSocket connect timed out.");
     if (connect_error)
-        co_return Error::from_message("Failed to connect to Gateway WebSocket: " + connect_error.message());
+        co_return GatewayFailure("Failed to connect to Gateway WebSocket: " + connect_error.message());
     emit_gateway_debug(app, "Gateway websocket connected");
 
     std::string nonce;
@@ -294,7 +312,7 @@ shared::async::Task<ErrorOr<GatewayConnection>> connect_once(shell::AppHandle& a
         Json::json_pointer pointer("/payload/nonce");
         auto found = frame.contains(pointer) ? value_as_non_empty_string(&frame.at(pointer)) : std::nullopt;
         if (!found)
-            co_return Error::from_message("Gateway connect challenge missing nonce.");
+            co_return GatewayFailure("Gateway connect challenge missing nonce.");
         nonce = std::move(*found);
         break;
     }
@@ -306,13 +324,13 @@ shared::async::Task<ErrorOr<GatewayConnection>> connect_once(shell::AppHandle& a
     };
     auto frame = co_await shared::async::spawn_blocking(std::move(build));
     if (!frame)
-        co_return std::move(frame).error();
+        co_return GatewayFailure(std::move(frame).error().message);
     auto frame_text = shared::json::dump_compact(*frame);
     socket->text(true);
     tcp_stream.expires_after(host.timings.message_limit);
     auto [send_error, sent] = co_await socket->async_write(asio::buffer(frame_text), use_tuple);
     if (send_error)
-        co_return Error::from_message("Failed to send Gateway connect frame: " + send_error.message());
+        co_return GatewayFailure("Failed to send Gateway connect frame: " + send_error.message());
     emit_gateway_debug(app, "Gateway connect frame sent");
 
     for (;;) {
@@ -323,13 +341,13 @@ shared::async::Task<ErrorOr<GatewayConnection>> connect_once(shell::AppHandle& a
         if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
             Json::json_pointer type("/payload/type");
             if (!answer.contains(type) || answer.at(type) != "hello-ok")
-                co_return Error::from_message("Gateway connect did not return hello-ok.");
+                co_return GatewayFailure("Gateway connect did not return hello-ok.");
             break;
         }
         Json::json_pointer message("/error/message");
         if (answer.contains(message) && answer.at(message).is_string())
-            co_return Error::from_message(answer.at(message).get<std::string>());
-        co_return Error::from_message("Gateway connect failed");
+            co_return GatewayFailure(answer.at(message).get<std::string>());
+        co_return GatewayFailure("Gateway connect failed");
     }
     emit_gateway_debug(app, "Gateway hello-ok received");
     tcp_stream.expires_never();
@@ -348,7 +366,20 @@ shared::async::Task<ErrorOr<GatewayConnection>> connect_once(shell::AppHandle& a
 
 }
 
-ErrorOr<Json> parse_gateway_frame(std::string_view text) { return shared::json::parse_nested_at_most(text, kGatewayFrameNestingLimit); }
+ErrorOr<Json> parse_gateway_frame(std::string_view text)
+{
+    auto parsed = shared::json::parse_nested_at_most(text, kGatewayFrameNestingLimit);
+    if (parsed)
+        return parsed;
+    // nlohmann starts its messages with the exception's id ("[json.exception.parse_error.101] "), which tells
+    // the page nothing.
+    std::string_view message = parsed.error().message;
+    if (message.starts_with("[json.exception.")) {
+        if (auto end = message.find("] "); end != std::string_view::npos)
+            message.remove_prefix(end + 2);
+    }
+    return Error::from_message(std::string(message));
+}
 
 bool is_protocol_mismatch_error(std::string_view error)
 {
@@ -405,20 +436,20 @@ ErrorOr<Json> build_connect_frame(shell::AppHandle& app, GatewayHost const& host
     return Json { { "type", "req" }, { "id", request_id }, { "method", "connect" }, { "params", std::move(params) } };
 }
 
-shared::async::Task<ErrorOr<GatewayConnection>> connect_gateway(shell::AppHandle& app, GatewayHost host)
+shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_gateway(shell::AppHandle& app, GatewayHost host)
 {
     std::string last_rejection;
     for (auto protocol : kProtocols) {
         auto connection = co_await connect_once(app, host, protocol);
         if (connection)
             co_return connection;
-        auto error = std::move(connection).error().message;
-        if (!is_protocol_mismatch_error(error))
-            co_return Error::from_message(std::move(error));
-        emit_debug(app, "warn", "gateway", fmt::format("Gateway protocol {} rejected, trying next adapter: {}", protocol, error));
-        last_rejection = std::move(error);
+        auto rejection = std::move(connection).error();
+        if (!is_protocol_mismatch_error(rejection.message))
+            co_return rejection;
+        emit_debug(app, "warn", "gateway", fmt::format("Gateway protocol {} rejected, trying next adapter: {}", protocol, rejection.message));
+        last_rejection = std::move(rejection.message);
     }
-    co_return Error::from_message(fmt::format("Unsupported OpenClaw Gateway protocol. Tried protocols [{}]. {}", fmt::join(kProtocols, ", "), last_rejection));
+    co_return GatewayFailure(fmt::format("Unsupported OpenClaw Gateway protocol. Tried protocols [{}]. {}", fmt::join(kProtocols, ", "), last_rejection));
 }
 
 std::optional<std::string> event_session_key(Json const& payload, std::optional<std::string> const& run_id, RunMap& runs)

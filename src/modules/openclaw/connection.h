@@ -45,23 +45,53 @@ private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> m_wake;
 };
 
-// What a request's one-shot slot receives: the reply value, or an error text.
+// How a read of the socket saw the connection end. The page sees a text made from it; whether a request may
+// reconnect, whether a failed connect only means the gateway is not reachable yet, and the status the reader
+// leaves are decided from the kind.
+enum class ConnectionEnd {
+    Closed,     // a close frame: the gateway's, or the answer to ours
+    Dropped,    // the transport went away without a close frame (end of file, reset, broken pipe)
+    ReadFailed, // any other read error
+    Malformed,  // a frame that is not JSON, or nested too deep
+};
+
+// A failed handshake or request: the text callers and the page see, and how the connection ended when a read
+// of the socket is the cause.
+struct GatewayFailure : Error {
+    explicit GatewayFailure(std::string message, std::optional<ConnectionEnd> end_of_connection = std::nullopt)
+        : Error { {}, std::move(message) }
+        , end(end_of_connection)
+    {
+    }
+
+    std::optional<ConnectionEnd> end;
+};
+
+// What a request's one-shot slot receives: the reply value, or an error text (with the connection's end when
+// the reader answered it as it ended).
 struct PendingReply {
     bool ok { false };
     Json value;
     std::string error;
+    std::optional<ConnectionEnd> end;
 };
 using ReplySlot = asio::experimental::concurrent_channel<void(boost::system::error_code, PendingReply)>;
 
-// Request id → reply slot of the request waiting for it.
-struct PendingMap {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<ReplySlot>> entries;
-
-    void insert(std::string id, std::shared_ptr<ReplySlot>);
+// Request id → reply slot of the request waiting for it. Closed by the reader as it ends, so no request can wait
+// on a connection that will never answer.
+class PendingMap {
+public:
+    // Keeps the slot for the reply; once the map is closed, answers it at once with the end instead and returns false.
+    bool insert(std::string id, std::shared_ptr<ReplySlot>);
     std::shared_ptr<ReplySlot> take(std::string const& id);
-    std::map<std::string, std::shared_ptr<ReplySlot>> take_all();
+    // Answers every waiting request with `end` and every later one as it is inserted.
+    void close(PendingReply const& end);
     std::size_t size();
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<ReplySlot>> m_entries;
+    std::optional<PendingReply> m_end;
 };
 
 // Run id → session key of the runs this connection streams.
@@ -157,9 +187,10 @@ ErrorOr<Json> build_connect_frame(shell::AppHandle&, GatewayHost const&, std::st
     std::optional<std::string> const& token, std::string const& nonce, int protocol);
 
 // Opens a connection, offering protocol 4 and then 3; the reader and writer run once it is returned.
-shared::async::Task<ErrorOr<GatewayConnection>> connect_gateway(shell::AppHandle&, GatewayHost);
+shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_gateway(shell::AppHandle&, GatewayHost);
 
-// A gateway frame parsed with the nesting limit.
+// A gateway frame parsed with the nesting limit; the error is the parser's message without the JSON library's
+// exception id.
 ErrorOr<Json> parse_gateway_frame(std::string_view text);
 
 // The stream events one gateway event frame gives (the run map is updated as the frame says).

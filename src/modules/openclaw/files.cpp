@@ -58,9 +58,21 @@ ErrorOr<void> create_directories(std::filesystem::path const& directory)
     return {};
 }
 
-ErrorOr<void> write_private_file(std::filesystem::path const& target, std::string_view bytes)
+ErrorOr<void> write_record_file(std::filesystem::path const& target, std::string_view bytes, std::optional<mode_t> exact_mode)
 {
-    return shared::atomic::write_text_atomic(target, bytes, shared::atomic::Clobber::Replace, 0600);
+    auto written = shared::atomic::write_text_atomic(target, bytes, shared::atomic::Clobber::Replace, exact_mode);
+    if (written)
+        return {};
+    // The writer names its step before the system's text; the chat's own texts name the file instead.
+    std::string_view message = written.error().message;
+    for (std::string_view step : { "cannot create record directory: ", "cannot create temporary record: ", "cannot write temporary record: ",
+             "cannot flush temporary record: ", "cannot atomically replace record: ", "cannot flush record directory: " }) {
+        if (message.starts_with(step)) {
+            message.remove_prefix(step.size());
+            break;
+        }
+    }
+    return Error::from_message(std::string(message));
 }
 
 }

@@ -3,7 +3,6 @@
 #include "modules/openclaw/files.h"
 #include "modules/openclaw/requests.h"
 #include "modules/openclaw/sessions.h"
-#include "shared/atomic.h"
 #include "shared/crypto.h"
 #include "shared/log.h"
 #include "shared/text.h"
@@ -217,7 +216,7 @@ ErrorOr<HiddenMessagesResult> hide_history_messages(GatewayHost const& host, std
         return Error::from_message("Invalid hidden chat messages path: " + path_text(path));
     if (auto created = openclaw::create_directories(directory); !created)
         return Error::from_message("Failed to create hidden chat messages directory: " + created.error().message);
-    if (auto written = shared::atomic::write_text_atomic(path, shared::json::dump_pretty(OrderedJson(store))); !written)
+    if (auto written = write_record_file(path, shared::json::dump_pretty(OrderedJson(store))); !written)
         return Error::from_message("Failed to write hidden chat messages file: " + written.error().message);
     return HiddenMessagesResult { key, deleted, list, now };
 }

@@ -176,7 +176,7 @@ ErrorOr<void> write_device_identity(std::filesystem::path const& path, StoredDev
         if (value.is_string())
             OPENSSL_cleanse(value.get_ref<std::string&>().data(), value.get_ref<std::string&>().size());
     }
-    if (auto written = write_private_file(path, text.bytes); !written)
+    if (auto written = write_record_file(path, text.bytes, 0600); !written)
         return Error::from_message("Failed to write device identity file: " + written.error().message);
     return {};
 }

@@ -68,6 +68,15 @@ bool is_gateway_unavailable_error(std::string_view error)
                                      "closed before connect challenge", "closed before hello-ok" });
 }
 
+bool is_gateway_unavailable(GatewayFailure const& failure)
+{
+    if (failure.end == ConnectionEnd::Closed || failure.end == ConnectionEnd::Dropped)
+        return true;
+    if (failure.end == ConnectionEnd::Malformed)
+        return false;
+    return is_gateway_unavailable_error(failure.message);
+}
+
 bool error_requires_pairing(std::string_view error)
 {
     return contains_any(shared::text::ascii_lower(error),
@@ -141,7 +150,8 @@ shared::async::Task<ErrorOr<GatewayConnection>> ensure_gateway_connection(shell:
     auto connected = co_await connect_gateway(app, host);
     if (connected)
         co_return co_await store_connection(state, std::move(*connected));
-    auto error = std::move(connected).error().message;
+    auto failure = std::move(connected).error();
+    auto& error = failure.message;
 
     if (error_requires_pairing(error)) {
         auto approve = [&app, host] { return auto_approve_current_device_pairing(app, host); };
@@ -159,7 +169,7 @@ shared::async::Task<ErrorOr<GatewayConnection>> ensure_gateway_connection(shell:
         emit_status(app, { GatewayStatus::Error, second_error });
         co_return Error::from_message(std::move(second_error));
     }
-    if (is_gateway_unavailable_error(error))
+    if (is_gateway_unavailable(failure))
         co_return Error::from_message(std::move(error));
     emit_status(app, { GatewayStatus::Error, error });
     co_return Error::from_message(std::move(error));

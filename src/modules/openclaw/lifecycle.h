@@ -20,6 +20,9 @@ shared::async::Task<void> disconnect_gateway(std::shared_ptr<OpenClawChatState>)
 
 // The gateway is not running or not reachable yet (full Unicode lower-casing).
 bool is_gateway_unavailable_error(std::string_view);
+// The same for a failed connect: a gateway that closed or dropped the socket during the handshake is not
+// reachable yet; any other failure is judged by its text.
+bool is_gateway_unavailable(GatewayFailure const&);
 // The gateway refused an unpaired device (ASCII lower-casing).
 bool error_requires_pairing(std::string_view);
 

@@ -25,20 +25,20 @@ shared::async::Task<ErrorOr<Json>> through_command_line(GatewayHost host, std::s
     }
 }
 
-// One attempt over the live connection; the error text when it fails.
-shared::async::Task<ErrorOr<Json>> send_once(GatewayConnection connection, std::string method, Json params, std::uint64_t timeout_ms)
+// One attempt over the live connection.
+shared::async::Task<ErrorOr<Json, GatewayFailure>> send_once(GatewayConnection connection, std::string method, Json params, std::uint64_t timeout_ms)
 {
     using namespace asio::experimental::awaitable_operators;
     if (!connection.is_alive())
-        co_return Error::from_message("Gateway 实时连接尚未就绪。");
+        co_return GatewayFailure("Gateway 实时连接尚未就绪。");
     auto id = shared::ids::uuid_v4();
     Json frame { { "type", "req" }, { "id", id }, { "method", method }, { "params", std::move(params) } };
     auto executor = co_await asio::this_coro::executor;
     auto slot = std::make_shared<ReplySlot>(executor, 1);
-    connection.pending().insert(id, slot);
-    if (!connection.send_text(shared::json::dump_compact(frame))) {
+    // A map the ending reader has closed answers the slot at once; the frame then stays unsent.
+    if (connection.pending().insert(id, slot) && !connection.send_text(shared::json::dump_compact(frame))) {
         connection.pending().take(id);
-        co_return Error::from_message("Gateway 实时连接发送失败。");
+        co_return GatewayFailure("Gateway 实时连接发送失败。");
     }
     shared::async::Timer timer(executor);
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -46,13 +46,13 @@ shared::async::Task<ErrorOr<Json>> send_once(GatewayConnection connection, std::
     if (outcome.index() == 1) {
         // A reply that comes later finds no entry and is dropped.
         connection.pending().take(id);
-        co_return Error::from_message("Gateway 请求超时: " + method);
+        co_return GatewayFailure("Gateway 请求超时: " + method);
     }
     auto [error, reply] = std::get<0>(std::move(outcome));
     if (error)
-        co_return Error::from_message("Gateway 请求已取消: " + method);
+        co_return GatewayFailure("Gateway 请求已取消: " + method);
     if (!reply.ok)
-        co_return Error::from_message(std::move(reply.error));
+        co_return GatewayFailure(std::move(reply.error), reply.end);
     co_return std::move(reply.value);
 }
 
@@ -72,13 +72,14 @@ shared::async::Task<ErrorOr<Json>> request_gateway(shell::AppHandle& app, std::s
         }
         auto reply = co_await send_once(std::move(*connection), method, params, timeout_ms);
         if (reply)
-            co_return reply;
-        auto error = std::move(reply).error().message;
+            co_return std::move(*reply);
+        auto failure = std::move(reply).error();
+        auto& error = failure.message;
         if (should_use_cli_gateway_fallback(error)) {
             emit_debug(app, "warn", "gateway", fmt::format("Gateway protocol request failed, using CLI bridge for {}: {}", method, error));
             co_return co_await through_command_line(state->host(), method, params, timeout_ms);
         }
-        if (attempt == 0 && is_recoverable_gateway_error(error)) {
+        if (attempt == 0 && is_recoverable_gateway_failure(failure)) {
             co_await disconnect_gateway(state);
             continue;
         }
@@ -115,6 +116,15 @@ bool should_use_cli_gateway_fallback(std::string_view error)
 bool is_recoverable_gateway_error(std::string_view error)
 {
     return contains_any(shared::text::unicode_lower(error), { "not connected", "connection", "closed", "timed out" });
+}
+
+bool is_recoverable_gateway_failure(GatewayFailure const& failure)
+{
+    if (failure.end == ConnectionEnd::Dropped)
+        return true;
+    if (failure.end == ConnectionEnd::Closed || failure.end == ConnectionEnd::Malformed)
+        return false;
+    return is_recoverable_gateway_error(failure.message);
 }
 
 bool should_try_gateway_method_fallback(std::string_view error)

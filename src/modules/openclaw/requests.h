@@ -23,6 +23,9 @@ shared::async::Task<ErrorOr<Json>> request_with_method_fallback(shell::AppHandle
 
 bool should_use_cli_gateway_fallback(std::string_view error);
 bool is_recoverable_gateway_error(std::string_view error);
+// The same for a failed request: a connection that dropped may be reopened, one that was closed or sent a frame
+// that is not JSON may not; any other failure is judged by its text.
+bool is_recoverable_gateway_failure(GatewayFailure const&);
 bool should_try_gateway_method_fallback(std::string_view error);
 
 // "runId", "run_id", "idempotencyKey" or "id" of an object reply, the first non-blank text, trimmed.

@@ -2,7 +2,6 @@
 
 #include "modules/openclaw/files.h"
 #include "modules/openclaw/requests.h"
-#include "shared/atomic.h"
 #include "shared/text.h"
 
 #include <fmt/format.h>
@@ -162,7 +161,7 @@ ErrorOr<OpenClawActiveChatSession> set_active_session(GatewayHost const& host, s
     // Two-space indentation and, unlike the other record files, no final line feed.
     auto text = OrderedJson(session).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
     std::lock_guard lock(g_active_session_write);
-    if (auto written = shared::atomic::write_text_atomic(path, text); !written)
+    if (auto written = write_record_file(path, text); !written)
         return Error::from_message("Failed to write active session file: " + written.error().message);
     return session;
 }
@@ -176,15 +175,14 @@ shared::async::Task<ErrorOr<OrderedJson>> list_sessions(shell::AppHandle& app, s
     else if (payload.is_object() && payload.contains("sessions") && payload["sessions"].is_array())
         gateway_sessions = &payload["sessions"];
 
-    std::map<std::string, OrderedJson> by_key;
+    std::map<std::string, Json> by_key;
     for (auto const& element : gateway_sessions ? *gateway_sessions : Json::array()) {
         if (!element.is_object())
             continue;
         auto key = element.contains("key") ? non_empty_member_text(element, "key") : non_empty_member_text(element, "sessionKey");
         if (!key)
             continue;
-        // The gateway's own members keep its (sorted) order; ours follow.
-        by_key[*key] = OrderedJson::parse(shared::json::dump_compact(element));
+        by_key[*key] = element;
     }
 
     OrderedJson sessions = OrderedJson::array();
@@ -193,7 +191,8 @@ shared::async::Task<ErrorOr<OrderedJson>> list_sessions(shell::AppHandle& app, s
         for (auto const& slot : fixed_session_slots()) {
             auto key = fixed_session_key(agent, slot.kind);
             auto found = by_key.find(key);
-            OrderedJson entry = found == by_key.end() ? OrderedJson::object() : found->second;
+            // Held sorted by name, so the gateway's members and ours are written in one order.
+            Json entry = found == by_key.end() ? Json::object() : found->second;
             entry["key"] = key;
             entry["agentId"] = agent;
             entry["displayName"] = slot.title;
@@ -207,7 +206,7 @@ shared::async::Task<ErrorOr<OrderedJson>> list_sessions(shell::AppHandle& app, s
             entry["systemDefined"] = true;
             entry["voiceReserved"] = false;
             entry["sortOrder"] = position++;
-            sessions.push_back(std::move(entry));
+            sessions.push_back(OrderedJson(entry));
         }
     }
     OrderedJson result = OrderedJson::object();

@@ -55,33 +55,48 @@ shared::async::Task<std::optional<OutgoingMessage>> OutgoingChannel::receive()
     }
 }
 
-void PendingMap::insert(std::string id, std::shared_ptr<ReplySlot> slot)
+bool PendingMap::insert(std::string id, std::shared_ptr<ReplySlot> slot)
 {
-    std::lock_guard lock(mutex);
-    entries[std::move(id)] = std::move(slot);
+    PendingReply end;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_end) {
+            m_entries[std::move(id)] = std::move(slot);
+            return true;
+        }
+        end = *m_end;
+    }
+    slot->try_send(boost::system::error_code {}, std::move(end));
+    return false;
 }
 
 std::shared_ptr<ReplySlot> PendingMap::take(std::string const& id)
 {
-    std::lock_guard lock(mutex);
-    auto found = entries.find(id);
-    if (found == entries.end())
+    std::lock_guard lock(m_mutex);
+    auto found = m_entries.find(id);
+    if (found == m_entries.end())
         return nullptr;
     auto slot = std::move(found->second);
-    entries.erase(found);
+    m_entries.erase(found);
     return slot;
 }
 
-std::map<std::string, std::shared_ptr<ReplySlot>> PendingMap::take_all()
+void PendingMap::close(PendingReply const& end)
 {
-    std::lock_guard lock(mutex);
-    return std::exchange(entries, {});
+    std::map<std::string, std::shared_ptr<ReplySlot>> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        m_end = end;
+        waiting = std::exchange(m_entries, {});
+    }
+    for (auto& [id, slot] : waiting)
+        slot->try_send(boost::system::error_code {}, end);
 }
 
 std::size_t PendingMap::size()
 {
-    std::lock_guard lock(mutex);
-    return entries.size();
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
 }
 
 void RunMap::insert(std::string run_id, std::string session_key)

@@ -134,6 +134,54 @@ TEST_F(Commands, connecting_to_a_closed_port_fails_without_an_error_status)
     EXPECT_THAT(listed.json, HasSubstr("Failed to connect to Gateway WebSocket: Connection refused"));
 }
 
+TEST_F(Commands, a_gateway_that_drops_the_handshake_is_only_not_reachable_yet)
+{
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    struct Case {
+        std::string name;
+        Json scenario;
+        std::string error_start;
+    };
+    std::vector<Case> const cases {
+        { "before the challenge", { { "close_after_upgrade", "abort" } }, "Gateway challenge read failed: " },
+        { "before hello-ok", { { "protocols", { { "4", { { "abort", true } } } } } }, "Gateway connect read failed: " },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        start(test.scenario);
+        auto reply = call("openclaw_chat_connect");
+        EXPECT_EQ(reply.outcome, shell::Outcome::Rejected);
+        EXPECT_THAT(reply.json, ::testing::StartsWith("\"" + test.error_start));
+        gateway.reset();
+    }
+    EXPECT_THAT(statuses(), ::testing::ElementsAre("connecting 正在建立 Gateway 实时连接", "connecting 正在建立 Gateway 实时连接"));
+}
+
+TEST_F(Commands, a_failed_record_write_names_the_file_and_the_systems_text)
+{
+    struct Case {
+        std::string command;
+        Json payload;
+        std::filesystem::path target;
+        std::string error;
+    };
+    auto const state_dir = install.gateway_home() / "kestrin-desktop";
+    std::vector<Case> const cases {
+        { "openclaw_chat_prepare_device_identity", { { "forceRecreate", true } }, state_dir / "identity" / "device.json",
+            "Failed to write device identity file: Is a directory" },
+        { "openclaw_chat_set_active_session", { { "agentId", "kestrin" }, { "sessionKey", "agent:kestrin:desktop:chat" } },
+            state_dir / "active-desktop-chat-session.json", "Failed to write active session file: Is a directory" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.command);
+        // A directory where the file belongs: the rename that publishes the record fails, whoever runs the test.
+        std::filesystem::create_directories(test.target);
+        auto reply = call(test.command, test.payload);
+        EXPECT_EQ(reply.outcome, shell::Outcome::Rejected);
+        EXPECT_EQ(reply.json, Json(test.error).dump());
+    }
+}
+
 TEST(SessionKeys, only_the_fixed_desktop_keys_validate)
 {
     struct Case {
@@ -222,7 +270,17 @@ TEST_F(Commands, the_session_list_merges_the_gateways_data_into_the_fixed_slots)
                                                      { { "payload", "other" } } }) } } } });
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto listed = resolved("openclaw_chat_list_sessions");
+        auto reply = call("openclaw_chat_list_sessions");
+        ASSERT_EQ(reply.outcome, shell::Outcome::Resolved) << reply.json;
+        if (round == 0) {
+            // The gateway's members and ours, written in one order by name.
+            EXPECT_THAT(reply.json, ::testing::StartsWith(R"({"count":5,"fixed":true,"sessions":[{"agentId":"kestrin","channel":"desktop",)"
+                                                          R"("chatType":"agent","displayName":"当前对话","fixedSlotDescription":"当前模式 Agent 的默认桌面聊天",)"
+                                                          R"("fixedSlotId":"chat","fixedSlotName":"当前对话","fixedSlotRole":"当前模式 Agent 的默认桌面聊天",)"
+                                                          R"("key":"agent:kestrin:desktop:chat","label":"Mine","routingCues":["当前对话","默认聊天","桌面聊天"],)"
+                                                          R"("sortOrder":0,"systemDefined":true,"updatedAt":5,"voiceReserved":false},{"agentId":"kestrin",)"));
+        }
+        auto listed = Json::parse(reply.json);
         EXPECT_EQ(listed["count"], 5);
         EXPECT_EQ(listed["fixed"], true);
         auto const& sessions = listed["sessions"];

@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 
 class Handshake : public testing::ChatHarness {
 protected:
-    ErrorOr<GatewayConnection> connect() { return testing::wait(app, connect_gateway(app, install.host())); }
+    ErrorOr<GatewayConnection, GatewayFailure> connect() { return testing::wait(app, connect_gateway(app, install.host())); }
     bool wait_for_status_count(std::size_t count) { return app.wait_for_events("openclaw-chat-status", count, 10s); }
 };
 
@@ -67,7 +67,8 @@ TEST_F(Handshake, rejections_end_in_the_right_text)
         { "ok given as a string", { { "protocols", { { "4", { { "raw", { { "type", "res" }, { "ok", "true" }, { "payload", { { "type", "hello-ok" } } } } } } } } } },
             "Gateway connect failed", 1 },
         { "clean close after the upgrade", { { "close_after_upgrade", "clean" } }, "Gateway closed before connect challenge.", 1 },
-        { "non-json challenge", { { "before_challenge", Json::array({ { { "text", "hello?" } } }) } }, "Failed to parse Gateway challenge frame: ", 1 },
+        { "non-json challenge", { { "before_challenge", Json::array({ { { "text", "hello?" } } }) } },
+            "Failed to parse Gateway challenge frame: parse error at line 1, column 1: ", 1 },
         { "nonce missing", { { "nonce", "   " } }, "Gateway connect challenge missing nonce.", 1 },
     };
     for (auto const& test : cases) {
@@ -227,13 +228,15 @@ TEST_F(Handshake, a_hostile_frame_ends_the_reader_and_fails_waiting_requests)
         std::string name;
         Json action;
         std::string reason;
+        ConnectionEnd end;
     };
+    // A parse failure reads "parse error ...", yet the gateway sent it: the status stays "disconnected".
     std::vector<Case> cases {
-        { "not json", { { "text", "}{" } }, "Failed to parse Gateway frame: " },
-        { "nested too deep", { { "nested", 100000 } }, "Failed to parse Gateway frame: nesting is deeper than 512 levels" },
-        { "over 16 MiB", { { "big", 16 * 1024 * 1024 + 16 } }, "Gateway 实时连接已断开: " },
-        { "close without a close frame", { { "abort", true } }, "Gateway 实时连接已断开: " },
-        { "clean close", { { "close", true } }, "Gateway 实时连接已断开" },
+        { "not json", { { "text", "}{" } }, "Failed to parse Gateway frame: parse error at line 1, column 1: ", ConnectionEnd::Malformed },
+        { "nested too deep", { { "nested", 100000 } }, "Failed to parse Gateway frame: nesting is deeper than 512 levels", ConnectionEnd::Malformed },
+        { "over 16 MiB", { { "big", 16 * 1024 * 1024 + 16 } }, "Gateway 实时连接已断开: ", ConnectionEnd::ReadFailed },
+        { "close without a close frame", { { "abort", true } }, "Gateway 实时连接已断开: ", ConnectionEnd::Dropped },
+        { "clean close", { { "close", true } }, "Gateway 实时连接已断开", ConnectionEnd::Closed },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -246,15 +249,33 @@ TEST_F(Handshake, a_hostile_frame_ends_the_reader_and_fails_waiting_requests)
         ASSERT_TRUE(case_app.wait_for_events("openclaw-chat-status", 3, 20s));
         auto last = Json::parse(case_app.events_named("openclaw-chat-status").back().payload);
         EXPECT_THAT(last["summary"].get<std::string>(), StartsWith(test.reason));
+        EXPECT_EQ(last["status"], "disconnected");
         auto reply = received(*slot);
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->ok);
         EXPECT_EQ(reply->error, last["summary"].get<std::string>());
+        EXPECT_EQ(reply->end, test.end);
         EXPECT_EQ(connection->pending().size(), 0u);
         EXPECT_FALSE(connection->runs().find("run-1"));
         EXPECT_FALSE(connection->is_alive());
         gateway.reset();
     }
+}
+
+TEST_F(Handshake, a_request_entering_the_table_as_the_reader_ends_is_answered_at_once)
+{
+    start({ { "after_hello", Json::array({ { { "sleep", 0.3 } }, { { "text", "}{" } } }) } });
+    auto connection = connect();
+    ASSERT_THAT(connection, IsOk());
+    ASSERT_TRUE(wait_for_status_count(3));
+    auto summary = Json::parse(app.events_named("openclaw-chat-status").back().payload)["summary"].get<std::string>();
+    auto late = std::make_shared<ReplySlot>(app.runtime().executor(), 1);
+    EXPECT_FALSE(connection->pending().insert("late", late));
+    auto reply = received(*late);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, summary);
+    EXPECT_EQ(reply->end, ConnectionEnd::Malformed);
+    EXPECT_EQ(connection->pending().size(), 0u);
 }
 
 TEST_F(Handshake, binary_noise_and_stray_replies_are_skipped)

@@ -195,6 +195,27 @@ TEST_F(Requests, a_closed_connection_is_reopened_and_the_request_resent_under_a_
     EXPECT_EQ(gateway->entries("connect").size(), 2u);
 }
 
+TEST_F(Requests, a_connection_the_gateway_closed_or_spoke_garbage_on_is_not_reopened_for_a_retry)
+{
+    struct Case {
+        std::string name;
+        Json reply;
+        std::string error_start;
+    };
+    std::vector<Case> const cases {
+        { "clean close", { { "close", true } }, "Gateway 实时连接已断开" },
+        { "not json", { { "text", "}{" } }, "Failed to parse Gateway frame: parse error at line 1, column 1: " },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        start({ { "methods", { { "chat.history", Json::array({ test.reply, { { "payload", 1 } } }) } } } });
+        EXPECT_THAT(request("chat.history"), ErrorMessage(::testing::StartsWith(test.error_start)));
+        EXPECT_EQ(gateway->entries("connect").size(), 1u);
+        EXPECT_EQ(gateway->requests().size(), 1u);
+        gateway.reset();
+    }
+}
+
 TEST_F(Requests, a_protocol_mismatch_goes_through_the_command_line_bridge)
 {
     start({ { "protocols", { { "4", { { "error", "protocol mismatch" } } }, { "3", { { "error", "protocol mismatch" } } } } } });

@@ -1,5 +1,7 @@
 #include "modules/local_mcp/feishu/arguments.h"
 
+#include <fmt/format.h>
+
 namespace kestrin::modules::local_mcp::feishu {
 
 bool is_ignored_argument_key(std::string_view key)
@@ -25,6 +27,13 @@ std::string shown_key(std::string_view key)
             shown.push_back(c);
     }
     return shown.empty() ? std::string("<invalid>") : shown;
+}
+
+std::optional<std::string> file_reference_refusal(std::string_view argument, std::string_view value)
+{
+    if (!value.starts_with('@') && value != "-" && value.find("![") == std::string_view::npos)
+        return std::nullopt;
+    return fmt::format("invalid '{}': plain text cannot start with '@', equal '-', or contain '!['", argument);
 }
 
 }

@@ -3,6 +3,7 @@
 
 #include "shared/json.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ shared::json::Json const& member_or_null(shared::json::Json const& value, std::s
 
 // A key as a refusal shows it: its ASCII letters, digits, "_" and "-", at most 40 of them, or "<invalid>".
 std::string shown_key(std::string_view key);
+
+// The refusal of a value the client would not take as plain text, naming the argument; nothing for a plain value.
+// Every flag value we pass goes through this: the client reads a value that starts with "@" as a local file to
+// send, "-" as its standard input, and uploads the local images that markdown ("![") names.
+std::optional<std::string> file_reference_refusal(std::string_view argument, std::string_view value);
 
 }

@@ -106,8 +106,11 @@ ErrorOr<std::vector<std::string>, std::string> build_command_args(std::string_vi
     auto const limit = search ? kQueryLimit : kDocumentLimit;
     if (shared::text::scalar_count(text) > limit)
         return fmt::format("invalid '{}': exceeds max length of {} characters", field, limit);
-    if (search)
+    if (search) {
+        if (auto refusal = file_reference_refusal(field, text))
+            return std::move(*refusal);
         return std::vector<std::string> { "docs", "+search", "--as", "user", "--json", flag_word("query", text), "--page-size=8" };
+    }
     auto url = normalize_document_url(text);
     if (!url)
         return fmt::format("invalid 'document': expected https://*.{}/docx/... or /wiki/... URL", settings::kFeishuDocumentDomain);

@@ -21,11 +21,9 @@ constexpr std::string_view kMessageIdDescription = "Exact message_id returned by
 
 constexpr std::array kSearchEmailFields { FieldSchema { "query", "query", "Search keyword (e.g. '报销' or '项目同步').", 50, Text, true } };
 constexpr std::array kReadEmailFields { FieldSchema { "message_id", "message-id", kMessageIdDescription, 256, Identifier, true } };
-// The body is plain text: the client reads a value that starts with "@" as a local file and uploads images
-// named in markdown, so a body could otherwise carry a local file into the draft.
 constexpr std::array kDraftEmailReplyFields {
     FieldSchema { "message_id", "message-id", kMessageIdDescription, 256, Identifier, true },
-    FieldSchema { "body", "body", "Plain-text reply content to save as a draft.", 3000, PlainText, true },
+    FieldSchema { "body", "body", "Plain-text reply content to save as a draft.", 3000, Text, true },
 };
 constexpr std::array kListMyTasksFields { FieldSchema { "query", "query", "Optional title keyword to filter tasks. Omit when listing all tasks.", 100, Text, false } };
 constexpr std::array kCreateMyTaskFields {
@@ -47,14 +45,13 @@ constexpr std::array kCreatePersonalEventFields {
     FieldSchema { "title", "summary", kTitleDescription, 200, Text, true },
     FieldSchema { "start", "start", kStartDescription, 40, DateTime, true },
     FieldSchema { "end", "end", kEndDescription, 40, DateTime, true },
-    FieldSchema { "description", "description", "Optional plain-text event notes or agenda (max 1000 chars). Omit if not needed.", 1000, PlainText, false },
+    FieldSchema { "description", "description", "Optional plain-text event notes or agenda (max 1000 chars). Omit if not needed.", 1000, Text, false },
 };
 constexpr std::array kFindMessageContactFields { FieldSchema { "query", "query", "Colleague name keyword to search (e.g. '张三').", 50, Text, true } };
 constexpr std::array kFindMessageGroupFields { FieldSchema { "query", "query", "Feishu group chat name keyword to search.", 50, Text, true } };
-// The text is what the user approves; as plain text it cannot make the client send a local file instead.
 constexpr std::array kRequestSendMessageFields {
     FieldSchema { "recipient_id", "", "Exact open_id (ou_...) or chat_id (oc_...) returned by find_message_contact or find_message_group.", 100, Identifier, true },
-    FieldSchema { "text", "", "Plain-text message body to queue for desktop confirmation.", 2000, PlainText, true },
+    FieldSchema { "text", "", "Plain-text message body to queue for desktop confirmation.", 2000, Text, true },
 };
 
 constexpr std::array<std::string_view, 1> kMaxEight { "--max=8" };
@@ -112,11 +109,6 @@ bool is_identifier(std::string_view text)
     return std::ranges::all_of(text, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '=';
     });
-}
-
-bool is_plain_text(std::string_view text)
-{
-    return !text.starts_with('@') && text != "-" && text.find("![") == std::string_view::npos;
 }
 
 std::optional<std::string> due_value(std::string_view text)
@@ -284,10 +276,6 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_
         switch (row.kind) {
         case Text:
             break;
-        case PlainText:
-            if (!is_plain_text(text))
-                return fmt::format("invalid '{}': plain text cannot start with '@', equal '-', or contain '!['", row.name);
-            break;
         case Identifier:
             if (!is_identifier(text))
                 return fmt::format("invalid '{}': expected identifier containing only ASCII letters, digits, '_', '-', '='", row.name);
@@ -315,6 +303,8 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_
         case Integer:
             break;
         }
+        if (auto refusal = file_reference_refusal(row.name, passed))
+            return std::move(*refusal);
         pairs.emplace_back(row.flag, std::move(passed));
     }
 

@@ -100,5 +100,45 @@ TEST_F(FeishuExecution, refusals_and_client_reports_reach_the_result_and_audit_o
     EXPECT_EQ(cli.runs().size(), 1u);
 }
 
+TEST_F(FeishuExecution, no_value_the_client_would_read_as_a_local_file_reaches_it)
+{
+    write_connection({ "mail", "tasks", "calendar", "messages" });
+    Json const window { { "start", "2026-11-30T15:00:00+08:00" }, { "end", "2026-11-30T16:00:00+08:00" } };
+    auto with = [](Json arguments, std::string const& field, std::string const& value) {
+        arguments[field] = value;
+        return arguments;
+    };
+    struct Field {
+        std::string tool;
+        Json others;
+        std::string name;
+    };
+    std::vector<Field> const fields {
+        { "search_documents", Json::object(), "query" },
+        { "search_email", Json::object(), "query" },
+        { "draft_email_reply", { { "message_id", "m1" } }, "body" },
+        { "list_my_tasks", Json::object(), "query" },
+        { "create_my_task", Json::object(), "title" },
+        { "create_my_task", { { "title", "t" } }, "description" },
+        { "create_personal_event", window, "title" },
+        { "create_personal_event", with(window, "title", "t"), "description" },
+        { "find_message_contact", Json::object(), "query" },
+        { "find_message_group", Json::object(), "query" },
+        { "request_send_message", { { "recipient_id", "ou_1" } }, "text" },
+    };
+    for (auto const& field : fields) {
+        for (std::string value : { "@/home/me/.ssh/id_rsa", " @/etc/passwd", "-", "see ![x](/home/me/a.png)" }) {
+            SCOPED_TRACE(field.tool + " " + field.name + " " + value);
+            auto result = call(field.tool, with(field.others, field.name, value));
+            EXPECT_EQ(payload(result), (Json { { "error", "feishu_invalid_arguments" },
+                { "detail", "invalid '" + field.name + "': plain text cannot start with '@', equal '-', or contain '!['" } }));
+        }
+    }
+    // An identifier may be "-" alone, which the client would read as its standard input.
+    EXPECT_EQ(payload(call("read_email", Json { { "message_id", "-" } }))["detail"],
+        "invalid 'message_id': plain text cannot start with '@', equal '-', or contain '!['");
+    EXPECT_TRUE(cli.runs().empty());
+}
+
 }
 }

@@ -88,6 +88,7 @@ TEST(WorkspaceArguments, texts)
         { "51 characters", "search_email", { { "query", std::string(51, 'q') } }, "invalid 'query': exceeds max length of 50 characters" },
         { "50 Chinese characters", "search_email", { { "query", repeated("报", 50) } }, search_words(repeated("报", 50)) },
         { "spaces and quotes stay inside one word", "search_email", { { "query", " a \"b\" c " } }, search_words("a \"b\" c") },
+        { "an @ after the start passes", "search_email", { { "query", " me@corp - ! [ " } }, search_words("me@corp - ! [") },
         { "tab and line feed pass", "list_my_tasks", { { "query", "a\tb\nc" } }, tasks_words("a\tb\nc") },
         { "U+0007 fails", "list_my_tasks", { { "query", "a\u0007b" } }, "invalid 'query': contains unsupported control characters" },
         { "U+0085 fails", "list_my_tasks", { { "query", "a\u0085b" } }, "invalid 'query': contains unsupported control characters" },
@@ -97,20 +98,17 @@ TEST(WorkspaceArguments, texts)
 
 TEST(WorkspaceArguments, plain_text_rows)
 {
-    std::string const event_refusal = "invalid 'description': plain text cannot start with '@', equal '-', or contain '!['";
+    std::string const description_refusal = "invalid 'description': plain text cannot start with '@', equal '-', or contain '!['";
     Json const window { { "title", "t" }, { "start", "2026-11-30T15:00:00+08:00" }, { "end", "2026-11-30T16:00:00+08:00" } };
     auto event = [&](std::string description) {
         auto arguments = window;
         arguments["description"] = std::move(description);
         return arguments;
     };
-    Words task_words { "task", "+create", "--as", "user", "--format=json", "--summary=t" };
     std::vector<Case> cases;
     for (std::string value : { "-", "@/etc/passwd", "see ![x](/home/me/a.png)" }) {
-        cases.push_back({ "event notes: " + value, "create_personal_event", event(value), event_refusal });
-        auto words = task_words;
-        words.push_back("--description=" + value);
-        cases.push_back({ "task notes: " + value, "create_my_task", { { "title", "t" }, { "description", value } }, words });
+        cases.push_back({ "event notes: " + value, "create_personal_event", event(value), description_refusal });
+        cases.push_back({ "task notes: " + value, "create_my_task", { { "title", "t" }, { "description", value } }, description_refusal });
         cases.push_back({ "draft body: " + value, "draft_email_reply", { { "message_id", "m1" }, { "body", value } },
             "invalid 'body': plain text cannot start with '@', equal '-', or contain '!['" });
     }
