@@ -121,7 +121,7 @@ static void manage_states(shell::AppHandle& app)
 // then on they ask for the exit like any other exit request.
 static void end_before_the_application(int) { ::_exit(0); }
 
-static void take_termination_signals()
+void take_termination_signals()
 {
     struct sigaction action {};
     action.sa_handler = end_before_the_application;
@@ -132,8 +132,7 @@ static void take_termination_signals()
         ::sigaction(signal, &action, nullptr);
         sigaddset(&signals, signal);
     }
-    // The launcher holds both back from its first instruction on, and the mask survives exec; one that arrived
-    // meanwhile is delivered now.
+    // An inherited mask may hold them back; one that arrived meanwhile is delivered now.
     ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 

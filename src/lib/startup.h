@@ -27,6 +27,11 @@ inline constexpr std::string_view kRendererReadyEvent = "kestrin-renderer-ready"
 inline constexpr std::string_view kDaemonExitedEvent = "daemon-exited";
 inline constexpr std::size_t kContextThreadStackSize = 8 * 1024 * 1024;
 
+// From here until the application exists a termination signal ends the program at once with status 0 (nothing
+// is held yet); the window-system back end then takes both signals over as exit requests. Called first thing in
+// `main` (and again by `run`), so that every thread started later inherits the same disposition.
+void take_termination_signals();
+
 // Never returns: the process ends with the event loop's exit code, or with 101 when the context or the
 // application cannot be built (or setup fails).
 [[noreturn]] void run(ApplicationFactory, Subsystems = default_subsystems());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <sys/utsname.h>
 #include <fmt/format.h>
@@ -114,22 +115,24 @@ TEST_F(Desktop, termination_signals_take_the_same_road_out)
     }
 }
 
-// Whether the process holds `signal` back, as kestrin-desktop does from its first instruction until the program
-// can end in order. (Between exec and that instruction no program can do anything about a signal.)
-bool holds_back(pid_t pid, int signal)
+// Whether the process has taken `signal` in hand (holds it back or catches it), as kestrin-desktop does from the
+// first line of `main` on. (Before that, while the dynamic loader maps the libraries, no program of this kind can
+// do anything about a signal.)
+bool takes_in_hand(pid_t pid, int signal)
 {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     std::string line;
+    std::uint64_t in_hand = 0;
     while (std::getline(status, line)) {
-        if (line.starts_with("SigBlk:"))
-            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:"))
+            in_hand |= std::stoull(line.substr(7), nullptr, 16);
     }
-    return false;
+    return (in_hand >> (signal - 1)) & 1;
 }
 
-// While the libraries load, while the window is built, while setup takes the lease: whatever the moment after
-// the first instruction, the program ends with status 0 and leaves no lease behind. (The moments count from that
-// instruction: on a busy machine a child may wait longer than 20 ms for its first turn on a processor.)
+// While the window is built, while setup takes the lease: whatever the moment after `main` took the signal in
+// hand, the program ends with status 0 and leaves no lease behind. (The moments count from then: on a busy
+// machine a child may wait longer than 20 ms for its first turn on a processor.)
 TEST_F(Desktop, a_termination_signal_at_any_moment_after_start_ends_the_program_with_status_0)
 {
     std::pair<int, std::chrono::milliseconds> const moments[] = {
@@ -143,9 +146,9 @@ TEST_F(Desktop, a_termination_signal_at_any_moment_after_start_ends_the_program_
         auto program = start(KESTRIN_DESKTOP);
         ASSERT_TRUE(program);
         auto const give_up = std::chrono::steady_clock::now() + 10s;
-        while (!holds_back(program->pid(), signal) && std::chrono::steady_clock::now() < give_up)
+        while (!takes_in_hand(program->pid(), signal) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::yield();
-        ASSERT_TRUE(holds_back(program->pid(), signal)) << "the program did not hold the signal back from its start";
+        ASSERT_TRUE(takes_in_hand(program->pid(), signal)) << "the program never took the signal in hand";
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(::kill(program->pid(), signal), 0);
         expect_clean_exit(program->wait());
@@ -170,8 +173,8 @@ TEST_F(Desktop, a_second_program_keeps_its_lease_while_the_first_ends)
     EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
 }
 
-// The program installed with the fake runtime as its packaged runtime: <prefix>/bin/kestrin-desktop (with
-// kestrin-desktop-main) and <prefix>/share/kestrin-desktop/server/<platform>/kestrin-runtime.
+// The program installed with the fake runtime as its packaged runtime: <prefix>/bin/kestrin-desktop and
+// <prefix>/share/kestrin-desktop/server/<platform>/kestrin-runtime.
 class DesktopWithRuntime : public Desktop {
 protected:
     void SetUp() override
@@ -181,14 +184,11 @@ protected:
             return;
         auto const prefix = scratch / "prefix";
         std::filesystem::create_directories(prefix / "bin");
-        // The launcher and the program it starts from beside itself.
         std::filesystem::path const built = KESTRIN_DESKTOP;
-        for (auto const* name : { "kestrin-desktop", "kestrin-desktop-main" }) {
-            std::error_code error;
-            std::filesystem::create_hard_link(built.parent_path() / name, prefix / "bin" / name, error);
-            if (error)
-                std::filesystem::copy_file(built.parent_path() / name, prefix / "bin" / name);
-        }
+        std::error_code error;
+        std::filesystem::create_hard_link(built, prefix / "bin" / "kestrin-desktop", error);
+        if (error)
+            std::filesystem::copy_file(built, prefix / "bin" / "kestrin-desktop");
         modules::daemon::testing::write_packaged_runtime(prefix / "share" / "kestrin-desktop" / "server" / ("linux-" + machine_name()));
     }
 
