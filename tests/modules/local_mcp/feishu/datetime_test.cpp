@@ -81,6 +81,41 @@ TEST(Rfc3339, strict_reading)
     }
 }
 
+// The instant counts nanoseconds in 64 bits: from 1677-09-21 to 2262-04-11, less a day at each end for the offset.
+TEST_F(BerlinTime, instants_outside_the_clocks_range_are_refused_not_wrapped)
+{
+    struct Case {
+        char const* text;
+        std::optional<std::string> expected;
+    };
+    Case const cases[] = {
+        { "9999-12-31T23:59:59Z", std::nullopt },
+        { "9999-12-31T23:59:59.999999999-23:59", std::nullopt },
+        { "0000-01-01T00:00:00Z", std::nullopt },
+        { "1677-09-22T00:00:00Z", std::nullopt },
+        { "1677-09-23T00:00:00Z", "1677-09-23T00:00:00+00:00" },
+        { "2262-04-10T23:47:16Z", "2262-04-10T23:47:16+00:00" },
+        { "2262-04-10T23:47:17Z", std::nullopt },
+        { "2261-12-31T23:59:59.5+08:00", "2261-12-31T23:59:59.500+08:00" },
+        { "9999-12-31 23:59:59Z", std::nullopt },
+        { "9999-12-31T23:59:59+0800", std::nullopt },
+        { "9999-12-31T23:59", std::nullopt },
+        { "1600-06-01 12:00", std::nullopt },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(rewritten(test.text), test.expected);
+    }
+}
+
+TEST(Rfc3339, saturating_reading_keeps_far_instants_on_their_side)
+{
+    EXPECT_EQ(parse_rfc3339_saturating("9999-12-31T23:59:59Z"), Instant::max());
+    EXPECT_EQ(parse_rfc3339_saturating("0001-01-01T00:00:00+23:59"), Instant::min());
+    EXPECT_EQ(parse_rfc3339_saturating("2026-11-30T23:00:00+08:00"), parse_rfc3339("2026-11-30T15:00:00Z")->instant);
+    EXPECT_EQ(parse_rfc3339_saturating("2026-11-30 15:00:00Z"), std::nullopt);
+}
+
 TEST(Dates, one_or_two_digits_and_real_days)
 {
     EXPECT_EQ(format_date(*parse_date("2026-1-5")), "2026-01-05");
