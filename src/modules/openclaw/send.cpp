@@ -164,7 +164,11 @@ std::string sanitize_attachment_file_name(std::string_view name)
         kept.pop_back();
         cut = to_utf8(kept);
     }
-    return cut;
+    if (cut.size() == stripped.size())
+        return cut;
+    // A cut may end on what the trimming above removes; the name must come out of sanitising unchanged when it
+    // travels back with the message, so the cut is trimmed the same way.
+    return std::string(shared::text::trim(trim_characters(cut, " -.")));
 }
 
 std::string attachment_kind(std::string_view file_name, std::optional<std::string> const& mime_type)
