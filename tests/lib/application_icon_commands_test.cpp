@@ -1,13 +1,20 @@
 #include "lib/invoke_handler.h"
 
 #include "lib/app_services.h"
+#include "modules/application_publisher/icon.h"
 #include "modules/application_publisher/state.h"
 #include "platform/dialogs/fake_dialogs.h"
 #include "shared/crypto.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <future>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrin::lib {
 namespace {
@@ -339,6 +346,91 @@ TEST(ApplicationIcon, the_choice_holds_the_publisher_lease_and_a_dismissed_dialo
 
     harness.dialogs->answer(Error::from_message("no display"));
     EXPECT_EQ(harness.call("application_publish_choose_icon", { { "applicationDir", harness.project().string() } }), rejected("icon_save_failed"));
+}
+
+// Gives a reader blocked on opening `fifo` an end of file once `limit` has passed, so a command that waits on the
+// FIFO fails its test instead of hanging it.
+class FifoWatchdog {
+public:
+    FifoWatchdog(fs::path fifo, std::chrono::seconds limit)
+        : m_thread([this, fifo = std::move(fifo), limit] {
+            if (m_done.get_future().wait_for(limit) == std::future_status::ready)
+                return;
+            m_fired = true;
+            while (true) {
+                int descriptor = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (descriptor >= 0) {
+                    ::close(descriptor);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        })
+    {
+    }
+    ~FifoWatchdog()
+    {
+        m_done.set_value();
+        m_thread.join();
+    }
+    bool fired() const { return m_fired; }
+
+private:
+    std::promise<void> m_done;
+    std::atomic<bool> m_fired { false };
+    std::thread m_thread;
+};
+
+TEST(ApplicationIcon, only_regular_files_are_read_and_a_fifo_never_blocks)
+{
+    Harness harness;
+    auto const fifo = harness.scratch.path() / "picked" / "icon.png";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(harness.scratch.path() / "folder.png");
+    auto const manifest = read_file(harness.project() / "app.json");
+    for (fs::path const& picked : { fifo, harness.scratch.path() / "folder.png", fs::path("/dev/zero") }) {
+        SCOPED_TRACE(picked);
+        FifoWatchdog watchdog(fifo, std::chrono::seconds(20));
+        EXPECT_EQ(harness.choose(picked), rejected("icon_project_invalid"));
+        EXPECT_FALSE(watchdog.fired()) << "the import waited on the FIFO";
+    }
+    EXPECT_EQ(read_file(harness.project() / "app.json"), manifest);
+    EXPECT_TRUE(harness.icon_files().empty());
+    auto state = MUST(harness.app.state<modules::application_publisher::ApplicationPublisherState>());
+    EXPECT_TRUE(state->begin().has_value()) << "the publisher's lease is free again";
+
+    fs::remove(harness.project() / "app.json");
+    auto const manifest_fifo = harness.project() / "app.json";
+    ASSERT_EQ(::mkfifo(manifest_fifo.c_str(), 0600), 0);
+    FifoWatchdog watchdog(manifest_fifo, std::chrono::seconds(20));
+    EXPECT_EQ(harness.preview(), rejected("icon_project_invalid"));
+    EXPECT_FALSE(watchdog.fired()) << "the preview waited on the FIFO";
+}
+
+// A file size limit below the icon's size kills the importing process (SIGXFSZ) half way through the write.
+TEST(ApplicationIcon, an_import_killed_while_writing_leaves_no_truncated_icon)
+{
+    // Forked without a new exec: the child must write into this test's own directory.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Harness harness;
+    auto const png = make_png(2048, 2048);
+    auto const picked = harness.chosen("icon.png", png);
+    auto const manifest = read_file(harness.project() / "app.json");
+    auto import_with_small_file_limit = [&] {
+        rlimit limit { 64 * 1024, 64 * 1024 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_DFL);
+        static_cast<void>(modules::application_publisher::icon::import_icon_file(harness.project().string(), picked));
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(import_with_small_file_limit(), ::testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_TRUE(harness.icon_files().empty());
+    EXPECT_EQ(read_file(harness.project() / "app.json"), manifest);
+
+    auto reply = harness.choose(picked);
+    ASSERT_EQ(reply.outcome, Outcome::Resolved) << reply.json;
+    EXPECT_EQ(read_file(harness.project() / ("app-icon-" + shared::crypto::sha256_hex(png) + ".png")), png);
 }
 
 }

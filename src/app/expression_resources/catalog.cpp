@@ -10,10 +10,149 @@ namespace kestrin::app::expression_resources {
 
 namespace {
 
-// Decodes the records from a parsed document. The parser keeps no positions, so a failure names the key and
-// the JSON pointer of the object it belongs to.
+struct TextPosition {
+    std::size_t line { 0 };
+    std::size_t column { 0 };
+};
+
+// Reads `text` again with the parser's own lexer, calling `on_value(path, position)` as each value begins
+// (containers at their opening bracket, other values at their last byte), `on_object_end(path, position)` at
+// each closing brace and `on_key(key, repeated, position)` at each key; a callback that returns true ends the
+// walk, as does the end of the text or a syntax error. The parsed document keeps no positions, so failures
+// find theirs this way.
+template<typename OnValue, typename OnObjectEnd, typename OnKey>
+void walk_text(std::string_view text, OnValue on_value, OnObjectEnd on_object_end, OnKey on_key)
+{
+    auto input = nlohmann::detail::input_adapter(text.data(), text.data() + text.size());
+    nlohmann::detail::lexer<Json, decltype(input)> lexer(std::move(input));
+    using Token = decltype(lexer)::token_type;
+    struct Frame {
+        bool object { false };
+        bool key_next { true };
+        std::size_t next_index { 0 };
+        std::string key;
+        std::set<std::string, std::less<>> keys;
+    };
+    std::vector<Frame> frames;
+    std::vector<std::string> path;
+    auto here = [&] {
+        auto const position = lexer.get_position();
+        return TextPosition { position.lines_read + 1, position.chars_read_current_line };
+    };
+    auto child_path = [&] {
+        auto child = path;
+        if (frames.empty())
+            return child;
+        auto& frame = frames.back();
+        child.push_back(frame.object ? frame.key : std::to_string(frame.next_index++));
+        return child;
+    };
+    while (true) {
+        auto const token = lexer.scan();
+        switch (token) {
+        case Token::begin_object:
+        case Token::begin_array: {
+            auto child = child_path();
+            if (on_value(child, here()))
+                return;
+            path = std::move(child);
+            frames.push_back({ .object = token == Token::begin_object });
+            continue;
+        }
+        case Token::end_object:
+        case Token::end_array:
+            if (frames.empty())
+                return;
+            if (token == Token::end_object && on_object_end(path, here()))
+                return;
+            frames.pop_back();
+            if (!frames.empty())
+                path.pop_back();
+            continue;
+        case Token::value_string:
+            if (!frames.empty() && frames.back().object && frames.back().key_next) {
+                auto& frame = frames.back();
+                frame.key = lexer.get_string();
+                frame.key_next = false;
+                if (on_key(frame.key, !frame.keys.insert(frame.key).second, here()))
+                    return;
+                continue;
+            }
+            [[fallthrough]];
+        case Token::value_unsigned:
+        case Token::value_integer:
+        case Token::value_float:
+        case Token::literal_true:
+        case Token::literal_false:
+        case Token::literal_null:
+            if (on_value(child_path(), here()))
+                return;
+            continue;
+        case Token::name_separator:
+            continue;
+        case Token::value_separator:
+            if (!frames.empty() && frames.back().object)
+                frames.back().key_next = true;
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
+std::vector<std::string> pointer_components(std::string const& pointer)
+{
+    std::vector<std::string> components;
+    for (auto component : shared::text::split(pointer, '/'))
+        components.emplace_back(component);
+    if (!components.empty())
+        components.erase(components.begin());
+    return components;
+}
+
+enum class Anchor { Value, ObjectEnd };
+
+// Where the value at `pointer` stands in `text`, or the closing brace of the object there.
+std::optional<TextPosition> position_of(std::string_view text, std::string const& pointer, Anchor anchor)
+{
+    auto const target = pointer_components(pointer);
+    std::optional<TextPosition> found;
+    auto never = [](auto const&...) { return false; };
+    auto at = [&](std::vector<std::string> const& path, TextPosition position) {
+        if (path != target)
+            return false;
+        found = position;
+        return true;
+    };
+    if (anchor == Anchor::Value)
+        walk_text(text, at, never, never);
+    else
+        walk_text(text, never, at, never);
+    return found;
+}
+
+// The first key repeated in one object, with its position.
+std::optional<std::pair<std::string, TextPosition>> first_repeated_key(std::string_view text)
+{
+    std::optional<std::pair<std::string, TextPosition>> found;
+    auto never = [](auto const&...) { return false; };
+    walk_text(text, never, never, [&](std::string const& key, bool repeated, TextPosition position) {
+        if (repeated)
+            found.emplace(key, position);
+        return repeated;
+    });
+    return found;
+}
+
+// Decodes the records from a parsed document. A failure names the key, the JSON pointer of the object it
+// belongs to and the line and column where it stands in the text.
 class RecordReader {
 public:
+    explicit RecordReader(std::string_view text)
+        : m_text(text)
+    {
+    }
+
     ErrorOr<Catalog> catalog(Json const& value)
     {
         TRY(expect_object(value, ""));
@@ -31,7 +170,14 @@ public:
     }
 
 private:
-    static std::string where(std::string const& pointer) { return pointer.empty() ? "the top level" : pointer; }
+    std::string where(std::string const& pointer, Anchor anchor) const
+    {
+        auto named = pointer.empty() ? std::string("the top level") : pointer;
+        auto position = position_of(m_text, pointer, anchor);
+        if (!position)
+            return named;
+        return fmt::format("{}, line {} column {}", named, position->line, position->column);
+    }
 
     static std::string found(Json const& value)
     {
@@ -56,27 +202,27 @@ private:
         }
     }
 
-    static Error invalid_type(Json const& value, std::string_view expected, std::string const& pointer)
+    Error invalid_type(Json const& value, std::string_view expected, std::string const& pointer) const
     {
-        return Error::from_message(fmt::format("invalid type: {}, expected {} at {}", found(value), expected, where(pointer)));
+        return Error::from_message(fmt::format("invalid type: {}, expected {} at {}", found(value), expected, where(pointer, Anchor::Value)));
     }
 
-    static ErrorOr<void> expect_object(Json const& value, std::string const& pointer)
+    ErrorOr<void> expect_object(Json const& value, std::string const& pointer)
     {
         if (!value.is_object())
             return invalid_type(value, "a map", pointer);
         return {};
     }
 
-    static ErrorOr<Json const*> required(Json const& object, std::string const& pointer, std::string_view key)
+    ErrorOr<Json const*> required(Json const& object, std::string const& pointer, std::string_view key)
     {
         auto found_key = object.find(key);
         if (found_key == object.end())
-            return Error::from_message(fmt::format("missing field `{}` at {}", key, where(pointer)));
+            return Error::from_message(fmt::format("missing field `{}` at {}", key, where(pointer, Anchor::ObjectEnd)));
         return &*found_key;
     }
 
-    static ErrorOr<std::string> text_field(Json const& object, std::string const& pointer, std::string_view key)
+    ErrorOr<std::string> text_field(Json const& object, std::string const& pointer, std::string_view key)
     {
         auto const& value = *TRY(required(object, pointer, key));
         if (!value.is_string())
@@ -85,7 +231,7 @@ private:
     }
 
     template<typename Unsigned>
-    static ErrorOr<Unsigned> unsigned_value(Json const& value, std::string const& pointer, std::string_view word)
+    ErrorOr<Unsigned> unsigned_value(Json const& value, std::string const& pointer, std::string_view word)
     {
         if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<Unsigned>::max())
             return invalid_type(value, word, pointer);
@@ -93,13 +239,13 @@ private:
     }
 
     template<typename Unsigned>
-    static ErrorOr<Unsigned> unsigned_field(Json const& object, std::string const& pointer, std::string_view key, std::string_view word)
+    ErrorOr<Unsigned> unsigned_field(Json const& object, std::string const& pointer, std::string_view key, std::string_view word)
     {
         auto const& value = *TRY(required(object, pointer, key));
         return unsigned_value<Unsigned>(value, pointer + "/" + std::string(key), word);
     }
 
-    static ErrorOr<std::optional<CatalogCreatorAsset>> asset(Json const& creator, std::string const& pointer, std::string_view key)
+    ErrorOr<std::optional<CatalogCreatorAsset>> asset(Json const& creator, std::string const& pointer, std::string_view key)
     {
         auto found_key = creator.find(key);
         if (found_key == creator.end() || found_key->is_null())
@@ -116,7 +262,7 @@ private:
         return std::optional<CatalogCreatorAsset> { std::move(result) };
     }
 
-    static ErrorOr<CatalogExpression> expression(Json const& value, std::string const& pointer)
+    ErrorOr<CatalogExpression> expression(Json const& value, std::string const& pointer)
     {
         TRY(expect_object(value, pointer));
         CatalogExpression result;
@@ -149,6 +295,8 @@ private:
         }
         return result;
     }
+
+    std::string_view m_text;
 };
 
 OrderedJson asset_to_json(std::optional<CatalogCreatorAsset> const& asset)
@@ -181,9 +329,16 @@ std::optional<std::string_view> preview_extension(std::uint32_t schema_version, 
 
 ErrorOr<Catalog> read_catalog(std::string_view bytes)
 {
-    auto document = TRY(shared::json::parse(bytes, shared::json::DuplicateKeys::Refuse));
-    RecordReader reader;
-    return reader.catalog(document);
+    auto document = shared::json::parse(bytes, shared::json::DuplicateKeys::Refuse);
+    if (!document) {
+        // The parser's own texts carry their line and column; a repeated key is found again to give its own.
+        if (auto repeated = first_repeated_key(bytes))
+            return Error::from_message(fmt::format("duplicate key \"{}\" at line {} column {}", repeated->first, repeated->second.line,
+                repeated->second.column));
+        return document.error();
+    }
+    RecordReader reader(bytes);
+    return reader.catalog(*document);
 }
 
 OrderedJson catalog_to_json(Catalog const& catalog)

@@ -4,9 +4,11 @@
 #include "app/expression_resources/texts.h"
 #include "shared/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 namespace kestrin::app::expression_resources {
@@ -92,8 +94,12 @@ ErrorOr<void> refuse_colliding_paths(Catalog const& catalog)
     return {};
 }
 
-ErrorOr<void> write_staging(fs::path const& staging, Catalog const& catalog, PackFiles const& files)
+// Writes the pack into `staging` and flushes every file, then every directory below it (deepest first), then
+// `staging` itself.
+ErrorOr<void> write_staging(fs::path const& staging, Catalog const& catalog, PackFiles const& files, InstallationFileOperations const& operations)
 {
+    std::vector<fs::path> written;
+    std::set<fs::path> directories;
     for (auto path : referenced_paths(catalog)) {
         TRY(safe_entry_path(path));
         auto destination = staging / std::string(path);
@@ -104,14 +110,44 @@ ErrorOr<void> write_staging(fs::path const& staging, Catalog const& catalog, Pac
         auto file = files.find(lookup_key(path));
         if (file == files.end())
             return failure(texts::kWriteResource, "the pack holds no file for " + std::string(path));
-        if (auto written = write_bytes(destination, file->second))
-            return failure(texts::kWriteResource, written.message());
+        if (auto error = write_bytes(destination, file->second))
+            return failure(texts::kWriteResource, error.message());
+        written.push_back(destination);
+        for (auto directory = destination.parent_path(); directory != staging && !directory.empty(); directory = directory.parent_path())
+            directories.insert(directory);
     }
-    if (auto written = write_bytes(staging / texts::kCatalogFile, write_catalog(catalog)))
-        return failure(texts::kSaveCatalog, written.message());
+    auto const catalog_path = staging / texts::kCatalogFile;
+    if (auto error = write_bytes(catalog_path, write_catalog(catalog)))
+        return failure(texts::kSaveCatalog, error.message());
+    if (auto error = operations.flush(catalog_path))
+        return failure(texts::kSaveCatalog, error.message());
+
+    for (auto const& path : written) {
+        if (auto error = operations.flush(path))
+            return failure(texts::kWriteResource, error.message());
+    }
+    std::vector<fs::path> deepest_first(directories.begin(), directories.end());
+    std::ranges::stable_sort(deepest_first, std::greater<>(), [](fs::path const& path) { return std::distance(path.begin(), path.end()); });
+    deepest_first.push_back(staging);
+    for (auto const& directory : deepest_first) {
+        if (auto error = operations.flush(directory))
+            return failure(texts::kWriteResource, error.message());
+    }
     return {};
 }
 
+}
+
+std::error_code flush_to_disk(fs::path const& path)
+{
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0)
+        return { errno, std::system_category() };
+    std::error_code error;
+    if (::fsync(descriptor) != 0)
+        error = { errno, std::system_category() };
+    ::close(descriptor);
+    return error;
 }
 
 InstallationFileOperations InstallationFileOperations::system()
@@ -145,7 +181,7 @@ ErrorOr<void> write_installation(fs::path const& root, Catalog const& catalog, P
     fs::create_directory(staging, error);
     if (error)
         return failure(texts::kCreateStaging, error.message());
-    TRY(write_staging(staging, catalog, files));
+    TRY(write_staging(staging, catalog, files, operations));
     // What was written must read back as the same valid pack, or the old one would be replaced by a broken one.
     if (!load_installed(staging))
         return failure(texts::kTooLargeOrDuplicate);
@@ -160,7 +196,10 @@ ErrorOr<void> write_installation(fs::path const& root, Catalog const& catalog, P
     }
     auto const enabled = operations.rename(staging, root);
     if (!enabled) {
-        if (path_exists(backup))
+        // Until the renames are on disk the backup is the only whole pack a power loss would leave; when the
+        // flush fails it stays, as when its removal fails.
+        auto const flushed = operations.flush(parent);
+        if (!flushed && path_exists(backup))
             static_cast<void>(remove_tree(backup));
         return {};
     }

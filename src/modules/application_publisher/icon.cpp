@@ -160,8 +160,13 @@ void to_json(OrderedJson& json, IconPreview const& preview)
 
 ErrorOr<std::string> read_limited_file(fs::path const& path, std::size_t limit)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opening a FIFO for reading waits for a writer, and a device never ends: only a regular file is read, and
+    // the open does not wait to find out what the path is.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
+        return code(kProjectInvalid);
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return code(kProjectInvalid);
     std::string bytes;
     char buffer[64 * 1024];
@@ -273,23 +278,30 @@ ErrorOr<IconPreview> import_icon_file(std::string const& directory, fs::path con
     auto file_name = "app-icon-" + shared::crypto::sha256_hex(bytes) + ".png";
     auto target = project.directory / file_name;
 
+    // The icon is written beside its name and published by a rename that never replaces, so a write cut short
+    // (a kill, a full disk) cannot leave a truncated file under the name that later imports would trust.
     bool created = false;
-    Descriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.get() >= 0) {
+    auto partial = project.directory / (".app-icon-" + shared::ids::uuid_v4() + ".tmp");
+    Descriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.get() < 0)
+        return code(kSaveFailed);
+    if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0 || !file.close()) {
+        ::unlink(partial.c_str());
+        return code(kSaveFailed);
+    }
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         created = true;
-        if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0 || !file.close()) {
-            ::unlink(target.c_str());
+    } else {
+        int const error = errno;
+        ::unlink(partial.c_str());
+        if (error != EEXIST)
             return code(kSaveFailed);
-        }
-    } else if (errno == EEXIST) {
         // The same icon chosen again shares its file; anything else under that name is not ours to replace.
         auto existing = shared::paths::canonical_or_none(target);
         if (!existing || !is_inside(*existing, project.directory))
             return code(kSaveFailed);
         if (TRY(read_limited_file(*existing, kIconLimit)) != bytes)
             return code(kSaveFailed);
-    } else {
-        return code(kSaveFailed);
     }
 
     project.manifest["icon"] = file_name;

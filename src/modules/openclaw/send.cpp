@@ -22,6 +22,8 @@ namespace kestrin::modules::openclaw {
 namespace {
 
 constexpr std::size_t kFileNameCharacters = 160;
+// NAME_MAX of Linux file systems: 160 characters of three UTF-8 bytes each would not fit.
+constexpr std::size_t kFileNameBytes = 255;
 
 std::vector<char32_t> code_points(std::string_view text)
 {
@@ -157,7 +159,16 @@ std::string sanitize_attachment_file_name(std::string_view name)
     auto kept = code_points(stripped);
     if (kept.size() > kFileNameCharacters)
         kept.resize(kFileNameCharacters);
-    return to_utf8(kept);
+    auto cut = to_utf8(kept);
+    while (cut.size() > kFileNameBytes) {
+        kept.pop_back();
+        cut = to_utf8(kept);
+    }
+    if (cut.size() == stripped.size())
+        return cut;
+    // A cut may end on what the trimming above removes; the name must come out of sanitising unchanged when it
+    // travels back with the message, so the cut is trimmed the same way.
+    return std::string(shared::text::trim(trim_characters(cut, " -.")));
 }
 
 std::string attachment_kind(std::string_view file_name, std::optional<std::string> const& mime_type)
@@ -203,8 +214,12 @@ ErrorOr<OpenClawChatAttachment> stage_attachment(GatewayHost const& host, std::s
     if (!created)
         return Error::from_message("Failed to create upload directory: " + created.error().message);
     auto path = directory / attachment.file_name;
-    if (auto written = write_new_private_file(path, *bytes); !written)
+    if (auto written = write_new_private_file(path, *bytes); !written) {
+        // The id is new, so its folder and what is in it are this staging's own.
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
         return Error::from_message(fmt::format("Failed to write attachment '{}': {}", path_text(path), written.error().message));
+    }
     attachment.sha256 = shared::crypto::sha256_hex(*bytes);
     if (mime_type)
         attachment.mime_type = shared::text::trimmed_or_none(*mime_type);

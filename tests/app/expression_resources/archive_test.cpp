@@ -149,6 +149,80 @@ TEST(UnpackArchive, only_gzip_compressed_tar_is_read)
     EXPECT_THAT(unpack_archive(archive.substr(0, archive.size() / 2)), ErrorMessage(HasSubstr("：")));
 }
 
+TEST(UnpackArchive, only_one_gzip_layer_over_tar_is_read)
+{
+    auto entries = testing::entries_of(small_pack().pack());
+    for (auto compression : { Compression::GzipTwice, Compression::Bzip2 }) {
+        SCOPED_TRACE(static_cast<int>(compression));
+        EXPECT_THAT(unpack_archive(testing::make_archive(entries, compression)), ErrorMessage(StartsWith("无法读取资源包条目：")));
+    }
+}
+
+// Only "0" and the empty type are files; the tar reader would hand the others over as regular files.
+TEST(UnpackArchive, entries_of_other_types_leave_no_trace)
+{
+    auto pack = small_pack();
+    std::string const long_name = "extra/" + std::string(120, 'n') + ".webp";
+    for (char flag : { '7', 'Z', 'S', 'M', 'N' }) {
+        SCOPED_TRACE(flag);
+        auto entries = testing::entries_of(pack.pack());
+        entries.push_back({ .path = "extra.webp", .data = "not a file", .type_flag = flag });
+        entries.push_back({ .path = long_name, .data = "named by a pax header", .type_flag = flag });
+        auto unpacked = unpack_archive(testing::make_archive(entries));
+        ASSERT_THAT(unpacked, IsOk());
+        EXPECT_EQ(unpacked->files, pack.pack());
+    }
+}
+
+TEST(UnpackArchive, a_preview_of_another_type_is_missing)
+{
+    auto files = small_pack().pack();
+    auto entries = testing::entries_of(files);
+    for (auto& entry : entries) {
+        if (entry.path == "previews/e2.webp")
+            entry.type_flag = '7';
+    }
+    EXPECT_THAT(unpack_archive(testing::make_archive(entries)), ErrorMessage("缺少表情 e2 的预览文件"));
+}
+
+TEST(UnpackArchive, old_style_files_and_long_names_are_read)
+{
+    PackBuilder pack(2);
+    pack.add("e1", "previews/" + std::string(150, 'p') + ".webp", testing::bytes_of(700, 'a'));
+    pack.add("e2", "previews/e2.webp", testing::bytes_of(1025, 'b'));
+    auto entries = testing::entries_of(pack.pack());
+    for (auto& entry : entries)
+        entry.type_flag = '\0';
+    entries.insert(entries.begin() + 1, { .path = "skipped", .data = std::string(513, 's'), .type_flag = '7' });
+    auto unpacked = unpack_archive(testing::make_archive(entries));
+    ASSERT_THAT(unpacked, IsOk());
+    EXPECT_EQ(unpacked->files, pack.pack());
+}
+
+TEST(UnpackArchive, the_number_of_entries_is_capped)
+{
+    auto pack = small_pack();
+    auto entries = testing::entries_of(pack.pack());
+    while (entries.size() < kMaxArchiveEntries)
+        entries.push_back({ .path = "d" + std::to_string(entries.size()), .type = TarEntry::Type::Directory });
+    auto unpacked = unpack_archive(testing::make_archive(entries));
+    ASSERT_THAT(unpacked, IsOk());
+    EXPECT_EQ(unpacked->files, pack.pack());
+
+    entries.push_back({ .path = "one-more", .type = TarEntry::Type::Directory });
+    EXPECT_THAT(unpack_archive(testing::make_archive(entries)), ErrorMessage("资源包过大或包含重复文件"));
+}
+
+// Skipped data is never kept, but reading through it takes time: the decompressed stream has a limit of its own.
+TEST(UnpackArchive, a_skipped_entry_expanding_far_past_the_cap_is_refused)
+{
+    auto entries = testing::entries_of(small_pack().pack());
+    entries.push_back({ .path = "zeros", .zero_size = 3 * kMaxUnpackedBytes, .type_flag = '7' });
+    auto archive = testing::make_archive(entries);
+    EXPECT_LT(archive.size(), 1u << 20);
+    EXPECT_THAT(unpack_archive(archive), ErrorMessage("资源包过大或包含重复文件"));
+}
+
 TEST(UnpackArchive, the_catalogue_must_be_there_and_readable)
 {
     auto files = small_pack().pack();

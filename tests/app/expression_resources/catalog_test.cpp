@@ -153,6 +153,36 @@ TEST(CatalogRecord, creator_null_fails_while_a_null_action_means_none)
     EXPECT_FALSE(catalog->expressions[1].creator.sound);
 }
 
+TEST(CatalogRecord, read_failures_give_the_line_and_column)
+{
+    std::string const expression_without_device = "{\n"
+                                                  "  \"schema_version\": 2,\n"
+                                                  "  \"format\": \"lumivo-desktop-expression-catalog\",\n"
+                                                  "  \"version\": \"v1\",\n"
+                                                  "  \"content_hash\": \"h\",\n"
+                                                  "  \"expressions\": [\n"
+                                                  "    {\"id\": \"e1\", \"display_name\": \"E\", \"preview\": \"a.webp\", \"preview_sha256\": \"x\"}\n"
+                                                  "  ]\n"
+                                                  "}";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    Case const cases[] = {
+        { expression_without_device, "missing field `device` at /expressions/0, line 7 column 81" },
+        { "{\n  \"schema_version\": \"2\"\n}", "invalid type: string \"2\", expected u32 at /schema_version, line 2 column 23" },
+        { "{\"schema_version\": 2,\n \"format\": \"f\",\n \"version\": [1, 2]}", "invalid type: sequence, expected a string at /version, line 3 column 13" },
+        { "{\"a\": 1,\n\n   \"a\": 2}", "duplicate key \"a\" at line 3 column 6" },
+        { "{\"format\": null}", "missing field `schema_version` at the top level, line 1 column 16" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.text);
+        auto read = read_catalog(test.text);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, test.message);
+    }
+}
+
 TEST(CatalogRecord, read_failures_name_the_key)
 {
     auto pack = full_pack(2);

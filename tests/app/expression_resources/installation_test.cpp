@@ -105,6 +105,94 @@ InstallationFileOperations failing_renames(std::vector<int> failing)
     } };
 }
 
+// Renames and flushes pass through and are recorded (paths relative to the data directory); the flush of
+// `failing_flush`, when given, fails.
+struct RecordedOperations {
+    explicit RecordedOperations(fs::path data, std::optional<fs::path> failing_flush = std::nullopt)
+        : data(std::move(data))
+        , failing_flush(std::move(failing_flush))
+    {
+    }
+
+    InstallationFileOperations operations()
+    {
+        auto system = InstallationFileOperations::system();
+        return {
+            .rename = [this, system](fs::path const& from, fs::path const& to) {
+                events.push_back("rename " + from.lexically_relative(data).string() + " " + to.lexically_relative(data).string());
+                return system.rename(from, to);
+            },
+            .flush = [this, system](fs::path const& path) {
+                events.push_back("flush " + path.lexically_relative(data).string());
+                if (path == data)
+                    backup_at_parent_flush = fs::exists(data / "desktop-expression-resources.backup");
+                if (failing_flush && path == *failing_flush)
+                    return std::make_error_code(std::errc::io_error);
+                return system.flush(path);
+            },
+        };
+    }
+
+    std::ptrdiff_t position(std::string const& event) const
+    {
+        auto found = std::find(events.begin(), events.end(), event);
+        return found == events.end() ? -1 : found - events.begin();
+    }
+
+    fs::path data;
+    std::optional<fs::path> failing_flush;
+    std::vector<std::string> events;
+    std::optional<bool> backup_at_parent_flush;
+};
+
+TEST(WriteInstallation, the_new_pack_is_on_disk_before_it_replaces_the_old_one)
+{
+    Fixture fixture;
+    ASSERT_THAT(install(fixture.root, pack_of("v1.0.0", 'a')), IsOk());
+    RecordedOperations recorded(fixture.data);
+    ASSERT_THAT(install(fixture.root, pack_of("v2.0.0", 'b'), recorded.operations()), IsOk());
+
+    auto const first_rename = recorded.position("rename desktop-expression-resources desktop-expression-resources.backup");
+    ASSERT_GE(first_rename, 0);
+    for (std::string flushed : { "previews/e1.webp", "sounds/e1.pcm", "e2.webp", "desktop_catalog.json", "previews", "sounds", "" }) {
+        SCOPED_TRACE(flushed);
+        auto const event = "flush " + (fs::path("desktop-expression-resources.staging") / flushed).string();
+        auto const position = recorded.position(event.ends_with('/') ? event.substr(0, event.size() - 1) : event);
+        EXPECT_GE(position, 0);
+        EXPECT_LT(position, first_rename);
+    }
+    auto const enabled = recorded.position("rename desktop-expression-resources.staging desktop-expression-resources");
+    auto const parent_flush = recorded.position("flush .");
+    EXPECT_GT(enabled, first_rename);
+    EXPECT_GT(parent_flush, enabled);
+    EXPECT_EQ(recorded.backup_at_parent_flush, true) << "the backup goes only after the switch is on disk";
+    EXPECT_FALSE(fs::exists(fixture.backup));
+    EXPECT_EQ(installed_version(fixture.root), "v2.0.0");
+}
+
+TEST(WriteInstallation, a_failed_flush_keeps_what_is_installed)
+{
+    Fixture fixture;
+    ASSERT_THAT(install(fixture.root, pack_of("v1.0.0", 'a')), IsOk());
+    auto const io_error = std::make_error_code(std::errc::io_error).message();
+
+    RecordedOperations file_fails(fixture.data, fixture.staging / "sounds/e1.pcm");
+    EXPECT_THAT(install(fixture.root, pack_of("v2.0.0", 'b'), file_fails.operations()), ErrorMessage("无法写入桌面资源：" + io_error));
+    RecordedOperations catalogue_fails(fixture.data, fixture.staging / "desktop_catalog.json");
+    EXPECT_THAT(install(fixture.root, pack_of("v2.0.0", 'b'), catalogue_fails.operations()), ErrorMessage("无法保存资源目录：" + io_error));
+    RecordedOperations directory_fails(fixture.data, fixture.staging);
+    EXPECT_THAT(install(fixture.root, pack_of("v2.0.0", 'b'), directory_fails.operations()), ErrorMessage("无法写入桌面资源：" + io_error));
+    for (auto const* recorded : { &file_fails, &catalogue_fails, &directory_fails })
+        EXPECT_EQ(recorded->position("rename desktop-expression-resources desktop-expression-resources.backup"), -1);
+    EXPECT_EQ(installed_version(fixture.root), "v1.0.0");
+
+    // The switch is made but not known to be on disk: the new pack is in place and the old one is kept.
+    RecordedOperations parent_fails(fixture.data, fixture.data);
+    EXPECT_THAT(install(fixture.root, pack_of("v2.0.0", 'b'), parent_fails.operations()), IsOk());
+    EXPECT_EQ(installed_version(fixture.root), "v2.0.0");
+    EXPECT_EQ(installed_version(fixture.backup), "v1.0.0");
+}
+
 TEST(WriteInstallation, a_failed_switch_puts_the_previous_pack_back)
 {
     Fixture fixture;

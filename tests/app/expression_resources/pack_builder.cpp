@@ -5,6 +5,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -102,10 +104,75 @@ struct EntryDeleter {
     void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
 
-la_ssize_t archive_callback_write(archive*, void* client, void const* buffer, std::size_t length)
+la_ssize_t append_to_string(archive*, void* client, void const* buffer, std::size_t length)
 {
     static_cast<std::string*>(client)->append(static_cast<char const*>(buffer), length);
     return static_cast<la_ssize_t>(length);
+}
+
+// Where the tar writer's bytes go: into the compressing writer (or the output itself), with the headers of an
+// entry held back until they have been patched.
+struct TarSink {
+    std::string* output;
+    archive* compressor { nullptr };
+    bool holding { false };
+    std::string held;
+
+    void forward(char const* bytes, std::size_t length)
+    {
+        if (!compressor) {
+            output->append(bytes, length);
+            return;
+        }
+        if (archive_write_data(compressor, bytes, length) < 0)
+            throw std::runtime_error(archive_error_string(compressor));
+    }
+};
+
+la_ssize_t write_to_sink(archive*, void* client, void const* buffer, std::size_t length)
+{
+    auto& sink = *static_cast<TarSink*>(client);
+    if (sink.holding)
+        sink.held.append(static_cast<char const*>(buffer), length);
+    else
+        sink.forward(static_cast<char const*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
+}
+
+// Sets the type flag of the 512-byte header and its checksum again.
+void patch_type_flag(char* header, char flag)
+{
+    header[156] = flag;
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (std::size_t index = 0; index < 512; ++index)
+        sum += static_cast<unsigned char>(header[index]);
+    std::snprintf(header + 148, 8, "%06o", sum);
+    header[155] = ' ';
+}
+
+// A writer that wraps whatever is written to it as one raw stream in the chosen compression.
+std::unique_ptr<archive, WriterDeleter> open_compressor(Compression compression, std::string& output)
+{
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
+    archive_write_set_format_raw(writer.get());
+    if (compression == Compression::Bzip2) {
+        archive_write_add_filter_bzip2(writer.get());
+    } else {
+        archive_write_add_filter_gzip(writer.get());
+        if (compression == Compression::GzipTwice)
+            archive_write_add_filter_gzip(writer.get());
+    }
+    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    if (archive_write_open(writer.get(), &output, nullptr, append_to_string, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer.get()));
+    std::unique_ptr<archive_entry, EntryDeleter> whole(archive_entry_new());
+    archive_entry_copy_pathname(whole.get(), "pack.tar");
+    archive_entry_set_filetype(whole.get(), AE_IFREG);
+    archive_entry_set_perm(whole.get(), 0644);
+    if (archive_write_header(writer.get(), whole.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer.get()));
+    return writer;
 }
 
 }
@@ -113,12 +180,16 @@ la_ssize_t archive_callback_write(archive*, void* client, void const* buffer, st
 std::string make_archive(std::vector<TarEntry> const& entries, Compression compression)
 {
     std::string output;
+    std::unique_ptr<archive, WriterDeleter> compressor;
+    if (compression != Compression::None)
+        compressor = open_compressor(compression, output);
+    TarSink sink { .output = &output, .compressor = compressor.get() };
+
     std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
     archive_write_set_format_pax_restricted(writer.get());
-    if (compression == Compression::Gzip)
-        archive_write_add_filter_gzip(writer.get());
-    archive_write_set_bytes_in_last_block(writer.get(), 1);
-    if (archive_write_open(writer.get(), &output, nullptr, archive_callback_write, nullptr) != ARCHIVE_OK)
+    // Unblocked, so each header reaches the sink whole and can be patched there.
+    archive_write_set_bytes_per_block(writer.get(), 0);
+    if (archive_write_open(writer.get(), &sink, nullptr, write_to_sink, nullptr) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(writer.get()));
     for (auto const& item : entries) {
         std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
@@ -146,8 +217,18 @@ std::string make_archive(std::vector<TarEntry> const& entries, Compression compr
             break;
         }
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        sink.holding = true;
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
             throw std::runtime_error(archive_error_string(writer.get()));
+        // The entry's own header is the last block written; special headers before it stay as they are.
+        if (item.type_flag) {
+            if (sink.held.size() < 512)
+                throw std::runtime_error("the tar header was not written whole");
+            patch_type_flag(sink.held.data() + sink.held.size() - 512, *item.type_flag);
+        }
+        sink.holding = false;
+        sink.forward(sink.held.data(), sink.held.size());
+        sink.held.clear();
         if (item.zero_size) {
             std::string zeros(1 << 20, '\0');
             for (std::uint64_t written = 0; written < *item.zero_size;) {
@@ -160,6 +241,8 @@ std::string make_archive(std::vector<TarEntry> const& entries, Compression compr
         }
     }
     archive_write_close(writer.get());
+    if (compressor && archive_write_close(compressor.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(compressor.get()));
     return output;
 }
 

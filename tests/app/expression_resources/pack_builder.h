@@ -51,9 +51,12 @@ struct TarEntry {
     std::string link_target;
     // A file of this many zero bytes instead of `data`, written in pieces.
     std::optional<std::uint64_t> zero_size;
+    // Written into the entry's header in place of the flag of its type (a file's data is kept).
+    std::optional<char> type_flag;
 };
 
-enum class Compression { Gzip, None };
+// How the tar stream is wrapped: one gzip layer, none, gzip inside gzip, or bzip2.
+enum class Compression { Gzip, None, GzipTwice, Bzip2 };
 
 std::string make_archive(std::vector<TarEntry> const&, Compression = Compression::Gzip);
 // The pack's files as regular entries, catalogue first.

@@ -9,7 +9,9 @@
 #include "shell/testing/fake_app.h"
 #include "support_openclaw/openclaw_fixture.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <future>
 
 namespace kestrin::modules::openclaw {
@@ -379,6 +381,43 @@ TEST_F(Commands, sending_appends_the_context_and_registers_the_run)
     auto second_params = gateway->requests().at(1)["params"];
     EXPECT_EQ(second_params["thinking"], "deep");
     EXPECT_THAT(second_params["idempotencyKey"].get<std::string>(), ::testing::StartsWith("kestrin-desktop-"));
+}
+
+TEST_F(Commands, a_long_chinese_file_name_is_staged_within_the_file_systems_limit)
+{
+    install.environment->set("OPENCLAW_GATEWAY_TOKEN", "t");
+    start({ { "methods", { { "chat.send", Json::array({ { { "payload", { { "runId", "run-1" }, { "status", "started" } } } } }) } } } });
+    std::string name;
+    for (int i = 0; i < 100; ++i)
+        name += "长";
+    auto staged = resolved("openclaw_chat_stage_attachment", { { "fileName", name + ".txt" }, { "base64Data", "aGVsbG8=" } });
+    EXPECT_EQ(staged["fileName"], name.substr(0, 85 * 3));
+    EXPECT_EQ(read_file(staged["path"].get<std::string>()), "hello");
+    auto sent = call("openclaw_chat_send_message", { { "sessionKey", "agent:kestrin:desktop:chat" }, { "message", "look" },
+                                                       { "attachments", Json::array({ staged }) } });
+    EXPECT_EQ(sent.outcome, shell::Outcome::Resolved) << sent.json;
+}
+
+TEST_F(Commands, a_failed_staging_leaves_no_upload_folder_behind)
+{
+    auto uploads = install.gateway_home() / "kestrin-desktop" / "uploads";
+    resolved("openclaw_chat_stage_attachment", { { "fileName", "first.txt" }, { "base64Data", "aGVsbG8=" } });
+    auto entries = [&] { return std::distance(std::filesystem::directory_iterator(uploads), std::filesystem::directory_iterator()); };
+    ASSERT_EQ(entries(), 1);
+
+    // A file size limit of 4 bytes makes the write of the 11-byte attachment fail half way.
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny { 4, saved.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto reply = call("openclaw_chat_stage_attachment", { { "fileName", "second.txt" }, { "base64Data", "aGVsbG8gd29ybGQ=" } });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(reply.outcome, shell::Outcome::Rejected);
+    EXPECT_THAT(reply.json, HasSubstr("Failed to write attachment"));
+    EXPECT_EQ(entries(), 1);
 }
 
 TEST_F(Commands, forged_attachment_records_are_refused_before_sending)

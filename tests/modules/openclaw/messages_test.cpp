@@ -53,9 +53,16 @@ TEST(Attachments, file_names_are_sanitised_and_kinds_read)
         chinese += "文";
     std::vector<Case> names { { "../../etc/passwd", "passwd" }, { "C:\\Users\\me\\report.pdf", "report.pdf" }, { "..", "attachment" },
         { "   ", "attachment" }, { "a:b?.txt", "a-b-.txt" }, { "...hidden", "hidden" }, { "a\nb.txt", "a-b.txt" }, { "--.", "attachment" },
-        { std::string(300, 'n'), std::string(160, 'n') }, { chinese, chinese.substr(0, 160 * 3) } };
-    for (auto const& test : names)
+        { std::string(300, 'n'), std::string(160, 'n') },
+        // 160 characters of three bytes each exceed a file name's 255 bytes; the cut keeps whole characters.
+        { chinese, chinese.substr(0, 85 * 3) }, { "ab" + chinese, "ab" + chinese.substr(0, 84 * 3) },
+        { std::string(100, 'e') + "\U0001F600\U0001F600" + chinese, std::string(100, 'e') + "\U0001F600\U0001F600" + chinese.substr(0, 49 * 3) },
+        // A cut that ends on a space or a dot is trimmed like the whole name.
+        { std::string(158, 'n') + " .tail", std::string(158, 'n') }, { chinese.substr(0, 84 * 3) + " -" + chinese, chinese.substr(0, 84 * 3) } };
+    for (auto const& test : names) {
         EXPECT_EQ(sanitize_attachment_file_name(test.name), test.expected) << test.name;
+        EXPECT_EQ(sanitize_attachment_file_name(test.expected), test.expected) << "sanitising again changes nothing";
+    }
     EXPECT_EQ(attachment_kind("Skill.ZIP", std::nullopt), "zip");
     EXPECT_EQ(attachment_kind("pack.bin", "application/x-zip-compressed"), "zip");
     EXPECT_EQ(attachment_kind("x.TGZ", std::nullopt), "tar.gz");

@@ -144,13 +144,37 @@ std::optional<std::int64_t> wall_seconds(Fields const& fields)
     return days->time_since_epoch().count() * 86400LL + fields.hour * 3600LL + fields.minute * 60LL + fields.second;
 }
 
-std::optional<DateTime> with_offset(Fields const& fields)
+// The farthest second from the epoch that an Instant holds, less a day so that adding a zone offset while
+// formatting cannot overflow either.
+constexpr std::int64_t kInstantSecondsLimit = duration_cast<seconds>(Instant::duration::max()).count() - 86400;
+
+// The instant `since_epoch` seconds (and `nanos`) after the epoch; nothing outside the range an Instant holds
+// (about the years 1678 to 2261), where the conversion to nanoseconds would overflow.
+std::optional<Instant> instant_at(std::int64_t since_epoch, std::uint32_t nanos)
+{
+    if (since_epoch > kInstantSecondsLimit || since_epoch < -kInstantSecondsLimit)
+        return std::nullopt;
+    return Instant { seconds { since_epoch } } + nanoseconds { nanos };
+}
+
+// Seconds since the epoch of the fields' instant (the wall-clock time less its offset).
+std::optional<std::int64_t> offset_seconds_since_epoch(Fields const& fields)
 {
     auto wall = wall_seconds(fields);
     if (!wall || !fields.offset_seconds)
         return std::nullopt;
-    auto instant = Instant { seconds { *wall - *fields.offset_seconds } } + nanoseconds { fields.nanoseconds };
-    return DateTime { instant, *fields.offset_seconds };
+    return *wall - *fields.offset_seconds;
+}
+
+std::optional<DateTime> with_offset(Fields const& fields)
+{
+    auto since_epoch = offset_seconds_since_epoch(fields);
+    if (!since_epoch)
+        return std::nullopt;
+    auto instant = instant_at(*since_epoch, fields.nanoseconds);
+    if (!instant)
+        return std::nullopt;
+    return DateTime { *instant, *fields.offset_seconds };
 }
 
 // ±HH:MM, or ±HHMM when `colon_optional`.
@@ -219,7 +243,9 @@ std::string two_digits(int value)
 
 }
 
-std::optional<DateTime> parse_rfc3339(std::string_view text)
+namespace {
+
+std::optional<Fields> read_rfc3339(std::string_view text)
 {
     Cursor cursor(text);
     auto date = read_date(cursor, 2);
@@ -244,7 +270,32 @@ std::optional<DateTime> parse_rfc3339(std::string_view text)
         fields.offset_seconds = read_offset(cursor, false);
     if (!fields.offset_seconds || !cursor.at_end())
         return std::nullopt;
-    return with_offset(fields);
+    return fields;
+}
+
+}
+
+std::optional<DateTime> parse_rfc3339(std::string_view text)
+{
+    auto fields = read_rfc3339(text);
+    if (!fields)
+        return std::nullopt;
+    return with_offset(*fields);
+}
+
+std::optional<Instant> parse_rfc3339_saturating(std::string_view text)
+{
+    auto fields = read_rfc3339(text);
+    if (!fields)
+        return std::nullopt;
+    auto since_epoch = offset_seconds_since_epoch(*fields);
+    if (!since_epoch)
+        return std::nullopt;
+    if (*since_epoch > kInstantSecondsLimit)
+        return Instant::max();
+    if (*since_epoch < -kInstantSecondsLimit)
+        return Instant::min();
+    return instant_at(*since_epoch, fields->nanoseconds);
 }
 
 std::string format_rfc3339(DateTime const& value)
@@ -302,6 +353,9 @@ std::optional<DateTime> local_wall_clock(std::int64_t wall, std::uint32_t nanos)
             return std::nullopt;
         return static_cast<int>(local.tm_gmtoff);
     };
+    // Zone offsets stay within a day, so no instant an Instant holds shows a wall time farther out.
+    if (wall > kInstantSecondsLimit + 86400 || wall < -kInstantSecondsLimit - 86400)
+        return std::nullopt;
     // Every offset the zone uses within a day of the wall time; the instants whose local time shows the wall
     // time are the candidates.
     std::vector<int> offsets;
@@ -315,7 +369,10 @@ std::optional<DateTime> local_wall_clock(std::int64_t wall, std::uint32_t nanos)
         std::int64_t instant = wall - offset;
         if (offset_at(instant) != offset)
             continue;
-        DateTime candidate { Instant { seconds { instant } } + nanoseconds { nanos }, offset };
+        auto checked = instant_at(instant, nanos);
+        if (!checked)
+            continue;
+        DateTime candidate { *checked, offset };
         if (!earliest || candidate.instant < earliest->instant)
             earliest = candidate;
     }

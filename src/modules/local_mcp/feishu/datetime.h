@@ -19,8 +19,11 @@ struct DateTime {
     bool operator==(DateTime const&) const = default;
 };
 
-// Strict RFC 3339.
+// Strict RFC 3339; nothing for an instant outside the range an Instant holds (about the years 1678 to 2261).
 std::optional<DateTime> parse_rfc3339(std::string_view);
+// The instant of a strict RFC 3339 text, held at Instant's ends outside its range, so that an expiry far in the
+// future stays in the future.
+std::optional<Instant> parse_rfc3339_saturating(std::string_view);
 
 // Date, "T", time, a fraction only when the nanoseconds are not zero (3, 6 or 9 digits, whichever is exact),
 // and the offset as ±HH:MM ("+00:00" for UTC).
@@ -33,7 +36,7 @@ std::string format_date(std::chrono::year_month_day);
 // The lenient date-time rule of the workspace tools, on the trimmed text: RFC 3339; then with a space for "T"
 // and "Z" for "+00:00"; then forms with an explicit offset (+08:00 or +0800); then wall-clock forms read in the
 // computer's local zone (TZ and the system zoneinfo), where a repeated hour gives the earlier instant and a
-// skipped hour fails without trying further forms.
+// skipped hour fails without trying further forms. Nothing outside the range an Instant holds.
 std::optional<DateTime> parse_datetime(std::string_view);
 
 // The instants at which the local zone shows `wall` (seconds since the epoch, read as if UTC), earliest first

@@ -132,10 +132,10 @@ Expiry expiry_state(Json const& user, std::string_view key, Instant now)
     auto trimmed = shared::text::trim(*text);
     if (trimmed.empty())
         return Expiry::NoTime;
-    auto parsed = parse_rfc3339(trimmed);
-    if (!parsed)
+    auto instant = parse_rfc3339_saturating(trimmed);
+    if (!instant)
         return Expiry::NoTime;
-    return parsed->instant > now ? Expiry::Later : Expiry::NotLater;
+    return *instant > now ? Expiry::Later : Expiry::NotLater;
 }
 
 FeishuError auth_required(std::string_view text)

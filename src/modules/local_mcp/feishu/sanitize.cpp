@@ -114,6 +114,90 @@ std::vector<std::string_view> split_words(std::string_view input)
     return words;
 }
 
+// The bytes of the run of separators that begins `text`.
+std::size_t separator_run(std::string_view text)
+{
+    std::size_t index = 0;
+    while (index < text.size()) {
+        auto const first = text::scalar_prefix(text.substr(index), 1);
+        auto const scalars = text::to_scalars(first);
+        if (scalars.empty() || !is_separator(scalars.front()))
+            break;
+        index += first.size();
+    }
+    return index;
+}
+
+enum class Reach { None, Beginning, Whole };
+
+struct SecretMatch {
+    Reach reach { Reach::None };
+    std::size_t end { 0 };
+};
+
+// How `text` from `start` on spells the secret's `words` with a run of separators between each two: all of
+// them, only a beginning because the text ends first, or not at all.
+SecretMatch match_words(std::string_view text, std::size_t start, std::vector<std::string_view> const& words)
+{
+    std::size_t at = start;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (index > 0) {
+            if (at == text.size())
+                return { Reach::Beginning, at };
+            auto const run = separator_run(text.substr(at));
+            if (run == 0)
+                return { Reach::None, at };
+            at += run;
+            if (at == text.size())
+                return { Reach::Beginning, at };
+        }
+        auto const rest = text.substr(at);
+        auto const word = words[index];
+        if (rest.starts_with(word)) {
+            at += word.size();
+            continue;
+        }
+        if (rest.size() < word.size() && word.starts_with(rest))
+            return { Reach::Beginning, text.size() };
+        return { Reach::None, at };
+    }
+    return { Reach::Whole, at };
+}
+
+}
+
+std::string redact_secret(std::string_view text, std::string_view secret, std::string_view replacement)
+{
+    auto const words = split_words(secret);
+    if (words.empty())
+        return std::string(text);
+    std::string redacted;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while ((at = text.find(words.front(), at)) != std::string_view::npos) {
+        auto const match = match_words(text, at, words);
+        if (match.reach != Reach::Whole) {
+            ++at;
+            continue;
+        }
+        redacted.append(text.substr(copied, at - copied));
+        redacted.append(replacement);
+        copied = at = match.end;
+    }
+    redacted.append(text.substr(copied));
+    return redacted;
+}
+
+std::size_t secret_beginning_at_end(std::string_view text, std::string_view secret)
+{
+    auto const words = split_words(secret);
+    if (words.empty())
+        return 0;
+    for (std::size_t start = 0; start < text.size(); ++start) {
+        if (text[start] == words.front().front() && match_words(text, start, words).reach == Reach::Beginning)
+            return text.size() - start;
+    }
+    return 0;
 }
 
 std::optional<std::string> sanitize_detail(std::string_view input)

@@ -17,27 +17,12 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-void replace_all(std::string& text, std::string_view needle, std::string_view replacement)
-{
-    std::size_t position = 0;
-    while ((position = text.find(needle, position)) != std::string::npos) {
-        text.replace(position, needle.size(), replacement);
-        position += replacement.size();
-    }
-}
-
 // The most bytes at the end of `text` that are a proper beginning of one of the secrets.
 std::size_t partial_secret_at_end(std::string_view text, std::vector<std::string> const& secrets)
 {
     std::size_t longest = 0;
-    for (auto const& secret : secrets) {
-        for (std::size_t length = std::min(secret.size() - 1, text.size()); length > longest; --length) {
-            if (text.ends_with(std::string_view(secret).substr(0, length))) {
-                longest = length;
-                break;
-            }
-        }
-    }
+    for (auto const& secret : secrets)
+        longest = std::max(longest, feishu::secret_beginning_at_end(text, secret));
     return longest;
 }
 
@@ -89,7 +74,7 @@ std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<
         return std::nullopt;
     std::string text(trimmed);
     for (auto const& secret : secrets)
-        replace_all(text, secret, kRedacted);
+        text = feishu::redact_secret(text, secret, kRedacted);
     return feishu::sanitize_detail(text);
 }
 

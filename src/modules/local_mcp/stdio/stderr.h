@@ -41,8 +41,8 @@ using SharedStderrRing = std::shared_ptr<StderrRing>;
 
 // The environment's values of at least 4 bytes, longest first (equal lengths in name order), repeats dropped.
 std::vector<std::string> extract_redaction_secrets(Environment const&);
-// The line trimmed, every secret (in list order) replaced by "[redacted]", then sanitized; nothing when
-// nothing is left to show.
+// The line trimmed, every secret (in list order, printed with whatever white space between its words) replaced
+// by "[redacted]", then sanitized; nothing when nothing is left to show.
 std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<std::string> const& secrets);
 // Drops the oldest lines beyond 19, then appends.
 void push_stderr_ring(StderrRing&, std::string line);
@@ -50,7 +50,7 @@ std::optional<std::string> latest_stderr_line(StderrRing const&);
 
 // Cuts a byte stream into lines of at most 1024 kept bytes (the rest of a longer line is dropped), without
 // line feeds and without one carriage return before them. A kept part that ends with the beginning of a secret
-// (the cut fell inside it) has that beginning replaced by "[redacted]".
+// (the cut fell inside it, whatever the spacing) has that beginning replaced by "[redacted]".
 class StderrLineSplitter {
 public:
     explicit StderrLineSplitter(std::vector<std::string> secrets);

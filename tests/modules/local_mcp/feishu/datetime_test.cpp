@@ -61,6 +61,19 @@ TEST_F(BerlinTime, lenient_forms_are_rewritten_in_rfc3339)
         { "", std::nullopt },
         { "tomorrow", std::nullopt },
         { "2026-11-30", std::nullopt },
+        // The instant counts nanoseconds in 64 bits: from 1677-09-21 to 2262-04-11, less a day at each end for the
+        // offset. Outside, a date is refused rather than wrapped into another century.
+        { "9999-12-31T23:59:59Z", std::nullopt },
+        { "9999-12-31T23:59:59.999999999-23:59", std::nullopt },
+        { "0000-01-01T00:00:00Z", std::nullopt },
+        { "1677-09-22T00:00:00Z", std::nullopt },
+        { "1677-09-23T00:00:00Z", "1677-09-23T00:00:00+00:00" },
+        { "2262-04-10T23:47:16Z", "2262-04-10T23:47:16+00:00" },
+        { "2262-04-10T23:47:17Z", std::nullopt },
+        { "9999-12-31 23:59:59Z", std::nullopt },
+        { "9999-12-31T23:59:59+0800", std::nullopt },
+        { "9999-12-31T23:59", std::nullopt },
+        { "1600-06-01 12:00", std::nullopt },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.text);
@@ -79,6 +92,14 @@ TEST(Rfc3339, strict_reading)
         SCOPED_TRACE(refused);
         EXPECT_FALSE(parse_rfc3339(refused));
     }
+}
+
+TEST(Rfc3339, saturating_reading_keeps_far_instants_on_their_side)
+{
+    EXPECT_EQ(parse_rfc3339_saturating("9999-12-31T23:59:59Z"), Instant::max());
+    EXPECT_EQ(parse_rfc3339_saturating("0001-01-01T00:00:00+23:59"), Instant::min());
+    EXPECT_EQ(parse_rfc3339_saturating("2026-11-30T23:00:00+08:00"), parse_rfc3339("2026-11-30T15:00:00Z")->instant);
+    EXPECT_EQ(parse_rfc3339_saturating("2026-11-30 15:00:00Z"), std::nullopt);
 }
 
 TEST(Dates, one_or_two_digits_and_real_days)

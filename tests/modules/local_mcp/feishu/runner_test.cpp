@@ -288,6 +288,8 @@ TEST(LocalUserStatus, checks_the_answer_at_an_instant)
         { "an access time equal to now is not later", answer(user({ { "tokenStatus", "valid" }, { "expiresAt", same_instant } })), expired },
         { "an unparseable access time counts as none", answer(user({ { "tokenStatus", "valid" }, { "expiresAt", "soon" } })), std::nullopt },
         { "revoked", answer(user({ { "tokenStatus", "revoked" }, { "expiresAt", later } })), expired },
+        { "a refresh time beyond the nanosecond clock is later", answer(user({ { "tokenStatus", "valid" }, { "expiresAt", past }, { "refreshExpiresAt", "9999-12-31T23:59:59Z" } })), std::nullopt },
+        { "an access time before the nanosecond clock is past", answer(user({ { "expiresAt", "0001-01-01T00:00:00Z" } })), expired },
         { "another status takes the general test", answer(user({ { "tokenStatus", "fresh" }, { "refreshExpiresAt", later } })), std::nullopt },
         { "another brand", { { "brand", "lark" } }, "lark-cli brand is not configured for Feishu" },
         { "not ready", answer(user({ { "status", "pending" } })), "Feishu user identity is not ready" },

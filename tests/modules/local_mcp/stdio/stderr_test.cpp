@@ -156,6 +156,43 @@ TEST(StderrCapture, environment_values_are_redacted)
     }
 }
 
+// The sanitizer joins words with single spaces, so a secret printed with any other spacing must be caught before.
+TEST(StderrCapture, a_secret_is_redacted_whatever_its_spacing)
+{
+    struct Case {
+        char const* secret;
+        char const* line;
+        std::optional<std::string> kept;
+    };
+    Case const cases[] = {
+        { "correct horse battery", "auth with correct horse battery", "auth with [redacted]" },
+        { "correct horse battery", "auth with correct  horse\tbattery", "auth with [redacted]" },
+        { "correct horse battery", "auth with correct\t\thorse \v battery!", "auth with [redacted]!" },
+        { "correct horse battery", "correct\u3000horse\u00a0battery ok", "[redacted] ok" },
+        { "correct horse battery", "correct\x01horse\x1f" "battery", "[redacted]" },
+        { "correct\thorse  battery", "auth with correct horse battery", "auth with [redacted]" },
+        { " correct horse battery ", "x correct horse battery y", "x [redacted] y" },
+        { "correct horse battery", "correct horse and battery", "correct horse and battery" },
+        { "correct horse battery", "correcthorse battery", "correcthorse battery" },
+        { "correct horse battery", "correct horse correct  horse battery", "correct horse [redacted]" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.line);
+        EXPECT_EQ(scrub_stderr_line(test.line, extract_redaction_secrets({ { "PASSPHRASE", test.secret } })), test.kept);
+    }
+}
+
+TEST(StderrCapture, a_cut_inside_a_spaced_secret_hides_its_beginning)
+{
+    std::string const secret = "correct horse battery";
+    for (std::string printed : { "correct  horse\tbattery", "correct\t horse battery" }) {
+        SCOPED_TRACE(printed);
+        auto lines = split(std::string(1014, ' ') + printed + " tail\n", 8192, { secret });
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string(1014, ' ') + "[redacted]");
+    }
+}
+
 TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
 {
     shared::async::Runtime runtime(2);
