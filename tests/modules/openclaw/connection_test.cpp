@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <thread>
 
 namespace kestrin::modules::openclaw {
 namespace {
@@ -267,8 +266,7 @@ TEST_F(Handshake, binary_noise_and_stray_replies_are_skipped)
     auto slot = pending_slot(app, *connection, "r1");
     ASSERT_TRUE(connection->send_text(Json { { "type", "req" }, { "id", "r1" }, { "method", "test.echo" }, { "params", Json::object() } }.dump()));
     ASSERT_TRUE(wait_for_status_count(3));
-    for (int attempt = 0; attempt < 200 && !received(*slot); ++attempt)
-        std::this_thread::sleep_for(10ms);
+    static_cast<void>(kestrin::testing::eventually([&] { return received(*slot).has_value(); }));
     EXPECT_EQ(statuses().back(), "disconnected Gateway 已关闭");
     EXPECT_TRUE(connection->is_alive());
     EXPECT_EQ(connection->pending().size(), 0u);
