@@ -93,10 +93,11 @@ TEST_F(Handshake, an_abrupt_close_after_the_upgrade_is_a_read_failure)
 
 TEST_F(Handshake, each_message_before_the_challenge_has_its_own_limit)
 {
-    install.timings.message_limit = 400ms;
+    // Each message comes well within the limit (also on a loaded machine), all of them together well after it.
+    install.timings.message_limit = 2000ms;
     Json early = Json::array();
-    for (int i = 0; i < 5; ++i)
-        early.push_back({ { "json", { { "type", "event" }, { "event", "tick" }, { "payload", i } } }, { "delay", 0.2 } });
+    for (int i = 0; i < 6; ++i)
+        early.push_back({ { "json", { { "type", "event" }, { "event", "tick" }, { "payload", i } } }, { "delay", 0.5 } });
     early.push_back({ { "binary_hex", "fffe00" }, { "delay", 0.1 } });
     start({ { "before_challenge", early }, { "challenge_binary", true } });
     EXPECT_THAT(connect(), IsOk());

@@ -27,14 +27,18 @@ using app::hotkey_overlay::HotkeyApp;
 using app::hotkey_overlay::VoiceHotkeyState;
 using kestrin::testing::IsOk;
 
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = 10s;
 
 // Key events sent through XTest from a connection of the test's own, as a keyboard would.
 class Keyboard {
 public:
+    // A display server busy with many clients may turn a connection away for a moment.
     Keyboard()
-        : m_display(XOpenDisplay(nullptr))
     {
+        static_cast<void>(kestrin::testing::eventually([this] {
+            m_display = XOpenDisplay(nullptr);
+            return m_display != nullptr;
+        }));
     }
     ~Keyboard()
     {
@@ -66,7 +70,7 @@ private:
         XSync(m_display, False);
     }
 
-    Display* m_display;
+    Display* m_display { nullptr };
 };
 
 // Everything a test waits for: emitted events and the key events the listener delivered.
