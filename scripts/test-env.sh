@@ -16,12 +16,14 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
 unset DBUS_SESSION_BUS_ADDRESS
 
 # kestrin_ctest [ctest arguments...]: from the build directory, runs the tests without the gui label on a
-# private session bus, then those with it under Xvfb too; returns 1 when either run failed.
+# private session bus, then those with it under Xvfb too; returns 1 when either run failed. The X server does not
+# reset when its last client goes (-noreset): tests running side by side would find it refusing connections
+# during the reset.
 kestrin_ctest() {
   local status=0
   dbus-run-session -- ctest "$@" -LE gui || status=1
   if ctest -N -L gui | grep -q 'Total Tests: [1-9]'; then
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" ctest "$@" -L gui || status=1
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" ctest "$@" -L gui || status=1
   fi
   return $status
 }

@@ -32,13 +32,9 @@ constexpr auto kPatience = 10s;
 // Key events sent through XTest from a connection of the test's own, as a keyboard would.
 class Keyboard {
 public:
-    // A display server busy with many clients may turn a connection away for a moment.
     Keyboard()
+        : m_display(XOpenDisplay(nullptr))
     {
-        static_cast<void>(kestrin::testing::eventually([this] {
-            m_display = XOpenDisplay(nullptr);
-            return m_display != nullptr;
-        }));
     }
     ~Keyboard()
     {
@@ -70,7 +66,7 @@ private:
         XSync(m_display, False);
     }
 
-    Display* m_display { nullptr };
+    Display* m_display;
 };
 
 // Everything a test waits for: emitted events and the key events the listener delivered.
