@@ -9,22 +9,11 @@ build_dir="${KESTRIN_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/kestrin-tests.XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state" "$scratch/runtime"
-chmod 700 "$scratch/runtime"
-export HOME="$scratch/home"
-export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache"
-export XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/runtime"
-# No accessibility bus (GTK would start one per session) and no dconf service: settings stay in memory.
-export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
-unset DBUS_SESSION_BUS_ADDRESS
+# shellcheck source=scripts/test-env.sh
+source "$root/scripts/test-env.sh"
 
 cd "$build_dir"
 jobs="${KESTRIN_TEST_JOBS:-$(nproc)}"
 status=0
-dbus-run-session -- ctest --output-on-failure -j "$jobs" -LE gui || status=1
-if ctest -N -L gui | grep -q 'Total Tests: [1-9]'; then
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j "$jobs" -L gui || status=1
-fi
+kestrin_ctest --output-on-failure -j "$jobs" || status=1
 exit $status

@@ -76,13 +76,7 @@ protected:
     // Setup has taken the lease, so the program's window and its signal handling are in place.
     bool wait_for_leases(std::size_t count) const
     {
-        auto const give_up = std::chrono::steady_clock::now() + kLeasePatience;
-        while (leases().size() != count) {
-            if (std::chrono::steady_clock::now() > give_up)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return kestrin::testing::eventually([&] { return leases().size() == count; }, kLeasePatience);
     }
 
     void expect_clean_exit(Output const& output)
@@ -247,17 +241,7 @@ protected:
         return count;
     }
 
-    template<typename Condition>
-    static bool eventually(Condition condition)
-    {
-        auto const give_up = std::chrono::steady_clock::now() + kLeasePatience;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > give_up)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
+    static bool eventually(std::function<bool()> const& condition) { return kestrin::testing::eventually(condition, kLeasePatience); }
 
     std::filesystem::path program = scratch / "prefix" / "bin" / "kestrin-desktop";
     std::uint16_t control_port = kestrin::testing::closed_loopback_port();

@@ -222,8 +222,7 @@ TEST(FirmwareCommands, an_abandoned_download_keeps_the_lease_until_the_sidecar_r
 
     auto sidecar = harness.fake.invocations().at(0)["pid"].get<pid_t>();
     ::kill(sidecar, SIGKILL);
-    for (int attempt = 0; attempt < 1000 && harness.state()->holder(); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    static_cast<void>(kestrin::testing::eventually([&] { return !harness.state()->holder(); }));
     EXPECT_EQ(harness.state()->holder(), std::nullopt) << "freed once the sidecar run ended";
 }
 

@@ -169,11 +169,10 @@ TEST(Lifecycle, a_flash_that_starts_after_the_exit_finished_holds_the_exit_until
     program->send("release-stop");
     // The sequence's own exit request comes back refused.
     std::vector<std::string> blocked;
-    for (int attempt = 0; attempt < 200 && blocked.empty(); ++attempt) {
+    static_cast<void>(kestrin::testing::eventually([&] {
         blocked = program->ask("events", "event firmware-exit-blocked");
-        if (blocked.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return !blocked.empty();
+    }));
     ASSERT_THAT(blocked, SizeIs(1));
     program->send("flags");
     EXPECT_EQ(program->next("exiting"), "exiting=1 exit_ready=1");

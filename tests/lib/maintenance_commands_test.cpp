@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <future>
-#include <thread>
 
 namespace kestrin::lib {
 namespace {
@@ -54,37 +53,26 @@ struct Harness {
     // Polls the job as the page does until `done` holds of its record (or a minute has passed).
     json poll(std::string const& id, std::function<bool(json const&)> done)
     {
-        auto until = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            auto job = resolved("desktop_maintenance_get_job", { { "id", id } });
-            if (done(job) || std::chrono::steady_clock::now() > until)
-                return job;
-            std::this_thread::sleep_for(20ms);
-        }
+        json job;
+        static_cast<void>(kestrin::testing::eventually(
+            [&] {
+                job = resolved("desktop_maintenance_get_job", { { "id", id } });
+                return done(job);
+            },
+            60s));
+        return job;
     }
 
     // The executor thread has ended once the lease it held is free again.
     bool lease_freed_within(std::chrono::seconds limit)
     {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (firmware->holder()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return kestrin::testing::eventually([&] { return !firmware->holder(); }, limit);
     }
 
     // Every executor thread has ended once only the test and the application hold the registry.
     bool executors_ended_within(std::chrono::seconds limit)
     {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (maintenance.use_count() > 2) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return kestrin::testing::eventually([&] { return maintenance.use_count() <= 2; }, limit);
     }
 
     std::vector<json> invocations() const

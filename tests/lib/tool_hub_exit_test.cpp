@@ -7,7 +7,6 @@
 #include "support/test_support.h"
 
 #include <sys/wait.h>
-#include <thread>
 
 namespace kestrin::lib {
 namespace {
@@ -18,15 +17,12 @@ namespace stdio = modules::local_mcp::stdio;
 // Whether the child has ended, observed without reaping it.
 bool ended_within(pid_t pid, std::chrono::milliseconds limit)
 {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        siginfo_t info {};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
+    return kestrin::testing::eventually(
+        [pid] {
+            siginfo_t info {};
+            return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        },
+        limit);
 }
 
 TEST(ToolHubExit, stopping_the_servers_kills_supervised_and_registered_groups)
@@ -45,8 +41,8 @@ TEST(ToolHubExit, stopping_the_servers_kills_supervised_and_registered_groups)
     auto probed = MUST(stdio::process::spawn_process_tree(app.runtime().executor(), server, { "wait" }, {}));
 
     default_subsystems().tool_hub.stop_servers(app);
-    EXPECT_TRUE(ended_within(supervised->pid(), 5s));
-    EXPECT_TRUE(ended_within(probed->pid(), 5s));
+    EXPECT_TRUE(ended_within(supervised->pid(), 10s));
+    EXPECT_TRUE(ended_within(probed->pid(), 10s));
     EXPECT_EQ(stdio::process::LIVE_CHILDREN().size(), 0u);
 }
 

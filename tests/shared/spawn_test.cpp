@@ -32,20 +32,17 @@ Command shell(std::string script)
 // True once the process is no longer running: gone from /proc, or a zombie waiting for whoever adopted it.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit)
 {
-    auto until = Clock::now() + limit;
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line))
-            return true;
-        auto after_name = line.rfind(')');
-        if (after_name != std::string::npos && after_name + 2 < line.size()
-            && (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X'))
-            return true;
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
+    return kestrin::testing::eventually(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!stat || !std::getline(stat, line))
+                return true;
+            auto after_name = line.rfind(')');
+            return after_name != std::string::npos && after_name + 2 < line.size()
+                && (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
+        },
+        limit);
 }
 
 pid_t first_number(std::string const& text) { return static_cast<pid_t>(std::stol(text)); }
@@ -106,7 +103,7 @@ TEST(Spawn, a_grandchild_holding_the_output_pipe_dies_with_the_group)
     ASSERT_THAT(output, IsOk());
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_TRUE(output->success());
-    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 5s));
+    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 10s));
 }
 
 TEST(Spawn, a_grandchild_we_may_not_kill_does_not_hang_us_and_the_output_before_exit_is_kept)
@@ -135,15 +132,17 @@ TEST(Spawn, a_child_past_its_deadline_is_killed_with_its_group)
     EXPECT_EQ(output->ending, Ending::TimedOut);
     EXPECT_EQ(output->signal, SIGKILL);
     EXPECT_FALSE(output->success());
-    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 5s));
+    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 10s));
 }
 
 TEST(Spawn, cancel_kills_a_running_child)
 {
-    auto command = shell("exec sleep 30");
+    TempDir directory;
+    auto const started = directory / "started";
+    auto command = shell("touch '" + started.string() + "'; exec sleep 30");
     command.cancel = std::make_shared<std::atomic<bool>>(false);
-    std::thread canceller([flag = command.cancel] {
-        std::this_thread::sleep_for(100ms);
+    std::thread canceller([flag = command.cancel, started] {
+        EXPECT_TRUE(kestrin::testing::eventually([&] { return std::filesystem::exists(started); }));
         flag->store(true);
     });
     auto output = run(command);
@@ -230,8 +229,10 @@ TEST(Spawn, a_write_on_the_calling_thread_reports_a_child_that_stopped_reading)
     quitter.stdin_mode = Stdin::Pipe;
     auto gone = Child::start(quitter);
     ASSERT_THAT(gone, IsOk());
-    while (!*(*gone)->has_exited())
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(kestrin::testing::eventually([&] {
+        auto exited = (*gone)->has_exited();
+        return exited.has_value() && *exited;
+    }));
     EXPECT_THAT((*gone)->write_stdin_now(std::string(1 << 20, 'q')), ErrorIs("write_failed", HasSubstr("Broken pipe")));
     EXPECT_TRUE((*gone)->wait().success());
 }
@@ -300,7 +301,7 @@ TEST(Spawn, a_streamed_child_delivers_lines_and_its_end_kills_the_group)
 
     EXPECT_EQ(lines.front(), "one");
     EXPECT_EQ(errors, std::vector<std::string> { "oops" });
-    EXPECT_TRUE(gone_within(grandchild, 5s));
+    EXPECT_TRUE(gone_within(grandchild, 10s));
 }
 
 TEST(Spawn, a_last_line_without_a_line_feed_is_delivered)

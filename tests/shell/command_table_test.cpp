@@ -260,10 +260,7 @@ TEST(Dispatcher, tasks_of_one_command_run_side_by_side)
     table.add(task("meet", [arrived]() -> Task<bool> {
         // Each call waits a while for the other: only calls that run at the same time both see it.
         arrived->count_down();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!arrived->try_wait() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        co_return arrived->try_wait();
+        co_return kestrin::testing::eventually([&] { return arrived->try_wait(); });
     }));
     FakeApp app;
     auto first = Replies::make();

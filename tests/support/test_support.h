@@ -3,7 +3,9 @@
 
 #include "shared/error.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -68,6 +70,11 @@ private:
 // Writes `contents` to `path` (creating parents) and returns the path.
 std::filesystem::path write_file(std::filesystem::path const& path, std::string const& contents, int mode = 0644);
 std::string read_file(std::filesystem::path const& path);
+
+// Whether `condition` holds within `limit`, asked every 10 ms. The one way a test waits for what another thread or
+// process does: the deadline is generous because a loaded machine may take seconds for what usually takes
+// milliseconds, and a test that passes returns as soon as the condition holds.
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The fixture directory tests/fixtures.
 std::filesystem::path fixtures_dir();

@@ -1,5 +1,7 @@
 #include "support_hub/hub_fixture.h"
 
+#include "support/test_support.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -164,15 +166,13 @@ void FakeDaemon::stop()
         m_sockets.clear();
     });
     // Wait until the port is really closed, so that the next request is refused.
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    EXPECT_TRUE(eventually([&] {
         asio::io_context context;
         tcp::socket probe(context);
         beast::error_code error;
         probe.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), m_port), error);
-        if (error)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return static_cast<bool>(error);
+    })) << "the fake daemon's port stayed open";
 }
 
 int FakeDaemon::requests() const

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <thread>
 #include <signal.h>
 
 namespace kestrin::testing {
@@ -133,13 +132,7 @@ std::vector<Json> FakeGateway::requests() const
 
 bool FakeGateway::wait_for(std::string_view kind, std::size_t count, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (entries(kind).size() >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return entries(kind).size() >= count;
+    return eventually([&] { return entries(kind).size() >= count; }, timeout);
 }
 
 bool process_alive(pid_t pid)

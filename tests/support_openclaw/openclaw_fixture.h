@@ -63,7 +63,7 @@ public:
     std::uint16_t port() const { return m_port; }
     // Every log entry so far.
     std::vector<shared::json::Json> log() const;
-    // The entries of one kind ("connect", "frame", "signature", "closed").
+    // The entries of one kind ("connect", "frame", "signature", "reply", "closed").
     std::vector<shared::json::Json> entries(std::string_view kind) const;
     // The "req" frames received after the handshakes, in order.
     std::vector<shared::json::Json> requests() const;

@@ -360,9 +360,7 @@ TEST_F(VoiceHotkey, a_listener_that_dies_later_is_reported_by_the_status_and_lat
     expect_outcome(must_register("A+B"), { "A+B", false, std::nullopt });
     ASSERT_TRUE(listener->die(Error::with_code("x11_connection_lost", "the connection to X display \":5\" was lost")));
     // The thread records its end just after the listen call returned.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!state->listener.failure() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return state->listener.failure().has_value(); }));
     auto const unavailable = "Voice input keyboard listener is unavailable: the connection to X display \":5\" was lost";
     expect_outcome(must_get_status(), { std::nullopt, true, unavailable });
     expect_outcome(must_register("C+D"), { std::nullopt, true, unavailable });

@@ -130,8 +130,7 @@ TEST_F(DaemonControlCommands, the_start_holds_the_store_lease_while_the_daemon_w
     auto state = MUST(app.state<ApplicationStoreState>());
 
     auto pending = call_later("daemon_start_application");
-    for (int attempt = 0; attempt < 500 && requests().empty(); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return !requests().empty(); }));
     ASSERT_EQ(requests().size(), 1u);
     auto occupant = state->active();
     ASSERT_TRUE(occupant);

@@ -233,8 +233,7 @@ TEST_F(Publisher, lease_refuses_a_second_operation_and_cancel_and_wait_waits_for
     EXPECT_EQ(refused.error(), publish_error("application_publish_in_progress", "Another Application publishing operation is already in progress", lease->operation_id()));
 
     auto releaser = std::async(std::launch::async, [&] {
-        while (!lease->cancel_flag()->load())
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(kestrin::testing::eventually([&] { return lease->cancel_flag()->load(); }));
         auto gone = std::move(*lease);
     });
     auto waited = state.cancel_and_wait(30s);

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace kestrin::testing {
@@ -68,20 +67,17 @@ private:
     std::filesystem::path m_directory;
 };
 
-// True once the process is gone or only a zombie; waits up to five seconds for a kill to land.
+// True once the process is gone or only a zombie; waits up to ten seconds for a kill to land.
 inline bool process_gone(pid_t pid)
 {
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    return eventually([pid] {
         auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
         if (!std::filesystem::exists(stat))
             return true;
         auto text = read_file(stat);
         auto close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    });
 }
 
 // Steps of a scenario, for brevity.

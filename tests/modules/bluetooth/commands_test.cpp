@@ -262,8 +262,7 @@ TEST(ProvisionWifi, ACancelEndsTheWaitForTheStatusAndReleasesTheRobot)
     dispatcher.connect();
     auto provisioning = dispatcher.start("bluetooth_provision_wifi",
         provision_payload(kRobotId, Json { { "clearExisting", false }, { "statusTimeoutMs", 60000 } }));
-    for (int i = 0; i < 1000 && dispatcher.written().empty(); ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return !dispatcher.written().empty(); }));
     auto const cancelled_at = std::chrono::steady_clock::now();
 
     auto cancel = dispatcher.call("bluetooth_cancel_operation", Json::object());

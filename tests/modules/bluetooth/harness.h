@@ -11,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace kestrin::modules::bluetooth::testing {
 
@@ -104,13 +103,7 @@ public:
     }
 
     // Waits (at most 10 s) until `done` holds.
-    template<typename Predicate>
-    void wait_until(Predicate done) const
-    {
-        for (int i = 0; i < 1000 && !done(); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(done());
-    }
+    void wait_until(std::function<bool()> const& done) const { ASSERT_TRUE(kestrin::testing::eventually(done)); }
 
     platform::ble::SimCentral& simulator() const { return dynamic_cast<platform::ble::SimCentral&>(*central); }
 

@@ -9,23 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <unistd.h>
 
 namespace kestrin::modules::daemon::testing {
 
 namespace fs = std::filesystem;
-
-bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds patience)
-{
-    auto const give_up = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 bool end_monitor(DaemonState const& state)
 {
@@ -131,8 +119,7 @@ void FakeRuntime::kill_daemon()
         return;
     ::kill(*pid, SIGKILL);
     // The daemon is not our child (it runs in a session of its own); wait until it is gone.
-    for (int attempt = 0; attempt < 200 && process_alive(*pid); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); })) << "the daemon outlived SIGKILL";
 }
 
 Squatter::Squatter(std::uint16_t port, shared::json::Json const& replies)

@@ -26,8 +26,7 @@
 
 namespace kestrin::modules::daemon::testing {
 
-// Whether `condition` holds within `patience`, checked every 10 ms.
-bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds patience = std::chrono::seconds(10));
+using kestrin::testing::eventually;
 
 // Alive and not a zombie: an orphaned daemon may wait for a reaper that never comes in a container.
 bool process_alive(int pid);

@@ -9,7 +9,6 @@
 
 #include <future>
 #include <sys/stat.h>
-#include <thread>
 
 namespace kestrin::modules::daemon::testing {
 namespace {
@@ -291,8 +290,7 @@ TEST(Activation, a_cancel_request_ends_a_running_activation)
     shell::testing::FakeApp app(runtime.app_options());
     DaemonState state;
     auto activation = std::async(std::launch::async, [&] { return service::activate_runtime(app, state, settings_for()); });
-    for (int attempt = 0; attempt < 2000 && runtime.records("command").size() < 2; ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(eventually([&] { return runtime.records("command").size() >= 2; }));
     ASSERT_EQ(runtime.records("command").size(), 2u);
     fs::path const cancel_file = runtime.records("command")[1]["env"]["KESTRIN_RUNTIME_CANCEL_FILE"].get<std::string>();
 

@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 #include "support_hub/hub_fixture.h"
 
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -45,6 +46,7 @@ public:
         options.rpc_port = 0;
         options.execute = [this](std::shared_ptr<Connection const> connection, std::string tool, Json arguments,
                               shell::AppHandle*, std::shared_ptr<LocalMcpState>) -> shared::async::Task<InvokeOutcome> {
+            ++tools_started;
             if (tool_delay.count() > 0) {
                 shared::async::Timer timer(co_await shared::async::asio::this_coro::executor, tool_delay);
                 co_await timer.async_wait();
@@ -86,6 +88,8 @@ public:
     bridge::ServiceOptions options;
     bridge::Listening listening;
     std::chrono::milliseconds tool_delay { 0 };
+    // How many tool calls have reached the executor, for a test that acts while one runs.
+    std::atomic<int> tools_started { 0 };
 
 private:
     kestrin::testing::TempDir m_directory;

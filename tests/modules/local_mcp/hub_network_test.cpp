@@ -15,12 +15,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
 
 using kestrin::testing::closed_without_a_byte;
+using kestrin::testing::eventually;
 using kestrin::testing::FakeDaemon;
 using kestrin::testing::RobotClient;
 using kestrin::testing::TlsOptions;
@@ -266,30 +269,33 @@ TEST_F(Listeners, the_real_head_limit)
 TEST_F(Listeners, peers_and_the_connection_limit)
 {
     ASSERT_TRUE(m_hub.start());
-    // Any address of the loopback network is a peer of the local network.
-    EXPECT_FALSE(closed_without_a_byte(certificate_port(), "127.0.0.2"));
-    EXPECT_TRUE(RobotClient(rpc_port(), m_hub.listening.ca_pem, TlsOptions { .bind_address = "127.0.0.2" }).connected());
-
-    // Nothing listens on IPv6.
+    // Sixteen connections in their TLS handshake fill the listener; a seventeenth is closed at once. The listener
+    // takes connections in the order they came and counts each before it takes the next, so on a listener nobody
+    // has used yet the sixteen count before the seventeenth is looked at.
     asio::io_context context;
-    tcp::socket probe(context);
-    boost::system::error_code error;
-    probe.connect(tcp::endpoint(asio::ip::make_address("::1"), certificate_port()), error);
-    EXPECT_TRUE(error);
-
-    // Sixteen connections in their TLS handshake fill the listener; a seventeenth is closed at once.
     std::vector<std::unique_ptr<tcp::socket>> held;
     for (int index = 0; index < 16; ++index) {
         held.push_back(std::make_unique<tcp::socket>(context));
         held.back()->connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), rpc_port()));
     }
-    std::this_thread::sleep_for(500ms);
-    auto const refused = robot();
-    EXPECT_FALSE(refused->connected());
+    EXPECT_FALSE(robot()->connected());
+    // A place is free again once the listener has seen a held connection end.
     held.front()->close();
     held.erase(held.begin());
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(robot()->connected());
+    EXPECT_TRUE(eventually([&] { return robot()->connected(); }));
+    held.clear();
+
+    // Any address of the loopback network is a peer of the local network.
+    EXPECT_FALSE(closed_without_a_byte(certificate_port(), "127.0.0.2"));
+    EXPECT_TRUE(eventually([&] {
+        return RobotClient(rpc_port(), m_hub.listening.ca_pem, TlsOptions { .bind_address = "127.0.0.2" }).connected();
+    }));
+
+    // Nothing listens on IPv6.
+    tcp::socket probe(context);
+    boost::system::error_code error;
+    probe.connect(tcp::endpoint(asio::ip::make_address("::1"), certificate_port()), error);
+    EXPECT_TRUE(error);
 }
 
 TEST_F(Listeners, the_peer_filter_closes_without_a_byte)
@@ -302,29 +308,32 @@ TEST_F(Listeners, the_peer_filter_closes_without_a_byte)
 
 TEST_F(Listeners, idle_connections_are_closed_and_busy_ones_kept)
 {
-    m_hub.options.timing.idle_timeout = 600ms;
+    // A busy connection sends a request every 500 ms for longer than the idle time-out, which leaves a second
+    // for each request to be answered on a loaded machine.
+    m_hub.options.timing.idle_timeout = 1500ms;
     m_hub.options.timing.handshake_limit = 500ms;
     ASSERT_TRUE(m_hub.start());
     auto idle = robot();
     ASSERT_TRUE(idle->connected());
-    EXPECT_TRUE(idle->closed_by_server(3s));
+    EXPECT_TRUE(idle->closed_by_server(10s));
 
     auto busy = robot();
     ASSERT_TRUE(busy->connected());
-    for (int round = 0; round < 4; ++round) {
-        std::this_thread::sleep_for(400ms);
+    for (int round = 0; round < 5; ++round) {
+        std::this_thread::sleep_for(500ms);
         ASSERT_EQ(busy->rpc(kList, FakeDaemon::default_key()).status, 200) << "round " << round;
     }
 
     // A client that never finishes its handshake is dropped at the handshake limit.
-    auto const dropped = time_to_close(rpc_port(), "", 5s);
+    auto const dropped = time_to_close(rpc_port(), "", 10s);
     ASSERT_TRUE(dropped);
     EXPECT_GE(*dropped, 400ms);
 }
 
 TEST_F(Listeners, a_hub_change_closes_connections_gracefully)
 {
-    m_hub.options.timing.graceful_close = 800ms;
+    // A grace period that a short request finishes within even on a loaded machine, and a long one does not.
+    m_hub.options.timing.graceful_close = 5s;
     ASSERT_TRUE(m_hub.start());
     auto const call = [&](std::string const& alias) {
         return Json { { "id", 5 }, { "method", "tools/call" }, { "params", { { "name", alias } } } };
@@ -341,7 +350,7 @@ TEST_F(Listeners, a_hub_change_closes_connections_gracefully)
     EXPECT_FALSE(idle->closed_by_server(200ms));
     // An idle connection closes at once on a change.
     m_hub.state().changes.send();
-    EXPECT_TRUE(idle->closed_by_server(500ms));
+    EXPECT_TRUE(idle->closed_by_server(3s));
 
     // A request that finishes within the grace period is answered, then the connection closes.
     m_hub.tool_delay = 300ms;
@@ -350,48 +359,87 @@ TEST_F(Listeners, a_hub_change_closes_connections_gracefully)
     auto const body = call(alias).dump();
     ASSERT_TRUE(quick->send_raw(fmt::format("POST /desktop-mcp/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
         FakeDaemon::default_key(), body.size(), body)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return m_hub.tools_started == 1; }));
     m_hub.state().changes.send();
     auto const answered = quick->read_reply();
     EXPECT_EQ(answered.status, 200);
     EXPECT_FALSE(answered.keep_alive);
-    EXPECT_TRUE(quick->closed_by_server(500ms));
+    EXPECT_TRUE(quick->closed_by_server(5s));
 
-    // One that takes longer loses its connection without an answer.
-    m_hub.tool_delay = 3s;
+    // One that takes longer loses its connection without an answer, at the end of the grace period.
+    m_hub.tool_delay = 30s;
     auto slow = robot();
     ASSERT_TRUE(slow->connected());
     ASSERT_TRUE(slow->send_raw(fmt::format("POST /desktop-mcp/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
         FakeDaemon::default_key(), body.size(), body)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return m_hub.tools_started == 2; }));
     auto const changed = std::chrono::steady_clock::now();
     m_hub.state().changes.send();
     EXPECT_EQ(slow->read_reply().status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - changed, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 10s) << "closed at the end of the grace period, not at the request limit";
 }
 
 TEST_F(Listeners, a_change_during_the_handshake_closes_the_connection_after_it)
 {
     ASSERT_TRUE(m_hub.start());
-    // The TCP connection is accepted and waits in its handshake while the hub changes.
+    // A client whose bytes the test carries itself, so that it knows where the handshake stands.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(m_hub.listening.ca_pem.data(), static_cast<int>(m_hub.listening.ca_pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> authority(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr), X509_free);
+    ASSERT_TRUE(tls && authority);
+    ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(tls.get()), authority.get()), 1);
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(tls.get()), SSL_free);
+    ASSERT_TRUE(client);
+    BIO* incoming = BIO_new(BIO_s_mem());
+    BIO* outgoing = BIO_new(BIO_s_mem());
+    SSL_set_bio(client.get(), incoming, outgoing);
+    SSL_set_connect_state(client.get());
+    SSL_set_tlsext_host_name(client.get(), "lumivox-desktop.local");
     asio::io_context context;
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.add_certificate_authority(asio::buffer(m_hub.listening.ca_pem));
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    asio::ssl::stream<tcp::socket> stream(context, tls);
-    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), rpc_port()));
-    SSL_set_tlsext_host_name(stream.native_handle(), "lumivox-desktop.local");
-    std::this_thread::sleep_for(200ms);
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), rpc_port()));
+    auto const send = [&] {
+        char buffer[16384];
+        for (int count = 0; (count = BIO_read(outgoing, buffer, sizeof buffer)) > 0;)
+            asio::write(socket, asio::buffer(buffer, static_cast<std::size_t>(count)));
+    };
+    bool timed_out = false;
+    // Waits for bytes from the server and hands them to the client; false once the connection has ended.
+    auto const receive = [&] {
+        pollfd ready { .fd = socket.native_handle(), .events = POLLIN, .revents = 0 };
+        if (::poll(&ready, 1, 10'000) != 1) {
+            timed_out = true;
+            return false;
+        }
+        char buffer[16384];
+        auto const count = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+        if (count <= 0)
+            return false;
+        BIO_write(incoming, buffer, static_cast<int>(count));
+        return true;
+    };
+
+    // The server answers the hello only once it has taken the connection and started its handshake.
+    ASSERT_EQ(SSL_get_error(client.get(), SSL_connect(client.get())), SSL_ERROR_WANT_READ);
+    send();
+    pollfd answer { .fd = socket.native_handle(), .events = POLLIN, .revents = 0 };
+    ASSERT_EQ(::poll(&answer, 1, 10'000), 1);
     m_hub.state().changes.send();
-    std::this_thread::sleep_for(100ms);
-    boost::system::error_code error;
-    stream.handshake(asio::ssl::stream_base::client, error);
-    if (!error) {
+    int outcome = 0;
+    do {
+        outcome = SSL_connect(client.get());
+        send();
+    } while (outcome != 1 && SSL_get_error(client.get(), outcome) == SSL_ERROR_WANT_READ && receive());
+    if (outcome == 1) {
         // TLS 1.3 may let the client finish before the server closes; nothing more arrives.
         char byte = 0;
-        stream.read_some(asio::buffer(&byte, 1), error);
+        do {
+            outcome = SSL_read(client.get(), &byte, 1);
+        } while (outcome <= 0 && SSL_get_error(client.get(), outcome) == SSL_ERROR_WANT_READ && receive());
     }
-    EXPECT_TRUE(error);
+    EXPECT_LE(outcome, 0) << "the server answered on the connection";
+    EXPECT_FALSE(timed_out) << "the connection was still open after 10 s";
 }
 
 TEST_F(Listeners, a_taken_certificate_port_opens_neither_listener)

@@ -97,11 +97,10 @@ TEST_F(NetworkNamespace, peers_outside_the_ranges_are_closed_on_the_real_bind_ad
     auto const port = hub.listening.certificate_port;
     // The links take a moment to come up.
     std::string served;
-    for (int attempt = 0; attempt < 20 && served != "answered"; ++attempt) {
+    static_cast<void>(kestrin::testing::eventually([&] {
         served = client("192.168.77.2", "192.168.77.1", port);
-        if (served != "answered")
-            std::this_thread::sleep_for(250ms);
-    }
+        return served == "answered";
+    }));
     EXPECT_EQ(served, "answered");
     EXPECT_EQ(client("100.64.0.2", "100.64.0.1", port), "closed");
     EXPECT_EQ(client("100.64.0.2", "100.64.0.1", hub.listening.rpc_port), "closed");

@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp {
@@ -220,15 +219,13 @@ protected:
     std::vector<std::string> recent_stderr(std::string const& name, std::size_t count)
     {
         std::vector<std::string> lines;
-        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        static_cast<void>(kestrin::testing::eventually([&] {
             for (auto const& view : resolved("local_mcp_list", Json::object())) {
                 if (view["name"] == name)
                     lines = view.value("recentStderr", std::vector<std::string> {});
             }
-            if (lines.size() >= count)
-                break;
-            std::this_thread::sleep_for(50ms);
-        }
+            return lines.size() >= count;
+        }));
         return lines;
     }
 

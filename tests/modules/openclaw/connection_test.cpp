@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <thread>
 
 namespace kestrin::modules::openclaw {
 namespace {
@@ -95,10 +94,11 @@ TEST_F(Handshake, an_abrupt_close_after_the_upgrade_is_a_read_failure)
 
 TEST_F(Handshake, each_message_before_the_challenge_has_its_own_limit)
 {
-    install.timings.message_limit = 400ms;
+    // Each message comes well within the limit (also on a loaded machine), all of them together well after it.
+    install.timings.message_limit = 2000ms;
     Json early = Json::array();
-    for (int i = 0; i < 5; ++i)
-        early.push_back({ { "json", { { "type", "event" }, { "event", "tick" }, { "payload", i } } }, { "delay", 0.2 } });
+    for (int i = 0; i < 6; ++i)
+        early.push_back({ { "json", { { "type", "event" }, { "event", "tick" }, { "payload", i } } }, { "delay", 0.5 } });
     early.push_back({ { "binary_hex", "fffe00" }, { "delay", 0.1 } });
     start({ { "before_challenge", early }, { "challenge_binary", true } });
     EXPECT_THAT(connect(), IsOk());
@@ -288,8 +288,7 @@ TEST_F(Handshake, binary_noise_and_stray_replies_are_skipped)
     auto slot = pending_slot(app, *connection, "r1");
     ASSERT_TRUE(connection->send_text(Json { { "type", "req" }, { "id", "r1" }, { "method", "test.echo" }, { "params", Json::object() } }.dump()));
     ASSERT_TRUE(wait_for_status_count(3));
-    for (int attempt = 0; attempt < 200 && !received(*slot); ++attempt)
-        std::this_thread::sleep_for(10ms);
+    static_cast<void>(kestrin::testing::eventually([&] { return received(*slot).has_value(); }));
     EXPECT_EQ(statuses().back(), "disconnected Gateway 已关闭");
     EXPECT_TRUE(connection->is_alive());
     EXPECT_EQ(connection->pending().size(), 0u);

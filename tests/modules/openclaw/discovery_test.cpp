@@ -5,7 +5,6 @@
 #include "support_openclaw/openclaw_fixture.h"
 
 #include <fmt/format.h>
-#include <thread>
 
 namespace kestrin::modules::openclaw {
 namespace {
@@ -205,8 +204,7 @@ TEST(OpenClawCommand, a_run_past_the_limit_is_killed_with_its_grandchild)
     auto grandchild = install.pid("grandchild");
     ASSERT_TRUE(fake && grandchild);
     // The grandchild is reparented to init, which may take a moment to reap it.
-    for (int attempt = 0; attempt < 100 && process_alive(*grandchild); ++attempt)
-        std::this_thread::sleep_for(20ms);
+    static_cast<void>(kestrin::testing::eventually([&] { return !process_alive(*grandchild); }));
     EXPECT_FALSE(process_alive(*fake));
     EXPECT_FALSE(process_alive(*grandchild));
 }

@@ -8,7 +8,6 @@
 #include "modules/openclaw/requests.h"
 #include "support_http/http_fixture.h"
 
-#include <thread>
 
 namespace kestrin::modules::openclaw::testing {
 namespace {
@@ -179,7 +178,8 @@ TEST_F(Requests, a_late_reply_after_the_time_out_is_ignored)
     ASSERT_THAT(connection, IsOk());
     EXPECT_THAT(request("chat.history", Json::object(), 200), ErrorMessage("Gateway 请求超时: chat.history"));
     EXPECT_EQ(connection->pending().size(), 0u);
-    std::this_thread::sleep_for(700ms);
+    // The late reply is on its way before the next request goes, so it arrives first.
+    ASSERT_TRUE(gateway->wait_for("reply", 1));
     EXPECT_THAT(request("chat.history"), IsOkAndHolds(Json(2)));
     EXPECT_TRUE(connection->is_alive());
 }

@@ -10,7 +10,6 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 namespace kestrin::modules::wifi::commands {
 namespace {
@@ -360,8 +359,7 @@ TEST_F(WifiScanCommand, a_hanging_tool_times_out_the_call_and_is_killed)
     auto pids = nmcli.hanging_pids();
     ASSERT_EQ(pids.size(), 2u);
     // The tool is killed at the call's deadline by the scan, which the call no longer waits for.
-    for (int attempt = 0; attempt < 200 && !std::ranges::all_of(pids, testing::process_has_ended); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kestrin::testing::eventually([&] { return std::ranges::all_of(pids, testing::process_has_ended); }));
     for (auto pid : pids)
         EXPECT_TRUE(testing::process_has_ended(pid)) << pid;
 }

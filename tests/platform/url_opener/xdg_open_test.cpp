@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <unistd.h>
 
 namespace kestrin::platform::url_opener {
@@ -13,16 +12,7 @@ namespace {
 using kestrin::testing::ErrorMessage;
 using kestrin::testing::IsOk;
 
-// Polls `condition` for up to ten seconds.
-bool eventually(std::function<bool()> const& condition)
-{
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using kestrin::testing::eventually;
 
 // Children of this process that have ended but were not reaped.
 int zombie_children()

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -77,13 +76,7 @@ inline bool process_has_ended_now(pid_t pid)
 // A SIGKILL is delivered asynchronously: a grandchild we do not reap may take a moment to die.
 inline bool process_has_ended(pid_t pid)
 {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!process_has_ended_now(pid)) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return kestrin::testing::eventually([pid] { return process_has_ended_now(pid); });
 }
 
 }

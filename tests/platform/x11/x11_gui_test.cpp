@@ -27,7 +27,7 @@ using app::hotkey_overlay::HotkeyApp;
 using app::hotkey_overlay::VoiceHotkeyState;
 using kestrin::testing::IsOk;
 
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = 10s;
 
 // Key events sent through XTest from a connection of the test's own, as a keyboard would.
 class Keyboard {

@@ -379,16 +379,59 @@ TEST_F(GtkShell, closing_the_last_window_asks_to_exit)
     EXPECT_EQ(app->window("main"), nullptr);
 }
 
-// Calls `step` from the loop after `milliseconds`, once.
-void after(guint milliseconds, std::function<void()> step)
+// Calls `step` from the loop once `ready` holds, asked every 20 ms; after 10 s it calls `step` anyway, so the
+// test's expectations show what was there instead.
+void when(std::function<bool()> ready, std::function<void()> step)
 {
+    struct Wait {
+        std::function<bool()> ready;
+        std::function<void()> step;
+        gint64 give_up;
+    };
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, milliseconds,
+        G_PRIORITY_DEFAULT, 20,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            auto* wait = static_cast<Wait*>(data);
+            if (!wait->ready() && g_get_monotonic_time() < wait->give_up)
+                return G_SOURCE_CONTINUE;
+            wait->step();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new Wait { std::move(ready), std::move(step), g_get_monotonic_time() + 10 * G_USEC_PER_SEC },
+        [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+// Calls `step` once what the window was asked to do has gone through a frame of GTK's and a round trip to the
+// X server, so that any change of size or place it caused has been dispatched.
+void when_settled(GtkWindow* window, std::function<void()> step)
+{
+    struct Pending {
+        std::function<void()> step;
+        gulong handler { 0 };
+    };
+    auto* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    auto* pending = new Pending { std::move(step) };
+    pending->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        g_signal_handler_disconnect(clock, pending->handler);
+        gdk_display_sync(gdk_display_get_default());
+        // Idle callbacks run once the events the round trip brought in have been dispatched.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                static_cast<Pending*>(data)->step();
+                return G_SOURCE_REMOVE;
+            },
+            pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+    }), pending);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+}
+
+// Whether the main window is on the screen.
+bool main_window_shown()
+{
+    auto* window = main_toplevel();
+    return window && gtk_widget_get_mapped(GTK_WIDGET(window)) && gdk_window_is_viewable(gtk_widget_get_window(GTK_WIDGET(window)));
 }
 
 TEST_F(GtkShell, the_window_opens_at_its_size_and_does_not_shrink_below_it)
@@ -396,25 +439,28 @@ TEST_F(GtkShell, the_window_opens_at_its_size_and_does_not_shrink_below_it)
     auto app = make_app("index.html");
     ASSERT_TRUE(app);
     std::vector<std::pair<int, int>> sizes;
-    auto record = [&] {
+    auto size = [] {
         int width = 0;
         int height = 0;
         gtk_window_get_size(main_toplevel(), &width, &height);
-        sizes.emplace_back(width, height);
+        return std::pair(width, height);
     };
+    auto record = [&] { sizes.push_back(size()); };
     int code = run(*app, {}, [&](AppHandle& handle, RunEvent& event) {
         if (event.kind != RunEvent::Kind::Ready)
             return;
         ASSERT_THAT(handle.window("main")->show(), kestrin::testing::IsOk());
-        after(300, [&] {
-            record();
-            gtk_window_resize(main_toplevel(), 600, 400);
-            after(300, [&] {
+        when(main_window_shown, [&] {
+            when_settled(main_toplevel(), [&] {
                 record();
-                gtk_window_resize(main_toplevel(), 1400, 900);
-                after(300, [&] {
+                gtk_window_resize(main_toplevel(), 600, 400);
+                when_settled(main_toplevel(), [&] {
                     record();
-                    handle.request_exit(0);
+                    gtk_window_resize(main_toplevel(), 1400, 900);
+                    when([&] { return size() == std::pair(1400, 900); }, [&] {
+                        record();
+                        handle.request_exit(0);
+                    });
                 });
             });
         });
@@ -493,18 +539,21 @@ TEST_F(GtkShell, start_dragging_moves_the_window_with_the_held_button)
     auto setup = [&, shown = listening_setup()](AppHandle& handle) -> ErrorOr<void> {
         TRY(shown(handle));
         handle.listen("kestrin-renderer-ready", [&](PageEvent const&) {
-            after(300, [&] {
-                before = main_origin();
-                pointer.move_to(before->first + 300, before->second + 200);
-                pointer.press(true);
-                after(400, [&] {
-                    pointer.move_to(before->first + 350, before->second + 225);
-                    pointer.move_to(before->first + 400, before->second + 250);
-                    after(300, [&] {
-                        pointer.press(false);
-                        after(300, [&] {
-                            moved = main_origin();
-                            handle.request_exit(0);
+            when(main_window_shown, [&] {
+                when_settled(main_toplevel(), [&] {
+                    before = main_origin();
+                    pointer.move_to(before->first + 300, before->second + 200);
+                    pointer.press(true);
+                    // The page has been answered once it reports.
+                    when([&] { return !report("drag").is_null(); }, [&] {
+                        pointer.move_to(before->first + 350, before->second + 225);
+                        pointer.move_to(before->first + 400, before->second + 250);
+                        when([&] { return main_origin() == std::pair(before->first + 100, before->second + 50); }, [&] {
+                            pointer.press(false);
+                            when_settled(main_toplevel(), [&] {
+                                moved = main_origin();
+                                handle.request_exit(0);
+                            });
                         });
                     });
                 });

@@ -72,12 +72,8 @@ public:
     // Waits up to 10 s for the pid file.
     std::optional<int> wait_for_pid(std::string const& name = "pid") const
     {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (auto found = pid(name))
-                return found;
-            ::usleep(10'000);
-        }
-        return std::nullopt;
+        static_cast<void>(kestrin::testing::eventually([&] { return pid(name).has_value(); }));
+        return pid(name);
     }
 
     bool finished(std::string const& subcommand) const { return std::filesystem::exists(m_directory / ("finished-" + subcommand)); }

@@ -15,7 +15,6 @@
 #include "shell/testing/fake_app.h"
 
 #include <boost/asio/use_future.hpp>
-#include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
@@ -90,15 +89,10 @@ protected:
 
     void wait_until_run_ends()
     {
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            {
-                auto guard = state->codex.task.mutex.try_lock();
-                if (guard && (!state->codex.task.value.running || state->codex.task.value.running->run->finished()))
-                    return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the run did not end";
+        EXPECT_TRUE(kestrin::testing::eventually([&] {
+            auto guard = state->codex.task.mutex.try_lock();
+            return guard && (!state->codex.task.value.running || state->codex.task.value.running->run->finished());
+        })) << "the run did not end";
     }
 
     FakeCodex fake;

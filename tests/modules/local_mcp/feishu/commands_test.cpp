@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <future>
-#include <thread>
 
 namespace kestrin::modules::local_mcp {
 namespace {
@@ -273,8 +272,7 @@ TEST_F(FeishuApproval, an_approval_that_crosses_180_seconds_during_the_check_fai
     answer_as("ou_me", Json { { "delay", 1 } });
     auto reply = std::async(std::launch::async, [&] { return review(id, true); });
     // Once the verified check has started, the clock passes 180 s while the client runs.
-    for (int attempt = 0; attempt < 1000 && cli.argvs().size() < 3; ++attempt)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return cli.argvs().size() >= 3; }));
     ASSERT_EQ(cli.argvs().size(), 3u);
     advance(1s);
     EXPECT_EQ(reply.get(), rejected("feishu_approval_expired"));

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace kestrin::modules::local_mcp::feishu::testing {
 
@@ -78,12 +77,7 @@ bool FakeCli::processes_left() const
         }
         return false;
     };
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (!any_left())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return !kestrin::testing::eventually([&] { return !any_left(); });
 }
 
 bool process_alive(pid_t pid)
@@ -98,12 +92,7 @@ bool process_alive(pid_t pid)
 
 bool process_gone_soon(pid_t pid)
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (!process_alive(pid))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return kestrin::testing::eventually([pid] { return !process_alive(pid); });
 }
 
 }

@@ -25,7 +25,7 @@ public:
     std::vector<shared::json::Json> runs() const;
     // The argument lists of the runs.
     std::vector<std::vector<std::string>> argvs() const;
-    // Whether some live process runs the fake from this directory (its grandchildren included); waits up to two
+    // Whether some live process runs the fake from this directory (its grandchildren included); waits up to ten
     // seconds for such processes to go.
     bool processes_left() const;
     // Takes the program off PATH.
@@ -40,7 +40,7 @@ private:
 
 // Whether the process exists and is not a zombie.
 bool process_alive(pid_t);
-// Waits up to two seconds for the process to go; true when it is gone.
+// Waits up to ten seconds for the process to go; true when it is gone.
 bool process_gone_soon(pid_t);
 
 }

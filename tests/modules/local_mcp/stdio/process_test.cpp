@@ -6,7 +6,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <csignal>
-#include <thread>
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp::stdio::process {
@@ -205,8 +204,7 @@ TEST_F(ProcessTree, a_grandchild_left_behind_dies_when_the_servers_exit_is_obser
     auto grandchild = grandchild_of(*child);
     auto registered = LIVE_CHILDREN().size();
     // The server has exited on its own; until that is observed its helper lives on.
-    while (process_state(child->pid()) != 'Z')
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return process_state(child->pid()) == 'Z'; }));
     EXPECT_NE(process_state(grandchild).value_or('Z'), 'Z');
     EXPECT_TRUE(child->try_has_exited());
     EXPECT_TRUE(dead_within(grandchild));
@@ -240,8 +238,7 @@ TEST_F(ProcessTree, the_drain_kills_every_registered_group)
     EXPECT_TRUE(dead_within(grandchild));
     // Killed, not yet reaped: the handles still own them.
     for (auto* child : { running.get(), starting.get() }) {
-        for (int i = 0; i < 500 && process_state(child->pid()) != 'Z'; ++i)
-            std::this_thread::sleep_for(5ms);
+        static_cast<void>(eventually([&] { return process_state(child->pid()) == 'Z'; }));
         EXPECT_EQ(process_state(child->pid()), 'Z');
     }
     auto pids = std::vector { running->pid(), starting->pid() };

@@ -57,8 +57,7 @@ protected:
 
     void TearDown() override
     {
-        for (int i = 0; i < 200 && !processes_with_marker(marker).empty(); ++i)
-            std::this_thread::sleep_for(10ms);
+        static_cast<void>(eventually([&] { return processes_with_marker(marker).empty(); }));
         EXPECT_THAT(processes_with_marker(marker), IsEmpty());
     }
 

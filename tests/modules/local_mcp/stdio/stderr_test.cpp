@@ -34,9 +34,7 @@ std::vector<std::string> pumped(shared::async::Runtime& runtime, std::string con
         ::close(ends[1]);
     });
     writer.join();
-    for (int i = 0; i < 1000 && !pump.done(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(pump.done());
+    EXPECT_TRUE(eventually([&] { return pump.done(); }));
     return ring->lines();
 }
 
@@ -200,8 +198,7 @@ TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
         { "stderr", "starting", "key is k-98765", "" , "ready" }, { { "API_KEY", "k-98765" } }));
     auto ring = std::make_shared<StderrRing>();
     auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", "k-98765" } }));
-    for (int i = 0; i < 1000 && ring->lines().size() < 3; ++i)
-        std::this_thread::sleep_for(5ms);
+    static_cast<void>(eventually([&] { return ring->lines().size() >= 3; }));
     EXPECT_THAT(ring->lines(), ElementsAre("starting", "key is [redacted]", "ready"));
     run_task(runtime, child->terminate());
     run_task(runtime, pump.finish(120ms));

@@ -3,6 +3,7 @@
 
 #include "modules/local_mcp/connection.h"
 #include "shared/async.h"
+#include "support/test_support.h"
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace kestrin::modules::local_mcp::stdio::testing {
@@ -32,18 +32,7 @@ std::filesystem::path fixture_server();
 // An enabled stdio connection, approved, that runs the fixture server with "--marker" `marker` and `args`; no tools.
 Connection fixture_connection(std::string id, std::string name, std::string const& marker, std::vector<std::string> args);
 
-// True once `done()` holds, checked every 10 ms; false when `limit` passes first.
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using kestrin::testing::eventually;
 
 // Kills, when it goes, whatever a failed test left of the fixture servers started with `marker`, and reaps our
 // own zombies, so that no run leaves processes behind.
@@ -64,9 +53,9 @@ private:
 // The state letter of the process (R, S, Z, ...), or nothing when it no longer exists.
 std::optional<char> process_state(pid_t);
 // True once the process is no longer listed (reaped), within `limit`.
-bool reaped_within(pid_t, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool reaped_within(pid_t, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // True once the process is reaped or a zombie of someone else (an orphan waiting for its new parent).
-bool dead_within(pid_t, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool dead_within(pid_t, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The processes whose command line holds `marker` as one argument.
 std::vector<pid_t> processes_with_marker(std::string const& marker);
 // Our own children that are zombies.

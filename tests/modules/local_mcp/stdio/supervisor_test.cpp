@@ -212,11 +212,14 @@ TEST_F(SupervisorTest, the_reaper_ends_idle_and_dead_sessions_but_leaves_a_slot_
     // Its helper went with it.
     EXPECT_TRUE(no_fixture_left());
 
-    // A slot in use is only tried, never waited for.
+    // A slot in use is only tried, never waited for: a server that went idle after it is ended while the one in
+    // use stays.
     ASSERT_THAT(run_task(runtime, start_warm(supervisor, "busy", launch({ "serve" }))), IsOk());
     auto slot = supervisor.inner().session_slot("busy");
     auto guard = run_task(runtime, slot->lock.lock());
-    std::this_thread::sleep_for(800ms);
+    slot->session->last_used = Clock::now();
+    ASSERT_THAT(run_task(runtime, start_warm(supervisor, "witness", launch({ "serve" }))), IsOk());
+    EXPECT_TRUE(eventually([&] { return slot_is_empty(supervisor, "witness"); }));
     EXPECT_TRUE(slot->session);
     guard.release();
     EXPECT_TRUE(eventually([&] { return slot_is_empty(supervisor, "busy"); }));
@@ -236,6 +239,8 @@ TEST_F(SupervisorTest, one_reaper_runs_however_often_it_is_asked_for)
         });
     for (auto& caller : callers)
         caller.join();
+    ASSERT_TRUE(eventually([&] { return supervisor.inner().reaper_tasks.load() >= 1; }));
+    // Time for a second reaper, had one been started, to count itself.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(supervisor.inner().reaper_tasks.load(), 1u);
     EXPECT_EQ(reaper_interval(300s), 15s);
@@ -270,11 +275,12 @@ TEST_F(SupervisorTest, shutdown_kills_warm_and_starting_servers_without_touching
     auto& inner = supervisor.inner();
     ASSERT_THAT(run_task(runtime, start_warm(supervisor, "warm", launch({ "--grandchild", "serve" }))), IsOk());
     auto starting = asio::co_spawn(runtime.executor(),
-        start_session(runtime.executor(), launch({ "serve", "slow-handshake=30" }), inner.stderr_ring("starting"),
+        start_session(runtime.executor(), launch({ "serve", "slow-handshake=30", "note-initialize" }), inner.stderr_ring("starting"),
             SessionRegistration { supervisor.shared_inner(), "starting", inner.current_generation("starting") }),
         asio::use_future);
+    // The handshake follows the registration, so a server that has its initialize request is registered.
+    ASSERT_TRUE(eventually([&] { return !inner.stderr_ring("starting")->lines().empty(); }));
     ASSERT_TRUE(eventually([&] { return processes_with_marker(marker).size() == 3; }));
-    std::this_thread::sleep_for(50ms);
 
     // A user holds the warm slot: the shutdown must not wait for it.
     auto slot = inner.session_slot("warm");

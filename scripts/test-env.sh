@@ -1,0 +1,29 @@
+# Sourced by test.sh and stress-tests.sh: the environment every test run gets.
+# A scratch home and XDG directories (removed when the sourcing shell exits) and no session bus of the user's, so
+# the tests leave the user's files, recently-used list and session alone, and no bus or accessibility service of
+# theirs outlives them.
+kestrin_test_scratch="$(mktemp -d "${TMPDIR:-/tmp}/kestrin-tests.XXXXXX")"
+trap 'rm -rf "$kestrin_test_scratch"' EXIT
+mkdir -p "$kestrin_test_scratch/home" "$kestrin_test_scratch/data" "$kestrin_test_scratch/config" \
+  "$kestrin_test_scratch/cache" "$kestrin_test_scratch/state" "$kestrin_test_scratch/runtime"
+chmod 700 "$kestrin_test_scratch/runtime"
+export HOME="$kestrin_test_scratch/home"
+export XDG_DATA_HOME="$kestrin_test_scratch/data" XDG_CONFIG_HOME="$kestrin_test_scratch/config"
+export XDG_CACHE_HOME="$kestrin_test_scratch/cache" XDG_STATE_HOME="$kestrin_test_scratch/state"
+export XDG_RUNTIME_DIR="$kestrin_test_scratch/runtime"
+# No accessibility bus (GTK would start one per session) and no dconf service: settings stay in memory.
+export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
+unset DBUS_SESSION_BUS_ADDRESS
+
+# kestrin_ctest [ctest arguments...]: from the build directory, runs the tests without the gui label on a
+# private session bus, then those with it under Xvfb too; returns 1 when either run failed. The X server does not
+# reset when its last client goes (-noreset): tests running side by side would find it refusing connections
+# during the reset.
+kestrin_ctest() {
+  local status=0
+  dbus-run-session -- ctest "$@" -LE gui || status=1
+  if ctest -N -L gui | grep -q 'Total Tests: [1-9]'; then
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" ctest "$@" -L gui || status=1
+  fi
+  return $status
+}
