@@ -57,6 +57,15 @@ Task<ErrorOr<BluetoothDeviceSummary>> bluetooth_connect_device(BluetoothState st
     co_return summary;
 }
 
+static Task<void> pause_before_next_pass(std::chrono::steady_clock::duration left, BluetoothTimings const& timings)
+{
+    if (left <= std::chrono::steady_clock::duration::zero())
+        co_return;
+    shared::async::Timer timer(co_await shared::async::asio::this_coro::executor);
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, timings.cancellation_poll));
+    co_await timer.async_wait(shared::async::use_tuple);
+}
+
 Task<ErrorOr<std::shared_ptr<BlePeripheral>>> find_target_peripheral(
     std::shared_ptr<BleAdapter> adapter, std::string device_id, Duration scan_timeout, BluetoothOperation operation)
 {
@@ -69,6 +78,8 @@ Task<ErrorOr<std::shared_ptr<BlePeripheral>>> find_target_peripheral(
         auto found = co_await scan_peripherals(adapter, pass, operation);
         if (!found) {
             scan_failure = std::move(found.error());
+            // A scan that fails at once (the adapter is off) would otherwise spin until the time-out.
+            co_await pause_before_next_pass(scan_timeout - (std::chrono::steady_clock::now() - started), timings);
             continue;
         }
         for (auto& peripheral : *found) {

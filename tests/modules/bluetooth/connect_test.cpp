@@ -89,6 +89,22 @@ TEST(ConnectDevice, FindsConnectsAndKeepsTheRobotOrDisconnectsItOnFailure)
     }
 }
 
+TEST(ConnectDevice, AScanThatFailsAtOnceIsTriedAgainAfterAPauseNotInASpin)
+{
+    Harness harness(R"({"adapters": [{"state": "PoweredOff"}]})");
+    BluetoothConnectRequest request { std::string(kRobotId), 1000, 500 };
+
+    auto device = harness.run(bluetooth_connect_device(harness.state, request));
+
+    EXPECT_THAT(device, ErrorMessage("Bluetooth adapter is not powered on (PoweredOff). Turn on Bluetooth and try again."));
+    // One read of the adapter's state per pass, and a pass at most once per cancellation poll while the second
+    // runs out (without the pause: tens of thousands).
+    auto const polls = 1000ms / harness.state.context->timings.cancellation_poll;
+    auto const reads = harness.simulator().count("state");
+    EXPECT_GE(reads, 2u);
+    EXPECT_LE(reads, static_cast<std::size_t>(polls) + 2);
+}
+
 Task<void> cancel_command_later(BluetoothState state, Duration delay)
 {
     shared::async::Timer timer(co_await asio::this_coro::executor);
