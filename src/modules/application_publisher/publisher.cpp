@@ -133,24 +133,21 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
     if (auto refused = request_error(run))
         return *refused;
 
-    shared::process::Command command;
-    command.argv = { run.sidecar.string() };
+    shared::process::Command command({ run.sidecar.string() }, shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::read_by_caller(),
+        shared::process::StreamPolicy::read_by_caller());
     std::ranges::copy(arguments_of(run), std::back_inserter(command.argv));
     command.environment = application_store::child_environment({ { "PYTHONIOENCODING", "utf-8" }, { "PYTHONUTF8", "1" } }, { "PYTHONHOME", "PYTHONPATH" });
     command.working_directory = run.sidecar.parent_path();
     command.stdin_mode = run.token ? shared::process::Stdin::Pipe : shared::process::Stdin::Null;
-    command.group = shared::process::ProcessGroup::Own;
     auto started = shared::process::Child::start(command);
     if (!started)
         return failure("distribution_start_failed", "Application distribution service could not be started");
     auto& child = **started;
-    if (run.token) {
-        if (child.stdin_fd() < 0) {
-            child.kill();
-            (void)child.wait();
-            return failure("distribution_start_failed", "Gitee credential could not be passed to the distribution service");
-        }
-        child.write_stdin(*run.token + "\n");
+    // The line (at most 4 KiB and a line feed) fits in the pipe, so the write does not wait for the child.
+    if (run.token && !child.write_stdin_now(*run.token + "\n")) {
+        child.kill();
+        (void)child.wait();
+        return failure("distribution_start_failed", "Gitee credential could not be passed to the distribution service");
     }
 
     auto channel = std::make_shared<application_store::LineChannel>(kPublishLineLimit + 2);

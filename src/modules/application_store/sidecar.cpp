@@ -128,13 +128,13 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
     if (flag != arguments.end() && std::next(flag) != arguments.end())
         store_root = fs::path(*std::next(flag));
 
-    shared::process::Command command;
-    command.argv = { m_sidecar.string(), group };
-    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
-    command.argv.push_back("--jsonl");
+    std::vector<std::string> argv { m_sidecar.string(), group };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back("--jsonl");
+    shared::process::Command command(std::move(argv), shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::read_by_caller(),
+        shared::process::StreamPolicy::read_by_caller());
     command.environment = child_environment(command_environment_for(store_root), removed_environment());
     command.working_directory = m_working_directory;
-    command.group = shared::process::ProcessGroup::Own;
     auto started = shared::process::Child::start(command);
     if (!started)
         return process_error(RunFailure::StartFailed);
