@@ -151,6 +151,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
     }
 
     auto channel = std::make_shared<application_store::LineChannel>(kPublishLineLimit + 2);
+    application_store::LineChannelRelease const release_channel { *channel };
     auto stderr_failed = std::make_shared<std::atomic<bool>>(false);
     child.read_stdout_chunks([channel](std::string_view chunk) { channel->feed(chunk); },
         [channel](shared::process::StreamEnd end) { channel->finish(end); });
@@ -184,6 +185,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
         auto exited = child.has_exited();
         if (!exited) {
             child.kill();
+            channel->release();
             (void)child.wait();
             return failure("distribution_process_failed", "Application distribution service could not be monitored");
         }
@@ -192,6 +194,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     // The group goes before the readers are joined, so a process left holding a pipe cannot keep us here.
+    channel->release();
     auto ended = child.wait();
     drain();
 

@@ -141,6 +141,7 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
     auto& child = **started;
 
     auto channel = std::make_shared<LineChannel>(kReaderLineLimit);
+    LineChannelRelease const release_channel { *channel };
     auto stderr_failed = std::make_shared<std::atomic<bool>>(false);
     child.read_stdout_chunks([channel](std::string_view chunk) { channel->feed(chunk); },
         [channel](shared::process::StreamEnd end) { channel->finish(end); });
@@ -179,6 +180,7 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
         auto exited = child.has_exited();
         if (!exited) {
             terminate();
+            channel->release();
             (void)child.wait();
             return process_error(RunFailure::WaitFailed);
         }
@@ -187,6 +189,7 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
         std::this_thread::sleep_for(25ms);
     }
     // The group goes before the readers are joined: a leftover process holding a pipe cannot keep us waiting.
+    channel->release();
     auto ended = child.wait();
     drain_now();
 
