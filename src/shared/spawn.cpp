@@ -3,7 +3,6 @@
 #include "shared/thread.h"
 
 #include <algorithm>
-#include <tuple>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
