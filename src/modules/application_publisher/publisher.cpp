@@ -143,7 +143,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
     if (!started)
         return failure("distribution_start_failed", "Application distribution service could not be started");
     auto& child = **started;
-    // The line (at most 4 KiB and a line feed) fits in the pipe, so the write does not wait for the child.
+    // The line (at most 4 KiB and a line feed) fits in a pipe's usual 64 KiB, so the write does not wait for the child.
     if (run.token && !child.write_stdin_now(*run.token + "\n")) {
         child.kill();
         (void)child.wait();
