@@ -17,6 +17,7 @@
 #include "platform/x11/x11_key_listener.h"
 #include "platform/x11/x11_shortcut_service.h"
 #include "shared/paths.h"
+#include "shared/thread.h"
 #include "web_assets/embedded.h"
 
 #include <chrono>
@@ -174,7 +175,7 @@ ErrorOr<void> setup(shell::AppHandle& app, shared::env::Environment const& envir
     if (auto const& listener = subsystems_of(app).tool_hub.listener)
         shared::async::spawn_detached(app.runtime().executor(), listener(app), "desktop MCP service");
     if (auto delay = smoke_exit_delay(environment))
-        std::thread([&app, delay = *delay] { smoke_exit_thread(app, delay); }).detach();
+        TRY(shared::thread::start_detached("startup", "the smoke-test exit", [&app, delay = *delay] { smoke_exit_thread(app, delay); }));
     return {};
 }
 

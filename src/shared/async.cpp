@@ -1,6 +1,7 @@
 #include "shared/async.h"
 
 #include "shared/log.h"
+#include "shared/thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -83,7 +84,8 @@ private:
             m_jobs.pop_front();
             m_queued.store(m_jobs.size(), std::memory_order_release);
             lock.unlock();
-            job();
+            // A job that throws must not take the program (or this worker) with it.
+            (void)thread::run_guarded("async", "a blocking job", [&job] { job(); });
             lock.lock();
         }
     }

@@ -19,6 +19,7 @@ struct ToolTexts {
 
 constexpr ToolTexts kLsofTexts { "执行 lsof 失败: {}", "lsof 执行失败: {}" };
 constexpr ToolTexts kPsTexts { "执行 ps 失败: {}", "ps 执行失败: {}" };
+constexpr std::size_t kToolStderrCap = 64 * 1024;
 
 std::string trimmed_text(std::string_view bytes) { return std::string(text::trim(decode_console_bytes(bytes))); }
 
@@ -26,11 +27,11 @@ std::string trimmed_text(std::string_view bytes) { return std::string(text::trim
 // is already the caller's error.
 ErrorOr<Output> run_tool(std::vector<std::string> argv, ToolTexts const& texts, ToolOptions const& options)
 {
-    Command command;
-    command.argv = std::move(argv);
+    // Standard output past the cap fails the run, so the rest is never read; the end of standard error says why
+    // a tool failed.
+    Command command(std::move(argv), ProcessGroup::Supervised, StreamPolicy::kill_past(options.output_cap), StreamPolicy::keep_tail(kToolStderrCap));
     command.environment = options.environment;
     command.deadline = std::chrono::steady_clock::now() + options.time_limit;
-    command.stdout_cap = options.output_cap;
     auto output = run(command);
     if (!output)
         return Error::from_message(fmt::format(fmt::runtime(texts.start_failed), output.error().message));
@@ -77,5 +78,15 @@ ErrorOr<std::string> process_command_line(std::uint32_t pid, ToolOptions const& 
 }
 
 std::string decode_console_bytes(std::string_view bytes) { return text::decode_lossy_utf8(bytes); }
+
+std::string_view whole_characters_of_tail(std::string_view bytes, bool truncated)
+{
+    if (!truncated)
+        return bytes;
+    // A character is at most four bytes: at most three continuation bytes can be left of one.
+    for (int dropped = 0; dropped < 3 && !bytes.empty() && (static_cast<unsigned char>(bytes.front()) & 0xc0) == 0x80; ++dropped)
+        bytes.remove_prefix(1);
+    return bytes;
+}
 
 }

@@ -37,4 +37,8 @@ ErrorOr<std::string> process_command_line(std::uint32_t pid, ToolOptions const& 
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_console_bytes(std::string_view bytes);
 
+// The bytes a stream kept of its end (StreamPolicy::keep_tail), without what is left of a UTF-8 character cut
+// at their start when the stream was cut.
+std::string_view whole_characters_of_tail(std::string_view bytes, bool truncated);
+
 }

@@ -1,5 +1,7 @@
 #include "shared/spawn.h"
 
+#include "shared/thread.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -114,8 +117,10 @@ std::string search_path_of(Command const& command)
 
 // Reads `fd` (non-blocking) into `sink` until end of file, or until `stop` fires and what the pipe held at
 // that moment has been read: a process that escaped our kill may keep the pipe open and writing for ever.
-StreamEnd pump(int fd, int stop, std::function<void(std::string_view)> const& sink)
+StreamEnd pump(int fd, int stop, bool inject_failure, std::function<void(std::string_view)> const& sink)
 {
+    if (inject_failure)
+        return StreamEnd::ReadError;
     char buffer[65536];
     std::optional<std::size_t> left_after_stop;
     for (;;) {
@@ -153,8 +158,10 @@ StreamEnd pump(int fd, int stop, std::function<void(std::string_view)> const& si
 }
 
 // Writes every byte, or stops when `stop` fires; 0 or the errno of the failed write.
-int write_all(int fd, std::string_view bytes, int stop)
+int write_all(int fd, std::string_view bytes, int stop, bool inject_failure)
 {
+    if (inject_failure)
+        return EPIPE;
     // A child that exits without reading would otherwise raise SIGPIPE and end this whole program.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -191,53 +198,109 @@ int write_all(int fd, std::string_view bytes, int stop)
     return failure;
 }
 
-void write_and_close(Fd fd, std::string bytes, int stop) { (void)write_all(fd.get(), bytes, stop); }
-
 struct Stream {
+    StreamPolicy policy { StreamPolicy::null_device() };
     Fd fd;
-    std::size_t cap { 0 };
+    bool inject_failure { false };
     std::thread reader;
     bool claimed { false };
     std::string bytes;
     bool truncated { false };
+    StreamEnd end { StreamEnd::EndOfFile };
 
-    void keep(std::string_view chunk)
+    // Keeps what the policy keeps of `chunk`; false when the child must be killed for it.
+    bool keep(std::string_view chunk)
     {
+        std::size_t const cap = policy.cap();
+        if (policy.kind() == StreamPolicy::Kind::KeepTail) {
+            if (chunk.size() >= cap) {
+                truncated = truncated || chunk.size() > cap || !bytes.empty();
+                bytes.assign(chunk.substr(chunk.size() - cap));
+                return true;
+            }
+            std::size_t const excess = bytes.size() + chunk.size() > cap ? bytes.size() + chunk.size() - cap : 0;
+            if (excess > 0) {
+                truncated = true;
+                bytes.erase(0, excess);
+            }
+            bytes.append(chunk);
+            return true;
+        }
         std::size_t room = cap - bytes.size();
         if (chunk.size() > room)
             truncated = true;
         bytes.append(chunk.substr(0, room));
+        return !(truncated && policy.kind() == StreamPolicy::Kind::KillPast);
     }
 };
+
+struct InjectedFault {
+    std::filesystem::path program;
+    testing::StreamFault fault;
+};
+
+std::mutex g_faults_mutex;
+std::vector<InjectedFault> g_faults;
+
+bool has_fault(std::filesystem::path const& program, testing::StreamFault fault)
+{
+    std::lock_guard lock(g_faults_mutex);
+    return std::ranges::any_of(g_faults, [&](InjectedFault const& entry) { return entry.fault == fault && entry.program == program; });
+}
+
+std::thread guarded_thread(std::string_view what, std::function<void()> body)
+{
+    return std::thread([what, body = std::move(body)] { (void)thread::run_guarded("process", what, body); });
+}
 
 }
 
 struct Child::State {
     pid_t pid { -1 };
-    ProcessGroup group { ProcessGroup::Own };
-    OverCap over_cap { OverCap::Drop };
+    ProcessGroup group { ProcessGroup::Supervised };
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<std::atomic<bool>> cancel;
     Fd pidfd;
     Fd stop;
 
-    std::mutex mutex; // guards `reaped`, `stdin_write` and `stdin_writer`
+    std::mutex mutex; // guards `reaped`, `stdin_write`, `stdin_writer` and `stdin_errno`
     bool reaped { false };
     Fd stdin_write;
     std::thread stdin_writer;
+    bool inject_write_failure { false };
+    int stdin_errno { 0 };
 
     Stream out;
     Stream err;
     std::optional<Output> result;
 
+    // The group first, then the child itself: a child that left its group is not reached by killpg.
     void kill_locked()
     {
         if (reaped)
             return;
-        if (group == ProcessGroup::Own)
+        if (group != ProcessGroup::Inherit)
             ::killpg(pid, SIGKILL);
-        else
-            ::kill(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+
+    void kill_now()
+    {
+        std::lock_guard lock(mutex);
+        kill_locked();
+    }
+
+    // A stream nobody can read would block the child on a full pipe, and its output is lost anyway.
+    void start_thread(Stream& stream, std::function<void()> body, std::function<void(StreamEnd)> const& on_end)
+    {
+        try {
+            stream.reader = guarded_thread("a reader of a child's output", std::move(body));
+        } catch (std::system_error const&) {
+            stream.end = StreamEnd::ReadError;
+            kill_now();
+            if (on_end)
+                on_end(StreamEnd::ReadError);
+        }
     }
 
     void start_chunk_reader(Stream& stream, std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end)
@@ -249,9 +312,8 @@ struct Child::State {
             on_end(StreamEnd::ReadError);
             return;
         }
-        stream.reader = std::thread([this, &stream, on_chunk = std::move(on_chunk), on_end = std::move(on_end)] {
-            on_end(pump(stream.fd.get(), stop.get(), on_chunk));
-        });
+        auto body = [this, &stream, on_chunk, on_end] { on_end(pump(stream.fd.get(), stop.get(), stream.inject_failure, on_chunk)); };
+        start_thread(stream, std::move(body), on_end);
     }
 
     void start_reader(Stream& stream, std::function<void(std::string_view)> on_line)
@@ -261,24 +323,24 @@ struct Child::State {
         stream.claimed = true;
         if (stream.fd.get() < 0)
             return;
-        stream.reader = std::thread([this, &stream, on_line = std::move(on_line)] {
+        auto body = [this, &stream, on_line = std::move(on_line)] {
             if (!on_line) {
-                pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) {
-                    stream.keep(chunk);
-                    if (stream.truncated && over_cap == OverCap::Kill) {
-                        std::lock_guard lock(mutex);
-                        kill_locked();
-                    }
+                bool const keeps = stream.policy.kind() != StreamPolicy::Kind::ReadByCaller;
+                stream.end = pump(stream.fd.get(), stop.get(), stream.inject_failure, [&](std::string_view chunk) {
+                    if (keeps && !stream.keep(chunk))
+                        kill_now();
                 });
+                if (stream.end == StreamEnd::ReadError)
+                    kill_now();
                 return;
             }
             std::string line;
-            pump(stream.fd.get(), stop.get(), [&](std::string_view chunk) {
+            stream.end = pump(stream.fd.get(), stop.get(), stream.inject_failure, [&](std::string_view chunk) {
                 for (char c : chunk) {
                     if (c == '\n') {
                         on_line(line);
                         line.clear();
-                    } else if (line.size() < stream.cap) {
+                    } else if (line.size() < stream.policy.cap()) {
                         line.push_back(c);
                     } else {
                         stream.truncated = true;
@@ -287,7 +349,8 @@ struct Child::State {
             });
             if (!line.empty())
                 on_line(line);
-        });
+        };
+        start_thread(stream, std::move(body), {});
     }
 
     // Blocks until the child has exited, the deadline has passed or cancel is set; the child stays a zombie,
@@ -361,8 +424,8 @@ ErrorOr<std::filesystem::path> program_of(Command const& command)
     return program;
 }
 
-// Starts `program` with the given ends as its standard streams (-1 for stdin means /dev/null, -1 for the
-// outputs means ours).
+// Starts `program` with the given ends as its standard streams (-1 for stdin means /dev/null, -1 for an output
+// means what its policy says: /dev/null or ours).
 ErrorOr<pid_t> spawn_program(Command const& command, std::filesystem::path const& program, int stdin_end, int stdout_end, int stderr_end)
 {
     posix_spawn_file_actions_t actions;
@@ -371,10 +434,12 @@ ErrorOr<pid_t> spawn_program(Command const& command, std::filesystem::path const
         posix_spawn_file_actions_adddup2(&actions, stdin_end, 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_end >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdout_end, 1);
-    if (stderr_end >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stderr_end, 2);
+    for (auto [end, target, policy] : { std::tuple { stdout_end, 1, command.stdout_policy }, std::tuple { stderr_end, 2, command.stderr_policy } }) {
+        if (end >= 0)
+            posix_spawn_file_actions_adddup2(&actions, end, target);
+        else if (policy.kind() == StreamPolicy::Kind::NullDevice)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
     if (command.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
     // Descriptors opened by libraries without close-on-exec must not reach the child either.
@@ -383,7 +448,7 @@ ErrorOr<pid_t> spawn_program(Command const& command, std::filesystem::path const
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (command.group == ProcessGroup::Own) {
+    if (command.group != ProcessGroup::Inherit) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attributes, 0);
     }
@@ -442,10 +507,10 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
         stdin_pipe = TRY(make_pipe());
     std::optional<Pipe> stdout_pipe;
     std::optional<Pipe> stderr_pipe;
-    if (command.output == OutputStreams::Capture) {
+    if (command.stdout_policy.is_pipe())
         stdout_pipe = TRY(make_pipe());
+    if (command.stderr_policy.is_pipe())
         stderr_pipe = TRY(make_pipe());
-    }
     Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0)
         return system_error("spawn_failed", errno);
@@ -457,20 +522,22 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     state->pid = pid;
     state->group = command.group;
     state->deadline = command.deadline;
-    state->over_cap = command.over_cap;
     state->cancel = command.cancel;
     state->pidfd = Fd(pidfd_of(pid));
     state->stop = std::move(stop);
     if (stdin_pipe)
         state->stdin_write = std::move(stdin_pipe->write);
-    if (stdout_pipe) {
-        set_nonblocking(stdout_pipe->read.get());
-        set_nonblocking(stderr_pipe->read.get());
-        state->out.fd = std::move(stdout_pipe->read);
-        state->err.fd = std::move(stderr_pipe->read);
+    for (auto [pipe, stream] : { std::pair { &stdout_pipe, &state->out }, std::pair { &stderr_pipe, &state->err } }) {
+        if (!*pipe)
+            continue;
+        set_nonblocking((*pipe)->read.get());
+        stream->fd = std::move((*pipe)->read);
     }
-    state->out.cap = command.stdout_cap;
-    state->err.cap = command.stderr_cap;
+    state->out.policy = command.stdout_policy;
+    state->err.policy = command.stderr_policy;
+    state->inject_write_failure = has_fault(program, testing::StreamFault::StdinWrite);
+    state->out.inject_failure = has_fault(program, testing::StreamFault::StdoutRead);
+    state->err.inject_failure = has_fault(program, testing::StreamFault::StderrRead);
     return std::unique_ptr<Child>(new Child(std::move(state)));
 }
 
@@ -491,9 +558,25 @@ void Child::close_stdin()
 void Child::write_stdin(std::string bytes)
 {
     std::lock_guard lock(m_state->mutex);
-    if (m_state->stdin_write.get() < 0 || m_state->stdin_writer.joinable())
+    if (m_state->stdin_writer.joinable())
         return;
-    m_state->stdin_writer = std::thread(write_and_close, std::move(m_state->stdin_write), std::move(bytes), m_state->stop.get());
+    if (m_state->stdin_write.get() < 0) {
+        m_state->stdin_errno = EBADF;
+        return;
+    }
+    auto* state = m_state.get();
+    auto fd = std::make_shared<Fd>(std::move(state->stdin_write));
+    auto body = [state, fd, bytes = std::move(bytes)] {
+        int failure = write_all(fd->get(), bytes, state->stop.get(), state->inject_write_failure);
+        fd->reset();
+        std::lock_guard lock(state->mutex);
+        state->stdin_errno = failure;
+    };
+    try {
+        m_state->stdin_writer = guarded_thread("the writer of a child's input", std::move(body));
+    } catch (std::system_error const&) {
+        m_state->stdin_errno = EAGAIN;
+    }
 }
 
 ErrorOr<void> Child::write_stdin_now(std::string_view bytes)
@@ -505,7 +588,7 @@ ErrorOr<void> Child::write_stdin_now(std::string_view bytes)
             return system_error("write_failed", EBADF);
         fd = std::move(m_state->stdin_write);
     }
-    if (int failure = write_all(fd.get(), bytes, m_state->stop.get()))
+    if (int failure = write_all(fd.get(), bytes, m_state->stop.get(), m_state->inject_write_failure))
         return system_error("write_failed", failure);
     return {};
 }
@@ -543,11 +626,7 @@ ErrorOr<bool> Child::has_exited()
     }
 }
 
-void Child::kill()
-{
-    std::lock_guard lock(m_state->mutex);
-    m_state->kill_locked();
-}
+void Child::kill() { m_state->kill_now(); }
 
 Output Child::wait()
 {
@@ -561,8 +640,8 @@ Output Child::wait()
     int status = 0;
     {
         std::lock_guard lock(state.mutex);
-        // After a natural exit the group still goes: a grandchild holding our pipes must not outlive it.
-        if (reason || state.group == ProcessGroup::Own)
+        // After a natural exit a supervised group still goes: a grandchild holding our pipes must not outlive it.
+        if (reason || state.group == ProcessGroup::Supervised)
             state.kill_locked();
         while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) { }
         state.reaped = true;
@@ -576,12 +655,13 @@ Output Child::wait()
         if (stream->reader.joinable())
             stream->reader.join();
     }
+    Output output;
     {
         std::lock_guard lock(state.mutex);
         state.stdin_write.reset();
+        if (state.stdin_errno != 0)
+            output.stdin_failure = system_error("write_failed", state.stdin_errno);
     }
-
-    Output output;
     if (WIFEXITED(status)) {
         output.ending = Ending::Exited;
         output.exit_code = WEXITSTATUS(status);
@@ -593,8 +673,20 @@ Output Child::wait()
     output.stderr_bytes = std::move(state.err.bytes);
     output.stdout_truncated = state.out.truncated;
     output.stderr_truncated = state.err.truncated;
+    output.stdout_end = state.out.end;
+    output.stderr_end = state.err.end;
     state.result = output;
     return output;
+}
+
+std::optional<Error> Output::stream_failure() const
+{
+    // A read failure kills the child, which may fail the write too: the read is the cause.
+    if (stdout_end == StreamEnd::ReadError)
+        return Error::with_code("read_failed", "standard output could not be read");
+    if (stderr_end == StreamEnd::ReadError)
+        return Error::with_code("read_failed", "standard error could not be read");
+    return stdin_failure;
 }
 
 ErrorOr<Output> run(Command const& command)
@@ -637,6 +729,26 @@ ErrorOr<StartedChild> start_async(Command const& command)
     child.stdout_read = stdout_pipe.read.release();
     child.stderr_read = stderr_pipe.read.release();
     return child;
+}
+
+namespace testing {
+
+InjectedStreamFault::InjectedStreamFault(std::filesystem::path program, StreamFault fault)
+    : m_program(std::move(program))
+    , m_fault(fault)
+{
+    std::lock_guard lock(g_faults_mutex);
+    g_faults.push_back({ m_program, m_fault });
+}
+
+InjectedStreamFault::~InjectedStreamFault()
+{
+    std::lock_guard lock(g_faults_mutex);
+    auto found = std::ranges::find_if(g_faults, [&](InjectedFault const& entry) { return entry.fault == m_fault && entry.program == m_program; });
+    if (found != g_faults.end())
+        g_faults.erase(found);
+}
+
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_text)

@@ -1,8 +1,10 @@
 #pragma once
 // The one way this program starts a child: argv only (no shell), an explicit environment and working directory,
-// stdin from /dev/null or a pipe, stdout and stderr read concurrently with byte caps, optionally its own process
-// group, a deadline and cancellation. Ending a child: detect its exit with waitid(WNOWAIT), kill the whole group
-// with SIGKILL, reap it, then join the readers, so a grandchild that holds a pipe cannot hang us.
+// stdin from /dev/null or a pipe, stdout and stderr each with its own policy (kept head or tail under a cap,
+// killed past it, read by the caller, /dev/null or ours), optionally its own process group, a deadline and
+// cancellation. Ending a child: detect its exit with waitid(WNOWAIT), kill the whole group and the child itself
+// with SIGKILL, reap it, then join the readers, so a grandchild that holds a pipe cannot hang us. Whether the
+// group also goes after a normal exit is the caller's choice. Write and read failures come back to the caller.
 // Every descriptor above 2 is closed in the child.
 
 #include "shared/error.h"
@@ -23,12 +25,67 @@
 namespace kestrin::shared::process {
 
 enum class Stdin { Null, Pipe };
-enum class ProcessGroup { Inherit, Own };
-// Inherit hands the child our own stdout and stderr (nothing is captured), for children that may outlive us.
-enum class OutputStreams { Capture, Inherit };
-enum class OverCap { Drop, Kill };
+
+// The child's process group, and what becomes of it.
+enum class ProcessGroup {
+    // The child stays in ours; only the child itself is ever killed.
+    Inherit,
+    // The child leads a group of its own, killed whole on cancel, time-out or kill() and again after the child
+    // exits on its own, so nothing it started outlives it: every supervised child.
+    Supervised,
+    // The child leads a group of its own, killed whole on cancel, time-out or kill(), but left alone after a
+    // normal exit: a command whose job is to leave something running (a daemon that stays in its group).
+    LeftAfterExit,
+};
+
+// What is done with one output stream of the child; each stream states its own. A cap is a byte count; for the
+// line readers (read_stdout_lines, read_stderr with a callback) it is the cap of each line.
+class StreamPolicy {
+public:
+    enum class Kind { NullDevice, Inherit, KeepHead, KeepTail, KillPast, ReadByCaller };
+
+    // Connected to /dev/null: nothing is read.
+    static StreamPolicy null_device() { return { Kind::NullDevice, 0 }; }
+    // Our own stream, for a child that may outlive us.
+    static StreamPolicy inherit() { return { Kind::Inherit, 0 }; }
+    // The first `cap` bytes are kept; the rest is read and dropped, and the output says it was cut.
+    static StreamPolicy keep_head(std::size_t cap) { return { Kind::KeepHead, cap }; }
+    // The last `cap` bytes are kept, for a text whose end says why the child failed.
+    static StreamPolicy keep_tail(std::size_t cap) { return { Kind::KeepTail, cap }; }
+    // The first `cap` bytes are kept; one byte more kills the child (and its group), and the output says it was cut.
+    static StreamPolicy kill_past(std::size_t cap) { return { Kind::KillPast, cap }; }
+    // A pipe the caller reads itself with read_stdout_chunks/read_stderr_chunks; nothing is kept for Output
+    // (a stream left unclaimed is read and dropped by wait(), so the child never blocks on it).
+    static StreamPolicy read_by_caller() { return { Kind::ReadByCaller, kCallerLineCap }; }
+
+    Kind kind() const { return m_kind; }
+    std::size_t cap() const { return m_cap; }
+    bool is_pipe() const { return m_kind != Kind::NullDevice && m_kind != Kind::Inherit; }
+
+private:
+    // The line cap of a line reader on a stream the caller reads.
+    static constexpr std::size_t kCallerLineCap = 1024 * 1024;
+
+    StreamPolicy(Kind kind, std::size_t cap)
+        : m_kind(kind)
+        , m_cap(cap)
+    {
+    }
+
+    Kind m_kind;
+    std::size_t m_cap;
+};
 
 struct Command {
+    // The choices every caller states: the group's fate and what becomes of each output stream.
+    Command(std::vector<std::string> argv, ProcessGroup group, StreamPolicy stdout_policy, StreamPolicy stderr_policy)
+        : argv(std::move(argv))
+        , group(group)
+        , stdout_policy(stdout_policy)
+        , stderr_policy(stderr_policy)
+    {
+    }
+
     // argv[0] is the program; a name without "/" is looked up in `environment`'s PATH (or the process's PATH).
     std::vector<std::string> argv;
     // The whole environment of the child; nothing means the process's own environment.
@@ -37,13 +94,9 @@ struct Command {
     Stdin stdin_mode { Stdin::Null };
     // Written to the child's stdin (then closed) when stdin_mode is Pipe and the child is run with `run`.
     std::string stdin_data;
-    ProcessGroup group { ProcessGroup::Own };
-    OutputStreams output { OutputStreams::Capture };
-    // Bytes kept of each stream; the rest is read and dropped, or with `OverCap::Kill` the child (and its group)
-    // is killed once a stream passes its cap.
-    std::size_t stdout_cap { 16 * 1024 * 1024 };
-    std::size_t stderr_cap { 1024 * 1024 };
-    OverCap over_cap { OverCap::Drop };
+    ProcessGroup group;
+    StreamPolicy stdout_policy;
+    StreamPolicy stderr_policy;
     // Absolute deadline; past it the child (and its group) is killed.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Polled while waiting; when it turns true the child (and its group) is killed.
@@ -64,18 +117,28 @@ struct Output {
     std::string stderr_bytes;
     bool stdout_truncated { false };
     bool stderr_truncated { false };
+    // How the captured streams ended (EndOfFile for a stream that was not captured). A stream that could not be
+    // read (a read error, or no thread to read it) is ReadError, and the child was killed.
+    StreamEnd stdout_end { StreamEnd::EndOfFile };
+    StreamEnd stderr_end { StreamEnd::EndOfFile };
+    // Why `stdin_data` could not be written whole (code "write_failed", the system's text); none when it was.
+    std::optional<Error> stdin_failure;
 
     bool success() const { return ending == Ending::Exited && exit_code == 0; }
+    // The first of: a read failure of stdout, of stderr (code "read_failed"), the stdin write failure; none when
+    // every stream was written and read whole.
+    std::optional<Error> stream_failure() const;
 };
 
 // Runs the command to its end (or deadline/cancel). Fails only when the child cannot be started; the error
 // message is the system's error text (strerror), code "spawn_failed" (or "not_found" when the program is missing).
+// A failed stdin write or stream read comes back in the Output (stream_failure()).
 ErrorOr<Output> run(Command const&);
 
 // A running child for streaming use: the caller reads lines from stdout as they come and may write to stdin.
 class Child {
 public:
-    ~Child(); // kills the group (when Own) and reaps, if still running
+    ~Child(); // kills the child (and its group, when it has one) and reaps, if still running
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
 
@@ -85,24 +148,27 @@ public:
     // Write end of stdin (-1 unless Stdin::Pipe); close_stdin() closes it.
     int stdin_fd() const;
     void close_stdin();
-    // Writes `bytes` to stdin on a helper thread, then closes it; a child that stops reading ends the write
-    // quietly. Call once, instead of using stdin_fd(). Writers of stdin_fd() should ignore SIGPIPE themselves.
+    // Writes `bytes` to stdin on a helper thread, then closes it; a failure (a child that stopped reading) is
+    // reported by wait() in Output::stdin_failure. Call once, instead of using stdin_fd(). Writers of stdin_fd()
+    // should ignore SIGPIPE themselves.
     void write_stdin(std::string bytes);
     // Writes `bytes` to stdin on the calling thread, then closes it; an error (code "write_failed", the system's
     // text) when the child stops reading, for instance because it has exited. Blocks while the pipe is full.
     ErrorOr<void> write_stdin_now(std::string_view bytes);
-    // Calls `on_line` for each stdout line (without "\n"), on a reader thread, until EOF. Call once, before wait().
+    // Calls `on_line` for each stdout line (without "\n", cut at the policy's cap), on a reader thread, until EOF.
+    // Call once, before wait().
     void read_stdout_lines(std::function<void(std::string_view)> on_line);
-    // Stderr is collected up to the cap (or passed line by line to `on_line` when given). Call once, before wait().
+    // Stderr is collected by its policy (or passed line by line to `on_line` when given). Call once, before wait().
     void read_stderr(std::function<void(std::string_view)> on_line = {});
     // Raw forms of the two readers: `on_chunk` gets the bytes as they arrive, then `on_end` is called once, on
-    // the reader thread. Nothing is kept for Output. Call once per stream, before wait().
+    // the reader thread (with ReadError at once, and the child killed, when no reader thread can be started).
+    // Nothing is kept for Output. Call once per stream, before wait().
     void read_stdout_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
     void read_stderr_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
     // Whether the child has exited, without blocking and without reaping it (wait() still does that); an error
     // (code "wait_failed") when the query fails. For callers that run their own polling loop.
     ErrorOr<bool> has_exited();
-    // Kills the child's whole group (or the child alone when it shares ours) with SIGKILL.
+    // Kills the child's whole group with SIGKILL, then the child itself (which may have left its group).
     void kill();
     // Waits for the exit (honouring deadline and cancel), kills the group, reaps, joins the readers.
     Output wait();
@@ -129,9 +195,30 @@ struct StartedChild {
     int stderr_read { -1 };
 };
 
-// Starts the command with its three standard streams on pipes; `stdin_mode`, `output`, the caps, the deadline
+// Starts the command with its three standard streams on pipes; `stdin_mode`, the stream policies, the deadline
 // and the cancel flag are not looked at. Fails as `run` does.
 ErrorOr<StartedChild> start_async(Command const&);
+
+namespace testing {
+
+// A pipe gives no read or write error on its own; this makes one, to show how a caller reports it.
+enum class StreamFault { StdinWrite, StdoutRead, StderrRead };
+
+// While alive, every child started from `program` (the path argv[0] resolves to) has that stream fail: a write
+// of its stdin fails with EPIPE, a read of its stdout or stderr with EIO.
+class InjectedStreamFault {
+public:
+    InjectedStreamFault(std::filesystem::path program, StreamFault);
+    ~InjectedStreamFault();
+    InjectedStreamFault(InjectedStreamFault const&) = delete;
+    InjectedStreamFault& operator=(InjectedStreamFault const&) = delete;
+
+private:
+    std::filesystem::path m_program;
+    StreamFault m_fault;
+};
+
+}
 
 // Looks `name` up in the PATH text (":"-separated); a name with "/" is returned as is when executable.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_text);

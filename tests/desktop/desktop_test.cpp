@@ -6,6 +6,7 @@
 #include "shared/spawn.h"
 #include "support/test_support.h"
 #include "support_http/http_fixture.h"
+#include "support/test_command.h"
 
 #include <algorithm>
 #include <csignal>
@@ -50,8 +51,7 @@ protected:
         changes.try_emplace("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(kestrin::testing::closed_loopback_port()));
         // No session bus: without this address, GLib spends seconds launching one for every new home.
         changes.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-session-bus").string());
-        shared::process::Command command;
-        command.argv = { program };
+        auto command = kestrin::testing::test_command({ program });
         command.environment = lib::testing::environment_with(lib::testing::program_environment(scratch / "instance", changes));
         command.deadline = std::chrono::steady_clock::now() + kProgramDeadline;
         auto child = Child::start(command);

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include "support/test_support.h"
+#include "support/test_command.h"
 
 #include <algorithm>
 #include <csignal>
@@ -16,8 +17,7 @@ Program::Program(std::vector<std::string> arguments, EnvironmentChanges const& c
 {
     // A program that has ended must not take the test with it when we write to it.
     std::signal(SIGPIPE, SIG_IGN);
-    shared::process::Command command;
-    command.argv = { KESTRIN_LIFECYCLE_HELPER };
+    auto command = kestrin::testing::test_command({ KESTRIN_LIFECYCLE_HELPER });
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     command.environment = environment_with(changes);
     command.stdin_mode = shared::process::Stdin::Pipe;

@@ -1,5 +1,6 @@
 #include "shared/spawn.h"
 
+#include "support/test_command.h"
 #include "support/test_support.h"
 
 #include <condition_variable>
@@ -22,12 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-Command shell(std::string script)
-{
-    Command command;
-    command.argv = { "/bin/sh", "-c", std::move(script) };
-    return command;
-}
+Command shell(std::string script) { return kestrin::testing::test_command({ "/bin/sh", "-c", std::move(script) }); }
 
 // True once the process is no longer running: gone from /proc, or a zombie waiting for whoever adopted it.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit)
@@ -85,7 +81,8 @@ TEST(Spawn, inherited_output_goes_to_our_own_streams)
     int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(target, 1);
     auto command = shell("printf inherited");
-    command.output = OutputStreams::Inherit;
+    command.stdout_policy = StreamPolicy::inherit();
+    command.stderr_policy = StreamPolicy::inherit();
     auto output = run(command);
     ::dup2(saved, 1);
     ::close(saved);
@@ -155,8 +152,8 @@ TEST(Spawn, cancel_kills_a_running_child)
 TEST(Spawn, output_beyond_the_caps_is_read_and_dropped)
 {
     auto command = shell("head -c 100000 /dev/zero; head -c 5000 /dev/zero >&2; printf abc >&2");
-    command.stdout_cap = 1000;
-    command.stderr_cap = 5003;
+    command.stdout_policy = StreamPolicy::keep_head(1000);
+    command.stderr_policy = StreamPolicy::keep_head(5003);
     auto output = run(command);
     ASSERT_THAT(output, IsOk());
     EXPECT_TRUE(output->success()); // the child was never blocked on a full pipe
@@ -167,6 +164,148 @@ TEST(Spawn, output_beyond_the_caps_is_read_and_dropped)
     EXPECT_FALSE(output->stderr_truncated);
 }
 
+TEST(Spawn, each_stream_has_its_own_cap_and_policy)
+{
+    struct Case {
+        char const* script;
+        StreamPolicy out;
+        StreamPolicy err;
+        bool success;
+        std::string stdout_bytes;
+        bool stdout_truncated;
+        std::string stderr_bytes;
+        bool stderr_truncated;
+    } const cases[] = {
+        // Two thousand progress lines, then the cause: the end is what is kept.
+        { "i=0; while [ $i -lt 2000 ]; do echo \"progress line $i\" >&2; i=$((i+1)); done; echo 'the cause' >&2; printf answer",
+            StreamPolicy::keep_head(64), StreamPolicy::keep_tail(29), true, "answer", false, "progress line 1999\nthe cause\n", true },
+        { "printf 'short' >&2", StreamPolicy::keep_head(64), StreamPolicy::keep_tail(24), true, "", false, "short", false },
+        // Exactly the cap is not past it; one byte more kills the child however long it meant to run.
+        { "printf 0123456789", StreamPolicy::kill_past(10), StreamPolicy::keep_head(64), true, "0123456789", false, "", false },
+        { "printf 0123456789x; exec sleep 30", StreamPolicy::kill_past(10), StreamPolicy::keep_head(64), false, "0123456789", true, "", false },
+        // Standard error goes to nothing: a warning there is no failure and is never read.
+        { "echo warning >&2 || exit 7; readlink /proc/self/fd/2", StreamPolicy::keep_head(64), StreamPolicy::null_device(), true, "/dev/null\n", false, "",
+            false },
+        { "link=$(readlink /proc/$$/fd/1); echo \"$link\" >&2", StreamPolicy::null_device(), StreamPolicy::keep_head(64), true, "", false, "/dev/null\n", false },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.script);
+        auto command = shell(test.script);
+        command.stdout_policy = test.out;
+        command.stderr_policy = test.err;
+        auto output = run(command);
+        ASSERT_THAT(output, IsOk());
+        EXPECT_EQ(output->success(), test.success);
+        EXPECT_EQ(output->stdout_bytes, test.stdout_bytes);
+        EXPECT_EQ(output->stdout_truncated, test.stdout_truncated);
+        EXPECT_EQ(output->stderr_bytes, test.stderr_bytes);
+        EXPECT_EQ(output->stderr_truncated, test.stderr_truncated);
+        EXPECT_EQ(output->stream_failure(), std::nullopt);
+    }
+}
+
+TEST(Spawn, the_group_outlives_a_normal_exit_only_when_the_caller_says_so)
+{
+    struct Case {
+        ProcessGroup group;
+        bool deadline;
+        bool grandchild_survives;
+    } const cases[] = {
+        { ProcessGroup::Supervised, false, false },
+        { ProcessGroup::LeftAfterExit, false, true },
+        // A command that does not end in time takes its group along whatever it was meant to leave.
+        { ProcessGroup::LeftAfterExit, true, false },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(static_cast<int>(test.group) * 10 + test.deadline);
+        // The grandchild holds none of our pipes, as a daemon would not.
+        auto command = shell(test.deadline ? "sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30" : "sleep 30 >/dev/null 2>&1 & echo $!");
+        command.group = test.group;
+        if (test.deadline)
+            command.deadline = Clock::now() + 500ms;
+        auto output = run(command);
+        ASSERT_THAT(output, IsOk());
+        EXPECT_EQ(output->ending, test.deadline ? Ending::TimedOut : Ending::Exited);
+        auto grandchild = first_number(output->stdout_bytes);
+        EXPECT_EQ(!gone_within(grandchild, test.grandchild_survives ? 0ms : 5s), test.grandchild_survives);
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
+TEST(Spawn, a_child_that_left_its_group_is_still_killed)
+{
+    // A group leader cannot start a session of its own, but it can join another group of its session: ours.
+    constexpr char const* kLeaveGroup = "import os, sys, time\nos.setpgid(0, os.getpgid(os.getppid()))\nprint(os.getpid(), flush=True)\ntime.sleep(60)\n";
+    for (bool cancelled : { false, true }) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "timed out");
+        auto command = kestrin::testing::test_command({ "/usr/bin/python3", "-c", kLeaveGroup });
+        if (cancelled) {
+            command.cancel = std::make_shared<std::atomic<bool>>(false);
+            auto child = Child::start(command);
+            ASSERT_THAT(child, IsOk());
+            std::atomic<pid_t> printed { 0 };
+            (*child)->read_stdout_lines([&](std::string_view line) { printed = first_number(std::string(line)); });
+            while (printed.load() == 0 && !*(*child)->has_exited())
+                std::this_thread::sleep_for(5ms);
+            command.cancel->store(true);
+            auto output = (*child)->wait();
+            EXPECT_EQ(output.ending, Ending::Cancelled);
+            EXPECT_TRUE(gone_within(printed.load(), 5s));
+            continue;
+        }
+        command.deadline = Clock::now() + 4s;
+        auto output = run(command);
+        ASSERT_THAT(output, IsOk());
+        EXPECT_EQ(output->ending, Ending::TimedOut);
+        ASSERT_FALSE(output->stdout_bytes.empty()) << "it moved before the deadline";
+        EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 5s));
+    }
+}
+
+TEST(Spawn, write_and_read_failures_come_back_to_the_caller)
+{
+    // A child that exits without reading: the write of more than a pipe holds fails for real.
+    auto quitter = shell("exit 0");
+    quitter.stdin_mode = Stdin::Pipe;
+    quitter.stdin_data = std::string(1 << 20, 'q');
+    auto output = run(quitter);
+    ASSERT_THAT(output, IsOk());
+    EXPECT_TRUE(output->success());
+    ASSERT_TRUE(output->stream_failure());
+    EXPECT_EQ(output->stream_failure()->code, "write_failed");
+    EXPECT_THAT(output->stream_failure()->message, HasSubstr("Broken pipe"));
+
+    // Pipes never fail to read on their own; the injected fault shows what the caller is told.
+    TempDir directory;
+    auto program = write_file(directory / "talker", "#!/bin/sh\nread line\necho \"$line\"\necho warning >&2\n", 0755);
+    struct Case {
+        testing::StreamFault fault;
+        char const* code;
+    } const cases[] = {
+        { testing::StreamFault::StdinWrite, "write_failed" },
+        { testing::StreamFault::StdoutRead, "read_failed" },
+        { testing::StreamFault::StderrRead, "read_failed" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.code);
+        testing::InjectedStreamFault fault(program, test.fault);
+        auto command = kestrin::testing::test_command({ program.string() });
+        command.stdin_mode = Stdin::Pipe;
+        command.stdin_data = "hello\n";
+        auto failed = run(command);
+        ASSERT_THAT(failed, IsOk());
+        ASSERT_TRUE(failed->stream_failure());
+        EXPECT_EQ(failed->stream_failure()->code, test.code);
+    }
+    auto command = kestrin::testing::test_command({ program.string() });
+    command.stdin_mode = Stdin::Pipe;
+    command.stdin_data = "hello\n";
+    auto whole = run(command);
+    ASSERT_THAT(whole, IsOk());
+    EXPECT_EQ(whole->stream_failure(), std::nullopt) << "the fault ends with its guard";
+    EXPECT_EQ(whole->stdout_bytes, "hello\n");
+}
+
 TEST(Spawn, no_descriptor_of_ours_reaches_the_child)
 {
     TempDir directory;
@@ -175,8 +314,7 @@ TEST(Spawn, no_descriptor_of_ours_reaches_the_child)
     ASSERT_GE(inherited, 0);
     int high = ::fcntl(inherited, F_DUPFD, 200);
 
-    Command command;
-    command.argv = { "ls", "-l", "/proc/self/fd/" };
+    auto command = kestrin::testing::test_command({ "ls", "-l", "/proc/self/fd/" });
     auto output = run(command);
     ::close(inherited);
     ::close(high);
@@ -243,8 +381,7 @@ TEST(Spawn, environment_and_working_directory_are_the_given_ones)
     write_file(directory / "tools" / "greet", "#!/bin/sh\necho greeted\n", 0755);
     std::filesystem::create_directories(directory / "work");
 
-    Command command;
-    command.argv = { "sh", "-c", "printf '%s\\n' \"$FOO\" \"${HOME-unset}\" \"$(pwd)\"; greet" };
+    auto command = kestrin::testing::test_command({ "sh", "-c", "printf '%s\\n' \"$FOO\" \"${HOME-unset}\" \"$(pwd)\"; greet" });
     command.environment = std::map<std::string, std::string> {
         { "FOO", "bar baz" },
         { "PATH", (directory / "tools").string() + ":/usr/bin:/bin" },
@@ -259,13 +396,11 @@ TEST(Spawn, environment_and_working_directory_are_the_given_ones)
 TEST(Spawn, a_missing_program_or_directory_is_a_start_failure)
 {
     TempDir directory;
-    Command missing_name;
-    missing_name.argv = { "kestrin-no-such-program" };
+    auto missing_name = kestrin::testing::test_command({ "kestrin-no-such-program" });
     missing_name.environment = std::map<std::string, std::string> { { "PATH", directory.path().string() } };
     EXPECT_THAT(run(missing_name), ErrorIs("not_found", "No such file or directory"));
 
-    Command missing_path;
-    missing_path.argv = { (directory / "absent").string() };
+    auto missing_path = kestrin::testing::test_command({ (directory / "absent").string() });
     EXPECT_THAT(run(missing_path), ErrorIs("not_found", "No such file or directory"));
 
     auto missing_directory = shell("true");

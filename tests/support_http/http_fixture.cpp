@@ -3,6 +3,7 @@
 #include "shared/http.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
+#include "support/test_command.h"
 
 #include <chrono>
 #include <charconv>
@@ -81,9 +82,8 @@ ErrorOr<AnnouncedServer> start_announcing_server(shared::process::Command comman
 ErrorOr<std::unique_ptr<HttpFixture>> HttpFixture::start(shared::json::Json const& routes,
     std::optional<std::filesystem::path> tls_directory, std::vector<std::string> const& tls_names)
 {
-    shared::process::Command command;
-    command.argv = { "/usr/bin/python3", (fixtures_dir() / "http_server.py").string(), "--routes",
-        shared::json::dump_compact(routes) };
+    auto command = test_command({ "/usr/bin/python3", (fixtures_dir() / "http_server.py").string(), "--routes",
+        shared::json::dump_compact(routes) });
     if (tls_directory) {
         std::filesystem::create_directories(*tls_directory);
         command.argv.push_back("--tls");

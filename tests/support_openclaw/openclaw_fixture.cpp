@@ -1,6 +1,7 @@
 #include "support_openclaw/openclaw_fixture.h"
 
 #include "support_http/http_fixture.h"
+#include "support/test_command.h"
 
 #include <fstream>
 #include <future>
@@ -79,8 +80,7 @@ ErrorOr<std::unique_ptr<FakeGateway>> FakeGateway::start(Json const& scenario, O
     fake->m_log = install.home().parent_path() / (name + ".log");
     write_file(fake->m_log, "");
 
-    shared::process::Command command;
-    command.argv = { "/usr/bin/python3", (fixtures_dir() / "openclaw" / "fake_gateway.py").string(), scenario_path.string(), fake->m_log.string() };
+    auto command = test_command({ "/usr/bin/python3", (fixtures_dir() / "openclaw" / "fake_gateway.py").string(), scenario_path.string(), fake->m_log.string() });
     auto server = TRY(start_announcing_server(std::move(command), "fake_gateway"));
     fake->m_port = server.port;
     fake->m_child = std::move(server.child);

@@ -1,6 +1,7 @@
 #include "app/hotkey_overlay/hotkey_overlay.h"
 
 #include "shared/text.h"
+#include "shared/thread.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -335,7 +336,12 @@ void start_chord_listener(HotkeyApp const& app, std::shared_ptr<VoiceHotkeyState
 {
     if (!state->listener_started.exchange(true)) {
         state->listener.mark_starting();
-        std::thread(chord_listener_thread, app, state).detach();
+        auto started = shared::thread::start_detached("hotkey", "the voice hotkey chord listener", [app, state] {
+            if (!shared::thread::run_guarded("hotkey", "the voice hotkey chord listener", [&] { chord_listener_thread(app, state); }))
+                state->listener.mark_failed("the chord listener failed");
+        });
+        if (!started)
+            state->listener.mark_failed(started.error().message);
     }
     state->listener.wait_while_starting(kListenerStartWait);
 }

@@ -133,27 +133,25 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
     if (auto refused = request_error(run))
         return *refused;
 
-    shared::process::Command command;
-    command.argv = { run.sidecar.string() };
+    shared::process::Command command({ run.sidecar.string() }, shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::read_by_caller(),
+        shared::process::StreamPolicy::read_by_caller());
     std::ranges::copy(arguments_of(run), std::back_inserter(command.argv));
     command.environment = application_store::child_environment({ { "PYTHONIOENCODING", "utf-8" }, { "PYTHONUTF8", "1" } }, { "PYTHONHOME", "PYTHONPATH" });
     command.working_directory = run.sidecar.parent_path();
     command.stdin_mode = run.token ? shared::process::Stdin::Pipe : shared::process::Stdin::Null;
-    command.group = shared::process::ProcessGroup::Own;
     auto started = shared::process::Child::start(command);
     if (!started)
         return failure("distribution_start_failed", "Application distribution service could not be started");
     auto& child = **started;
-    if (run.token) {
-        if (child.stdin_fd() < 0) {
-            child.kill();
-            (void)child.wait();
-            return failure("distribution_start_failed", "Gitee credential could not be passed to the distribution service");
-        }
-        child.write_stdin(*run.token + "\n");
+    // The line (at most 4 KiB and a line feed) fits in a pipe's usual 64 KiB, so the write does not wait for the child.
+    if (run.token && !child.write_stdin_now(*run.token + "\n")) {
+        child.kill();
+        (void)child.wait();
+        return failure("distribution_start_failed", "Gitee credential could not be passed to the distribution service");
     }
 
     auto channel = std::make_shared<application_store::LineChannel>(kPublishLineLimit + 2);
+    application_store::LineChannelRelease const release_channel { *channel };
     auto stderr_failed = std::make_shared<std::atomic<bool>>(false);
     child.read_stdout_chunks([channel](std::string_view chunk) { channel->feed(chunk); },
         [channel](shared::process::StreamEnd end) { channel->finish(end); });
@@ -187,6 +185,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
         auto exited = child.has_exited();
         if (!exited) {
             child.kill();
+            channel->release();
             (void)child.wait();
             return failure("distribution_process_failed", "Application distribution service could not be monitored");
         }
@@ -195,6 +194,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     // The group goes before the readers are joined, so a process left holding a pipe cannot keep us here.
+    channel->release();
     auto ended = child.wait();
     drain();
 

@@ -47,12 +47,13 @@ std::map<std::string, std::string> child_environment(EnvironmentPairs const& set
 
 ErrorOr<CollectedOutput, RunFailure> run_command(CommandSpec const& spec, std::optional<std::chrono::nanoseconds> timeout, CancelFlag const& cancel)
 {
-    shared::process::Command command;
-    command.argv.push_back(spec.program.string());
-    command.argv.insert(command.argv.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<std::string> argv { spec.program.string() };
+    argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
+    // Both pipes are read below under one shared overflow flag.
+    shared::process::Command command(std::move(argv), shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::read_by_caller(),
+        shared::process::StreamPolicy::read_by_caller());
     command.environment = child_environment(spec.set_environment, spec.remove_environment);
     command.working_directory = spec.working_directory;
-    command.group = shared::process::ProcessGroup::Own;
     auto child = shared::process::Child::start(command);
     if (!child)
         return RunFailure::StartFailed;

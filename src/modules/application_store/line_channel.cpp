@@ -6,7 +6,7 @@ namespace kestrin::modules::application_store {
 
 void LineChannel::feed(std::string_view chunk)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     while (!m_stopped && !chunk.empty()) {
         auto end = chunk.find('\n');
         auto taken = end == std::string_view::npos ? chunk.size() : end + 1;
@@ -25,8 +25,17 @@ void LineChannel::feed(std::string_view chunk)
             m_stopped = true;
             return;
         }
-        m_items.push_back(std::exchange(m_partial, {}));
+        queue(lock, std::exchange(m_partial, {}));
     }
+}
+
+void LineChannel::queue(std::unique_lock<std::mutex>& lock, std::string line)
+{
+    m_waiting = true;
+    m_room.wait(lock, [&] { return m_released || m_items.empty() || m_queued_bytes + line.size() <= m_queue_limit; });
+    m_waiting = false;
+    m_queued_bytes += line.size();
+    m_items.push_back(std::move(line));
 }
 
 void LineChannel::finish(shared::process::StreamEnd end)
@@ -41,8 +50,35 @@ void LineChannel::finish(shared::process::StreamEnd end)
 
 std::deque<LineChannel::Item> LineChannel::take()
 {
+    std::deque<Item> items;
+    {
+        std::lock_guard lock(m_mutex);
+        items = std::exchange(m_items, {});
+        m_queued_bytes = 0;
+    }
+    m_room.notify_all();
+    return items;
+}
+
+void LineChannel::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+    }
+    m_room.notify_all();
+}
+
+std::size_t LineChannel::queued_bytes() const
+{
     std::lock_guard lock(m_mutex);
-    return std::exchange(m_items, {});
+    return m_queued_bytes;
+}
+
+bool LineChannel::reader_waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
 }
 
 void LineChannel::stop_with_error()

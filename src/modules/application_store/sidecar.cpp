@@ -128,19 +128,20 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
     if (flag != arguments.end() && std::next(flag) != arguments.end())
         store_root = fs::path(*std::next(flag));
 
-    shared::process::Command command;
-    command.argv = { m_sidecar.string(), group };
-    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
-    command.argv.push_back("--jsonl");
+    std::vector<std::string> argv { m_sidecar.string(), group };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back("--jsonl");
+    shared::process::Command command(std::move(argv), shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::read_by_caller(),
+        shared::process::StreamPolicy::read_by_caller());
     command.environment = child_environment(command_environment_for(store_root), removed_environment());
     command.working_directory = m_working_directory;
-    command.group = shared::process::ProcessGroup::Own;
     auto started = shared::process::Child::start(command);
     if (!started)
         return process_error(RunFailure::StartFailed);
     auto& child = **started;
 
     auto channel = std::make_shared<LineChannel>(kReaderLineLimit);
+    LineChannelRelease const release_channel { *channel };
     auto stderr_failed = std::make_shared<std::atomic<bool>>(false);
     child.read_stdout_chunks([channel](std::string_view chunk) { channel->feed(chunk); },
         [channel](shared::process::StreamEnd end) { channel->finish(end); });
@@ -179,6 +180,7 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
         auto exited = child.has_exited();
         if (!exited) {
             terminate();
+            channel->release();
             (void)child.wait();
             return process_error(RunFailure::WaitFailed);
         }
@@ -187,6 +189,7 @@ DistributionResult<StreamOutput> DistributionSidecar::run_sdk_store_command_with
         std::this_thread::sleep_for(25ms);
     }
     // The group goes before the readers are joined: a leftover process holding a pipe cannot keep us waiting.
+    channel->release();
     auto ended = child.wait();
     drain_now();
 

@@ -9,6 +9,7 @@
 #include "modules/daemon/service.h"
 #include "shared/process.h"
 #include "shared/text.h"
+#include "shared/thread.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -200,13 +201,48 @@ void ensure_daemon_monitor(shell::AppHandle& app, DaemonState const& state, Moni
     auto monitor_running = state.monitor_running->lock("Daemon monitor");
     if (!monitor_running || **monitor_running)
         return;
-    try {
-        std::thread([&app, state, settings] { daemon_monitor_loop(app, state, settings); }).detach();
-    } catch (std::system_error const& error) {
-        fmt::print(stderr, "[KestrinDaemonLauncher] cannot start the daemon monitor: {}\n", error.what());
+    auto started = shared::thread::start_detached("KestrinDaemonLauncher", "the daemon monitor", [&app, state, settings] {
+        daemon_monitor_loop(app, state, settings);
+    });
+    if (!started) {
+        fmt::print(stderr, "[KestrinDaemonLauncher] cannot start the daemon monitor: {}\n", started.error().message);
         return;
     }
     **monitor_running = true;
+}
+
+namespace {
+
+// One pass of the monitor after its stop check; false when a stop came up while the probe ran.
+bool monitor_pass(shell::AppHandle& app, DaemonState const& state, DaemonProbe const& probe)
+{
+    auto const alive = probe();
+    auto const previous = read_cell(state.daemon_pid);
+    if (alive) {
+        {
+            // A stop that began while the probe ran has the last word on `running`.
+            auto stop_requested = state.stop_requested->lock("Daemon stop request");
+            if (!stop_requested || **stop_requested)
+                return false;
+            store_cell(state.daemon_pid, std::optional<std::uint32_t>(*alive));
+            store_cell(state.running, true);
+        }
+        if (previous && *previous != *alive) {
+            push_daemon_log_text(app, state, kReconnectedLog);
+            app.emit(kReconnectedEvent);
+        }
+        return true;
+    }
+    bool was_running = false;
+    if (auto running = state.running->lock("Daemon running")) {
+        was_running = **running;
+        **running = false;
+    }
+    if (was_running)
+        app.emit(kExitedEvent);
+    return true;
+}
+
 }
 
 void daemon_monitor_loop(shell::AppHandle& app, DaemonState state, MonitorSettings settings)
@@ -222,30 +258,13 @@ void daemon_monitor_loop(shell::AppHandle& app, DaemonState state, MonitorSettin
                 return;
             }
         }
-        auto const alive = probe();
-        auto const previous = read_cell(state.daemon_pid);
-        if (alive) {
-            {
-                // A stop that began while the probe ran has the last word on `running`.
-                auto stop_requested = state.stop_requested->lock("Daemon stop request");
-                if (!stop_requested || **stop_requested)
-                    continue;
-                store_cell(state.daemon_pid, std::optional<std::uint32_t>(*alive));
-                store_cell(state.running, true);
-            }
-            if (previous && *previous != *alive) {
-                push_daemon_log_text(app, state, kReconnectedLog);
-                app.emit(kReconnectedEvent);
-            }
-        } else {
-            bool was_running = false;
-            if (auto running = state.running->lock("Daemon running")) {
-                was_running = **running;
-                **running = false;
-            }
-            if (was_running)
-                app.emit(kExitedEvent);
-        }
+        // A pass that fails (a probe whose outside command could not even be run) is logged and tells nothing:
+        // the next pass decides.
+        bool go_on = true;
+        bool const finished = shared::thread::run_guarded("KestrinDaemonLauncher", "a pass of the daemon monitor",
+            [&] { go_on = monitor_pass(app, state, probe); });
+        if (finished && !go_on)
+            continue;
         std::this_thread::sleep_for(settings.period);
     }
 }

@@ -7,6 +7,7 @@
 #include "shared/env.h"
 #include "shared/paths.h"
 #include "shared/platform.h"
+#include "shared/process.h"
 #include "shared/redact.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <unistd.h>
 
 namespace kestrin::modules::daemon::service {
@@ -29,6 +31,14 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "--ensure-shared";
 constexpr std::string_view kModuleEntry = "src/lumivox/runtime/daemon/__main__.py";
+// The management commands leave what the runtime started (its daemon may stay in the command's group); a
+// command that is cancelled or times out still takes its group along.
+constexpr auto kManagementGroup = process::ProcessGroup::LeftAfterExit;
+// Bytes of "--prepare-bundle"'s standard output: one path.
+constexpr std::size_t kPrintedPathCap = 64 * 1024;
+// Bytes kept of the end of each stream a failure text quotes, and the characters of it the text shows.
+constexpr std::size_t kShownOutputCap = 64 * 1024;
+constexpr std::size_t kShownCharacters = 600;
 
 std::optional<fs::path> resource_dir_of(shell::AppHandle& app)
 {
@@ -88,11 +98,17 @@ std::string exit_status_text(process::Output const& output, std::chrono::millise
     return "unknown";
 }
 
-// What the runtime printed, as it may appear in a message to the page.
-std::string shown_output(std::string_view bytes, bool trim)
+// What the runtime printed, as it may appear in a message to the page: its end, where the cause of a failure is.
+// The whole kept text is redacted before it is cut, so no cut can separate a secret from the key that marks it.
+std::string shown_output(std::string_view bytes, bool truncated, bool trim)
 {
-    auto text = shared::text::decode_lossy_utf8(bytes);
-    return shared::redact::redact_detail(trim ? shared::text::trim(text) : std::string_view(text));
+    auto text = shared::text::decode_lossy_utf8(process::whole_characters_of_tail(bytes, truncated));
+    auto redacted = shared::redact::redact_detail(trim ? shared::text::trim(text) : std::string_view(text), std::numeric_limits<std::size_t>::max());
+    auto const characters = shared::text::scalar_count(redacted);
+    if (characters <= kShownCharacters)
+        return redacted;
+    auto const dropped = shared::text::scalar_prefix(redacted, characters - kShownCharacters).size();
+    return "..." + redacted.substr(dropped);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -203,8 +219,8 @@ ErrorOr<PreparedBundle> prepare_runtime_bundle(shell::AppHandle& app, DaemonStat
     EnvironmentPairs additions;
     if (auto cancel_file = recorded_cancel_file(state))
         additions.emplace_back("KESTRIN_RUNTIME_CANCEL_FILE", cancel_file->string());
-    process::Command command;
-    command.argv = { executable->string(), "--prepare-bundle", resources->bundle_dir.string() };
+    process::Command command({ executable->string(), "--prepare-bundle", resources->bundle_dir.string() }, kManagementGroup,
+        process::StreamPolicy::keep_head(kPrintedPathCap), process::StreamPolicy::keep_tail(kShownOutputCap));
     command.environment = child_environment(additions);
     command.deadline = std::chrono::steady_clock::now() + settings.bundle_time_limit;
     auto output = process::run(command);
@@ -212,7 +228,9 @@ ErrorOr<PreparedBundle> prepare_runtime_bundle(shell::AppHandle& app, DaemonStat
         return Error::from_message("无法启动 Runtime 共享目录准备进程: " + output.error().message);
     if (!output->success())
         return Error::from_message(fmt::format("Runtime 共享目录准备失败 ({}): {}", exit_status_text(*output, settings.bundle_time_limit),
-            shown_output(output->stderr_bytes, false)));
+            shown_output(output->stderr_bytes, output->stderr_truncated, false)));
+    if (output->stdout_truncated)
+        return Error::from_message("Runtime 返回路径无效：要求单行非空绝对路径");
 
     auto bundle_dir = TRY(parse_prepared_bundle_path(output->stdout_bytes));
     if (!find_daemon_executable(bundle_dir))
@@ -322,8 +340,8 @@ ErrorOr<void> run_runtime_management_command(shell::AppHandle& app, DaemonState 
         if (auto cancel_file = recorded_cancel_file(state))
             candidate.environment.emplace_back("KESTRIN_RUNTIME_CANCEL_FILE", cancel_file->string());
     }
-    process::Command command;
-    command.argv = candidate.argv;
+    process::Command command(candidate.argv, kManagementGroup, process::StreamPolicy::keep_tail(kShownOutputCap),
+        process::StreamPolicy::keep_tail(kShownOutputCap));
     command.environment = child_environment(candidate.environment);
     command.working_directory = candidate.working_directory;
     std::chrono::milliseconds const limit = settings.stop_time_limit;
@@ -336,7 +354,8 @@ ErrorOr<void> run_runtime_management_command(shell::AppHandle& app, DaemonState 
     push_daemon_log(app, state, fmt::format("[启动] Runtime 管理命令结束，耗时 {:.2f} 秒，退出状态 {}", seconds_since(run_start), status));
     if (!output->success())
         return Error::from_message(fmt::format("Runtime {} 失败（{}）；stderr: {}；stdout: {}", mode, status,
-            shown_output(output->stderr_bytes, true), shown_output(output->stdout_bytes, true)));
+            shown_output(output->stderr_bytes, output->stderr_truncated, true),
+            shown_output(output->stdout_bytes, output->stdout_truncated, true)));
     return {};
 }
 

@@ -13,13 +13,16 @@ namespace {
 namespace process = shared::process;
 namespace text = shared::text;
 
+constexpr std::size_t kProbeOutputCap = 1024 * 1024;
+
 // This build's platform name, written where the page is told which system it runs on.
 
 // The child's output when it started, exited normally with code 0 and did so within the time limit.
 std::optional<process::Output> run_probe(std::vector<std::string> argv, ToolOptions const& options)
 {
-    process::Command command;
-    command.argv = std::move(argv);
+    // A version is read from either stream (some tools print it on standard error).
+    process::Command command(std::move(argv), process::ProcessGroup::Supervised, process::StreamPolicy::keep_head(kProbeOutputCap),
+        process::StreamPolicy::keep_head(kProbeOutputCap));
     command.environment = options.environment;
     command.deadline = std::chrono::steady_clock::now() + options.time_limit;
     auto output = process::run(command);

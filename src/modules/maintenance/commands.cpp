@@ -5,6 +5,7 @@
 #include "shared/ids.h"
 #include "shared/log.h"
 #include "shared/text.h"
+#include "shared/thread.h"
 #include "shell/app_handle.h"
 #include "shell/arguments.h"
 
@@ -238,12 +239,12 @@ void run_on_detached_thread(std::shared_ptr<DesktopMaintenanceState> state, JobL
 {
     auto const id = launch.id;
     auto const kind = launch.kind;
-    try {
-        std::thread([state, launch = std::move(launch)]() mutable { run_maintenance_job(std::move(state), std::move(launch)); }).detach();
-    } catch (std::system_error const& error) {
-        // Without its thread the job would stay queued for ever, holding its targets.
-        fail_job(*state, id, kind, std::string("无法启动桌面维护执行器：") + error.what());
-    }
+    auto shared_launch = std::make_shared<JobLaunch>(std::move(launch));
+    auto started = shared::thread::start_detached(std::string(kLogTarget), "a maintenance job",
+        [state, shared_launch] { run_maintenance_job(state, std::move(*shared_launch)); });
+    // Without its thread the job would stay queued for ever, holding its targets.
+    if (!started)
+        fail_job(*state, id, kind, std::string("无法启动桌面维护执行器：") + started.error().message);
 }
 
 ErrorOr<Json> start_job(shell::AppHandle& app, std::shared_ptr<DesktopMaintenanceState> state, DesktopMaintenanceStartRequest request,

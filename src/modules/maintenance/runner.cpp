@@ -2,7 +2,9 @@
 
 #include "desktop_region/desktop_region.h"
 #include "shared/json.h"
+#include "shared/log.h"
 #include "shared/platform.h"
+#include "shared/process.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
 
@@ -23,8 +25,8 @@ constexpr std::string_view kCannotStart = "无法启动桌面维护执行器："
 constexpr std::string_view kUnsupportedQuery = "不支持的桌面维护查询操作。";
 constexpr std::string_view kInvalidQueryPayload = "桌面维护查询参数无效。";
 
-// Cuts a stream into lines at "\n". A line longer than the cap is dropped whole, so a worker that prints
-// without end costs no more than the cap.
+// Cuts a stream into lines at "\n". A line longer than the cap is dropped whole (and counted), so a worker that
+// prints without end costs no more than the cap.
 class LineSplitter {
 public:
     explicit LineSplitter(std::function<void(std::string_view)> on_line)
@@ -50,6 +52,8 @@ public:
             finish_line();
     }
 
+    std::size_t dropped() const { return m_dropped; }
+
 private:
     void keep(std::string_view part)
     {
@@ -68,6 +72,8 @@ private:
     {
         if (!m_overlong)
             m_on_line(m_line);
+        else
+            ++m_dropped;
         m_line.clear();
         m_overlong = false;
     }
@@ -75,6 +81,7 @@ private:
     std::function<void(std::string_view)> m_on_line;
     std::string m_line;
     bool m_overlong { false };
+    std::size_t m_dropped { 0 };
 };
 
 // A line of worker output as a JSON object; nothing for lines that are not valid UTF-8, not JSON or not objects.
@@ -106,19 +113,13 @@ std::optional<std::string> text_member(Json const& object, char const* key)
     return found->get<std::string>();
 }
 
-// Standard error as text: empty when it is not UTF-8, except for a last character cut at the cap.
+// The end of standard error as text: empty when it is not UTF-8, except for a first character cut at the cap.
 std::string stderr_text(process::Output const& output)
 {
-    std::string text = output.stderr_bytes;
-    if (shared::text::is_valid_utf8(text))
-        return text;
-    if (!output.stderr_truncated || shared::text::first_invalid_utf8(text))
+    auto kept = process::whole_characters_of_tail(output.stderr_bytes, output.stderr_truncated);
+    if (!shared::text::is_valid_utf8(kept))
         return {};
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80)
-        text.pop_back();
-    if (!text.empty())
-        text.pop_back();
-    return text;
+    return std::string(kept);
 }
 
 std::string exit_text(process::Output const& output)
@@ -160,11 +161,10 @@ ErrorOr<std::unique_ptr<process::Child>> start_worker(JobLaunch const& launch)
     if (!region.empty() && shared::text::ascii_lower(region) != desktop_region::build_region())
         return Error::from_message("官方资源与桌面发行区域不符");
     auto worker = TRY(locate_maintenance_worker(launch.resource_dir));
-    process::Command command;
-    command.argv = job_arguments(worker, launch);
+    // The worker shares our group and outlives us; its reports are read line by line below.
+    process::Command command(job_arguments(worker, launch), process::ProcessGroup::Inherit, process::StreamPolicy::read_by_caller(),
+        process::StreamPolicy::keep_tail(kWorkerStderrCap));
     command.stdin_mode = process::Stdin::Pipe;
-    command.group = process::ProcessGroup::Inherit;
-    command.stderr_cap = kWorkerStderrCap;
     return process::Child::start(command);
 }
 
@@ -217,8 +217,11 @@ void run_job(DesktopMaintenanceState& state, JobLaunch const& launch)
     }();
     if (status == "failed")
         return;
-    if (status == "succeeded" && output.success())
+    // A dropped report may have said anything, so the last one read does not decide.
+    if (status == "succeeded" && output.success() && lines.dropped() == 0)
         return;
+    if (lines.dropped() > 0)
+        shared::log::debug(kLogTarget, fmt::format("job {}: {} report line(s) over {} bytes dropped", launch.id, lines.dropped(), kWorkerLineCap));
     if (latest_error) {
         fail_job(state, launch.id, launch.kind, *latest_error);
         return;
@@ -229,7 +232,10 @@ void run_job(DesktopMaintenanceState& state, JobLaunch const& launch)
         fail_job(state, launch.id, launch.kind, std::string(trimmed));
         return;
     }
-    fail_job(state, launch.id, launch.kind, "维护执行器异常退出：" + exit_text(output));
+    auto ending = exit_text(output);
+    if (lines.dropped() > 0)
+        ending += fmt::format(", a report over {} bytes was dropped", kWorkerLineCap);
+    fail_job(state, launch.id, launch.kind, "维护执行器异常退出：" + ending);
 }
 
 }
@@ -279,12 +285,10 @@ ErrorOr<Json> worker_query(ErrorOr<fs::path> const& resource_dir, std::string co
     if (!is_query_operation(operation))
         return Error::from_message(std::string(kUnsupportedQuery));
     auto worker = TRY(locate_maintenance_worker(resource_dir));
-    process::Command command;
-    command.argv = { worker.string(), "--operation", operation };
+    process::Command command({ worker.string(), "--operation", operation }, process::ProcessGroup::Inherit,
+        process::StreamPolicy::keep_head(kWorkerLineCap), process::StreamPolicy::keep_tail(kWorkerStderrCap));
     command.stdin_mode = process::Stdin::Pipe;
     command.stdin_data = shared::json::dump_compact(payload);
-    command.group = process::ProcessGroup::Inherit;
-    command.stderr_cap = kWorkerStderrCap;
     auto output = process::run(command);
     if (!output)
         return Error::from_message(std::string(kCannotStart) + output.error().message);

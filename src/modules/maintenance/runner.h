@@ -18,8 +18,13 @@
 
 namespace kestrin::modules::maintenance::commands {
 
-// Lines of standard output longer than this are skipped; standard error is kept up to its cap.
-inline constexpr std::size_t kWorkerLineCap = 1024 * 1024;
+// A line of standard output longer than this is dropped. The worker sends its whole job record, logs included, in
+// every report, so the last report is the largest: 32 MiB holds some 200,000 log lines, far more than a job
+// writes. Lines are handled one at a time, so this is also the bound on what a job's output holds in memory (the
+// line being read, and the record it replaces in the registry). A dropped report means the desktop cannot know
+// the job's outcome: unless the worker's own "failed" stands, the job fails, and the text says why.
+inline constexpr std::size_t kWorkerLineCap = 32 * 1024 * 1024;
+// The end of standard error is kept (where the cause of a failure is), at most this much.
 inline constexpr std::size_t kWorkerStderrCap = 64 * 1024;
 // Where the jobs' warnings go (the debug logger, silent by default).
 inline constexpr std::string_view kLogTarget = "kestrin_desktop_lib::modules::maintenance::commands";

@@ -167,15 +167,13 @@ ErrorOr<shared::process::Output> run_openclaw_command(GatewayHost const& host, s
 {
     auto candidates = openclaw_candidates(host);
     for (auto const& candidate : candidates) {
-        shared::process::Command command;
-        command.argv = { candidate };
-        command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> argv { candidate };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        // The first stream past its cap ends the run.
+        shared::process::Command command(std::move(argv), shared::process::ProcessGroup::Supervised,
+            shared::process::StreamPolicy::kill_past(kCommandOutputCap), shared::process::StreamPolicy::kill_past(kCommandOutputCap));
         command.environment = host.child_environment;
         command.stdin_mode = shared::process::Stdin::Null;
-        command.group = shared::process::ProcessGroup::Own;
-        command.stdout_cap = kCommandOutputCap;
-        command.stderr_cap = kCommandOutputCap;
-        command.over_cap = shared::process::OverCap::Kill;
         command.deadline = std::chrono::steady_clock::now() + host.timings.command_limit;
         auto output = shared::process::run(command);
         if (!output) {

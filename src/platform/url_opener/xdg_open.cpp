@@ -1,8 +1,9 @@
 #include "platform/url_opener/xdg_open.h"
 
 #include "shared/spawn.h"
+#include "shared/thread.h"
 
-#include <thread>
+#include <memory>
 
 namespace kestrin::platform::url_opener {
 
@@ -13,14 +14,15 @@ XdgOpenUrlOpener::XdgOpenUrlOpener(std::string program)
 
 ErrorOr<void> XdgOpenUrlOpener::open(std::string_view url)
 {
-    shared::process::Command command;
-    command.argv = { m_program, std::string(url) };
-    // The browser it starts may stay in the helper's group; ending the group would take the browser along.
-    command.group = shared::process::ProcessGroup::Inherit;
-    // Our own streams, not pipes: a browser that outlives the helper keeps writing to them.
-    command.output = shared::process::OutputStreams::Inherit;
+    // The browser it starts may stay in the helper's group; ending the group would take the browser along. Our
+    // own streams, not pipes: a browser that outlives the helper keeps writing to them.
+    shared::process::Command command({ m_program, std::string(url) }, shared::process::ProcessGroup::Inherit,
+        shared::process::StreamPolicy::inherit(), shared::process::StreamPolicy::inherit());
     auto child = TRY(shared::process::Child::start(command));
-    std::thread([child = std::move(child)] { (void)child->wait(); }).detach();
+    std::shared_ptr<shared::process::Child> reaped(std::move(child));
+    // Without a thread of its own the helper (which ends as soon as it handed the address on) is reaped here.
+    if (!shared::thread::start_detached("url-opener", "reaping xdg-open", [reaped] { (void)reaped->wait(); }))
+        (void)reaped->wait();
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "shared/spawn.h"
 #include "shared/text.h"
 
+#include <cstddef>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -11,6 +12,10 @@ namespace kestrin::platform::wifi {
 namespace process = shared::process;
 
 namespace {
+
+constexpr std::size_t kToolStdoutCap = 16 * 1024 * 1024;
+// The end of standard error says why the tool failed.
+constexpr std::size_t kToolStderrCap = 1024 * 1024;
 
 std::string describe_status(process::Output const& output)
 {
@@ -32,12 +37,12 @@ ErrorOr<std::string> run_tool(ToolCall const& call)
     if (std::chrono::steady_clock::now() >= call.deadline)
         return timed_out;
 
-    process::Command command;
-    command.argv.push_back(call.program);
-    command.argv.insert(command.argv.end(), call.arguments.begin(), call.arguments.end());
+    std::vector<std::string> argv { call.program };
+    argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+    process::Command command(std::move(argv), process::ProcessGroup::Supervised, process::StreamPolicy::keep_head(kToolStdoutCap),
+        process::StreamPolicy::keep_tail(kToolStderrCap));
     command.environment = call.environment;
     command.stdin_mode = process::Stdin::Null;
-    command.group = process::ProcessGroup::Own;
     command.deadline = call.deadline;
 
     auto output = process::run(command);

@@ -3,6 +3,7 @@
 #include "shared/json.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
+#include "support/test_command.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,8 +71,9 @@ Finished pairprobe(Invocation const& invocation)
     // This executable's own environment passes to the child; only the tests change it, one run at a time.
     ::setenv("KESTRIN_BLE_SIMULATOR", invocation.simulator.c_str(), 1);
 
-    shared::process::Command command;
-    command.argv.push_back(PAIRPROBE_BINARY);
+    auto command = kestrin::testing::test_command({ PAIRPROBE_BINARY });
+    // The tests read how standard error ends.
+    command.stderr_policy = shared::process::StreamPolicy::keep_tail(1024 * 1024);
     command.argv.insert(command.argv.end(), invocation.arguments.begin(), invocation.arguments.end());
     command.working_directory = invocation.directory;
     if (invocation.input) {

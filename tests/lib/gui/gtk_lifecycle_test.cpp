@@ -3,6 +3,7 @@
 #include "../program.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
+#include "support/test_command.h"
 
 namespace kestrin::lib {
 namespace {
@@ -12,8 +13,7 @@ using ::testing::ElementsAre;
 TEST(GtkLifecycle, the_smoke_exit_timer_ends_the_real_window_program_through_the_exit_with_code_0)
 {
     kestrin::testing::TempDir scratch;
-    shared::process::Command command;
-    command.argv = { KESTRIN_GTK_PROGRAM };
+    auto command = kestrin::testing::test_command({ KESTRIN_GTK_PROGRAM });
     command.environment = testing::environment_with(testing::program_environment(scratch / "instance",
         { { "XDG_DATA_HOME", (scratch / "data").string() }, { "KESTRIN_DAEMON_DISABLE_AUTO_START", "1" },
             { "KESTRIN_DESKTOP_DAEMON_SMOKE_EXIT_AFTER_MS", "300" } }));

@@ -1,6 +1,7 @@
 #include "modules/application_publisher/publisher.h"
 
 #include "modules/application_store/fake_sidecar.h"
+#include "shared/spawn.h"
 #include "support/test_support.h"
 
 #include <future>
@@ -109,6 +110,16 @@ TEST_F(Publisher, the_credential_travels_on_standard_input_only)
     EXPECT_EQ(invocation.dump().find("secret-token"), std::string::npos);
     for (auto const& [sequence, event] : events.seen)
         EXPECT_EQ(event.dump().find("secret-token"), std::string::npos);
+}
+
+TEST_F(Publisher, a_credential_that_cannot_be_written_ends_the_run)
+{
+    fake.play({ { "*", { { "steps", json::array({ emit(kResult) }) } } } });
+    shared::process::testing::InjectedStreamFault fault(fake.path(), shared::process::testing::StreamFault::StdinWrite);
+    auto result = run(request(Action::Login));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "distribution_start_failed");
+    EXPECT_EQ(result.error().message, "Gitee credential could not be passed to the distribution service");
 }
 
 TEST_F(Publisher, requests_are_refused_before_anything_starts)

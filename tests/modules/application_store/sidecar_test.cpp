@@ -156,6 +156,15 @@ TEST(Sidecar, time_out_kills_the_whole_group)
     EXPECT_TRUE(kestrin::testing::process_gone(fake.invocations().at(0)["pid"].get<pid_t>()));
 }
 
+TEST(Sidecar, time_out_kills_a_sidecar_that_left_its_group)
+{
+    FakeSidecar fake;
+    fake.play({ { "*", { { "steps", json::array({ { { "leave_group", true } }, raw(kProgress), { { "sleep", 120 } } }) } } } });
+    auto output = within_watchdog([&] { return handle(fake, 3s).run_sdk_store_command_with_progress({ "install" }, {}); });
+    EXPECT_THAT(output, ErrorIs("distribution_timed_out", "Application distribution command timed out"));
+    EXPECT_TRUE(kestrin::testing::process_gone(fake.invocations().at(0)["pid"].get<pid_t>()));
+}
+
 TEST(Sidecar, cancel_wins_over_a_result_and_kills_the_whole_group)
 {
     FakeSidecar fake;

@@ -5,6 +5,7 @@
 #include "modules/daemon/runtime.h"
 #include "shared/platform.h"
 #include "shared/spawn.h"
+#include "support/test_command.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -125,9 +126,8 @@ void FakeRuntime::kill_daemon()
 Squatter::Squatter(std::uint16_t port, shared::json::Json const& replies)
     : m_port(port)
 {
-    shared::process::Command command;
-    command.argv = { "/usr/bin/python3", (kestrin::testing::fixtures_dir() / "control_squatter.py").string(), std::to_string(port),
-        replies.dump(), m_record.string() };
+    auto command = kestrin::testing::test_command({ "/usr/bin/python3", (kestrin::testing::fixtures_dir() / "control_squatter.py").string(), std::to_string(port),
+        replies.dump(), m_record.string() });
     m_child = MUST(shared::process::Child::start(command));
     m_child->read_stdout_lines([this](std::string_view line) {
         std::lock_guard lock(m_mutex);

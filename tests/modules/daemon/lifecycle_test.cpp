@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <future>
 
 namespace kestrin::modules::daemon::testing {
@@ -122,6 +123,24 @@ TEST(DaemonLifecycle, a_start_takes_over_the_daemon_it_activated_and_a_stop_take
     ASSERT_TRUE(runtime.daemon_pid());
     EXPECT_EQ(again["command"], fmt::format("pid={}", *runtime.daemon_pid()));
     EXPECT_TRUE(desk.monitor_running());
+}
+
+TEST(DaemonLifecycle, a_daemon_left_in_the_activation_commands_group_survives_the_command)
+{
+    FakeRuntime runtime("same-group");
+    Desk desk(runtime);
+
+    auto started = desk.call("start_daemon");
+    ASSERT_EQ(started.outcome, Outcome::Resolved) << started.json;
+    auto pid = runtime.daemon_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(process_alive(*pid));
+    EXPECT_NE(::getpgid(*pid), *pid) << "the daemon stayed in the group the command led";
+    EXPECT_NE(::getpgid(*pid), ::getpgid(0));
+    EXPECT_EQ(desk.value_of("is_daemon_running"), true);
+
+    EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
+    EXPECT_FALSE(process_alive(*pid));
 }
 
 TEST(DaemonLifecycle, a_start_reuses_the_daemon_that_another_program_runs)

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 namespace kestrin::modules::daemon::testing {
@@ -116,6 +117,23 @@ TEST(DaemonMonitor, tells_the_page_once_when_the_daemon_goes_and_when_it_comes_b
     EXPECT_THAT(watched.event_names(), ElementsAre("daemon-exited", "daemon-log", "daemon-reconnected"));
     auto const logged = Json::parse(watched.app.events_named("daemon-log").front().payload);
     EXPECT_EQ(logged["message"], service::kReconnectedLog);
+}
+
+TEST(DaemonMonitor, a_probe_that_throws_costs_one_pass_not_the_program)
+{
+    std::atomic<int> passes { 0 };
+    Watched watched;
+    // What the spawn helper's readers would throw when the system runs out of threads.
+    service::MonitorSettings settings { std::chrono::milliseconds(5), [&]() -> std::optional<std::uint32_t> {
+        if (++passes <= 3)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread for a reader");
+        return 41;
+    } };
+    service::ensure_daemon_monitor(watched.app, watched.state, settings);
+    EXPECT_TRUE(eventually([&] { return watched.running(); })) << "the passes after the failures still probe";
+    EXPECT_GT(passes.load(), 3);
+    EXPECT_EQ(watched.pid(), 41u);
+    EXPECT_TRUE(watched.monitor_running());
 }
 
 TEST(DaemonMonitor, runs_once_per_process_and_ends_on_a_stop_request)

@@ -235,6 +235,20 @@ TEST(ManagementCommand, failures_name_the_mode_status_and_redacted_output)
     }
 }
 
+TEST(ManagementCommand, a_failure_text_quotes_the_end_of_a_long_standard_error)
+{
+    FakeRuntime runtime("fail-activate");
+    runtime.environment.set("FAKE_RUNTIME_PROGRESS_LINES", "2000");
+    shell::testing::FakeApp app(runtime.app_options());
+    DaemonState state;
+    auto activated = service::activate_runtime(app, state, settings_for());
+    ASSERT_FALSE(activated.has_value());
+    auto const& text = activated.error().message;
+    EXPECT_THAT(text, ::testing::HasSubstr("progress 1999: copying runtime resources"));
+    EXPECT_THAT(text, ::testing::HasSubstr("runtime refused --activate-shared: token=[redacted] detail；stdout: partial output of --activate-shared"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("progress 1000"))) << "the start made room for the cause";
+}
+
 TEST(ManagementCommand, a_hung_stop_or_preparation_is_ended_after_its_limit)
 {
     for (auto const* scenario : { "hang-stop", "hang-prepare" }) {

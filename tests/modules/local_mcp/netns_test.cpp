@@ -5,6 +5,7 @@
 #include "hub_harness.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
+#include "support/test_command.h"
 
 #include <unistd.h>
 
@@ -32,8 +33,7 @@ print('answered' if data else 'closed')
 
 bool run(std::vector<std::string> argv, std::string* output = nullptr)
 {
-    shared::process::Command command;
-    command.argv = std::move(argv);
+    auto command = kestrin::testing::test_command(std::move(argv));
     command.deadline = std::chrono::steady_clock::now() + 20s;
     auto result = shared::process::run(command);
     if (!result || !result->success())

@@ -2,6 +2,7 @@
 
 #include "shared/spawn.h"
 #include "support/test_support.h"
+#include "support/test_command.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,7 @@ using nlohmann::json;
 TEST(RobotPortsOnUdev, the_cdc_acm_bridge_is_one_record_with_its_data_interfaces_as_channels)
 {
     auto device_tree = kestrin::testing::fixtures_dir() / "serial" / "kestrin-bridge-cdc-acm.umockdev";
-    shared::process::Command command;
-    command.argv = { "umockdev-run", "--device", device_tree.string(), "--", KESTRIN_PORTS_PROBE };
+    auto command = kestrin::testing::test_command({ "umockdev-run", "--device", device_tree.string(), "--", KESTRIN_PORTS_PROBE });
     auto output = MUST(shared::process::run(command));
     ASSERT_TRUE(output.success()) << output.stdout_bytes << output.stderr_bytes;
     auto ports = json::parse(output.stdout_bytes);

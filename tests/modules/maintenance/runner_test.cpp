@@ -84,8 +84,10 @@ TEST(MaintenanceRunner, the_workers_ending_decides_the_verdict)
         { "errors-cleared", "failed", "stderr says why" },
         { "silent", "failed", "维护执行器异常退出：exit code 0" },
         { "signal", "failed", "维护执行器异常退出：signal 9" },
-        // Lines that are not JSON objects, not UTF-8 or longer than 1 MiB are skipped.
+        // Lines that are not JSON objects or not UTF-8 are skipped.
         { "noisy", "succeeded", "" },
+        // A report past the line cap is dropped, and a dropped report leaves the outcome unknown: never a success.
+        { "overlong", "failed", "维护执行器异常退出：exit code 0, a report over 33554432 bytes was dropped" },
         { "loud-stderr", "failed", std::string(kWorkerStderrCap, 'e') },
     };
     for (auto const& test : cases) {
@@ -105,6 +107,29 @@ TEST(MaintenanceRunner, the_workers_ending_decides_the_verdict)
         EXPECT_EQ(harness.firmware->holder(), std::nullopt) << "the lease goes with the executor";
         EXPECT_TRUE(get_active_jobs(*harness.state).empty());
     }
+}
+
+TEST(MaintenanceRunner, a_final_report_carrying_a_long_log_is_honoured)
+{
+    Harness harness;
+    auto record = harness.run(serial_job("large-final"));
+    EXPECT_EQ(record["status"], "succeeded");
+    EXPECT_EQ(record["error"], nullptr);
+    ASSERT_TRUE(record["logs"].is_array());
+    EXPECT_EQ(record["logs"].size(), 12000u);
+    EXPECT_GT(record.dump().size(), 1024u * 1024u) << "the report was larger than the old line cap";
+}
+
+TEST(MaintenanceRunner, the_failure_text_keeps_the_end_of_a_long_standard_error)
+{
+    Harness harness;
+    auto record = harness.run(serial_job("long-stderr"));
+    EXPECT_EQ(record["status"], "failed");
+    ASSERT_TRUE(record["error"].is_string());
+    auto const error = record["error"].get<std::string>();
+    EXPECT_TRUE(error.ends_with("串口被其他程序占用")) << error.substr(error.size() > 200 ? error.size() - 200 : 0);
+    EXPECT_LE(error.size(), kWorkerStderrCap);
+    EXPECT_EQ(error.find("progress 0000"), std::string::npos) << "the start made room for the end";
 }
 
 TEST(MaintenanceRunner, the_worker_gets_every_option_verbatim_and_the_request_on_stdin)

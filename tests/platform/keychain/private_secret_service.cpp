@@ -4,6 +4,7 @@
 #include "shared/spawn.h"
 #include "shared/text.h"
 #include "support/test_support.h"
+#include "support/test_command.h"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -16,8 +17,7 @@ std::string script() { return (fixtures_dir() / "secret_service" / "secret_servi
 
 void PrivateSecretService::SetUp()
 {
-    shared::process::Command command;
-    command.argv = { "/bin/sh", script(), "start", std::to_string(::getpid()) };
+    auto command = kestrin::testing::test_command({ "/bin/sh", script(), "start", std::to_string(::getpid()) });
     command.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto output = shared::process::run(command);
     ASSERT_TRUE(output.has_value()) << output.error().message;
@@ -30,8 +30,7 @@ void PrivateSecretService::TearDown()
 {
     if (m_directory.empty())
         return;
-    shared::process::Command command;
-    command.argv = { "/bin/sh", script(), "stop", m_directory };
+    auto command = kestrin::testing::test_command({ "/bin/sh", script(), "stop", m_directory });
     static_cast<void>(shared::process::run(command));
 }
 

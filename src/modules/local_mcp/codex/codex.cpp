@@ -78,17 +78,14 @@ std::optional<fs::path> executable(fs::path const& codex_root, shared::env::Envi
 
 shared::process::Command command(fs::path const& program)
 {
-    shared::process::Command command;
-    command.argv = { program.string() };
+    // Every stream goes to nothing until a caller connects one: Codex's warnings on standard error are never read.
+    shared::process::Command command({ program.string() }, shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::null_device(),
+        shared::process::StreamPolicy::null_device());
     auto environment = shared::env::process_variables();
     for (auto name : kSessionVariables)
         environment.erase(std::string(name));
     command.environment = std::move(environment);
     command.stdin_mode = shared::process::Stdin::Null;
-    command.group = shared::process::ProcessGroup::Own;
-    // Nothing is kept of the output unless a caller raises a cap.
-    command.stdout_cap = 0;
-    command.stderr_cap = 0;
     return command;
 }
 
@@ -160,8 +157,7 @@ ErrorOr<std::string> run_task(fs::path const& executable, fs::path const& workin
     run.working_directory = working_directory;
     run.stdin_mode = shared::process::Stdin::Pipe;
     run.stdin_data = std::string(kPrompt) + "\n\n" + text;
-    run.stdout_cap = kMaxOutputBytes;
-    run.over_cap = shared::process::OverCap::Kill;
+    run.stdout_policy = shared::process::StreamPolicy::kill_past(kMaxOutputBytes);
     run.deadline = deadline;
     run.cancel = std::move(cancel);
     auto output = shared::process::run(run);
@@ -169,7 +165,7 @@ ErrorOr<std::string> run_task(fs::path const& executable, fs::path const& workin
         return code_error("codex_task_failed");
     if (output->ending == shared::process::Ending::TimedOut)
         return code_error("codex_task_timeout");
-    if (output->stdout_truncated || !output->success())
+    if (output->stream_failure() || output->stdout_truncated || !output->success())
         return code_error("codex_task_failed");
     auto decoded = shared::text::decode_lossy_utf8(output->stdout_bytes);
     auto answer = shared::text::scalar_prefix(shared::text::trim(decoded), kMaxAnswerCharacters);

@@ -167,17 +167,13 @@ FeishuResult<Json> run_cli_blocking(std::vector<std::string> const& words, std::
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     auto program = TRY(executable());
-    process::Command command;
-    command.argv.reserve(words.size() + 1);
-    command.argv.push_back(program.string());
-    command.argv.insert(command.argv.end(), words.begin(), words.end());
+    std::vector<std::string> argv { program.string() };
+    argv.insert(argv.end(), words.begin(), words.end());
+    // The first stream past its cap ends the run; what is left of it is never read.
+    process::Command command(std::move(argv), process::ProcessGroup::Supervised, process::StreamPolicy::kill_past(kOutputCap),
+        process::StreamPolicy::kill_past(kOutputCap));
     command.environment = child_environment();
     command.stdin_mode = process::Stdin::Null;
-    command.group = process::ProcessGroup::Own;
-    command.stdout_cap = kOutputCap;
-    command.stderr_cap = kOutputCap;
-    // The first stream past its cap ends the run; what is left of it is never read.
-    command.over_cap = process::OverCap::Kill;
     command.deadline = deadline;
     command.cancel = std::move(cancel);
 
@@ -186,6 +182,9 @@ FeishuResult<Json> run_cli_blocking(std::vector<std::string> const& words, std::
         return FeishuError::bare("feishu_cli_failed");
     if (output->ending == process::Ending::TimedOut || output->ending == process::Ending::Cancelled)
         return FeishuError::with_detail("feishu_cli_timeout", "lark-cli command timed out");
+    // A stream that could not be read is not a complete one.
+    if (output->stream_failure())
+        return FeishuError::bare("feishu_cli_failed");
     if (output->stdout_truncated || output->stderr_truncated)
         return FeishuError::bare("feishu_output_too_large");
 

@@ -332,9 +332,11 @@ ErrorOr<std::unique_ptr<SpawnedChild>> spawn_process_tree(asio::any_io_executor 
     static std::once_flag ignore_broken_pipes;
     std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-    shared::process::Command command;
-    command.argv.push_back(executable.native());
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv { executable.native() };
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The caller reads both pipes itself.
+    shared::process::Command command(std::move(argv), shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::read_by_caller(),
+        shared::process::StreamPolicy::read_by_caller());
     auto environment = inherited_environment();
     if (auto path = paths::augmented_path(context))
         environment["PATH"] = *path;
@@ -342,7 +344,6 @@ ErrorOr<std::unique_ptr<SpawnedChild>> spawn_process_tree(asio::any_io_executor 
         environment[name] = value;
     command.environment = std::move(environment);
     command.working_directory = working_directory_for(context);
-    command.group = shared::process::ProcessGroup::Own;
 
     auto started = shared::process::start_async(command);
     if (!started)

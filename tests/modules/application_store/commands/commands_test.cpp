@@ -263,6 +263,22 @@ TEST_F(StoreCommands, cancel_stops_the_running_install)
     EXPECT_EQ(call("application_store_cancel_install"), (Reply { Outcome::Resolved, R"({"cancelled":false})" }));
 }
 
+TEST_F(StoreCommands, cancel_stops_a_sidecar_that_left_its_group_and_frees_the_lease)
+{
+    start_daemon();
+    sidecar.play({ { "app install", { { "steps", json::array({ { { "leave_group", true } }, emit(progress_line("download")), { { "sleep", 120 } } }) } } } });
+    auto pending = call_later("application_store_install", { { "request", json::array({ kSpace, kNewCommit }) } });
+    ASSERT_TRUE(app.wait_for_events("application-install-event", 1, std::chrono::seconds(20)));
+
+    EXPECT_EQ(call("application_store_cancel_install").outcome, Outcome::Resolved);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the sidecar outside its group was killed too";
+    EXPECT_THAT(pending.get().json, ::testing::HasSubstr("operation_cancelled"));
+    EXPECT_FALSE(MUST(app.state<ApplicationStoreState>())->active()) << "the lease is free";
+    auto const runs = sidecar.invocations();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_TRUE(kestrin::testing::process_gone(runs.back()["pid"].get<pid_t>()));
+}
+
 TEST_F(StoreCommands, install_failures_before_and_in_the_sidecar)
 {
     // The daemon is down: refused before any sidecar starts.

@@ -55,6 +55,9 @@ TEST(CodexRun, output_limits_and_failures)
     };
     Case const cases[] = {
         { "3001 characters come back as 2400", { { "stdout", long_answer } }, std::string(2400, 'a') },
+        // Standard error goes to nothing: Codex's warnings there cost the run nothing.
+        { "a warning on standard error", { { "stderr", "WARNING: proceeding, even though we could not update PATH\n" }, { "stdout", "The answer." } },
+            std::string("The answer.") },
         { "white space only", { { "stdout", " \n\t\u3000 " } }, code_error("codex_task_failed") },
         { "a non-zero exit", { { "stdout", "partial" }, { "exit", 2 } }, code_error("codex_task_failed") },
         { "32,768 bytes are accepted", { { "stdout_bytes", 32768 } }, std::string(2400, 'y') },
@@ -78,6 +81,14 @@ TEST(CodexRun, output_limits_and_failures)
             EXPECT_FALSE(process_exists(*fake.pid()));
         }
     }
+}
+
+TEST(CodexRun, a_prompt_that_cannot_be_written_fails_the_task)
+{
+    FakeCodex fake;
+    fake.scenario({ { "exec", { { "stdout", "An answer to half a question." } } } });
+    shared::process::testing::InjectedStreamFault fault(fake.bin() / "codex", shared::process::testing::StreamFault::StdinWrite);
+    EXPECT_THAT(run(fake, "task"), ErrorIs("codex_task_failed", "codex_task_failed"));
 }
 
 TEST(CodexRun, time_out_and_cancel_kill_the_run)

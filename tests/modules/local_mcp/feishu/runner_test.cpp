@@ -5,6 +5,7 @@
 
 #include "fake_cli.h"
 #include "matchers.h"
+#include "shared/spawn.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
@@ -128,6 +129,18 @@ TEST_F(Runner, each_stream_may_carry_two_mebibytes_and_not_one_byte_more)
         else
             EXPECT_THAT(result, FailsWith("feishu_output_too_large", kNone));
     }
+}
+
+TEST_F(Runner, a_stream_that_cannot_be_read_fails_the_run)
+{
+    using shared::process::testing::StreamFault;
+    for (auto fault : { StreamFault::StdoutRead, StreamFault::StderrRead }) {
+        SCOPED_TRACE(fault == StreamFault::StdoutRead ? "stdout" : "stderr");
+        // The answer would be accepted as it stands; what could not be read is not taken for a complete stream.
+        shared::process::testing::InjectedStreamFault injected(cli.directory() / "bin" / "lark-cli", fault);
+        EXPECT_THAT(run_with(Json { { "stdout_json", { { "ok", true } } } }), FailsWith("feishu_cli_failed", kNone));
+    }
+    EXPECT_TRUE(run_with(Json { { "stdout_json", { { "ok", true } } } }).has_value());
 }
 
 TEST_F(Runner, a_child_writing_past_its_cap_is_stopped_before_its_deadline)

@@ -3,6 +3,7 @@
 // behind the used length, and binary property lists made by Python's plistlib.
 
 #include "shared/spawn.h"
+#include "support/test_command.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -14,9 +15,8 @@ namespace kestrin::modules::local_mcp::netease {
 // The bytes of a binary property list that Python builds from `expression` (plistlib and UID in scope).
 inline std::string binary_plist(std::string const& expression)
 {
-    shared::process::Command command;
-    command.argv = { "/usr/bin/python3", "-c",
-        "import plistlib, sys\nfrom plistlib import UID\nsys.stdout.buffer.write(plistlib.dumps(" + expression + ", fmt=plistlib.FMT_BINARY))" };
+    auto command = kestrin::testing::test_command({ "/usr/bin/python3", "-c",
+        "import plistlib, sys\nfrom plistlib import UID\nsys.stdout.buffer.write(plistlib.dumps(" + expression + ", fmt=plistlib.FMT_BINARY))" });
     auto output = shared::process::run(command);
     EXPECT_TRUE(output.has_value() && output->success()) << (output ? output->stderr_bytes : output.error().message);
     return output ? output->stdout_bytes : std::string {};

@@ -1,4 +1,5 @@
 #include "private_bluez.h"
+#include "support/test_command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,7 @@ void untrack(pid_t pid)
 
 std::unique_ptr<shared::process::Child> start_child(std::vector<std::string> argv, std::shared_ptr<Lines> output)
 {
-    shared::process::Command command;
-    command.argv = std::move(argv);
+    auto command = kestrin::testing::test_command(std::move(argv));
     auto child = shared::process::Child::start(command);
     if (!child)
         throw std::runtime_error(fmt::format("cannot start {}: {}", command.argv.front(), child.error().message));
