@@ -11,6 +11,7 @@ using ::testing::ElementsAre;
 
 TEST(GtkLifecycle, the_smoke_exit_timer_ends_the_real_window_program_through_the_exit_with_code_0)
 {
+    KESTRIN_SKIP_WITHOUT_DISPLAY();
     kestrin::testing::TempDir scratch;
     shared::process::Command command;
     command.argv = { KESTRIN_GTK_PROGRAM };
