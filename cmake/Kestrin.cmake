@@ -1,37 +1,57 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# One precompiled header for the heavy, widely used libraries; every target reuses it. With
-# KESTRIN_PRECOMPILED_HEADER off, every file builds on its own includes.
+# One precompiled header for the heavy, widely used libraries; every target reuses it. The tests have their own,
+# which adds GoogleTest and GoogleMock: every test file includes both, and they cost more to parse than most test
+# files themselves. With KESTRIN_PRECOMPILED_HEADER off, every file builds on its own includes.
 add_library(kestrin_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(kestrin_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-if(KESTRIN_PRECOMPILED_HEADER)
+
+# kestrin_add_pch_header(target header libraries...): `header` compiled as a precompiled header with the usage
+# requirements of `libraries`; the file it gives is in KESTRIN_PCH_FILE_<target>.
+function(kestrin_add_pch_header target header)
   # Compiled straight from the source tree rather than through the copy CMake's own precompiled headers generate
   # in the build directory: the header's bytes then no longer name the build directory, and ccache serves a fresh
   # build directory what another one stored. Its object is the precompiled header itself.
-  add_library(kestrin_pch_header OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.h)
-  target_link_libraries(kestrin_pch_header PRIVATE kestrin_pch)
+  add_library(${target} OBJECT ${header})
+  target_link_libraries(${target} PRIVATE ${ARGN})
   # Not through ccache: it would hand clang the header's path relative to the build directory, clang would
   # record that directory in the header, and a copy served to another build directory would point back into the
   # first. Built directly, its bytes are the same everywhere, and the files that use it are still cached.
-  set_target_properties(kestrin_pch_header PROPERTIES CXX_COMPILER_LAUNCHER "")
-  set(pch_options -x c++-header -fpch-instantiate-templates)
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "")
+  set(options -x c++-header -fpch-instantiate-templates)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # A time stamp in the header would make every build of it new to ccache.
-    list(APPEND pch_options -Xclang -fno-pch-timestamp)
+    list(APPEND options -Xclang -fno-pch-timestamp)
   endif()
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/pch.h PROPERTIES
-    LANGUAGE CXX COMPILE_OPTIONS "${pch_options}")
-  set(KESTRIN_PCH_FILE ${CMAKE_BINARY_DIR}/CMakeFiles/kestrin_pch_header.dir/cmake/pch.h.o)
+  set_source_files_properties(${header} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "${options}")
+  file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${header})
+  set(KESTRIN_PCH_FILE_${target} ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.dir/${relative}.o PARENT_SCOPE)
+endfunction()
+
+if(KESTRIN_PRECOMPILED_HEADER)
+  kestrin_add_pch_header(kestrin_pch_header ${PROJECT_SOURCE_DIR}/cmake/pch.h kestrin_pch)
+  if(KESTRIN_BUILD_TESTS)
+    kestrin_add_pch_header(kestrin_test_pch_header ${PROJECT_SOURCE_DIR}/cmake/test_pch.h
+      kestrin_pch GTest::gtest GTest::gmock)
+  endif()
 endif()
 
+# kestrin_use_pch(target [header target]): `target` compiles on the shared precompiled header, or on the one
+# named (kestrin_test_pch_header for the tests).
 function(kestrin_use_pch target)
-  if(KESTRIN_PRECOMPILED_HEADER)
-    # A target-level dependency does not hold back the compiles of a static library; each source waits itself.
-    add_dependencies(${target} kestrin_pch_header)
-    get_target_property(sources ${target} SOURCES)
-    set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${KESTRIN_PCH_FILE})
-    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${KESTRIN_PCH_FILE}>")
+  if(NOT KESTRIN_PRECOMPILED_HEADER)
+    return()
   endif()
+  set(header kestrin_pch_header)
+  if(ARGC GREATER 1)
+    set(header ${ARGV1})
+  endif()
+  set(file ${KESTRIN_PCH_FILE_${header}})
+  # A target-level dependency does not hold back the compiles of a static library; each source waits itself.
+  add_dependencies(${target} ${header})
+  get_target_property(sources ${target} SOURCES)
+  set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${file})
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${file}>")
 endfunction()
 
 # Adds every folder below `root` that holds a CMakeLists.txt; no folder adds its children itself.
@@ -68,7 +88,7 @@ function(kestrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrin_test_support kestrin_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE "KESTRIN_TEST_BINARY_DIR=::kestrin::testing::test_binary_dir()")
-  kestrin_use_pch(${name})
+  kestrin_use_pch(${name} kestrin_test_pch_header)
   add_test(NAME ${name} COMMAND ${name})
   # 77: every case was skipped (tests/support/test_main.cpp).
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)

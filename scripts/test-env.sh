@@ -11,9 +11,13 @@ export HOME="$kestrin_test_scratch/home"
 export XDG_DATA_HOME="$kestrin_test_scratch/data" XDG_CONFIG_HOME="$kestrin_test_scratch/config"
 export XDG_CACHE_HOME="$kestrin_test_scratch/cache" XDG_STATE_HOME="$kestrin_test_scratch/state"
 export XDG_RUNTIME_DIR="$kestrin_test_scratch/runtime"
-# No accessibility bus (GTK would start one per session) and no dconf service: settings stay in memory.
+# No accessibility bridge in GTK and no dconf service: settings stay in memory. The private bus starts no service
+# on demand (test-bus/session.conf), so the web views cannot start an accessibility bus either.
 export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
 unset DBUS_SESSION_BUS_ADDRESS
+kestrin_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+kestrin_private_bus=(dbus-run-session --config-file="$kestrin_scripts/test-bus/session.conf"
+  --dbus-daemon="$kestrin_scripts/test-bus/dbus-daemon" --)
 
 # kestrin_ctest [ctest arguments...]: from the build directory, runs the tests without the gui label on a
 # private session bus, then those with it under Xvfb too; returns 1 when either run failed. The X server does not
@@ -21,9 +25,9 @@ unset DBUS_SESSION_BUS_ADDRESS
 # during the reset.
 kestrin_ctest() {
   local status=0
-  dbus-run-session -- ctest "$@" -LE gui || status=1
+  "${kestrin_private_bus[@]}" ctest "$@" -LE gui || status=1
   if ctest -N -L gui | grep -q 'Total Tests: [1-9]'; then
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" ctest "$@" -L gui || status=1
+    "${kestrin_private_bus[@]}" xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" ctest "$@" -L gui || status=1
   fi
   return $status
 }

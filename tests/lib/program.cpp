@@ -156,7 +156,14 @@ EnvironmentChanges program_environment(std::filesystem::path const& root, Enviro
 std::vector<std::string> names_in(std::filesystem::path const& directory)
 {
     std::vector<std::string> names;
-    for (auto const& entry : std::filesystem::directory_iterator(directory))
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    if (error) {
+        // Not thrown: the test's own expectation on the names reports what is missing.
+        ADD_FAILURE() << "cannot list " << directory << ": " << error.message();
+        return names;
+    }
+    for (auto const& entry : entries)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;

@@ -59,7 +59,7 @@ std::map<std::string, std::string> environment_with(EnvironmentChanges const& ch
 // A desktop program on the instance root `root`, with `changes` on top.
 EnvironmentChanges program_environment(std::filesystem::path const& root, EnvironmentChanges changes = {});
 
-// The names in `directory`, sorted.
+// The names in `directory`, sorted; one that cannot be listed fails the test and gives none.
 std::vector<std::string> names_in(std::filesystem::path const& directory);
 
 }

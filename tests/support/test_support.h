@@ -4,11 +4,20 @@
 #include "shared/error.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+
+// Skips the running test when there is no X display to open a window on: window tests report skipped (exit
+// 77 when every case skips) instead of failing outside Xvfb.
+#define KESTRIN_SKIP_WITHOUT_DISPLAY()                                           \
+    do {                                                                         \
+        if (!std::getenv("DISPLAY"))                                             \
+            GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";        \
+    } while (false)
 
 namespace kestrin::testing {
 

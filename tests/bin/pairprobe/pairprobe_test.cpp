@@ -81,9 +81,6 @@ Finished pairprobe(Invocation const& invocation)
         command.stdin_data = *invocation.input;
     }
     command.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // A search with the adapter off tries again at once until its time is up and logs each try, so a fast
-    // machine prints over a megabyte; the test reads the end.
-    command.stderr_cap = 64 * 1024 * 1024;
     auto output = shared::process::run(command);
     if (!output) {
         ADD_FAILURE() << output.error().message;

@@ -12,6 +12,7 @@ using ::testing::ElementsAre;
 
 TEST(GtkLifecycle, the_smoke_exit_timer_ends_the_real_window_program_through_the_exit_with_code_0)
 {
+    KESTRIN_SKIP_WITHOUT_DISPLAY();
     kestrin::testing::TempDir scratch;
     auto command = kestrin::testing::test_command({ KESTRIN_GTK_PROGRAM });
     command.environment = testing::environment_with(testing::program_environment(scratch / "instance",
