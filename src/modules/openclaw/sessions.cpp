@@ -184,7 +184,7 @@ shared::async::Task<ErrorOr<OrderedJson>> list_sessions(shell::AppHandle& app, s
         if (!key)
             continue;
         // The gateway's own members keep its (sorted) order; ours follow.
-        by_key[*key] = OrderedJson::parse(shared::json::dump_compact(element));
+        by_key[*key] = OrderedJson(element);
     }
 
     OrderedJson sessions = OrderedJson::array();
