@@ -3,10 +3,14 @@
 
 #include "shared/error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace kestrin::testing {
 
@@ -68,6 +72,13 @@ private:
 // Writes `contents` to `path` (creating parents) and returns the path.
 std::filesystem::path write_file(std::filesystem::path const& path, std::string const& contents, int mode = 0644);
 std::string read_file(std::filesystem::path const& path);
+
+// The descriptors above 2 that process `pid` holds, each with what it points at ("socket:[123]", a path, ...).
+std::map<int, std::string> descriptors_above_2(pid_t pid);
+// The local port of every TCP socket of this network namespace (IPv4 and IPv6), by the socket's inode.
+std::map<std::uint64_t, std::uint16_t> tcp_sockets_by_inode();
+// What each of `descriptors` is, made readable: a TCP socket becomes "TCP socket on port N", others stay as they are.
+std::vector<std::string> describe_descriptors(std::map<int, std::string> const& descriptors);
 
 // The fixture directory tests/fixtures.
 std::filesystem::path fixtures_dir();
