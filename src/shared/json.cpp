@@ -106,7 +106,6 @@ ErrorOr<J> parse_bounded(std::string_view text, std::size_t max_depth, Duplicate
 // Checks the syntax of the first value without building it; remembers where the reader stopped on an error.
 struct SyntaxOnly final : nlohmann::json_sax<Json> {
     std::optional<std::size_t> error_position;
-    std::size_t depth { 0 };
 
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -115,19 +114,11 @@ struct SyntaxOnly final : nlohmann::json_sax<Json> {
     bool number_float(number_float_t, string_t const&) override { return true; }
     bool string(string_t&) override { return true; }
     bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth <= kNestingLimit; }
+    bool start_object(std::size_t) override { return true; }
     bool key(string_t&) override { return true; }
-    bool end_object() override
-    {
-        --depth;
-        return true;
-    }
-    bool start_array(std::size_t) override { return ++depth <= kNestingLimit; }
-    bool end_array() override
-    {
-        --depth;
-        return true;
-    }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
     bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const&) override
     {
         error_position = position;

@@ -1,8 +1,8 @@
 #pragma once
 // JSON conventions: `Json` (keys sorted) for generic objects, `OrderedJson` where field order is fixed.
 // Dumps replace invalid UTF-8 instead of throwing; pretty files use two spaces and end with a line feed.
-// Every reader refuses documents nested deeper than `kNestingLimit` unless its caller asks for more by name: the
-// values read are later copied, compared and written recursively, and a deep document would exhaust the stack.
+// Every reader that builds a document refuses one nested deeper than `kNestingLimit` unless its caller asks for
+// more by name: the values are later copied, compared and written recursively, and a deep one would exhaust the stack.
 
 #include "shared/error.h"
 
@@ -31,8 +31,8 @@ ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys = Duplic
 
 // How `text` begins, as a streaming reader sees it: with a complete value (`end` is the offset just past it, a
 // leading byte-order mark included), with a value the text cuts short, or with something that is not JSON.
-// Only the first value is read; what follows it is not looked at. A value nested deeper than `kNestingLimit`
-// is `Invalid`, as soon as the reader gets there.
+// Only the first value is read; what follows it is not looked at. Nothing is built, so any depth is measured
+// (a framing reader then hands the value to `parse`, which refuses what nests too deep).
 struct LeadingValue {
     enum class Kind { Complete, Incomplete, Invalid };
     Kind kind { Kind::Invalid };

@@ -76,7 +76,6 @@ std::string nested_objects(std::size_t depth)
 
 TEST(Json, every_reader_refuses_nesting_past_the_limit_unless_asked_for_more)
 {
-    using Kind = LeadingValue::Kind;
     struct Case {
         std::string name;
         std::string text;
@@ -102,13 +101,15 @@ TEST(Json, every_reader_refuses_nesting_past_the_limit_unless_asked_for_more)
                 EXPECT_THAT(ordered, ErrorMessage("nesting is deeper than 128 levels"));
             }
         }
-        auto const leading = read_leading_value(test.text + " ");
-        EXPECT_EQ(leading.kind == Kind::Complete, test.accepted);
-        EXPECT_NE(leading.kind, Kind::Incomplete);
     }
     EXPECT_THAT(parse_nested_at_most(nested_arrays(512), 512), IsOk());
     EXPECT_THAT(parse_nested_at_most(nested_arrays(513), 512), ErrorMessage("nesting is deeper than 512 levels"));
     EXPECT_THAT(parse_nested_at_most(R"({"a":1,"a":2})", 4, DuplicateKeys::Refuse), ErrorMessage(HasSubstr("duplicate key")));
+    // The framing reader builds nothing: it finds where a deep value ends, and the parse refuses it.
+    auto const deep = nested_arrays(150'000);
+    auto const leading = read_leading_value(deep + " {}");
+    EXPECT_EQ(leading.kind, LeadingValue::Kind::Complete);
+    EXPECT_EQ(leading.end, deep.size());
 }
 
 TEST(Json, pretty_form_of_a_document_at_the_limit_stays_proportional_and_reads_back)
