@@ -228,9 +228,9 @@ ErrorOr<Json> parse(std::string_view text, DuplicateKeys duplicates)
     return parse_bounded<Json>(text, kNestingLimit, duplicates);
 }
 
-ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates)
+ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth)
 {
-    return parse_bounded<Json>(text, max_depth, duplicates);
+    return parse_bounded<Json>(text, max_depth, DuplicateKeys::Allow);
 }
 
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys duplicates)

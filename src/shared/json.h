@@ -26,7 +26,7 @@ inline constexpr std::size_t kNestingLimit = 128;
 // Other error messages are the parser's own text (or "duplicate key \"k\"").
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
 // The same with another nesting limit, for the rare reader whose peer legitimately nests deeper.
-ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth, DuplicateKeys = DuplicateKeys::Allow);
+ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth);
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
 
 // How `text` begins, as a streaming reader sees it: with a complete value (`end` is the offset just past it, a

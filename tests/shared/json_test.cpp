@@ -104,7 +104,6 @@ TEST(Json, every_reader_refuses_nesting_past_the_limit_unless_asked_for_more)
     }
     EXPECT_THAT(parse_nested_at_most(nested_arrays(512), 512), IsOk());
     EXPECT_THAT(parse_nested_at_most(nested_arrays(513), 512), ErrorMessage("nesting is deeper than 512 levels"));
-    EXPECT_THAT(parse_nested_at_most(R"({"a":1,"a":2})", 4, DuplicateKeys::Refuse), ErrorMessage(HasSubstr("duplicate key")));
     // The framing reader builds nothing: it finds where a deep value ends, and the parse refuses it.
     auto const deep = nested_arrays(150'000);
     auto const leading = read_leading_value(deep + " {}");
