@@ -139,6 +139,18 @@ struct WatchSender::State {
         for (auto& waiter : woken)
             waiter->try_send(boost::system::error_code {});
     }
+
+    // Removes one wait's channel when the wait ends, however it ends (a wake-up has removed it already).
+    struct Registration {
+        std::shared_ptr<State> state;
+        std::shared_ptr<Wakeup> wakeup;
+
+        ~Registration()
+        {
+            std::lock_guard lock(state->mutex);
+            std::erase(state->waiters, wakeup);
+        }
+    };
 };
 
 WatchSender::WatchSender()
@@ -158,6 +170,12 @@ void WatchSender::send()
     std::unique_lock lock(m_state->mutex);
     ++m_state->version;
     m_state->wake_all(lock);
+}
+
+std::size_t WatchSender::waiting() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->waiters.size();
 }
 
 WatchReceiver WatchSender::subscribe() const
@@ -194,6 +212,8 @@ Task<bool> WatchReceiver::changed()
             wakeup = std::make_shared<WatchSender::State::Wakeup>(executor, 1);
             m_state->waiters.push_back(wakeup);
         }
+        // A cancelled or abandoned wait takes its channel back out; otherwise every cancelled wait stays behind.
+        WatchSender::State::Registration const registration { m_state, wakeup };
         auto [error] = co_await wakeup->async_receive(use_tuple);
         if (error)
             throw boost::system::system_error(error); // the wait was cancelled

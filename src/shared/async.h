@@ -175,6 +175,8 @@ public:
 
     void send();
     WatchReceiver subscribe() const;
+    // How many waits are suspended on this channel now.
+    std::size_t waiting() const;
 
 private:
     struct State;

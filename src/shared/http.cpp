@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -105,6 +106,12 @@ int on_new_socket(void* user, curl_socket_t, curlsocktype purpose)
     } catch (...) {
         return CURL_SOCKOPT_ERROR;
     }
+}
+
+// libcurl creates its sockets without close-on-exec; a child started meanwhile would inherit them.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // One request/response exchange with libcurl; redirects are reported, not followed.
@@ -450,6 +457,7 @@ ErrorOr<ResponseHead> Client::exchange(KeptConnection* kept, Request const& requ
 
         curl_easy_setopt(handle, CURLOPT_URL, current.href().c_str());
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         // The path was normalised by our parser; libcurl must not squash it again.

@@ -2,41 +2,105 @@
 
 #include <optional>
 #include <set>
-#include <stdexcept>
+#include <exception>
 #include <vector>
 
 namespace kestrin::shared::json {
 
 namespace {
 
-struct DuplicateKeyFound : std::runtime_error {
-    using std::runtime_error::runtime_error;
+std::string nesting_error(std::size_t max_depth) { return "nesting is deeper than " + std::to_string(max_depth) + " levels"; }
+
+// Builds the document like the library's own reader, but stops at the first level past `max_depth` and, when
+// asked, at the first key repeated within one object. The library reports its own syntax errors by throwing.
+template<typename J>
+class BoundedDocument {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    BoundedDocument(J& result, std::size_t max_depth, DuplicateKeys duplicates)
+        : m_builder(result)
+        , m_max_depth(max_depth)
+        , m_duplicates(duplicates)
+    {
+    }
+
+    std::optional<std::string> const& refusal() const { return m_refusal; }
+
+    bool null() { return m_builder.null(); }
+    bool boolean(bool value) { return m_builder.boolean(value); }
+    bool number_integer(number_integer_t value) { return m_builder.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return m_builder.number_unsigned(value); }
+    bool number_float(number_float_t value, string_t const& text) { return m_builder.number_float(value, text); }
+    bool string(string_t& value) { return m_builder.string(value); }
+    bool binary(binary_t& value) { return m_builder.binary(value); }
+    bool start_object(std::size_t size)
+    {
+        if (!enter())
+            return false;
+        if (m_duplicates == DuplicateKeys::Refuse)
+            m_keys_per_object.emplace_back();
+        return m_builder.start_object(size);
+    }
+    bool key(string_t& key)
+    {
+        if (m_duplicates == DuplicateKeys::Refuse && !m_keys_per_object.back().insert(key).second) {
+            m_refusal = "duplicate key \"" + key + "\"";
+            return false;
+        }
+        return m_builder.key(key);
+    }
+    bool end_object()
+    {
+        --m_depth;
+        if (m_duplicates == DuplicateKeys::Refuse)
+            m_keys_per_object.pop_back();
+        return m_builder.end_object();
+    }
+    bool start_array(std::size_t size) { return enter() && m_builder.start_array(size); }
+    bool end_array()
+    {
+        --m_depth;
+        return m_builder.end_array();
+    }
+    bool parse_error(std::size_t position, std::string const& token, nlohmann::detail::exception const& error)
+    {
+        return m_builder.parse_error(position, token, error);
+    }
+
+private:
+    bool enter()
+    {
+        if (++m_depth <= m_max_depth)
+            return true;
+        m_refusal = nesting_error(m_max_depth);
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> m_builder;
+    std::size_t m_max_depth;
+    DuplicateKeys m_duplicates;
+    std::size_t m_depth { 0 };
+    std::vector<std::set<std::string>> m_keys_per_object;
+    std::optional<std::string> m_refusal;
 };
 
 template<typename J>
-ErrorOr<J> parse_any(std::string_view text, DuplicateKeys duplicates)
+ErrorOr<J> parse_bounded(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates)
 {
+    J result;
+    BoundedDocument<J> document(result, max_depth, duplicates);
     try {
-        if (duplicates == DuplicateKeys::Allow)
-            return J::parse(text.begin(), text.end());
-        std::vector<std::set<std::string>> keys_per_object;
-        typename J::parser_callback_t refuse_duplicates = [&](int, nlohmann::detail::parse_event_t event, J& parsed) {
-            using Event = nlohmann::detail::parse_event_t;
-            if (event == Event::object_start)
-                keys_per_object.emplace_back();
-            else if (event == Event::object_end)
-                keys_per_object.pop_back();
-            else if (event == Event::key) {
-                auto key = parsed.template get<std::string>();
-                if (!keys_per_object.back().insert(key).second)
-                    throw DuplicateKeyFound("duplicate key \"" + key + "\"");
-            }
-            return true;
-        };
-        return J::parse(text.begin(), text.end(), refuse_duplicates);
+        if (J::sax_parse(text.begin(), text.end(), &document))
+            return result;
     } catch (std::exception const& error) {
         return Error::with_code("invalid_json", error.what());
     }
+    return Error::with_code("invalid_json", document.refusal().value_or("invalid JSON"));
 }
 
 // Checks the syntax of the first value without building it; remembers where the reader stopped on an error.
@@ -101,6 +165,41 @@ std::optional<std::size_t> end_of_first_value(std::string_view text)
     }
 }
 
+template<typename J>
+void append_pretty(std::string& out, J const& value, std::size_t depth)
+{
+    if (!value.is_structured() || value.empty() || depth >= kPrettyDepth) {
+        out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+        return;
+    }
+    std::string const indent((depth + 1) * 2, ' ');
+    out += value.is_object() ? "{\n" : "[\n";
+    bool first = true;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out += indent;
+        if (value.is_object()) {
+            out += J(member.key()).dump(-1, ' ', false, J::error_handler_t::replace);
+            out += ": ";
+        }
+        append_pretty(out, member.value(), depth + 1);
+    }
+    out += '\n';
+    out.append(depth * 2, ' ');
+    out += value.is_object() ? '}' : ']';
+}
+
+template<typename J>
+std::string pretty(J const& value)
+{
+    std::string out;
+    append_pretty(out, value, 0);
+    out += '\n';
+    return out;
+}
+
 }
 
 LeadingValue read_leading_value(std::string_view text)
@@ -124,27 +223,19 @@ LeadingValue read_leading_value(std::string_view text)
     return { LeadingValue::Kind::Invalid, 0 };
 }
 
-ErrorOr<Json> parse(std::string_view text, DuplicateKeys duplicates) { return parse_any<Json>(text, duplicates); }
+ErrorOr<Json> parse(std::string_view text, DuplicateKeys duplicates)
+{
+    return parse_bounded<Json>(text, kNestingLimit, duplicates);
+}
 
 ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth)
 {
-    try {
-        Json::parser_callback_t limit_depth = [max_depth](int depth, nlohmann::detail::parse_event_t event, Json&) {
-            using Event = nlohmann::detail::parse_event_t;
-            // The callback's depth counts the enclosing containers; a start event opens one more level.
-            if ((event == Event::object_start || event == Event::array_start) && static_cast<std::size_t>(depth) >= max_depth)
-                throw std::runtime_error("nesting is deeper than " + std::to_string(max_depth) + " levels");
-            return true;
-        };
-        return Json::parse(text.begin(), text.end(), limit_depth);
-    } catch (std::exception const& error) {
-        return Error::with_code("invalid_json", error.what());
-    }
+    return parse_bounded<Json>(text, max_depth, DuplicateKeys::Allow);
 }
 
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys duplicates)
 {
-    return parse_any<OrderedJson>(text, duplicates);
+    return parse_bounded<OrderedJson>(text, kNestingLimit, duplicates);
 }
 
 std::string dump_compact(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -152,10 +243,7 @@ std::string dump_compact(OrderedJson const& value)
 {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
-std::string dump_pretty(Json const& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
-std::string dump_pretty(OrderedJson const& value)
-{
-    return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
-}
+std::string dump_pretty(Json const& value) { return pretty(value); }
+std::string dump_pretty(OrderedJson const& value) { return pretty(value); }
 
 }

@@ -1,6 +1,8 @@
 #pragma once
 // JSON conventions: `Json` (keys sorted) for generic objects, `OrderedJson` where field order is fixed.
 // Dumps replace invalid UTF-8 instead of throwing; pretty files use two spaces and end with a line feed.
+// Every reader that builds a document refuses one nested deeper than `kNestingLimit` unless its caller asks for
+// more by name: the values are later copied, compared and written recursively, and a deep one would exhaust the stack.
 
 #include "shared/error.h"
 
@@ -16,17 +18,21 @@ using OrderedJson = nlohmann::ordered_json;
 
 enum class DuplicateKeys { Allow, Refuse };
 
+// How many levels of arrays and objects a document may nest: far above any tool schema, catalogue or record.
+inline constexpr std::size_t kNestingLimit = 128;
+
 // One complete document; trailing non-space text is an error. With `Refuse`, a key repeated in one object fails.
-// Error messages are the parser's own text (or "duplicate key \"k\"").
+// Arrays and objects nested deeper than `kNestingLimit` levels fail with "nesting is deeper than 128 levels".
+// Other error messages are the parser's own text (or "duplicate key \"k\"").
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
-// The same, refusing arrays and objects nested deeper than `max_depth` levels ("nesting is deeper than N levels"),
-// for documents from peers whose values are later serialised recursively.
+// The same with another nesting limit, for the rare reader whose peer legitimately nests deeper.
 ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth);
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
 
 // How `text` begins, as a streaming reader sees it: with a complete value (`end` is the offset just past it, a
 // leading byte-order mark included), with a value the text cuts short, or with something that is not JSON.
-// Only the first value is read; what follows it is not looked at.
+// Only the first value is read; what follows it is not looked at. Nothing is built, so any depth is measured
+// (a framing reader then hands the value to `parse`, which refuses what nests too deep).
 struct LeadingValue {
     enum class Kind { Complete, Incomplete, Invalid };
     Kind kind { Kind::Invalid };
@@ -36,7 +42,9 @@ LeadingValue read_leading_value(std::string_view text);
 
 std::string dump_compact(Json const&);
 std::string dump_compact(OrderedJson const&);
-// Two-space indentation followed by one line feed.
+// Two-space indentation followed by one line feed. Containers deeper than `kPrettyDepth` levels are written
+// compactly on their parent's line, so the indentation of a deep document cannot grow with the square of its depth.
+inline constexpr std::size_t kPrettyDepth = 16;
 std::string dump_pretty(Json const&);
 std::string dump_pretty(OrderedJson const&);
 

@@ -1,15 +1,14 @@
 #include "shared/paths.h"
 
+#include "shared/file.h"
 #include "shared/text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <iterator>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,14 +49,10 @@ bool is_existing_directory(fs::path const& path)
 
 std::optional<std::string> read_utf8_file(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto read = file::read_whole(path);
+    if (!read)
         return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    auto contents = std::move(buffer).str();
+    auto contents = std::move(*read);
     if (!text::is_valid_utf8(contents))
         return std::nullopt;
     return contents;

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <sys/utsname.h>
 #include <fmt/format.h>
 #include <thread>
@@ -287,6 +289,67 @@ std::string percent_decoded(std::string_view text)
         }
     }
     return decoded;
+}
+
+// The parent of process `pid` and its command name, from /proc/<pid>/stat (nothing once it is gone).
+std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid)
+{
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    auto const open = line.find('(');
+    auto const close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size())
+        return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair { parent, line.substr(open + 1, close - open - 1) };
+}
+
+// A WebKit web process started by `ancestor` (directly or through a sandbox launcher).
+std::optional<pid_t> web_process_below(pid_t ancestor)
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        pid_t const pid = std::stoi(name);
+        auto const self = parent_and_name(pid);
+        if (!self || !self->second.starts_with("WebKitWebProces"))
+            continue;
+        for (auto up = self; up && up->first > 1; up = parent_and_name(up->first)) {
+            if (up->first == ancestor)
+                return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(Desktop, the_web_process_inherits_no_descriptor_of_the_program)
+{
+    auto program = start(KESTRIN_DESKTOP);
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(wait_for_leases(1));
+    auto const give_up = std::chrono::steady_clock::now() + kLeasePatience;
+    auto web = web_process_below(program->pid());
+    while (!web && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+        web = web_process_below(program->pid());
+    }
+    ASSERT_TRUE(web) << "no web process";
+    // The hub's listeners and any connection are TCP sockets; the program's files (its lease among them) lie in its
+    // instance, data and state folders. WebKit's own channels to the web process are neither.
+    for (auto const& what : kestrin::testing::describe_descriptors(kestrin::testing::descriptors_above_2(*web))) {
+        EXPECT_THAT(what, ::testing::Not(::testing::HasSubstr("TCP socket")));
+        for (auto const* folder : { "instance", "data", "state" })
+            EXPECT_THAT(what, ::testing::Not(::testing::HasSubstr((scratch / folder).string())));
+    }
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    expect_clean_exit(program->wait());
 }
 
 TEST_F(Desktop, the_page_calls_built_in_commands_and_its_close_ends_the_program_in_order)

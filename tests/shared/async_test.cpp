@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 
@@ -162,6 +163,33 @@ TEST(Async, watch_wakes_every_waiter_across_threads)
     for (auto& waiter : waiters)
         ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_GE(woken.load(), 16);
+}
+
+TEST(Async, cancelled_watch_waits_leave_no_waiter_behind)
+{
+    Runtime runtime(2);
+    WatchSender sender;
+    auto receiver = sender.subscribe();
+    auto strand = asio::make_strand(runtime.executor());
+    for (int round = 0; round < 200; ++round) {
+        asio::cancellation_signal cancel;
+        auto waiting = asio::co_spawn(strand, receiver.changed(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sender.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(sender.waiting(), 1u);
+        // The cancellation slot belongs to the wait's strand.
+        asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_THROW(waiting.get(), boost::system::system_error);
+    }
+    EXPECT_EQ(sender.waiting(), 0u);
+    // A wait after all those cancellations still sees the next change.
+    auto waiting = asio::co_spawn(runtime.executor(), receiver.changed(), asio::use_future);
+    sender.send();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(sender.waiting(), 0u);
 }
 
 }

@@ -62,6 +62,81 @@ TEST(Json, leading_value_ends_where_the_reader_stops)
     }
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(std::size_t depth)
+{
+    std::string text;
+    for (std::size_t level = 0; level < depth; ++level)
+        text += "{\"k\":";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+TEST(Json, every_reader_refuses_nesting_past_the_limit_unless_asked_for_more)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "arrays at the limit", nested_arrays(kNestingLimit), true },
+        { "objects at the limit", nested_objects(kNestingLimit), true },
+        { "arrays one past", nested_arrays(kNestingLimit + 1), false },
+        { "objects one past", nested_objects(kNestingLimit + 1), false },
+        { "arrays 150000 deep", nested_arrays(150'000), false },
+        { "an unfinished deep document", std::string(100'000, '['), false },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (auto duplicates : { DuplicateKeys::Allow, DuplicateKeys::Refuse }) {
+            auto const sorted = parse(test.text, duplicates);
+            auto const ordered = parse_ordered(test.text, duplicates);
+            EXPECT_EQ(sorted.has_value(), test.accepted);
+            EXPECT_EQ(ordered.has_value(), test.accepted);
+            if (!test.accepted && test.text.ends_with(']')) {
+                EXPECT_THAT(sorted, ErrorMessage("nesting is deeper than 128 levels"));
+                EXPECT_THAT(ordered, ErrorMessage("nesting is deeper than 128 levels"));
+            }
+        }
+    }
+    EXPECT_THAT(parse_nested_at_most(nested_arrays(512), 512), IsOk());
+    EXPECT_THAT(parse_nested_at_most(nested_arrays(513), 512), ErrorMessage("nesting is deeper than 512 levels"));
+    // The framing reader builds nothing: it finds where a deep value ends, and the parse refuses it.
+    auto const deep = nested_arrays(150'000);
+    auto const leading = read_leading_value(deep + " {}");
+    EXPECT_EQ(leading.kind, LeadingValue::Kind::Complete);
+    EXPECT_EQ(leading.end, deep.size());
+}
+
+TEST(Json, pretty_form_of_a_document_at_the_limit_stays_proportional_and_reads_back)
+{
+    for (auto const& text : { nested_arrays(kNestingLimit), nested_objects(kNestingLimit) }) {
+        auto const value = parse(text);
+        ASSERT_THAT(value, IsOk());
+        auto const written = dump_pretty(*value);
+        EXPECT_LE(written.size(), 4 * text.size());
+        auto const read_back = parse(written);
+        ASSERT_THAT(read_back, IsOk());
+        EXPECT_EQ(*read_back, *value);
+        auto const ordered = parse_ordered(text);
+        ASSERT_THAT(ordered, IsOk());
+        EXPECT_EQ(dump_pretty(*ordered), written);
+    }
+}
+
+TEST(Json, pretty_form_of_a_shallow_document_is_the_libraries_two_space_form)
+{
+    auto const value = parse_ordered(R"({"b":[1,{"c":[],"d":{}},"\u00e9"],"a":{"x":{"y":[[true,null,1.5]]}},"e":[]})");
+    ASSERT_THAT(value, IsOk());
+    EXPECT_EQ(dump_pretty(*value), value->dump(2) + "\n");
+    auto const deep = parse(nested_objects(kPrettyDepth));
+    ASSERT_THAT(deep, IsOk());
+    EXPECT_EQ(dump_pretty(*deep), deep->dump(2) + "\n");
+}
+
 TEST(Json, dumps_replace_invalid_utf8_and_pretty_ends_with_a_line_feed)
 {
     Json value = { { "k", std::string("a\xff" "b") } };

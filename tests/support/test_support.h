@@ -4,12 +4,16 @@
 #include "shared/error.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 // Skips the running test when there is no X display to open a window on: window tests report skipped (exit
 // 77 when every case skips) instead of failing outside Xvfb.
@@ -84,6 +88,12 @@ std::string read_file(std::filesystem::path const& path);
 // process does: the deadline is generous because a loaded machine may take seconds for what usually takes
 // milliseconds, and a test that passes returns as soon as the condition holds.
 bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The descriptors above 2 that process `pid` holds, each with what it points at ("socket:[123]", a path, ...).
+std::map<int, std::string> descriptors_above_2(pid_t pid);
+// The local port of every TCP socket of this network namespace (IPv4 and IPv6), by the socket's inode.
+std::map<std::uint64_t, std::uint16_t> tcp_sockets_by_inode();
+// What each of `descriptors` is, made readable: a TCP socket becomes "TCP socket on port N", others stay as they are.
+std::vector<std::string> describe_descriptors(std::map<int, std::string> const& descriptors);
 
 // The fixture directory tests/fixtures.
 std::filesystem::path fixtures_dir();

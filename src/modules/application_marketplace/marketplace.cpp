@@ -2,13 +2,12 @@
 
 #include "modules/application_store/resource_location.h"
 #include "shared/atomic.h"
+#include "shared/file.h"
 #include "shared/log.h"
 #include "shell/app_handle.h"
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace kestrin::modules::application_marketplace {
@@ -80,13 +79,11 @@ ErrorOr<OfficialMarketplaceSnapshot> read_application_marketplace_cache(Applicat
         return cache_error(errno == ENOENT ? "marketplace_cache_missing" : "marketplace_cache_invalid");
     if (!S_ISREG(entry.st_mode) || static_cast<std::uintmax_t>(entry.st_size) > kCacheLimit)
         return cache_error("marketplace_cache_invalid");
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad())
+    auto text = shared::file::read_whole(file);
+    if (!text)
         return cache_error("marketplace_cache_invalid");
     // Read through the same strict reader as any record from disk: a repeated key fails.
-    auto document = shared::json::parse(text.view(), shared::json::DuplicateKeys::Refuse);
+    auto document = shared::json::parse(*text, shared::json::DuplicateKeys::Refuse);
     if (!document)
         return cache_error("marketplace_cache_invalid");
     auto snapshot = OfficialMarketplaceSnapshot::from_json(*document);

@@ -103,7 +103,7 @@ void to_json(shared::json::OrderedJson& json, ApplicationPublishRunResult const&
     json["operationId"] = result.operation_id;
     json["action"] = action_name(result.action);
     json["success"] = result.success;
-    json["terminal"] = shared::json::OrderedJson::parse(result.terminal.dump());
+    json["terminal"] = shared::json::OrderedJson(result.terminal);
 }
 
 PublishResult<std::optional<fs::path>> validate_application_directory(Action action, std::optional<std::string> const& directory)

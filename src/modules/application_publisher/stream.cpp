@@ -133,7 +133,7 @@ shared::json::OrderedJson publish_event_payload(std::string const& operation_id,
     payload["operationId"] = operation_id;
     payload["action"] = action;
     payload["sequence"] = sequence;
-    payload["event"] = shared::json::OrderedJson::parse(event.dump());
+    payload["event"] = shared::json::OrderedJson(event);
     return payload;
 }
 

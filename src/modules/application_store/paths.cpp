@@ -1,6 +1,7 @@
 #include "modules/application_store/paths.h"
 
 #include "shared/atomic.h"
+#include "shared/file.h"
 #include "shared/text.h"
 
 #include <cerrno>
@@ -15,19 +16,15 @@ namespace kestrin::modules::application_store {
 ErrorOr<std::optional<SelectedApplicationRecord>> read_selected_application(ApplicationStorePaths const& paths)
 {
     auto const file = paths.selected_record();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    auto text = shared::file::read_whole(file);
+    if (!text) {
         if (errno == ENOENT)
             return std::optional<SelectedApplicationRecord>();
-        return Error::from_message(fmt::format("cannot read selected.json: {}", std::strerror(errno)));
+        return Error::from_message(fmt::format("cannot read selected.json: {}", text.error().message));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return Error::from_message("cannot read selected.json: read failed");
-    if (!shared::text::is_valid_utf8(text.view()))
+    if (!shared::text::is_valid_utf8(*text))
         return Error::from_message("cannot read selected.json: stream did not contain valid UTF-8");
-    auto record = SelectedApplicationRecord::from_json(text.view());
+    auto record = SelectedApplicationRecord::from_json(*text);
     if (!record)
         return Error::from_message(fmt::format("selected.json is invalid: {}", record.error().message));
     TRY(validate_selected_application(*record));

@@ -4,6 +4,7 @@
 #include "modules/daemon/runtime.h"
 #include "modules/daemon/service.h"
 #include "shared/http.h"
+#include "shared/file.h"
 #include "shared/ids.h"
 #include "shared/text.h"
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -149,11 +149,10 @@ ErrorOr<std::optional<Json>> register_local_selection(std::string_view path, std
         return Error::from_message("Missing Application path");
     fs::path const application_dir = (*body)["application_dir"].get<std::string>();
 
-    std::ifstream manifest_stream(application_dir / "app.json", std::ios::binary);
-    if (!manifest_stream)
+    auto manifest_bytes = shared::file::read_whole(application_dir / "app.json");
+    if (!manifest_bytes)
         return Error::from_message(system_error_text(errno));
-    std::string manifest_bytes((std::istreambuf_iterator<char>(manifest_stream)), std::istreambuf_iterator<char>());
-    auto manifest = shared::json::parse(manifest_bytes);
+    auto manifest = shared::json::parse(*manifest_bytes);
     if (!manifest)
         return Error::from_message(manifest.error().message);
     if (manifest->is_object() && manifest->value("id", Json()) == "kestrin_default") {

@@ -2,12 +2,11 @@
 // File-system checks shared by the runtime's discovery and its configuration seeding.
 
 #include "shared/error.h"
+#include "shared/file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -30,14 +29,7 @@ inline bool is_regular(std::filesystem::path const& path)
 // The whole file; the system's error text when it cannot be read.
 inline ErrorOr<std::string> read_bytes(std::filesystem::path const& path)
 {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        return Error::from_message(std::strerror(errno));
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad())
-        return Error::from_message(std::strerror(errno));
-    return contents.str();
+    return shared::file::read_whole(path);
 }
 
 }

@@ -94,7 +94,7 @@ OrderedJson to_json(AuditRecord const& record)
     json["tool"] = record.tool;
     json["argKeys"] = record.arg_keys;
     if (record.safe_args)
-        json["safeArgs"] = OrderedJson::parse(record.safe_args->dump());
+        json["safeArgs"] = OrderedJson(*record.safe_args);
     json["elapsedMs"] = record.elapsed_ms;
     json["outcome"] = record.ok ? "ok" : "error";
     if (record.error_code)

@@ -5,6 +5,8 @@
 #include "modules/local_mcp/catalog.h"
 #include "modules/local_mcp/state.h"
 #include "shared/crypto.h"
+#include "shared/file.h"
+#include "shared/socket.h"
 #include "shared/log.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
@@ -17,8 +19,6 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -51,12 +51,10 @@ void warn(std::string_view message)
 
 std::optional<std::string> read_proc_file(std::filesystem::path const& path)
 {
-    std::ifstream stream(path);
-    if (!stream)
+    auto contents = shared::file::read_whole(path);
+    if (!contents)
         return std::nullopt;
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    return contents.str();
+    return std::move(*contents);
 }
 
 std::optional<std::uint32_t> parse_hex_u32(std::string_view text)
@@ -362,18 +360,7 @@ ErrorOr<lan_transport::tcp::acceptor> bind_listener(asio::any_io_executor execut
     auto const ip = asio::ip::make_address_v4(address, error);
     if (error)
         return Error::from_message(error.message());
-    lan_transport::tcp::acceptor acceptor(executor);
-    lan_transport::tcp::endpoint const endpoint(ip, port);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error)
-        acceptor.bind(endpoint, error);
-    if (!error)
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error)
-        return Error::from_message(error.message());
-    return acceptor;
+    return shared::socket::listen(std::move(executor), lan_transport::tcp::endpoint(ip, port));
 }
 
 }

@@ -237,7 +237,7 @@ OrderedJson to_json(Connection const& connection)
     if (!connection.tools.empty()) {
         auto& tools = record["tools"] = OrderedJson::array();
         for (auto const& tool : connection.tools)
-            tools.push_back(OrderedJson::parse(tool.dump()));
+            tools.push_back(OrderedJson(tool));
     }
     if (connection.disabled_tools)
         record["disabledTools"] = *connection.disabled_tools;

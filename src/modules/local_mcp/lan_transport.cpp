@@ -1,6 +1,7 @@
 #include "modules/local_mcp/lan_transport.h"
 
 #include "shared/openssl.h"
+#include "shared/socket.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
@@ -467,8 +468,7 @@ Task<void> accept_loop(tcp::acceptor acceptor, ListenerKind kind, Timing timing,
     while (true) {
         // Each connection runs on its own strand: its reads, writes, timers and change wait never overlap.
         asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-        tcp::socket socket(strand);
-        auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+        auto [error, socket] = co_await shared::socket::accept(acceptor, strand);
         auto const cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none)
             co_return;

@@ -102,7 +102,7 @@ shared::async::Task<ErrorOr<OrderedJson>> probe_stdio(std::chrono::milliseconds 
     CO_TRY_ASSIGN(auto tools, co_await stdio::probe_server(std::move(launch), budget));
     OrderedJson view { { "tools", OrderedJson::array() }, { "approvedCommandHash", std::move(hash) } };
     for (auto const& tool : tools)
-        view["tools"].push_back(OrderedJson::parse(tool.dump()));
+        view["tools"].push_back(OrderedJson(tool));
     co_return view;
 }
 

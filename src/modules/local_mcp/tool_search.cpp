@@ -46,6 +46,9 @@ constexpr std::size_t kPinnedEntryLimit = 5984;
 constexpr std::size_t kServiceListLimit = 120;
 constexpr std::size_t kSearchBudget = 8192;
 constexpr std::size_t kSuggestionBudget = 4096;
+// Characters of a requested name that suggestions score: the edit distance costs the product of the lengths per
+// tool, so a name from the robot is cut far above any real tool name or alias first.
+constexpr std::size_t kSuggestionNameLimit = 256;
 
 constexpr char kSearchDescription[] = "搜索电脑上另外 {0} 个未直接列出的本地工具（服务：{1}）。当用户提到的电脑服务或功能不在当前工具列表中时，必须先调用此工具搜索，拿到结果后立即调用 desktop_mcp_invoke_tool 执行，不要直接说没有工具。Search {0} additional local desktop MCP tools ({1}) and immediately call desktop_mcp_invoke_tool.";
 constexpr char kSearchDescriptionWithoutServices[] = "搜索电脑上另外 {0} 个未直接列出的本地工具。当用户提到的电脑服务或功能不在当前工具列表中时，必须先调用此工具搜索，拿到结果后立即调用 desktop_mcp_invoke_tool 执行，不要直接说没有工具。Search {0} additional local desktop MCP tools and immediately call desktop_mcp_invoke_tool.";
@@ -738,7 +741,7 @@ Json SearchIndex::search_tools(std::string_view query, std::optional<std::uint64
 
 Json SearchIndex::suggest_similar_tools(std::string_view requested, std::size_t limit) const
 {
-    auto const trimmed = shared::text::trim(requested);
+    auto const trimmed = shared::text::trim(shared::text::scalar_prefix(shared::text::trim(requested), kSuggestionNameLimit));
     Json suggestions = Json::array();
     if (m_entries.empty() || limit == 0 || trimmed.empty())
         return suggestions;

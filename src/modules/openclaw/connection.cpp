@@ -5,6 +5,7 @@
 #include "shared/ids.h"
 #include "shared/log.h"
 #include "shared/platform.h"
+#include "shared/socket.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
 
@@ -294,7 +295,9 @@ shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_once(she
     }));
     auto& tcp_stream = beast::get_lowest_layer(*socket);
     tcp_stream.expires_after(host.timings.open_limit);
-    auto [connect_error] = co_await tcp_stream.async_connect(endpoint->address, use_tuple);
+    boost::system::error_code connect_error = shared::socket::open(tcp_stream.socket(), endpoint->address.protocol());
+    if (!connect_error)
+        std::tie(connect_error) = co_await tcp_stream.async_connect(endpoint->address, use_tuple);
     if (!connect_error)
         std::tie(connect_error) = co_await socket->async_handshake(endpoint->host, "/", use_tuple);
     if (is_expiry(connect_error))

@@ -1,13 +1,12 @@
 #include "platform/ble/simulator.h"
 
+#include "shared/file.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
 #include <fmt/format.h>
 #include <charconv>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace kestrin::platform::ble {
 
@@ -975,12 +974,10 @@ ErrorOr<std::shared_ptr<SimCentral>> SimCentral::from_json(std::string_view text
 
 ErrorOr<std::shared_ptr<SimCentral>> SimCentral::from_file(std::filesystem::path const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    auto contents = shared::file::read_whole(path);
+    if (!contents)
         return Error::from_message(fmt::format("cannot read simulator scenario {}", path.string()));
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return from_json(contents.str());
+    return from_json(*contents);
 }
 
 ErrorOr<void> SimCentral::privacy_context() const { return {}; }

@@ -28,6 +28,15 @@ json catalogue(std::string const& catalog_commit = kCommit)
     return { { "catalog_commit", catalog_commit }, { "applications", json::array({ app }) } };
 }
 
+// The sidecar's answer line with the catalogue above, its application requiring firmware nested `depth` arrays deep.
+std::string catalogue_line_requiring_nested_firmware(std::size_t depth)
+{
+    auto line = result_line(catalogue()).dump();
+    auto const app = line.find(R"([{"author")");
+    line.insert(app + 2, R"("requires_firmware":)" + std::string(depth, '[') + std::string(depth, ']') + ",");
+    return line + "\n";
+}
+
 class Marketplace : public ::testing::Test {
 protected:
     void write_cache(std::string const& text) const { kestrin::testing::write_file(paths.marketplace_cache(), text); }
@@ -121,6 +130,23 @@ TEST(MarketplaceCodes, only_known_codes_are_kept)
         EXPECT_EQ(diagnostic_code(code), code);
     for (auto code : { "operation_cancelled", "unknown_command", "" })
         EXPECT_EQ(diagnostic_code(code), "marketplace_refresh_failed");
+}
+
+TEST_F(Marketplace, a_catalogue_nested_past_the_limit_is_invalid_output_and_one_at_the_limit_is_cached_in_proportion)
+{
+    // The line nests data, applications, the application, then the arrays: at the reader's limit in all.
+    auto const at_limit = catalogue_line_requiring_nested_firmware(shared::json::kNestingLimit - 4);
+    fake.play({ { "app marketplace", { { "steps", json::array({ kestrin::testing::raw(at_limit) }) } } } });
+    ASSERT_THAT(refresh_task(data, fake.path()), IsOk());
+    EXPECT_LE(fs::file_size(paths.marketplace_cache()), 4 * at_limit.size());
+    EXPECT_THAT(read_application_marketplace_cache(paths), IsOk());
+
+    fs::remove(paths.marketplace_cache());
+    fake.play({ { "app marketplace", { { "steps", json::array({ kestrin::testing::raw(catalogue_line_requiring_nested_firmware(80'000)) }) } } } });
+    auto const refused = refresh_task(data, fake.path());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), (ApplicationMarketplaceCommandError { std::nullopt, "distribution_output_invalid", "获取最新的广场内容失败" }));
+    EXPECT_FALSE(fs::exists(paths.marketplace_cache()));
 }
 
 }

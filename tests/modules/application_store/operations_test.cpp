@@ -217,5 +217,14 @@ TEST_F(Operations, firmware_inspection_needs_the_sidecar_capability_first)
     EXPECT_EQ(fake.invocations().size(), 4u);
 }
 
+TEST_F(Operations, a_firmware_answer_nested_past_the_limit_is_invalid_output)
+{
+    // 600 KB, under the line cap: refused before its data could be copied on its way to the page.
+    std::string const nested = std::string(300'000, '[') + std::string(300'000, ']');
+    fake.play({ { "firmware execute", { { "steps", json::array({ kestrin::testing::raw(R"({"type":"result","ok":true,"data":)" + nested + "}\n") }) } } } });
+    EXPECT_THAT(handle().firmware_operation("flash", json::object(), fake.scratch() / "cache", store, {}),
+        ErrorIs("distribution_output_invalid", "Application distribution output is invalid"));
+}
+
 }
 }

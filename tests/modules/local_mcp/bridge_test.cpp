@@ -362,6 +362,11 @@ TEST_F(Endpoints, json_rpc_replies)
     // Bodies: a batch, an unparsable text, the size limit.
     EXPECT_EQ(call(authorization, "[{\"method\":\"tools/list\"}]").result(), http::status::bad_request);
     EXPECT_EQ(call(authorization, "{").result(), http::status::bad_request);
+    // An id or arguments nested 150,000 deep (300 KB, under the size limit) are unreadable, not a crash.
+    std::string const nested = std::string(150'000, '[') + std::string(150'000, ']');
+    EXPECT_EQ(call(authorization, R"({"method":"tools/list","id":)" + nested + "}").result(), http::status::bad_request);
+    EXPECT_EQ(call(authorization, R"({"id":1,"method":"tools/call","params":{"name":"x","arguments":)" + nested + "}}").result(),
+        http::status::bad_request);
     std::string padded = Json { { "id", 1 }, { "method", "tools/list" }, { "pad", "" } }.dump();
     padded.insert(padded.find("\"\"") + 1, std::string(bridge::kRpcBodyLimit - padded.size(), 'p'));
     ASSERT_EQ(padded.size(), bridge::kRpcBodyLimit);
@@ -374,11 +379,19 @@ TEST_F(Endpoints, json_rpc_replies)
     EXPECT_EQ(call(authorization, "{}", "/desktop-mcp/v1/rpc/").result(), http::status::not_found);
     EXPECT_EQ(call(authorization, "{}", bridge::kRpcPath, http::verb::get).result(), http::status::not_found);
 
-    // An unreadable configuration fails every method, known or not.
-    kestrin::testing::write_file(m_hub.data_dir() / "local-mcp.json", "[{");
-    for (char const* method : { "tools/list", "nonsense" }) {
-        auto const failed = rpc({ { "id", 9 }, { "method", method } });
-        EXPECT_EQ(failed["error"], (Json { { "code", -32603 }, { "message", "MCP configuration unavailable" } })) << method;
+    // An unreadable configuration fails every method, known or not; so does one holding a schema nested 10,000 deep.
+    std::string deep_schema;
+    for (int level = 0; level < 10'000; ++level)
+        deep_schema += R"({"items":)";
+    deep_schema += "{}" + std::string(10'000, '}');
+    auto const deep_file = R"([{"id":"00000000-0000-4000-8000-000000000009","name":"Deep","endpoint":"http://127.0.0.1:9/mcp","enabled":true,)"
+                           R"("tools":[{"name":"deep","inputSchema":)" + deep_schema + "}]}]";
+    for (auto const& file : { std::string("[{"), deep_file }) {
+        kestrin::testing::write_file(m_hub.data_dir() / "local-mcp.json", file);
+        for (char const* method : { "tools/list", "nonsense" }) {
+            auto const failed = rpc({ { "id", 9 }, { "method", method } });
+            EXPECT_EQ(failed["error"], (Json { { "code", -32603 }, { "message", "MCP configuration unavailable" } })) << method;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "hub_harness.h"
 #include "modules/local_mcp/catalog.h"
 #include "shared/log.h"
+#include "shared/socket.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -17,6 +18,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace kestrin::modules::local_mcp {
@@ -72,6 +76,55 @@ TEST_F(Listeners, the_robot_fetches_the_certificate_and_calls_tools)
         EXPECT_TRUE(listed.keep_alive);
         EXPECT_THAT(Json::parse(listed.body)["result"]["tools"], SizeIs(2));
     }
+}
+
+// What a child that closes nothing itself inherits (posix_spawn, not the spawn helper, which closes everything above
+// 2 in its children): the child waits, so its /proc/<pid>/fd is read once exec has closed the close-on-exec ones.
+std::vector<std::string> inherited_by_a_child()
+{
+    pid_t pid = 0;
+    char const* argv[] = { "/bin/sleep", "60", nullptr };
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+        ADD_FAILURE() << "posix_spawn failed";
+        return {};
+    }
+    auto const sleep_program = std::filesystem::canonical(argv[0]);
+    auto const exe = std::filesystem::path("/proc") / std::to_string(pid) / "exe";
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    std::error_code error;
+    while (std::filesystem::read_symlink(exe, error) != sleep_program && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(std::filesystem::read_symlink(exe, error), sleep_program);
+    auto inherited = kestrin::testing::describe_descriptors(kestrin::testing::descriptors_above_2(pid));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return inherited;
+}
+
+TEST_F(Listeners, no_descriptor_of_the_hub_reaches_a_child)
+{
+    auto const before = inherited_by_a_child();
+    ASSERT_TRUE(m_hub.start());
+    // Connections held open, so the hub holds accepted sockets as well as its listeners (ours are close-on-exec).
+    asio::io_context context;
+    std::vector<tcp::socket> peers;
+    for (auto port : { certificate_port(), rpc_port() }) {
+        tcp::socket socket(context);
+        ASSERT_FALSE(shared::socket::open(socket, tcp::v4()));
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+        peers.push_back(std::move(socket));
+    }
+    auto const held_by_the_hub = [&] {
+        auto const ours = kestrin::testing::describe_descriptors(kestrin::testing::descriptors_above_2(::getpid()));
+        return std::ranges::count_if(ours, [&](std::string const& what) {
+            return what.ends_with(fmt::format("TCP socket on port {}", certificate_port())) || what.ends_with(fmt::format("TCP socket on port {}", rpc_port()));
+        });
+    };
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (held_by_the_hub() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(held_by_the_hub(), 4) << "two listeners and two accepted connections";
+    EXPECT_EQ(inherited_by_a_child(), before);
 }
 
 TEST_F(Listeners, the_leaf_certificate)

@@ -323,6 +323,19 @@ TEST_F(Invocation, invoke_resolves_aliases_and_unique_raw_names)
     EXPECT_EQ(unknown["hint"], "Tool not found or disabled. Call desktop_mcp_search_tools with broader keywords to find enabled tools.");
 }
 
+TEST_F(Invocation, a_requested_name_of_400000_characters_is_suggested_for_on_its_first_256)
+{
+    auto connections = catalogue(25);
+    std::string const long_name(256, 'q');
+    connections.push_back(http_connection("00000000-0000-4000-8000-000000000002", "Long", { long_name }));
+    auto const answer = payload(invoke(connections,
+        { { "name", "desktop_mcp_invoke_tool" }, { "arguments", { { "tool_name", long_name + std::string(400'000, 'z') } } } }));
+    EXPECT_EQ(answer["error"], "tool_not_found");
+    EXPECT_EQ(answer["requested"], std::string(64, 'q'));
+    ASSERT_FALSE(answer["candidates"].empty());
+    EXPECT_EQ(answer["candidates"][0]["tool_name"], alias_of(connections, long_name));
+}
+
 TEST_F(Invocation, failures_of_the_tool_are_results_with_a_redacted_reason)
 {
     m_executor.answer = [](ExecutedCall const& call) {

@@ -55,6 +55,16 @@ std::string record(std::string_view extra = "")
     return fmt::format(R"({{"id": "{}", "name": "Server", "endpoint": "http://127.0.0.1:9/mcp", "enabled": true{}}})", kId, extra);
 }
 
+// A tool whose schema nests objects `levels` deep; in the file it sits below four levels (list, record, tools, tool).
+std::string tool_nested(std::size_t levels)
+{
+    std::string schema;
+    for (std::size_t level = 1; level < levels; ++level)
+        schema += R"({"items":)";
+    schema += "{}" + std::string(levels - 1, '}');
+    return R"(, "tools": [{"name": "deep", "inputSchema": )" + schema + "}]";
+}
+
 TEST_F(Store, reading_the_file)
 {
     struct Case {
@@ -83,6 +93,9 @@ TEST_F(Store, reading_the_file)
         { "unknown keys are ignored", "[" + record(R"(, "colour": "red")") + "]", 1 },
         { "null optional texts are absent", "[" + record(R"(, "preset": null, "disabledTools": null)") + "]", 1 },
         { "a syntax error", "[" + record(), std::nullopt },
+        { "a schema as deep as the reader goes", "[" + record(tool_nested(124)) + "]", 1 },
+        { "a schema one level deeper", "[" + record(tool_nested(125)) + "]", std::nullopt },
+        { "a schema nested 10,000 deep", "[" + record(tool_nested(10'000)) + "]", std::nullopt },
     };
     for (auto const& c : cases) {
         std::filesystem::remove(file());
@@ -150,6 +163,27 @@ TEST_F(Store, a_minimal_http_record_is_written_with_four_keys_in_order)
 
     ASSERT_THAT(commands::persist(app, {}), IsOk());
     EXPECT_EQ(kestrin::testing::read_file(file()), "[]\n");
+}
+
+TEST_F(Store, a_listing_as_deep_as_the_reader_goes_is_stored_in_proportion_and_reads_back)
+{
+    // The listing as a server sends it, nested to the reader's limit: its tool sits four levels down, as in the file.
+    std::size_t const levels = shared::json::kNestingLimit - 4;
+    auto const listing = R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"name":"deep","inputSchema":{"a":)" + std::string(levels - 1, '[')
+        + std::string(levels - 1, ']') + "}}]}}";
+    auto const answer = shared::json::parse(listing);
+    ASSERT_THAT(answer, IsOk());
+    Connection connection;
+    connection.id = kId;
+    connection.name = "Deep";
+    connection.endpoint = "http://127.0.0.1:9/mcp";
+    connection.enabled = true;
+    connection.tools = (*answer)["result"]["tools"].get<std::vector<Json>>();
+    ASSERT_THAT(commands::persist(app, { connection }), IsOk());
+    EXPECT_LE(std::filesystem::file_size(file()), 4 * listing.size());
+    auto const stored = read();
+    ASSERT_THAT(stored, IsOkAndHolds(SizeIs(1)));
+    EXPECT_EQ((*stored)[0].tools, connection.tools);
 }
 
 TEST_F(Store, every_field_is_written_in_declared_order)

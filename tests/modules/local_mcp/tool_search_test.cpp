@@ -322,6 +322,23 @@ TEST(Search, similar_tools)
     EXPECT_EQ(term_overlap("", "a"), 0.0);
 }
 
+TEST(Search, suggestions_score_only_the_first_256_characters_of_the_requested_name)
+{
+    auto entries = music_and_time();
+    std::string const long_name(256, 'q');
+    entries.push_back(entry(entries.size(), "Long", long_name));
+    // Scored whole, the requested name would be nothing like the tool's; cut, it is the tool's name exactly.
+    std::string chinese;
+    for (int i = 0; i < 30'000; ++i)
+        chinese += "\u5929";
+    for (auto const& tail : { std::string(400'000, 'z'), chinese }) {
+        auto const suggested = suggest_similar_tools(entries, long_name + tail, 3);
+        ASSERT_THAT(suggested, SizeIs(Gt(0u)));
+        EXPECT_EQ(suggested[0]["tool_name"], entries.back().alias);
+        EXPECT_EQ(suggested, suggest_similar_tools(entries, long_name, 3));
+    }
+}
+
 TEST(Search, a_prepared_index_answers_like_a_fresh_build)
 {
     auto entries = music_and_time();

@@ -32,6 +32,12 @@ Json tool(std::string name)
     return Json { { "name", std::move(name) }, { "description", "A tool" }, { "inputSchema", { { "type", "object" } } } };
 }
 
+// A JSON-RPC answer to request 2 whose result holds arrays nested `depth` deep.
+std::string deeply_nested_answer(std::size_t depth)
+{
+    return R"({"jsonrpc":"2.0","id":2,"result":{"ok":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+}
+
 enum class Operation { Initialize, List, Call };
 
 // Opens a session, runs the operation on it and closes it, as the callers do.
@@ -317,6 +323,7 @@ TEST_F(Upstream, event_streams_are_read_line_by_line_however_their_bytes_arrive)
         { "the answer never closed", "data: " + answer + "\n", "MCP event stream ended without a response" },
         { "empty", "", "MCP event stream ended without a response" },
         { "data that is no JSON", "data: {\"id\":\n\n", "Invalid MCP event" },
+        { "data nested past the limit", "data: " + deeply_nested_answer(200) + "\n\n", "Invalid MCP event" },
         { "an error answer", "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32000}}\n\n", "MCP server rejected the request (error -32000)" },
     };
     for (bool byte_by_byte : { false, true }) {
@@ -421,15 +428,17 @@ TEST_F(Upstream, answers_must_match_the_request_and_carry_an_object_result)
         { R"({"jsonrpc":"2.0","id":2})", "MCP response did not contain a result" },
         { R"({"jsonrpc":"2.0","id":2,"result":{}} trailing)", "Invalid MCP response" },
         { "", "Invalid MCP response" },
+        // 300 KB, under the body cap: refused whole before anything walks it.
+        { deeply_nested_answer(150'000), "Invalid MCP response" },
     };
     for (auto const& entry : cases) {
         FakeMcpServer server;
         server.script("tools/call", [&](Json const&) { return McpReply { .body = entry.body }; });
         auto const outcome = call(server.url(), "echo", Json::object());
         if (entry.outcome.empty())
-            EXPECT_THAT(outcome, Gives(Json { { "ok", true } })) << entry.body;
+            EXPECT_THAT(outcome, Gives(Json { { "ok", true } })) << entry.body.substr(0, 200);
         else
-            EXPECT_THAT(outcome, Fails(entry.outcome)) << entry.body;
+            EXPECT_THAT(outcome, Fails(entry.outcome)) << entry.body.substr(0, 200);
     }
 }
 

@@ -1,10 +1,9 @@
 #include "modules/application_store/selection/selection.h"
 
 #include "shared/paths.h"
+#include "shared/file.h"
 #include "shared/text.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace kestrin::modules::application_store::selection {
 
@@ -32,14 +31,10 @@ bool lies_inside(fs::path const& path, fs::path const& root)
 
 std::optional<std::string> read_text(fs::path const& path)
 {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
+    auto contents = shared::file::read_whole(path);
+    if (!contents || !shared::text::is_valid_utf8(*contents))
         return std::nullopt;
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad() || !shared::text::is_valid_utf8(contents.str()))
-        return std::nullopt;
-    return contents.str();
+    return std::move(*contents);
 }
 
 std::string text_member(Json const& manifest, char const* key)

@@ -1,9 +1,8 @@
 #include "modules/local_mcp/codex/install.h"
 
 #include "shared/url.h"
+#include "shared/file.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace kestrin::modules::local_mcp::codex {
@@ -15,12 +14,10 @@ namespace {
 // The version the installed package declares; nothing when its package.json cannot be read.
 std::optional<std::string> installed_version(fs::path const& prefix)
 {
-    std::ifstream stream(prefix / "node_modules" / "@openai" / "codex" / "package.json", std::ios::binary);
-    if (!stream)
+    auto text = shared::file::read_whole(prefix / "node_modules" / "@openai" / "codex" / "package.json");
+    if (!text)
         return std::nullopt;
-    std::ostringstream text;
-    text << stream.rdbuf();
-    auto parsed = shared::json::parse(text.str());
+    auto parsed = shared::json::parse(*text);
     if (!parsed || !parsed->is_object())
         return std::nullopt;
     auto version = parsed->find("version");

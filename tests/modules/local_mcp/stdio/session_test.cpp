@@ -97,6 +97,8 @@ TEST_F(StdioSessionTest, responses_are_matched_checked_and_errors_scrubbed)
         { "string-id", Json { { "which", "number" } } },
         { "junk=127", Json { { "after", "junk" } } },
         { "junk=128", std::unexpected(StdioRequestError::code("stdio_too_many_frames")) },
+        // 300 KB of nesting is no JSON the hub reads: skipped like any other line.
+        { "deep=150000", Json { { "after", "deep" } } },
         { "jsonrpc-1.0", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
         // The message is the launch's secret here, so it comes back redacted.
         { "error-message", std::unexpected(StdioRequestError::rpc("error -32602: [redacted]")) },
@@ -174,6 +176,7 @@ TEST_F(StdioSessionTest, the_protocol_version_decides_the_handshake)
         { "protocol=2025-11-25", "ok" },
         { "protocol=2026-01-01", "stdio_unsupported_protocol" },
         { "protocol=none", "stdio_handshake_failed" },
+        { "deep-handshake=150000", "stdio_handshake_failed" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.setting);
