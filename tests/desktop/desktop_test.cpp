@@ -114,6 +114,28 @@ TEST_F(Desktop, termination_signals_take_the_same_road_out)
     }
 }
 
+// Another user's server on the control port is no daemon of ours: the exit does not ask it anything and the
+// program ends as it would without it.
+TEST_F(Desktop, a_foreign_server_on_the_control_port_does_not_keep_the_program_open)
+{
+    auto foreign = kestrin::testing::HttpFixture::start({ { "*", { { "body", "{}" } } } });
+    ASSERT_THAT(foreign, kestrin::testing::IsOk());
+    auto program = start(KESTRIN_DESKTOP, { { "KESTRIN_RUNTIME_CONTROL_PORT", std::to_string((*foreign)->port()) } });
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(wait_for_leases(1));
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+
+    // The exit that stayed open would wait for the foreign server for ever: give up long before the deadline.
+    auto const give_up = std::chrono::steady_clock::now() + kLeasePatience;
+    while (!program->has_exited().value_or(true) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
+    if (!program->has_exited().value_or(true))
+        program->kill();
+    expect_clean_exit(program->wait());
+    EXPECT_THAT(leases(), ::testing::IsEmpty());
+    EXPECT_THAT(MUST((*foreign)->request_log()), ::testing::IsEmpty()) << "the foreign server is not asked";
+}
+
 // Whether the process holds `signal` back, as kestrin-desktop does from its first instruction until the program
 // can end in order. (Between exec and that instruction no program can do anything about a signal.)
 bool holds_back(pid_t pid, int signal)
