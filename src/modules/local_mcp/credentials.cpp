@@ -49,7 +49,9 @@ namespace commands {
 
 ErrorOr<Credential> credential(std::shared_ptr<platform::keychain::Keychain> keychain, std::string_view connection_id)
 {
-    if (!keychain || !keychain->open())
+    // Building the entry does not reach the store: one that cannot be reached fails the read or write that
+    // follows, with that operation's own text.
+    if (!keychain)
         return Error::from_message("Cannot open the system credential store");
     auto account = shared::ids::parse_uuid(connection_id).value_or(shared::text::ascii_lower(connection_id));
     return Credential(std::move(keychain), std::move(account));

@@ -328,7 +328,7 @@ TEST_F(HubCommands, a_failed_save_leaves_no_secret_in_the_keychain)
         rejected("Cannot save the MCP credentials"));
     keychain->set_unavailable(true);
     EXPECT_EQ(command("local_mcp_add", { { "name", "Search" }, { "endpoint", server.url() }, { "token", "t0k" } }),
-        rejected("Cannot open the system credential store"));
+        rejected("Cannot save the MCP credentials"));
     EXPECT_EQ(identity_of(file()), before);
     EXPECT_FALSE(changed());
 }
