@@ -57,6 +57,16 @@ ErrorOr<Credential> credential(std::shared_ptr<platform::keychain::Keychain> key
     return Credential(std::move(keychain), std::move(account));
 }
 
+shared::async::Task<ErrorOr<void>> set_secret(Credential entry, std::string secret)
+{
+    co_return co_await shared::async::spawn_blocking([entry = std::move(entry), secret = std::move(secret)] { return entry.set(secret); });
+}
+
+shared::async::Task<ErrorOr<void>> remove_secret(Credential entry)
+{
+    co_return co_await shared::async::spawn_blocking([entry = std::move(entry)] { return entry.remove(); });
+}
+
 ErrorOr<ResolvedEndpoint> connection_endpoint(std::shared_ptr<platform::keychain::Keychain> keychain, Connection const& connection)
 {
     std::optional<std::string> secret;

@@ -5,6 +5,7 @@
 
 #include "modules/local_mcp/connection.h"
 #include "platform/keychain/keychain.h"
+#include "shared/async.h"
 #include "shared/error.h"
 
 #include <memory>
@@ -64,6 +65,10 @@ ErrorOr<Credential> credential(std::shared_ptr<platform::keychain::Keychain>, st
 // (also for a missing entry or a store that cannot be reached), "Private MCP service URL unavailable",
 // "Invalid private MCP credentials".
 ErrorOr<ResolvedEndpoint> connection_endpoint(std::shared_ptr<platform::keychain::Keychain>, Connection const&);
+// Credential::set and Credential::remove on the blocking pool, where every keychain call belongs: the Secret
+// Service is a D-Bus round trip away.
+shared::async::Task<ErrorOr<void>> set_secret(Credential, std::string secret);
+shared::async::Task<ErrorOr<void>> remove_secret(Credential);
 // scheme://host[:port] of an HTTPS URL (port left out when 443). Failures: "Invalid MCP endpoint URL",
 // "A private MCP service URL must use HTTPS".
 ErrorOr<std::string> private_endpoint_origin(std::string_view url);
