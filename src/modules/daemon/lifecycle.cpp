@@ -114,7 +114,7 @@ ErrorOr<void> stop_under_lifecycle_lock(shell::AppHandle& app, DaemonState const
     bool const known = state.is_running() || read_cell(state.daemon_pid).has_value();
     if (scope == StopScope::DaemonOfOurs && !known)
         return {};
-    // Our daemon's port may since have been taken by something the runtime must not be asked to end.
+    // The port may since have been taken by something the runtime must not be asked to end.
     TRY(inspect_control_port_listener(control_port()));
     TRY(run_runtime_management_command(app, state, kStopShared, settings.runtime));
     store_cell(state.running, false);
