@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <iterator>
 #include <pwd.h>
@@ -116,11 +117,18 @@ ErrorOr<fs::path> xdg_base(Context const& context, std::string_view variable, fs
 
 ErrorOr<void> check_private_directory(fs::path const& directory)
 {
-    struct stat info;
-    if (::lstat(directory.c_str(), &info) != 0)
-        return Error::with_code("unsafe_directory", fmt::format("{}: {}", directory.native(), std::strerror(errno)));
-    if (!S_ISDIR(info.st_mode))
+    // Opened without following a link, and judged by what was opened rather than by the name again.
+    int const fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP))
         return Error::with_code("unsafe_directory", fmt::format("{} is not a directory", directory.native()));
+    if (fd < 0)
+        return Error::with_code("unsafe_directory", fmt::format("{}: {}", directory.native(), std::strerror(errno)));
+    struct stat info;
+    int const examined = ::fstat(fd, &info);
+    int const examine_error = errno;
+    ::close(fd);
+    if (examined != 0)
+        return Error::with_code("unsafe_directory", fmt::format("{}: {}", directory.native(), std::strerror(examine_error)));
     if (info.st_uid != ::geteuid())
         return Error::with_code("unsafe_directory", fmt::format("{} belongs to another user", directory.native()));
     if ((info.st_mode & 077) != 0)
@@ -259,13 +267,15 @@ ErrorOr<fs::path> app_log_dir(std::string_view identifier, Context const& contex
     return base / identifier / "logs";
 }
 
-ErrorOr<fs::path> private_temp_dir(Context const& context)
+ErrorOr<fs::path> private_temp_dir(std::function<ErrorOr<fs::path>()> const& fallback_parent, Context const& context)
 {
     if (auto runtime = absolute_variable(context, "XDG_RUNTIME_DIR"); runtime && check_private_directory(*runtime).has_value())
         return *runtime;
 
-    fs::path base = absolute_variable(context, "TMPDIR").value_or("/tmp");
-    auto directory = base / fmt::format("kestrin-desktop-{}", ::geteuid());
+    auto const parent = TRY(fallback_parent());
+    std::error_code error;
+    fs::create_directories(parent, error);
+    auto directory = parent / "private";
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
         return Error::with_code("unsafe_directory", fmt::format("{}: {}", directory.native(), std::strerror(errno)));
     TRY(check_private_directory(directory));

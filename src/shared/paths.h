@@ -7,6 +7,7 @@
 #include "shared/error.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,11 @@ ErrorOr<std::filesystem::path> app_data_dir(std::string_view identifier, Context
 ErrorOr<std::filesystem::path> app_log_dir(std::string_view identifier, Context const& = process_context());
 
 // A directory only this user can enter, for temporary and cancel files: $XDG_RUNTIME_DIR when it is such a
-// directory, else "kestrin-desktop-<uid>" in $TMPDIR (or /tmp), created with mode 0700. Fails when that
-// directory is a symbolic link, not ours, or open to others.
-ErrorOr<std::filesystem::path> private_temp_dir(Context const& = process_context());
+// directory, else "private" in the directory that `fallback_parent` gives (asked only then, and created with
+// its parents), made with mode 0700. The fallback parent is the caller's own directory, one that other users
+// cannot write to, so nobody can take the name first. Fails with the fallback's error, or when "private" is a
+// symbolic link, not ours, or open to others.
+ErrorOr<std::filesystem::path> private_temp_dir(std::function<ErrorOr<std::filesystem::path>()> const& fallback_parent,
+    Context const& = process_context());
 
 }

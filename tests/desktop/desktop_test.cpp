@@ -111,6 +111,25 @@ TEST_F(Desktop, termination_signals_take_the_same_road_out)
     }
 }
 
+// Another user's server on the control port is no daemon of ours: the exit does not ask it anything and the
+// program ends as it would without it.
+TEST_F(Desktop, a_foreign_server_on_the_control_port_does_not_keep_the_program_open)
+{
+    auto foreign = kestrin::testing::HttpFixture::start({ { "*", { { "body", "{}" } } } });
+    ASSERT_THAT(foreign, kestrin::testing::IsOk());
+    auto program = start(KESTRIN_DESKTOP, { { "KESTRIN_RUNTIME_CONTROL_PORT", std::to_string((*foreign)->port()) } });
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(wait_for_leases(1));
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+
+    // The exit that stayed open would wait for the foreign server for ever: give up long before the deadline.
+    if (!kestrin::testing::eventually([&] { return program->has_exited().value_or(true); }, kLeasePatience))
+        program->kill();
+    expect_clean_exit(program->wait());
+    EXPECT_THAT(leases(), ::testing::IsEmpty());
+    EXPECT_THAT(MUST((*foreign)->request_log()), ::testing::IsEmpty()) << "the foreign server is not asked";
+}
+
 // Whether the process has taken `signal` in hand (holds it back or catches it), as kestrin-desktop does from the
 // first line of `main` on. (Before that, while the dynamic loader maps the libraries, no program of this kind can
 // do anything about a signal.)

@@ -11,6 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using env::MapEnvironment;
 using kestrin::testing::ErrorIs;
+using kestrin::testing::ErrorMessage;
 using kestrin::testing::IsOk;
 using kestrin::testing::IsOkAndHolds;
 using kestrin::testing::TempDir;
@@ -249,7 +250,13 @@ TEST(Paths, private_temp_dir_is_the_runtime_dir_when_it_is_private)
     TempDir runtime;
     ::chmod(runtime.path().c_str(), 0700);
     MapEnvironment environment { { "XDG_RUNTIME_DIR", runtime.path().string() } };
-    EXPECT_THAT(private_temp_dir({ environment, std::nullopt }), IsOkAndHolds(runtime.path()));
+    bool asked = false;
+    auto fallback = [&]() -> ErrorOr<fs::path> {
+        asked = true;
+        return Error::from_message("no fallback");
+    };
+    EXPECT_THAT(private_temp_dir(fallback, { environment, std::nullopt }), IsOkAndHolds(runtime.path()));
+    EXPECT_FALSE(asked);
 }
 
 TEST(Paths, private_temp_dir_otherwise_makes_its_own_and_refuses_one_it_cannot_trust)
@@ -257,20 +264,28 @@ TEST(Paths, private_temp_dir_otherwise_makes_its_own_and_refuses_one_it_cannot_t
     TempDir runtime;
     ::chmod(runtime.path().c_str(), 0755);
     TempDir temporary;
+    // The name every user could guess in the shared temporary directory, taken first by someone else.
+    fs::create_directory(temporary / ("kestrin-desktop-" + std::to_string(::geteuid())));
+    ::chmod((temporary / ("kestrin-desktop-" + std::to_string(::geteuid()))).c_str(), 0777);
+    TempDir instance;
     MapEnvironment environment { { "XDG_RUNTIME_DIR", runtime.path().string() }, { "TMPDIR", temporary.path().string() } };
     Context context { environment, std::nullopt };
-    auto own = temporary / ("kestrin-desktop-" + std::to_string(::geteuid()));
+    auto const parent = instance / "not" / "yet";
+    auto fallback = [&]() -> ErrorOr<fs::path> { return parent; };
+    auto own = parent / "private";
 
-    EXPECT_THAT(private_temp_dir(context), IsOkAndHolds(own));
+    EXPECT_THAT(private_temp_dir(fallback, context), IsOkAndHolds(own));
     EXPECT_EQ(mode_of(own), 0700u);
-    EXPECT_THAT(private_temp_dir(context), IsOkAndHolds(own));
+    EXPECT_THAT(private_temp_dir(fallback, context), IsOkAndHolds(own));
+    EXPECT_THAT(private_temp_dir([]() -> ErrorOr<fs::path> { return Error::from_message("HOME is unavailable"); }, context),
+        ErrorMessage("HOME is unavailable"));
 
     ::chmod(own.c_str(), 0755);
-    EXPECT_THAT(private_temp_dir(context), ErrorIs("unsafe_directory", ::testing::HasSubstr("open to other users")));
+    EXPECT_THAT(private_temp_dir(fallback, context), ErrorIs("unsafe_directory", ::testing::HasSubstr("open to other users")));
 
     fs::remove(own);
     fs::create_directory_symlink(runtime.path(), own);
-    EXPECT_THAT(private_temp_dir(context), ErrorIs("unsafe_directory", ::testing::HasSubstr("not a directory")));
+    EXPECT_THAT(private_temp_dir(fallback, context), ErrorIs("unsafe_directory", ::testing::HasSubstr("not a directory")));
 }
 
 }

@@ -38,7 +38,8 @@ static Task<ErrorOr<OrderedJson>> codex_enable(shell::AppHandle& app, StatePoint
         if (!enabled)
             co_await state->providers().codex_clear_task_slot(*state);
     }
-    co_await local_mcp::commands::bump_catalog_revision(*state);
+    // A switch changes the list, not the revision: the robot reads the new catalogue when it reconnects.
+    state->changes.send();
     if (!enabled)
         co_return co_await local_mcp::commands::managed_codex_status(app, state);
     OrderedJson status;

@@ -24,7 +24,8 @@ static Task<ErrorOr<OrderedJson>> netease_enable(shell::AppHandle& app, StatePoi
         local_mcp::commands::update_managed_music(connections, enabled, state->providers());
         CO_TRY(local_mcp::commands::persist(app, connections));
     }
-    co_await local_mcp::commands::bump_catalog_revision(*state);
+    // A switch changes the list, not the revision: the robot reads the new catalogue when it reconnects.
+    state->changes.send();
     co_return co_await local_mcp::commands::managed_music_status(app, state);
 }
 

@@ -278,8 +278,6 @@ ErrorOr<DaemonControlHttpResponse> blocking_control_request(std::string const& m
 {
     body = TRY(register_local_selection(path, std::move(body)));
     auto const port = control_port();
-    if (carries_secret(path))
-        TRY(verify_control_listener(port));
 
     shared::http::ClientOptions options;
     options.proxy = shared::http::Proxy::none();
@@ -305,7 +303,20 @@ ErrorOr<DaemonControlHttpResponse> blocking_control_request(std::string const& m
         request.headers.push_back({ "Content-Type", "application/json" });
         request.body = shared::json::dump_compact(*body);
     }
+    std::optional<Error> refused;
+    if (carries_secret(path)) {
+        // Checked as each connection opens, so a secret reaches only the daemon. With nothing listening the
+        // connection is not even tried, and the page sees the transport failure that every command gets then.
+        request.before_connect = [port, &refused] {
+            auto daemon_listens = verify_control_listener(port);
+            if (!daemon_listens)
+                refused = std::move(daemon_listens).error();
+            return daemon_listens.value_or(false);
+        };
+    }
     auto response = client->fetch(request, kMaxControlAnswerBytes);
+    if (refused)
+        return std::move(*refused);
     if (!response) {
         if (response.error().code == shared::http::kBodyError)
             return read_failure(response.error().message);

@@ -3,7 +3,7 @@
 // convention: a request is a method, a path and an optional JSON body sent compact; an answer is the HTTP status
 // with the body parsed as JSON (null when empty), whatever the status. Every select request first leaves a
 // launch grant under the runtime-instance root and names it in the body's "local_registration". Answers are
-// capped at kMaxControlAnswerBytes; requests that carry a secret go only to a verified daemon listener.
+// capped at kMaxControlAnswerBytes; requests that carry a secret connect only to a verified daemon listener.
 
 #include "shared/async.h"
 #include "shared/error.h"

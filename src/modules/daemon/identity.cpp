@@ -176,12 +176,12 @@ ErrorOr<std::optional<RuntimeIdentity>> probe_running_daemon(std::uint16_t contr
     return std::optional<RuntimeIdentity> { identity };
 }
 
-ErrorOr<std::uint32_t> verify_control_listener(std::uint16_t port, shared::process::ToolOptions const& options)
+ErrorOr<bool> verify_control_listener(std::uint16_t port, shared::process::ToolOptions const& options)
 {
     auto listener = inspect_control_port_listener(port, options);
-    if (!listener || !*listener)
+    if (!listener || (!*listener && accepts_connections(port)))
         return Error::from_message(std::string(kIdentityMismatch));
-    return **listener;
+    return listener->has_value();
 }
 
 }

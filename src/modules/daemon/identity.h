@@ -51,8 +51,9 @@ std::optional<std::uint32_t> reusable_daemon_pid(std::uint16_t port, std::uint32
 ErrorOr<std::optional<RuntimeIdentity>> probe_running_daemon(std::uint16_t control_port, std::optional<std::uint16_t> explicit_external_port,
     shared::process::ToolOptions const& = {});
 
-// Before anything secret is sent: exactly one process listens on the port and it is the daemon; else
-// kIdentityMismatch. Gives the daemon's process id.
-ErrorOr<std::uint32_t> verify_control_listener(std::uint16_t port, shared::process::ToolOptions const& = {});
+// Before anything secret is sent: true when exactly one process listens on the port and it is the daemon,
+// false when nothing accepts connections there at all (the daemon is down); kIdentityMismatch for anything
+// else, a listener that lsof cannot see (another user's) included.
+ErrorOr<bool> verify_control_listener(std::uint16_t port, shared::process::ToolOptions const& = {});
 
 }

@@ -105,19 +105,19 @@ ErrorOr<StartDaemonResult> start_under_lifecycle_lock(shell::AppHandle& app, Dae
     return StartDaemonResult { state.current_runtime_mode(), "reused verified Daemon", fmt::format("pid={}", pid), true };
 }
 
-ErrorOr<void> stop_under_lifecycle_lock(shell::AppHandle& app, DaemonState const& state, LifecycleSettings const& settings)
+ErrorOr<void> stop_under_lifecycle_lock(shell::AppHandle& app, DaemonState const& state, LifecycleSettings const& settings, StopScope scope)
 {
     auto lifecycle = state.lifecycle_lock->lock();
     if (!lifecycle)
         return Error::from_message("Daemon lifecycle lock poisoned");
-    auto const port = control_port();
-    // A probe that refuses still means something holds the port that the runtime may own.
-    auto probed = probe_running_daemon(port, explicit_daemon_external_port());
-    bool const daemon_found = !probed || probed->has_value();
-    auto const listener = TRY(inspect_control_port_listener(port));
+    // Without a daemon of ours there is nothing to stop: whatever holds the port belongs to someone else and
+    // must neither be asked nor keep the program from ending.
     bool const known = state.is_running() || read_cell(state.daemon_pid).has_value();
-    if (known || listener || daemon_found)
-        TRY(run_runtime_management_command(app, state, kStopShared, settings.runtime));
+    if (scope == StopScope::DaemonOfOurs && !known)
+        return {};
+    // The port may since have been taken by something the runtime must not be asked to end.
+    TRY(inspect_control_port_listener(control_port()));
+    TRY(run_runtime_management_command(app, state, kStopShared, settings.runtime));
     store_cell(state.running, false);
     store_cell(state.daemon_pid, std::optional<std::uint32_t> {});
     return {};
@@ -182,10 +182,10 @@ ErrorOr<StartDaemonResult> start_daemon(shell::AppHandle& app, DaemonState state
     return outcome;
 }
 
-ErrorOr<void> stop_daemon(shell::AppHandle& app, DaemonState state, LifecycleSettings const& settings)
+ErrorOr<void> stop_daemon(shell::AppHandle& app, DaemonState state, LifecycleSettings const& settings, StopScope scope)
 {
     TRY(request_daemon_cancel(state));
-    auto stopped = stop_under_lifecycle_lock(app, state, settings);
+    auto stopped = stop_under_lifecycle_lock(app, state, settings, scope);
     if (!stopped) {
         // The daemon may well still run: watch it again, and let later activations through.
         withdraw_daemon_cancel(app, state, settings.monitor);

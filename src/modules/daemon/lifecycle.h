@@ -52,9 +52,15 @@ struct LifecycleSettings {
 // there is only logged). The outcome is kept for the page in startup_error.
 ErrorOr<StartDaemonResult> start_daemon(shell::AppHandle&, DaemonState, LifecycleSettings const& = LifecycleSettings::for_this_program());
 
-// Asks the runtime to take the shared daemon down, unless nothing runs, listens or is known. A failure keeps
-// the state as it was and resumes monitoring. Emits "daemon-stopped" on success.
-ErrorOr<void> stop_daemon(shell::AppHandle&, DaemonState, LifecycleSettings const& = LifecycleSettings::for_this_program());
+// Which daemon a stop is about: the one this process took over, or one the caller has just verified on the
+// control port.
+enum class StopScope { DaemonOfOurs, VerifiedDaemon };
+
+// Asks the runtime to take the shared daemon down. For DaemonOfOurs with no daemon taken over it succeeds at
+// once without looking at the control port, so nothing else there can keep the program from ending. A failure
+// keeps the state as it was and resumes monitoring. Emits "daemon-stopped" on success.
+ErrorOr<void> stop_daemon(shell::AppHandle&, DaemonState, LifecycleSettings const& = LifecycleSettings::for_this_program(),
+    StopScope = StopScope::DaemonOfOurs);
 
 // Starts the monitor thread unless one runs. A monitor that is ending because a stop was requested counts as
 // ended, so a start that races its end always leaves a monitor behind.

@@ -361,7 +361,7 @@ ErrorOr<void> run_runtime_management_command(shell::AppHandle& app, DaemonState 
 
 ErrorOr<void> activate_runtime(shell::AppHandle& app, DaemonState const& state, RuntimeSettings const& settings)
 {
-    auto directory = shared::paths::private_temp_dir();
+    auto directory = shared::paths::private_temp_dir([] { return runtime_instance_root(); });
     if (!directory)
         return Error::from_message(directory.error().message);
     auto const nanoseconds = std::max<std::int64_t>(0,

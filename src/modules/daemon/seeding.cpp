@@ -5,6 +5,7 @@
 #include "shared/text.h"
 
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 #include <fmt/std.h>
 #include <fstream>
@@ -48,19 +49,37 @@ ErrorOr<void> make_directory(fs::path const& path, std::string_view failure)
     return {};
 }
 
-// Replaces `target` with `contents` unless it already holds exactly these bytes. A rename rather than a
-// truncating write, so a crash midway never leaves the user's configuration (which may hold keys) cut short;
-// the file keeps its mode.
+// Where a write to `path` lands: a symbolic link (a dotfiles set-up) is followed to its final target, as a
+// plain write would follow it, so the link stays and its target gets the text.
+ErrorOr<fs::path> write_destination(fs::path path)
+{
+    constexpr int kMaxLinks = 40;
+    for (int followed = 0; followed < kMaxLinks; ++followed) {
+        std::error_code error;
+        if (fs::symlink_status(path, error).type() != fs::file_type::symlink)
+            return path;
+        auto target = fs::read_symlink(path, error);
+        if (error)
+            return Error::from_message(error.message());
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return Error::from_message(std::strerror(ELOOP));
+}
+
+// Replaces what `target` names with `contents` unless it already holds exactly these bytes. A rename rather
+// than a truncating write, so a crash midway never leaves the user's configuration (which may hold keys) cut
+// short; the file keeps its mode.
 ErrorOr<void> replace_if_changed(fs::path const& target, std::string const& contents)
 {
+    auto const destination = TRY(write_destination(target));
     std::optional<mode_t> mode;
     struct stat status {};
-    if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        if (auto current = read_bytes(target); current && *current == contents)
+    if (::stat(destination.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        if (auto current = read_bytes(destination); current && *current == contents)
             return {};
         mode = status.st_mode & 07777;
     }
-    return shared::atomic::write_text_atomic(target, contents, shared::atomic::Clobber::Replace, mode);
+    return shared::atomic::write_text_atomic(destination, contents, shared::atomic::Clobber::Replace, mode);
 }
 
 }
@@ -137,7 +156,7 @@ ErrorOr<EnvironmentPairs> seed_default_application_config(fs::path const& runtim
         if (is_regular(destination))
             continue;
         auto bytes = read_bytes(source);
-        auto copied = bytes ? shared::atomic::write_text_atomic(destination, *bytes) : ErrorOr<void>(bytes.error());
+        auto copied = bytes ? replace_if_changed(destination, *bytes) : ErrorOr<void>(bytes.error());
         if (!copied)
             return Error::from_message(fmt::format("复制配置模板失败 {}: {}", path_text(destination), copied.error().message));
     }

@@ -49,10 +49,22 @@ namespace commands {
 
 ErrorOr<Credential> credential(std::shared_ptr<platform::keychain::Keychain> keychain, std::string_view connection_id)
 {
-    if (!keychain || !keychain->open())
+    // Building the entry does not reach the store: one that cannot be reached fails the read or write that
+    // follows, with that operation's own text.
+    if (!keychain)
         return Error::from_message("Cannot open the system credential store");
     auto account = shared::ids::parse_uuid(connection_id).value_or(shared::text::ascii_lower(connection_id));
     return Credential(std::move(keychain), std::move(account));
+}
+
+shared::async::Task<ErrorOr<void>> set_secret(Credential entry, std::string secret)
+{
+    co_return co_await shared::async::spawn_blocking([entry = std::move(entry), secret = std::move(secret)] { return entry.set(secret); });
+}
+
+shared::async::Task<ErrorOr<void>> remove_secret(Credential entry)
+{
+    co_return co_await shared::async::spawn_blocking([entry = std::move(entry)] { return entry.remove(); });
 }
 
 ErrorOr<ResolvedEndpoint> connection_endpoint(std::shared_ptr<platform::keychain::Keychain> keychain, Connection const& connection)

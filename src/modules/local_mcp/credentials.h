@@ -5,6 +5,7 @@
 
 #include "modules/local_mcp/connection.h"
 #include "platform/keychain/keychain.h"
+#include "shared/async.h"
 #include "shared/error.h"
 
 #include <memory>
@@ -57,12 +58,17 @@ struct PreparedEndpoint {
 
 namespace commands {
 
-// The entry of `connection_id` (any UUID form); "Cannot open the system credential store" when the keychain
-// cannot be reached.
+// The entry of `connection_id` (any UUID form), without reaching the store; "Cannot open the system credential
+// store" only when there is no keychain at all.
 ErrorOr<Credential> credential(std::shared_ptr<platform::keychain::Keychain>, std::string_view connection_id);
 // The URL and token of an HTTP connection. Failures: the credential's error, "MCP credentials unavailable"
-// (also for a missing entry), "Private MCP service URL unavailable", "Invalid private MCP credentials".
+// (also for a missing entry or a store that cannot be reached), "Private MCP service URL unavailable",
+// "Invalid private MCP credentials".
 ErrorOr<ResolvedEndpoint> connection_endpoint(std::shared_ptr<platform::keychain::Keychain>, Connection const&);
+// Credential::set and Credential::remove on the blocking pool, where every keychain call belongs: the Secret
+// Service is a D-Bus round trip away.
+shared::async::Task<ErrorOr<void>> set_secret(Credential, std::string secret);
+shared::async::Task<ErrorOr<void>> remove_secret(Credential);
 // scheme://host[:port] of an HTTPS URL (port left out when 443). Failures: "Invalid MCP endpoint URL",
 // "A private MCP service URL must use HTTPS".
 ErrorOr<std::string> private_endpoint_origin(std::string_view url);

@@ -44,14 +44,14 @@ Task<ErrorOr<std::vector<Json>>> probe_new_connection(LocalMcpState const& state
 
 // Deletes the keychain entry of a removed connection. Nothing here may fail the removal: the list no longer
 // names the entry, so a leftover is only worth a note.
-void forget_credential(LocalMcpState const& state, Connection const& removed)
+Task<void> forget_credential(LocalMcpState const& state, Connection const& removed)
 {
     if (!removed.has_token && removed.provider != Provider::Stdio && removed.stdio_env_keys.empty())
-        return;
+        co_return;
     auto entry = credential(state.keychain_handle(), removed.id);
     if (!entry)
-        return;
-    if (!entry->remove())
+        co_return;
+    if (!co_await remove_secret(std::move(*entry)))
         shared::log::debug(kLogTarget, "A removed MCP connection still has a system credential");
 }
 
@@ -93,7 +93,7 @@ Task<ErrorOr<OrderedJson>> add_connection(shell::AppHandle& app, std::shared_ptr
         std::optional<Credential> stored_secret;
         if (prepared.secret) {
             CO_TRY_ASSIGN(auto entry, credential(state->keychain_handle(), added.id));
-            if (!entry.set(*prepared.secret))
+            if (!co_await set_secret(entry, *prepared.secret))
                 co_return Error::from_message("Cannot save the MCP credentials");
             stored_secret = std::move(entry);
         }
@@ -101,7 +101,7 @@ Task<ErrorOr<OrderedJson>> add_connection(shell::AppHandle& app, std::shared_ptr
         if (auto written = persist(app, connections); !written) {
             // The list never names this id, so its secret would be an orphan.
             if (stored_secret)
-                (void)stored_secret->remove();
+                (void)co_await remove_secret(std::move(*stored_secret));
             co_return std::unexpected(std::move(written).error());
         }
     }
@@ -169,7 +169,7 @@ Task<ErrorOr<bool>> remove_connection(shell::AppHandle& app, std::shared_ptr<Loc
         co_await discard_pending_message(*state, id);
         if (removed.provider == Provider::CodexManaged)
             co_await state->providers().codex_clear_task_slot(*state);
-        forget_credential(*state, removed);
+        co_await forget_credential(*state, removed);
     }
     if (removed.provider == Provider::Stdio)
         co_await state->supervisor.stop_and_forget(id);

@@ -126,7 +126,7 @@ shared::async::Task<ErrorOr<OrderedJson>> add_stdio(shell::AppHandle& app, std::
         std::optional<Credential> written;
         if (launch.credentials_json) {
             CO_TRY_ASSIGN(auto entry, credential(state->keychain_handle(), stored.id));
-            if (!entry.set(*launch.credentials_json))
+            if (!co_await set_secret(entry, *launch.credentials_json))
                 co_return Error::from_message("Cannot save the MCP credentials");
             written = std::move(entry);
         }
@@ -134,7 +134,7 @@ shared::async::Task<ErrorOr<OrderedJson>> add_stdio(shell::AppHandle& app, std::
         if (auto saved = persist(app, connections); !saved) {
             // A secret without its record would never be found again.
             if (written)
-                static_cast<void>(written->remove());
+                static_cast<void>(co_await remove_secret(std::move(*written)));
             co_return std::move(saved).error();
         }
     }

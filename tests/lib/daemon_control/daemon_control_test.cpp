@@ -152,18 +152,35 @@ TEST_F(DaemonControlCommands, the_start_holds_the_store_lease_while_the_daemon_w
     EXPECT_EQ(requests().size(), 1u);
 }
 
+// The commands that carry a secret, with their arguments.
+std::vector<std::pair<char const*, json>> const kSecretCommands {
+    { "daemon_pair_device", { { "pairingCode", "123456" }, { "targetMode", "lan" } } },
+    { "daemon_connect_account_device", { { "deviceId", "d-1" }, { "linkKey", "secret-key" } } },
+    { "daemon_disconnect_account_device", { { "deviceId", "d-1" }, { "linkKey", "secret-key" } } },
+};
+
 TEST_F(DaemonControlCommands, a_daemon_that_is_down_fails_every_command)
 {
-    for (auto const* command : { "daemon_control_status", "daemon_control_devices", "daemon_disconnect_device", "daemon_start_application",
-             "daemon_stop_application" }) {
+    std::vector<std::pair<char const*, json>> commands { { "daemon_control_status", json::object() }, { "daemon_control_devices", json::object() },
+        { "daemon_disconnect_device", json::object() }, { "daemon_start_application", json::object() }, { "daemon_stop_application", json::object() } };
+    commands.insert(commands.end(), kSecretCommands.begin(), kSecretCommands.end());
+    for (auto const& [command, arguments] : commands) {
         SCOPED_TRACE(command);
-        auto reply = call(command);
+        auto reply = call(command, arguments);
         EXPECT_EQ(reply.outcome, Outcome::Rejected);
         EXPECT_THAT(json::parse(reply.json).get<std::string>(), StartsWith("Daemon 控制请求失败: "));
     }
-    auto reply = call("daemon_pair_device", { { "pairingCode", "1" }, { "targetMode", "lan" } });
-    EXPECT_EQ(reply.outcome, Outcome::Rejected);
     EXPECT_FALSE(MUST(app.state<ApplicationStoreState>())->active()) << "a failed start gives the lease back";
+}
+
+TEST_F(DaemonControlCommands, a_secret_goes_to_no_listener_but_the_daemon)
+{
+    modules::daemon::testing::Squatter squatter(runtime.control_port, json::object());
+    for (auto const& [command, arguments] : kSecretCommands) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(call(command, arguments), (Reply { Outcome::Rejected, json(modules::daemon::service::kIdentityMismatch).dump() }));
+    }
+    EXPECT_THAT(squatter.paths(), ::testing::IsEmpty());
 }
 
 class UnverifiedDaemon : public DaemonControlCommands {

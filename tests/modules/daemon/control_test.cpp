@@ -209,7 +209,10 @@ TEST(ControlClient, talks_to_the_verified_daemon)
     EXPECT_THAT(awaited(app.runtime(), "GET", "/daemon/status"), IsOk());
 
     runtime.kill_daemon();
-    EXPECT_THAT(awaited(app.runtime(), "GET", "/daemon/devices"), ErrorMessage(StartsWith("Daemon 控制请求失败: ")));
+    for (auto const* path : { "/daemon/devices", "/daemon/devices/pair", "/daemon/devices/account-connect", "/daemon/devices/desktop-mcp-key" }) {
+        SCOPED_TRACE(path);
+        EXPECT_THAT(awaited(app.runtime(), "POST", path, Json { { "link_key", "secret-key" } }), ErrorMessage(StartsWith("Daemon 控制请求失败: ")));
+    }
 }
 
 TEST(ControlClient, refuses_a_daemon_whose_identity_does_not_match_its_listener)

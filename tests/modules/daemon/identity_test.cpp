@@ -2,6 +2,11 @@
 
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kestrin::modules::daemon::service {
 namespace {
 
@@ -148,6 +153,46 @@ TEST(ControlListener, is_nothing_the_daemon_or_a_refusal)
         EXPECT_EQ(reusable_daemon_pid(8767, 77, tools.options), each.listener);
         EXPECT_EQ(reusable_daemon_pid(8767, 78, tools.options), std::nullopt);
     }
+}
+
+// A loopback socket that listens on a port of its own.
+class Listener {
+public:
+    Listener()
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 8) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "cannot listen on the loopback interface";
+        m_port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(m_fd); }
+    Listener(Listener const&) = delete;
+    Listener& operator=(Listener const&) = delete;
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    std::uint16_t m_port { 0 };
+};
+
+TEST(ControlListener, before_a_secret_a_port_nobody_answers_is_a_daemon_that_is_down)
+{
+    FakeTools unseen("exit 1\n", "");
+    FakeTools daemon("echo 77\n", "echo '/opt/kestrin-runtime'\n");
+    Listener listener;
+    std::uint16_t closed_port = 0;
+    {
+        Listener gone;
+        closed_port = gone.port();
+    }
+    EXPECT_THAT(verify_control_listener(closed_port, unseen.options), IsOkAndHolds(false));
+    EXPECT_THAT(verify_control_listener(listener.port(), daemon.options), IsOkAndHolds(true));
+    // Something answers that lsof does not show (another user's process): no secret goes there.
+    EXPECT_THAT(verify_control_listener(listener.port(), unseen.options), ErrorMessage(std::string(kIdentityMismatch)));
 }
 
 }

@@ -207,21 +207,39 @@ TEST(DaemonLifecycle, a_start_refuses_to_take_over_what_it_cannot_identify)
     }
 }
 
-TEST(DaemonLifecycle, a_stop_runs_the_runtime_only_when_something_is_there)
+TEST(DaemonLifecycle, a_stop_without_a_daemon_of_ours_succeeds_at_once_and_leaves_the_port_alone)
 {
-    FakeRuntime runtime;
-    Desk desk(runtime);
-    EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
-    EXPECT_THAT(runtime.records("command"), IsEmpty());
-    EXPECT_THAT(desk.app.events_named("daemon-stopped"), SizeIs(1));
+    enum class OnThePort { Nothing, AnotherProgramsDaemon, AWebServer, AListenerWithoutAnswer };
+    std::pair<char const*, OnThePort> const cases[] = {
+        { "nothing", OnThePort::Nothing },
+        { "the daemon another program took over", OnThePort::AnotherProgramsDaemon },
+        { "a web server", OnThePort::AWebServer },
+        { "a listener without a readable answer", OnThePort::AListenerWithoutAnswer },
+    };
+    for (auto const& [name, on_the_port] : cases) {
+        SCOPED_TRACE(name);
+        FakeRuntime runtime;
+        Desk other(runtime);
+        if (on_the_port == OnThePort::AnotherProgramsDaemon)
+            ASSERT_EQ(other.call("start_daemon").outcome, Outcome::Resolved);
+        auto const other_daemon = runtime.daemon_pid();
+        auto const commands_before = runtime.records("command").size();
+        std::optional<Squatter> squatter;
+        if (on_the_port == OnThePort::AWebServer)
+            squatter.emplace(runtime.control_port, Json::object());
+        if (on_the_port == OnThePort::AListenerWithoutAnswer)
+            squatter.emplace(runtime.control_port, Json { { "GET /daemon/status", { { "raw", "not http at all" } } } });
 
-    // A daemon that another program left running is found on the port and stopped.
-    Desk other(runtime);
-    ASSERT_EQ(other.call("start_daemon").outcome, Outcome::Resolved);
-    ASSERT_TRUE(runtime.daemon_pid());
-    EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
-    EXPECT_EQ(runtime.daemon_pid(), std::nullopt);
-    EXPECT_EQ(management_commands(runtime, "--stop-shared"), 1u);
+        Desk desk(runtime);
+        EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
+        EXPECT_EQ(runtime.records("command").size(), commands_before) << "the runtime is not asked";
+        EXPECT_THAT(desk.app.events_named("daemon-stopped"), SizeIs(1));
+        EXPECT_EQ(runtime.daemon_pid(), other_daemon);
+        if (squatter) {
+            EXPECT_TRUE(process_alive(squatter->pid()));
+            EXPECT_THAT(squatter->paths(), IsEmpty()) << "the port is not even asked";
+        }
+    }
 }
 
 TEST(DaemonLifecycle, a_failed_stop_keeps_the_daemon_managed_and_monitored)

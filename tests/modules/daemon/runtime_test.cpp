@@ -340,6 +340,25 @@ TEST(Activation, the_cancel_request_never_writes_through_a_link)
     EXPECT_TRUE(*MUST(state.stop_requested->lock()));
 }
 
+TEST(Activation, a_name_taken_first_in_the_shared_temporary_directory_does_not_block_it)
+{
+    FakeRuntime runtime;
+    kestrin::testing::TempDir temporary;
+    write_file(temporary / ("kestrin-desktop-" + std::to_string(::geteuid())), "taken");
+    runtime.environment.unset("XDG_RUNTIME_DIR");
+    runtime.environment.set("TMPDIR", temporary.path().string());
+    shell::testing::FakeApp app(runtime.app_options());
+    DaemonState state;
+
+    ASSERT_THAT(service::activate_runtime(app, state, settings_for()), IsOk());
+    fs::path const cancel_file = runtime.records("command")[1]["env"]["KESTRIN_RUNTIME_CANCEL_FILE"].get<std::string>();
+    EXPECT_EQ(cancel_file.parent_path(), runtime.instance_root / "private");
+    struct stat directory {};
+    ASSERT_EQ(::lstat(cancel_file.parent_path().c_str(), &directory), 0);
+    EXPECT_TRUE(S_ISDIR(directory.st_mode));
+    EXPECT_EQ(directory.st_mode & 0777, 0700u);
+}
+
 TEST(ActivateCommand, activates_through_the_dispatcher)
 {
     FakeRuntime runtime;

@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <cstring>
 #include <sys/stat.h>
 
 namespace kestrin::modules::daemon::service {
@@ -116,6 +117,41 @@ TEST(Seeding, leaves_unchanged_files_and_existing_examples_alone_and_keeps_a_fil
     EXPECT_EQ(read_file(tts), "{\n  \"nested\": {\n    \"a\": 1\n  },\n  \"template\": \"tts\",\n  \"voice\": \"mine\"\n}\n");
     ASSERT_EQ(::stat(tts.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(Seeding, writes_through_the_links_of_a_dotfiles_set_up)
+{
+    Seeding seeding;
+    auto const dotfiles = seeding.scratch / "dotfiles";
+    write_file(dotfiles / "llm.json", R"({"model": "mine"})", 0600);
+    write_file(dotfiles / "tts.json", R"({"voice": "mine"})");
+    fs::create_directories(seeding.runtime_file("").parent_path());
+    // A relative link, and a chain of two links ending in an absolute one.
+    fs::create_symlink("../../../../dotfiles/llm.json", seeding.runtime_file("llm.json"));
+    fs::create_symlink(dotfiles / "tts.json", dotfiles / "tts-link.json");
+    fs::create_symlink(dotfiles / "tts-link.json", seeding.runtime_file("tts.json"));
+    // An example file whose link points at a file not made yet.
+    fs::create_symlink(dotfiles / "secrets.json", seeding.config_file("mcp.secrets.example.json"));
+
+    ASSERT_THAT(seed_default_application_config(seeding.root, seeding.data), IsOk());
+    EXPECT_TRUE(fs::is_symlink(seeding.runtime_file("llm.json")));
+    EXPECT_TRUE(fs::is_symlink(seeding.runtime_file("tts.json")));
+    EXPECT_TRUE(fs::is_symlink(dotfiles / "tts-link.json"));
+    EXPECT_TRUE(fs::is_symlink(seeding.config_file("mcp.secrets.example.json")));
+    EXPECT_EQ(read_file(dotfiles / "llm.json"), "{\n  \"model\": \"mine\",\n  \"nested\": {\n    \"a\": 1\n  },\n  \"template\": \"llm\"\n}\n");
+    EXPECT_EQ(read_file(dotfiles / "tts.json"), "{\n  \"nested\": {\n    \"a\": 1\n  },\n  \"template\": \"tts\",\n  \"voice\": \"mine\"\n}\n");
+    EXPECT_EQ(read_file(dotfiles / "secrets.json"), "{\"key\": \"\"}\n");
+    struct stat status {};
+    ASSERT_EQ(::stat((dotfiles / "llm.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << "the target keeps its mode";
+    // Nothing but the links in the configuration directory: no temporary file was left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 4);
+
+    // A loop of links is refused with the system's text.
+    fs::remove(seeding.runtime_file("system.json"));
+    fs::create_symlink("system.json", seeding.runtime_file("system.json"));
+    EXPECT_THAT(seed_default_application_config(seeding.root, seeding.data),
+        ErrorMessage("写入配置失败 " + seeding.runtime_file("system.json").string() + ": " + std::strerror(ELOOP)));
 }
 
 TEST(Seeding, stops_at_the_first_failure_with_its_text)

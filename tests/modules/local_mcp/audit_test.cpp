@@ -2,6 +2,7 @@
 
 #include "modules/local_mcp/audit.h"
 
+#include "shared/paths.h"
 #include "support/test_support.h"
 
 #include <fmt/format.h>
@@ -102,6 +103,20 @@ TEST(AuditRecord, names_are_cut_in_characters_and_the_reason_is_sanitised)
     auto const blank = build_record("a", "http", "t", nullptr, 0, false, "x", " \n ");
     EXPECT_EQ(blank.reason, std::nullopt);
     EXPECT_FALSE(to_json(blank).contains("reason"));
+}
+
+TEST(AuditRecord, no_home_directory_path_reaches_the_log)
+{
+    kestrin::testing::TempDir directory;
+    auto const path = directory / "local-mcp.jsonl";
+    auto const home = shared::paths::process_context().home;
+    ASSERT_TRUE(home && home->is_absolute() && *home != "/") << "the tests run with a home directory";
+    for (auto const& reason : { std::string("open /root/.ssh/id_rsa failed"), "open " + home->native() + "/.ssh/id_rsa failed" }) {
+        auto const record = build_record("desktop_mcp_files_read", "stdio", "read", nullptr, 3, false, "stdio_rpc_error", reason);
+        EXPECT_EQ(record.reason, "open [redacted] failed");
+        append_entry_with_limit(path, record, kAuditLimitBytes);
+    }
+    EXPECT_THAT(kestrin::testing::read_file(path), ::testing::Not(::testing::HasSubstr("id_rsa")));
 }
 
 TEST(AuditArguments, keys)

@@ -328,9 +328,28 @@ TEST_F(HubCommands, a_failed_save_leaves_no_secret_in_the_keychain)
         rejected("Cannot save the MCP credentials"));
     keychain->set_unavailable(true);
     EXPECT_EQ(command("local_mcp_add", { { "name", "Search" }, { "endpoint", server.url() }, { "token", "t0k" } }),
-        rejected("Cannot open the system credential store"));
+        rejected("Cannot save the MCP credentials"));
     EXPECT_EQ(identity_of(file()), before);
     EXPECT_FALSE(changed());
+}
+
+TEST_F(HubCommands, keychain_writes_and_deletes_run_on_the_blocking_pool)
+{
+    std::mutex seen_mutex;
+    std::vector<std::pair<FakeKeychain::Operation, bool>> seen;
+    keychain->fail_when([&](FakeKeychain::Call const& call) {
+        std::lock_guard lock(seen_mutex);
+        seen.emplace_back(call.operation, app.runtime().context().get_executor().running_in_this_thread());
+        return false;
+    });
+    auto added = command("local_mcp_add", { { "name", "Search" }, { "endpoint", server.url() }, { "token", "t0k" } });
+    ASSERT_EQ(added["ok"], true) << added;
+    ASSERT_EQ(command("local_mcp_remove", { { "id", added["value"]["id"] } }), resolved(true));
+    EXPECT_TRUE(keychain->items(kCredentialService).empty());
+
+    std::lock_guard lock(seen_mutex);
+    EXPECT_THAT(seen, ElementsAre(std::pair(FakeKeychain::Operation::Set, false), std::pair(FakeKeychain::Operation::Remove, false)))
+        << "true: the call ran on one of the runtime's workers";
 }
 
 TEST_F(HubCommands, switching_on_and_off_follows_the_provider)

@@ -280,6 +280,21 @@ TEST_F(RefreshTest, failing_connections_keep_their_tools_while_the_others_are_st
     EXPECT_TRUE(warm_pid(kStdioId));
 }
 
+TEST_F(RefreshTest, a_keychain_that_cannot_be_reached_fails_only_the_connections_with_a_secret)
+{
+    FakeMcpServer remote { FakeMcpServer::Options { .tools = { tool("search") } } };
+    auto with_token = http_connection(kHttpId, "Secret", remote.url());
+    with_token.has_token = true;
+    ASSERT_THAT(commands::credential(keychain, kHttpId)->set("token"), IsOk());
+    write_connections({ with_token, http_connection(kOtherHttpId, "Open", remote.url()) });
+    keychain->set_unavailable(true);
+
+    auto result = refresh();
+    ASSERT_EQ(result["ok"], true) << result;
+    EXPECT_EQ(result["value"]["failures"], Json::array({ failure(kHttpId, "Secret", "MCP credentials unavailable") }));
+    EXPECT_THAT(stored()[1].tools, ElementsAre(tool("search")));
+}
+
 TEST_F(RefreshTest, http_servers_are_listed_with_their_token_and_a_netease_one_keeps_only_its_playback_tools)
 {
     FakeMcpServer music { FakeMcpServer::Options {

@@ -204,9 +204,12 @@ TEST_F(Endpoints, resolving_a_connection)
 TEST_F(Endpoints, keychain_failures)
 {
     store("tok");
+    EXPECT_THAT(commands::credential(nullptr, kId), ErrorMessage("Cannot open the system credential store"));
+    // A store that cannot be reached is a secret that cannot be read.
     keychain->set_unavailable(true);
-    EXPECT_THAT(commands::credential(keychain, kId), ErrorMessage("Cannot open the system credential store"));
-    EXPECT_THAT(commands::connection_endpoint(keychain, http(true, false)), ErrorMessage("Cannot open the system credential store"));
+    EXPECT_THAT(commands::credential(keychain, kId), IsOk());
+    EXPECT_THAT(commands::connection_endpoint(keychain, http(true, false)), ErrorMessage("MCP credentials unavailable"));
+    EXPECT_THAT(commands::connection_endpoint(keychain, http(true, true)), ErrorMessage("MCP credentials unavailable"));
     keychain->set_unavailable(false);
     keychain->fail_when([](FakeKeychain::Call const& call) { return call.operation == FakeKeychain::Operation::Get; });
     EXPECT_THAT(commands::connection_endpoint(keychain, http(true, false)), ErrorMessage("MCP credentials unavailable"));

@@ -63,7 +63,9 @@ SelectionOr<ApplicationSelection> prepare_sdk_application_selection(SdkInstalled
     if (record.status != "installed" || record.launcher.kind != "python" || is_blank(record.id) || is_blank(record.version))
         return broken;
     auto const& root = record.application_root;
-    if (record.application_directory.compare(root / "source") != 0 || record.launcher.executable.compare(root / ".venv" / "bin" / "python") != 0)
+    // Compared as the installed-applications list compares them, so every entry it accepts is selectable.
+    if (!shared::paths::same_entry(record.application_directory, root / "source")
+        || !shared::paths::same_entry(record.launcher.executable, root / ".venv" / "bin" / "python"))
         return broken;
     auto const& directory = record.application_directory;
     if (!is_own(root, fs::file_type::directory) || !is_own(directory, fs::file_type::directory)

@@ -1,9 +1,12 @@
 #include "modules/local_mcp/feishu/sanitize.h"
 
+#include "shared/paths.h"
 #include "shared/text.h"
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrin::modules::local_mcp::feishu {
@@ -67,7 +70,28 @@ bool is_opaque(std::string_view core)
     return std::ranges::all_of(core, opaque_character) && !is_uuid(core);
 }
 
-bool is_sensitive(std::string_view core, std::string_view lower)
+// The directory itself or anything below it.
+bool is_home_path(std::string_view core, std::string_view home)
+{
+    return core.starts_with(home) && (core.size() == home.size() || core[home.size()] == '/');
+}
+
+// The running user's home directory without a trailing "/"; nothing when it is unknown or the root itself,
+// which would hide every absolute path.
+std::optional<std::string> own_home()
+{
+    auto home = shared::paths::process_context().home;
+    if (!home || !home->is_absolute())
+        return std::nullopt;
+    std::string text = home->native();
+    while (text.size() > 1 && text.ends_with('/'))
+        text.pop_back();
+    if (text == "/")
+        return std::nullopt;
+    return text;
+}
+
+bool is_sensitive(std::string_view core, std::string_view lower, std::optional<std::string> const& home)
 {
     constexpr std::array kAssignments { "token=", "secret=", "password=", "authorization=", "cookie=" };
     for (std::string_view assignment : kAssignments) {
@@ -88,6 +112,8 @@ bool is_sensitive(std::string_view core, std::string_view lower)
         if (core.starts_with(prefix))
             return true;
     }
+    if (is_home_path(core, "/root") || (home && is_home_path(core, *home)))
+        return true;
     return is_opaque(core);
 }
 
@@ -202,6 +228,7 @@ std::size_t secret_beginning_at_end(std::string_view text, std::string_view secr
 
 std::optional<std::string> sanitize_detail(std::string_view input)
 {
+    auto const home = own_home();
     std::string joined;
     bool redact_next = false;
     for (auto token : split_words(input)) {
@@ -214,7 +241,7 @@ std::optional<std::string> sanitize_detail(std::string_view input)
         } else if (lower == "bearer") {
             word = "Bearer";
             redact_next = true;
-        } else if (is_sensitive(core, lower)) {
+        } else if (is_sensitive(core, lower, home)) {
             word = kRedacted;
         } else if ((lower.starts_with("http://") || lower.starts_with("https://"))
             && core.find('?') != std::string_view::npos) {

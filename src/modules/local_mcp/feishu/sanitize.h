@@ -8,9 +8,9 @@
 namespace kestrin::modules::local_mcp::feishu {
 
 // The text's words with credentials and personal identifiers (values after "token=" and the like, bearer
-// tokens, Feishu user and chat ids, long opaque words, URL queries, home-directory paths) replaced by
-// "[redacted]", joined by single spaces; beyond 180 characters the first 180, trailing white space removed, and
-// "...". Nothing when no word remains.
+// tokens, Feishu user and chat ids, long opaque words, URL queries, home-directory paths: the running user's
+// home, /root and the usual places of homes) replaced by "[redacted]", joined by single spaces; beyond 180
+// characters the first 180, trailing white space removed, and "...". Nothing when no word remains.
 std::optional<std::string> sanitize_detail(std::string_view text);
 
 // `text` with every occurrence of `secret` replaced by `replacement`, where each run of separators inside the

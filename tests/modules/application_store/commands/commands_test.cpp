@@ -343,6 +343,29 @@ TEST_F(StoreCommands, uninstall_of_the_selected_application_unselects_it_first)
     EXPECT_EQ(sidecar_runs("uninstall"), 1u) << "an id that could leave the store never reaches the sidecar";
 }
 
+TEST_F(StoreCommands, an_application_the_installed_list_accepts_can_be_selected)
+{
+    start_daemon();
+    preinstall("app", "1", false);
+    auto entry = listed("app", "1");
+    auto const launcher = "{arg:--store-root}/apps/app/.venv/./bin/python";
+    entry["launcher"]["executable"] = launcher;
+    sidecar.play({ { "app list", list_scenario(json::array({ entry })) } });
+    auto inventory = answer("application_store_list_local");
+    ASSERT_EQ(inventory["applications"].size(), 1u) << inventory;
+    ASSERT_EQ(inventory["applications"][0]["status"], "installed") << "the list accepts the entry";
+
+    auto selected = answer("application_store_select", { { "applicationId", "app" } });
+    EXPECT_EQ(selected["rejected"], false) << selected;
+    EXPECT_EQ(selected["state"], "not_running");
+    auto selects = requests();
+    std::erase_if(selects, [](json const& request) { return request["path"] != "/daemon/application/select"; });
+    ASSERT_EQ(selects.size(), 1u);
+    EXPECT_EQ(json::parse(selects[0]["body"].get<std::string>())["launcher"]["executable"],
+        (paths.store_root() / "apps" / "app" / ".venv" / "." / "bin" / "python").string()) << "sent as recorded";
+    EXPECT_EQ(MUST(read_selected_application(paths))->id, "app");
+}
+
 TEST_F(StoreCommands, an_old_daemon_that_cannot_unselect_keeps_the_application)
 {
     runtime.environment.set("FAKE_RUNTIME_ANSWERS", json { { "POST /daemon/application/unselect", { { "status", 404 } } } }.dump());

@@ -55,6 +55,20 @@ TEST(InstalledSelection, accepts_a_store_layout_and_keeps_the_recorded_paths)
             + (installed.root / ".venv/bin/python").string() + R"(","kind":"python"}})");
 }
 
+TEST(InstalledSelection, compares_the_recorded_paths_as_the_installed_list_does)
+{
+    Installed installed;
+    installed.record.application_directory = installed.root.string() + "//source/";
+    installed.record.launcher.executable = installed.root.string() + "/.venv/./bin/python";
+    auto selection = prepare_sdk_application_selection(installed.record);
+    ASSERT_THAT(selection, IsOk());
+    EXPECT_EQ(selection->launcher_executable.string(), installed.root.string() + "/.venv/./bin/python") << "sent as recorded";
+
+    // ".." is not resolved: it names another entry.
+    installed.record.launcher.executable = installed.root.string() + "/.venv/lib/../bin/python";
+    EXPECT_THAT(prepare_sdk_application_selection(installed.record), FailsWith("application_installation_broken", "Application installation is broken"));
+}
+
 TEST(InstalledSelection, refuses_anything_out_of_place)
 {
     using Change = std::function<void(Installed&)>;

@@ -4,7 +4,9 @@
 #include "lib/invoke_handler.h"
 #include "lib/subsystems.h"
 
+#include "modules/local_mcp/catalog.h"
 #include "modules/local_mcp/codex/fake_codex.h"
+#include "modules/local_mcp/connection.h"
 #include "modules/local_mcp/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shared/platform.h"
@@ -225,14 +227,26 @@ TEST_F(CodexCommands, switching_off_kills_the_running_task)
     EXPECT_EQ(Json::parse(kestrin::testing::read_file(data / "local-mcp.json"))[0]["enabled"], false);
 }
 
-TEST_F(CodexCommands, switching_off_when_none_exists_writes_the_list_unchanged)
+TEST_F(CodexCommands, switching_off_when_none_exists_writes_the_list_unchanged_and_keeps_the_robot_in_sync)
 {
     start({});
     kestrin::testing::write_file(data / "local-mcp.json", "[]");
+    // The robot holds the current catalogue.
+    auto const version = commands::current_catalog(MUST(commands::read_connections(harness->app, state->providers())), std::nullopt).version;
+    auto confirm = [](std::shared_ptr<LocalMcpState> state, std::string version) -> shared::async::Task<void> {
+        auto guard = co_await state->cloud.mutex.lock();
+        state->cloud.value.receipt.observe(version, state->now());
+    };
+    boost::asio::co_spawn(harness->app.runtime().executor(), confirm(state, version), boost::asio::use_future).get();
+    ASSERT_EQ(call("local_mcp_cloud_status", Json::object()).json, "\"synced\"");
+    auto changes = state->changes.subscribe();
+
     auto off = enable(false);
     ASSERT_EQ(off.outcome, shell::Outcome::Resolved) << off.json;
     EXPECT_EQ(off.json, R"({"installed":false,"signedIn":false,"enabled":false})");
     EXPECT_EQ(Json::parse(kestrin::testing::read_file(data / "local-mcp.json")), Json::array());
+    EXPECT_TRUE(changes.has_changed());
+    EXPECT_EQ(call("local_mcp_cloud_status", Json::object()).json, "\"synced\"") << "a switch does not renew the catalogue revision";
 }
 
 TEST_F(CodexCommands, the_graceful_exit_leaves_no_codex_running)

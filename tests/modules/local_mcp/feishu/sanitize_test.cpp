@@ -2,6 +2,7 @@
 
 #include "modules/local_mcp/feishu/sanitize.h"
 
+#include "shared/paths.h"
 #include "support/test_support.h"
 
 #include <fmt/format.h>
@@ -58,6 +59,25 @@ TEST(SanitizeDetail, table)
         { "60 words are cut at 180 characters", repeated("abcd", 60), repeated("abcd", 36) + "..." },
         { "exactly 180 characters unchanged", text_180, text_180 },
         { "cut counts characters, not bytes", repeated("äöü", 61), repeated("äöü", 45) + "..." },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(sanitize_detail(test.input), test.expected);
+    }
+}
+
+TEST(SanitizeDetail, the_running_users_home_and_roots_are_home_paths)
+{
+    auto const home = shared::paths::process_context().home;
+    ASSERT_TRUE(home && home->is_absolute() && *home != "/") << "the tests run with a home directory";
+    auto const own = home->native();
+    std::vector<Case> const cases {
+        { "below root's home", "open /root/.ssh/id_rsa failed", "open [redacted] failed" },
+        { "root's home itself, quoted", "cd '/root' denied", "cd [redacted] denied" },
+        { "a sibling of root's home", "/rooted/x /root2", "/rooted/x /root2" },
+        { "below the running user's home", "open " + own + "/.ssh/id_rsa: no such file", "open [redacted] no such file" },
+        { "the running user's home itself", "HOME is " + own, "HOME is [redacted]" },
+        { "written with a trailing slash", "(" + own + "/)", "[redacted]" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);

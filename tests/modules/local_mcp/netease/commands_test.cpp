@@ -11,6 +11,7 @@
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 
+#include <boost/asio/use_future.hpp>
 #include <future>
 
 namespace kestrin::modules::local_mcp {
@@ -42,6 +43,15 @@ protected:
     }
 
     Json file() const { return Json::parse(kestrin::testing::read_file(data / "local-mcp.json")); }
+
+    std::optional<std::string> revision()
+    {
+        auto read = [](std::shared_ptr<LocalMcpState> state) -> shared::async::Task<std::optional<std::string>> {
+            auto guard = co_await state->cloud.mutex.lock();
+            co_return state->cloud.value.revision;
+        };
+        return boost::asio::co_spawn(app.runtime().executor(), read(state), boost::asio::use_future).get();
+    }
 
     kestrin::testing::TempDir data;
     shell::testing::FakeApp app { shell::testing::FakeApp::Options { .app_data_dir = data.path() } };
@@ -86,6 +96,7 @@ TEST_F(NeteaseCommands, disabling_when_none_exists_adds_a_disabled_connection)
     EXPECT_EQ(stored[0]["enabled"], false);
     EXPECT_EQ(stored[0]["tools"].size(), 6u);
     EXPECT_TRUE(changes.has_changed());
+    EXPECT_EQ(revision(), std::nullopt) << "a switch does not renew the catalogue revision";
 
     // A second switch-off keeps the one record.
     ASSERT_EQ(call("local_mcp_netease_enable", { { "enabled", false } }).outcome, shell::Outcome::Resolved);
@@ -109,6 +120,7 @@ TEST_F(NeteaseCommands, enabling_switches_the_users_own_server_off_in_the_same_w
     EXPECT_EQ(stored[1]["enabled"], true);  // an unrelated server
     EXPECT_EQ(stored[2]["provider"], "neteaseManaged");
     EXPECT_EQ(stored[2]["enabled"], true);
+    EXPECT_EQ(revision(), std::nullopt) << "a switch does not renew the catalogue revision";
 
     EXPECT_EQ(call("local_mcp_netease_enable", { { "enabled", false } }).json, R"({"supported":true,"installed":true,"enabled":false})");
     EXPECT_EQ(call("local_mcp_netease_status", Json::object()).json, R"({"supported":true,"installed":true,"enabled":false})");

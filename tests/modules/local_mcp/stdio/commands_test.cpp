@@ -273,7 +273,7 @@ TEST_F(StdioCommands, keychain_failures_store_nothing)
 {
     Json const with_secret { { "env", { { "API_KEY", "sk-live-4d6f2a9c" } } } };
     keychain->set_unavailable(true);
-    EXPECT_EQ(add(with_secret), rejected("Cannot open the system credential store"));
+    EXPECT_EQ(add(with_secret), rejected("Cannot save the MCP credentials"));
     keychain->set_unavailable(false);
     keychain->fail_when([](FakeKeychain::Call const& call) { return call.operation == FakeKeychain::Operation::Set; });
     EXPECT_EQ(add(with_secret), rejected("Cannot save the MCP credentials"));
