@@ -130,24 +130,27 @@ TEST_F(Desktop, a_foreign_server_on_the_control_port_does_not_keep_the_program_o
     EXPECT_THAT(MUST((*foreign)->request_log()), ::testing::IsEmpty()) << "the foreign server is not asked";
 }
 
-// Whether the process has taken `signal` in hand (holds it back or catches it), as kestrin-desktop does from the
-// first line of `main` on. (Before that, while the dynamic loader maps the libraries, no program of this kind can
-// do anything about a signal.)
-bool takes_in_hand(pid_t pid, int signal)
+// Whether the process, once it runs kestrin-desktop, catches `signal`, as the program does from the first line of
+// `main` on. (Before that, while the dynamic loader maps the libraries and their constructors run, no program of
+// this kind can do anything about a signal; a mask held for a moment there says nothing.)
+bool catches(pid_t pid, int signal)
 {
+    std::error_code error;
+    auto const running = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+    if (error || running != std::filesystem::canonical(KESTRIN_DESKTOP, error))
+        return false;
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     std::string line;
-    std::uint64_t in_hand = 0;
     while (std::getline(status, line)) {
-        if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:"))
-            in_hand |= std::stoull(line.substr(7), nullptr, 16);
+        if (line.starts_with("SigCgt:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
     }
-    return (in_hand >> (signal - 1)) & 1;
+    return false;
 }
 
-// While the window is built, while setup takes the lease: whatever the moment after `main` took the signal in
-// hand, the program ends with status 0 and leaves no lease behind. (The moments count from then: on a busy
-// machine a child may wait longer than 20 ms for its first turn on a processor.)
+// While the window is built, while setup takes the lease: whatever the moment after `main` took the signal over,
+// the program ends with status 0 and leaves no lease behind. (The moments count from then: on a busy machine a
+// child may wait longer than 20 ms for its first turn on a processor.)
 TEST_F(Desktop, a_termination_signal_at_any_moment_after_start_ends_the_program_with_status_0)
 {
     std::pair<int, std::chrono::milliseconds> const moments[] = {
@@ -161,9 +164,9 @@ TEST_F(Desktop, a_termination_signal_at_any_moment_after_start_ends_the_program_
         auto program = start(KESTRIN_DESKTOP);
         ASSERT_TRUE(program);
         auto const give_up = std::chrono::steady_clock::now() + 10s;
-        while (!takes_in_hand(program->pid(), signal) && std::chrono::steady_clock::now() < give_up)
+        while (!catches(program->pid(), signal) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::yield();
-        ASSERT_TRUE(takes_in_hand(program->pid(), signal)) << "the program never took the signal in hand";
+        ASSERT_TRUE(catches(program->pid(), signal)) << "the program never took the signal over";
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(::kill(program->pid(), signal), 0);
         expect_clean_exit(program->wait());
