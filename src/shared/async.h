@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -56,49 +58,94 @@ private:
 // Runs `job` on the process-wide blocking pool, which grows a thread whenever none is idle.
 void run_blocking(std::move_only_function<void()> job);
 
-// Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine.
+namespace detail {
+
+// A job that takes a std::stop_token is handed one; any other is called without.
 template<typename Function>
-auto spawn_blocking(Function function) -> Task<std::invoke_result_t<Function>>
+inline constexpr bool kStoppableJob = std::is_invocable_v<Function&, std::stop_token>;
+
+template<typename Function>
+using BlockingResult = typename std::conditional_t<kStoppableJob<Function>, std::invoke_result<Function&, std::stop_token>,
+    std::invoke_result<Function&>>::type;
+
+template<typename Result>
+struct BlockingSignature {
+    using Type = void(std::exception_ptr, Result);
+};
+template<>
+struct BlockingSignature<void> {
+    using Type = void(std::exception_ptr);
+};
+
+template<typename Function>
+BlockingResult<Function> call_job(Function& function, std::stop_token stop)
 {
-    using Result = std::invoke_result_t<Function>;
-    if constexpr (std::is_void_v<Result>) {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [function = std::move(function)](auto handler) mutable {
-                auto executor = asio::get_associated_executor(handler);
-                run_blocking([function = std::move(function), handler = std::move(handler), executor]() mutable {
-                    std::exception_ptr failure;
+    if constexpr (kStoppableJob<Function>)
+        return function(std::move(stop));
+    else
+        return function();
+}
+
+}
+
+// Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine. A
+// function that takes a std::stop_token gets one that is stopped when the awaiting coroutine is cancelled while
+// the job runs (asio cancellation), so that it can give up early; the await still lasts until the job returns.
+template<typename Function>
+auto spawn_blocking(Function function) -> Task<detail::BlockingResult<Function>>
+{
+    using Result = detail::BlockingResult<Function>;
+    static_assert(std::is_void_v<Result> || std::is_default_constructible_v<Result>, "spawn_blocking needs a default-constructible result");
+    using Signature = typename detail::BlockingSignature<Result>::Type;
+    return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+        [function = std::move(function)](auto handler) mutable {
+            auto executor = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            std::stop_source stop { std::nostopstate };
+            if (detail::kStoppableJob<Function> && slot.is_connected()) {
+                stop = std::stop_source {};
+                slot.assign([stop](asio::cancellation_type) mutable { stop.request_stop(); });
+            }
+            run_blocking([function = std::move(function), handler = std::move(handler), executor, stop]() mutable {
+                auto complete = [&](auto... outcome) {
+                    asio::post(executor, [handler = std::move(handler), stop, ... outcome = std::move(outcome)]() mutable {
+                        // Cleared on the awaiting coroutine's executor, where cancellations are emitted.
+                        if (stop.stop_possible())
+                            asio::get_associated_cancellation_slot(handler).clear();
+                        std::move(handler)(std::move(outcome)...);
+                    });
+                };
+                std::exception_ptr failure;
+                if constexpr (std::is_void_v<Result>) {
                     try {
-                        function();
+                        detail::call_job(function, stop.get_token());
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    asio::post(executor, [handler = std::move(handler), failure]() mutable { handler(failure); });
-                });
-            },
-            asio::use_awaitable);
-    } else {
-        static_assert(std::is_default_constructible_v<Result>, "spawn_blocking needs a default-constructible result");
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
-            [function = std::move(function)](auto handler) mutable {
-                auto executor = asio::get_associated_executor(handler);
-                run_blocking([function = std::move(function), handler = std::move(handler), executor]() mutable {
-                    std::exception_ptr failure;
+                    complete(failure);
+                } else {
                     std::optional<Result> result;
                     try {
-                        result.emplace(function());
+                        result.emplace(detail::call_job(function, stop.get_token()));
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    asio::post(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                        if (failure)
-                            handler(failure, Result {});
-                        else
-                            handler(nullptr, std::move(*result));
-                    });
-                });
-            },
-            asio::use_awaitable);
-    }
+                    if (failure)
+                        complete(failure, Result {});
+                    else
+                        complete(failure, std::move(*result));
+                }
+            });
+        },
+        asio::use_awaitable);
+}
+
+// Whether the calling coroutine has been cancelled (its caller stopped waiting). For coroutines that look at
+// cancellation rather than have it thrown: a step that would start new work checks this first.
+inline Task<bool> cancelled()
+{
+    auto const state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // A mutex for coroutines: waiting for it suspends the coroutine, not the thread.

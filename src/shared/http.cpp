@@ -114,6 +114,12 @@ curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address)
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Ends the transfer once the request's stop token is stopped.
+int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::stop_token const*>(stop)->stop_requested() ? 1 : 0;
+}
+
 // One request/response exchange with libcurl; redirects are reported, not followed.
 struct Exchange {
     CURL* easy { nullptr };
@@ -432,6 +438,8 @@ ErrorOr<ResponseHead> Client::exchange(KeptConnection* kept, Request const& requ
     std::size_t visited = 1;
 
     while (true) {
+        if (request.stop.stop_requested())
+            return make_error(kRequestError, kRequestText, current.href());
         // A kept handle holds its connection between requests; its settings are made anew for each hop.
         std::unique_ptr<CURL, EasyDeleter> own;
         CURL* handle = nullptr;
@@ -479,6 +487,11 @@ ErrorOr<ResponseHead> Client::exchange(KeptConnection* kept, Request const& requ
         if (request.before_connect) {
             curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
             curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &request.before_connect);
+        }
+        if (request.stop.stop_possible()) {
+            curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop));
         }
         if (m_options.user_agent)
             curl_easy_setopt(handle, CURLOPT_USERAGENT, m_options.user_agent->c_str());

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,9 @@ struct Request {
     // Called before each connection the request opens (never for a kept connection it reuses), before a byte
     // is sent; false fails the request as a request error.
     std::function<bool()> before_connect;
+    // Once stopped, the exchange ends at libcurl's next look (about once a second while it waits) as a request
+    // error, or a body error after the head; a request stopped before it starts sends nothing.
+    std::stop_token stop;
 };
 
 // One connection kept open from one request to the next, for a caller that talks to one server often. Not

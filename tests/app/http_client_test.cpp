@@ -3,6 +3,9 @@
 #include "support/test_support.h"
 #include "support_http/http_fixture.h"
 
+#include <algorithm>
+#include <stop_token>
+#include <thread>
 
 namespace kestrin::shared::http {
 namespace {
@@ -190,6 +193,45 @@ TEST_F(HttpClient, the_total_time_out_ends_a_silent_server_and_a_stalled_body)
     EXPECT_THAT(client.fetch({ .url = server().url("/stalling-body") }, {}, &cause),
         ErrorIs(kBodyError, "error decoding response body for url (" + server().url("/stalling-body") + ")"));
     EXPECT_EQ(cause, FailureCause::TimedOut);
+}
+
+TEST_F(HttpClient, a_stop_cuts_a_waiting_exchange_short_and_a_request_stopped_before_it_starts_sends_nothing)
+{
+    auto const client = make_client();
+    struct Case {
+        char const* target;
+        char const* code;
+    };
+    // A silent server and a stalled body: left alone, both would keep the client for 30 s and then succeed.
+    Case const cases[] = { { "/slow?stop", kRequestError }, { "/stalling-body?stop", kBodyError } };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.target);
+        std::string const target = test.target;
+        std::stop_source stop;
+        std::thread stopper([&] {
+            // Once the server holds the request.
+            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+                auto log = server().request_log();
+                if (log && std::ranges::find(*log, target) != log->end())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stop.request_stop();
+        });
+        auto cause = FailureCause::None;
+        EXPECT_THAT(client.fetch({ .url = server().url(target), .stop = stop.get_token() }, {}, &cause), ErrorIs(test.code, ::testing::_));
+        EXPECT_EQ(cause, FailureCause::Other);
+        stopper.join();
+    }
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THAT(client.fetch({ .url = server().url("/echo?stopped"), .stop = stopped.get_token() }),
+        ErrorIs(kRequestError, "error sending request for url (" + server().url("/echo?stopped") + ")"));
+    auto log = server().request_log();
+    ASSERT_THAT(log, IsOk());
+    EXPECT_EQ(std::ranges::find(*log, "/echo?stopped"), log->end());
 }
 
 TEST_F(HttpClient, a_connection_that_is_never_accepted_times_out_as_a_request_error)

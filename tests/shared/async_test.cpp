@@ -3,8 +3,12 @@
 #include "support/test_support.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
+#include <stop_token>
 
 namespace kestrin::shared::async {
 namespace {
@@ -34,6 +38,36 @@ TEST(Async, spawn_blocking_returns_values_and_rethrows_failures)
         co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("no"); });
     }()),
         std::runtime_error);
+}
+
+TEST(Async, a_cancelled_await_stops_the_blocking_job_it_waits_for)
+{
+    Runtime runtime(2);
+    auto strand = asio::make_strand(runtime.executor());
+    asio::cancellation_signal signal;
+    std::promise<void> started;
+    auto task = [&]() -> Task<std::pair<bool, bool>> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        bool const stopped = co_await spawn_blocking([&](std::stop_token stop) {
+            started.set_value();
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            return never.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) || stop.stop_requested();
+        });
+        co_return std::pair { stopped, co_await cancelled() };
+    };
+    auto outcome = asio::co_spawn(strand, task(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    started.get_future().wait();
+    asio::dispatch(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(outcome.get(), std::pair(true, true));
+
+    // Without a cancellation the job runs to its end and the coroutine goes on as usual.
+    auto untouched = run_to_end(runtime, []() -> Task<std::pair<bool, bool>> {
+        bool const stopped = co_await spawn_blocking([](std::stop_token stop) { return stop.stop_requested(); });
+        co_return std::pair { stopped, co_await cancelled() };
+    }());
+    EXPECT_EQ(untouched, std::pair(false, false));
 }
 
 TEST(Async, many_blocking_jobs_run_at_once)

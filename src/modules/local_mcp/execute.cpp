@@ -39,11 +39,6 @@ InvokeOutcome upstream_result_outcome(std::string provider, std::string tool, Js
 shared::async::Task<InvokeOutcome> execute_http_tool(std::shared_ptr<Connection const> connection, std::string tool_name, Json arguments,
     std::shared_ptr<LocalMcpState> state)
 {
-    // The client refuses anything but an object without sending it; saying so beats an unknown outcome.
-    if (!arguments.is_object() && !arguments.is_null())
-        co_return http_failure(std::move(tool_name), "invalid_arguments", "tool arguments must be a JSON object");
-    if (arguments.is_null())
-        arguments = Json::object();
     if (!state)
         co_return http_failure(std::move(tool_name), "desktop_mcp_unavailable", "upstream endpoint credentials unavailable");
 
@@ -67,6 +62,17 @@ shared::async::Task<InvokeOutcome> execute_http_tool(std::shared_ptr<Connection 
 shared::async::Task<InvokeOutcome> execute_tool(std::shared_ptr<Connection const> connection, std::string tool_name, Json arguments,
     shell::AppHandle* app, std::shared_ptr<LocalMcpState> state)
 {
+    bool const user_server = connection->provider == Provider::Http || connection->provider == Provider::Stdio;
+    if (user_server) {
+        // A server the user added takes an object, null standing for none. Anything else is refused before any
+        // traffic: the remote client cannot send it, and a stdio server would run the tool on other arguments.
+        if (!arguments.is_object() && !arguments.is_null()) {
+            co_return InvokeOutcome::err(std::string(to_string(connection->provider)), std::move(tool_name), "invalid_arguments",
+                std::nullopt, "tool arguments must be a JSON object");
+        }
+        if (arguments.is_null())
+            arguments = Json::object();
+    }
     switch (connection->provider) {
     case Provider::Http:
         co_return co_await execute_http_tool(std::move(connection), std::move(tool_name), std::move(arguments), std::move(state));

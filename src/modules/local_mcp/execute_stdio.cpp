@@ -34,6 +34,9 @@ std::unexpected<StdioFailure> failure(std::string_view code, std::optional<std::
     return std::unexpected(StdioFailure { std::string(code), std::move(detail) });
 }
 
+// What a call gives once its caller has stopped waiting for it; nobody reads it.
+std::unexpected<StdioFailure> abandoned() { return failure(kOutcomeUnknown); }
+
 // The errors of the launch check and the process layer are bare codes; a message that only repeats the code
 // is no detail.
 std::optional<std::string> detail_of(Error const& error)
@@ -75,6 +78,8 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
 
     auto slot = inner->session_slot(id);
     auto slot_guard = co_await slot->lock.lock();
+    if (co_await shared::async::cancelled())
+        co_return abandoned();
     auto const generation = inner->current_generation(id);
     auto const generation_moved = [&] { return inner->current_generation(id) != generation; };
 
@@ -91,6 +96,9 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
     // The keychain may be a D-Bus round trip away.
     auto launch = co_await shared::async::spawn_blocking(
         [keychain = state->keychain_handle(), record = std::move(*current)] { return verify_connection_stdio_launch(keychain, record); });
+    // The caller may have given up while the keychain answered: nothing of the call may start after that.
+    if (co_await shared::async::cancelled())
+        co_return abandoned();
     if (!launch) {
         co_await inner->retire_session(id, *slot);
         co_return failure(launch.error().code, detail_of(launch.error()));
@@ -107,6 +115,8 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
     for (int attempt = 1;; ++attempt) {
         if (attempt > kMostAttempts)
             co_return failure(kOutcomeUnknown, inner->latest_stderr(id));
+        if (co_await shared::async::cancelled())
+            co_return abandoned();
         if (generation_moved()) {
             co_await inner->retire_session(id, *slot);
             co_return failure(kUnavailable);
@@ -123,6 +133,9 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
             auto started = co_await stdio::within(stdio::start_session(executor, *launch, inner->stderr_ring(id),
                                                stdio::SessionRegistration { inner, id, generation }),
                 *left);
+            // A start cut short because the caller gave up says nothing against the server: no failure is counted.
+            if ((!started || !*started) && co_await shared::async::cancelled())
+                co_return abandoned();
             if (!started)
                 co_return failure("stdio_handshake_timeout", inner->record_handshake_failure(id, generation));
             if (!*started) {
@@ -140,6 +153,9 @@ shared::async::Task<StdioAnswer> run_stdio_call(std::shared_ptr<Connection const
             slot->session = std::move(session);
         }
 
+        // A started server stays warm for the next call; the tool does not run for a caller that is gone.
+        if (co_await shared::async::cancelled())
+            co_return abandoned();
         auto left = stdio::remaining_budget(deadline);
         if (!left) {
             co_await inner->retire_session(id, *slot);

@@ -52,11 +52,13 @@ using ToolExecutor = std::function<shared::async::Task<InvokeOutcome>(std::share
 
 namespace commands {
 
-// The program's executor, by provider. A remote server gets a fresh MCP session per call (its DELETE always sent);
-// arguments that are neither an object nor null are refused with "invalid_arguments" before any traffic. A stdio
-// server runs the call on its connection's warm session, started when needed, within the supervisor's call
-// budget. A server's result is passed on unchanged, "isError" true making the outcome a failure. The built-in
-// providers' calls go to execute_builtin_tool.
+// The program's executor, by provider. For the servers the user added, arguments that are neither an object nor
+// null are refused with "invalid_arguments" before any traffic. A remote server gets a fresh MCP session per call
+// (its DELETE sent whatever the call gave). A stdio server runs the call on its connection's warm session, started
+// when needed, within the supervisor's call budget. A server's result is passed on unchanged, "isError" true making
+// the outcome a failure. The built-in providers' calls go to execute_builtin_tool. A call whose caller cancels it
+// stops where it stands: nothing more is sent to the server, and a stdio server left in the middle of the call is
+// ended.
 shared::async::Task<InvokeOutcome> execute_tool(std::shared_ptr<Connection const>, std::string tool_name,
     shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<LocalMcpState>);
 

@@ -304,12 +304,18 @@ Task<ErrorOr<Reply>> send_message(Upstream::Impl& upstream, Json message, std::o
     }
     if (body.size() > kMaxBodyBytes)
         co_return failure(kRequestTooLarge);
+    // An abandoned operation sends nothing more; its failure reaches no one.
+    if (co_await shared::async::cancelled())
+        co_return failure(kConnectFailed);
     auto request = upstream.http_request("POST");
     request.headers.push_back({ "Content-Type", "application/json" });
     request.headers.push_back({ "Accept", "application/json, text/event-stream" });
     request.body = std::move(body);
     auto outcome = co_await shared::async::spawn_blocking(
-        [client = upstream.client, request = std::move(request), expected_id] { return exchange(client, request, expected_id); });
+        [client = upstream.client, request = std::move(request), expected_id](std::stop_token stop) mutable {
+            request.stop = std::move(stop);
+            return exchange(client, request, expected_id);
+        });
     if (outcome.failure)
         co_return failure(*outcome.failure);
     co_return Reply { std::move(outcome.headers), std::move(outcome.result) };
@@ -431,7 +437,7 @@ Task<ErrorOr<Json>> call_tool(Upstream& upstream, std::string name, Json argumen
 Task<void> close_session(Upstream& upstream)
 {
     auto const& impl = upstream.impl();
-    if (!impl.session_id)
+    if (!impl.session_id || co_await shared::async::cancelled())
         co_return;
     try {
         co_await shared::async::spawn_blocking([client = impl.close_client, request = impl.http_request("DELETE")] {

@@ -50,6 +50,9 @@ shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> list_tools(Upstrea
 // The server's tool result, unchanged ("isError" true is a result, not a failure). Arguments must be an object.
 shared::async::Task<ErrorOr<shared::json::Json>> call_tool(Upstream&, std::string name, shared::json::Json arguments);
 // DELETE of the session, when the server gave one; the outcome is ignored. Always completes.
+//
+// An operation whose coroutine is cancelled (its caller stopped waiting) is abandoned where it stands: the
+// exchange under way is cut off, and no further request is sent, the session's DELETE included.
 shared::async::Task<void> close_session(Upstream&);
 
 class Upstream {

@@ -111,7 +111,6 @@ TEST_F(ExecuteStdio, arguments_and_results_reach_the_caller_as_the_server_sent_t
     Case const cases[] = {
         { "null", nullptr, Json::object() },
         { "an object", Json { { "path", "/tmp" }, { "depth", 2 } }, Json { { "path", "/tmp" }, { "depth", 2 } } },
-        { "a text", "abc", Json::object() },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -131,7 +130,26 @@ TEST_F(ExecuteStdio, arguments_and_results_reach_the_caller_as_the_server_sent_t
     EXPECT_EQ(quota.result["isError"], true);
 
     // Every call so far ran on the one warm session.
-    EXPECT_EQ(call("pid").result["call"], 5);
+    EXPECT_EQ(call("pid").result["call"], 4);
+}
+
+TEST_F(ExecuteStdio, arguments_that_are_not_an_object_are_refused_before_the_server_starts)
+{
+    start({});
+    for (Json arguments : { Json("abc"), Json::array({ 1 }), Json(5), Json(false) }) {
+        SCOPED_TRACE(arguments.dump());
+        auto outcome = call("echo", arguments);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.provider, "stdio");
+        EXPECT_EQ(outcome.tool, "echo");
+        EXPECT_EQ(outcome.error_code, "invalid_arguments");
+        EXPECT_EQ(outcome.reason, "tool arguments must be a JSON object");
+        EXPECT_EQ(outcome.result["content"][0]["text"], R"({"error":"invalid_arguments"})");
+        EXPECT_EQ(outcome.result["isError"], true);
+    }
+    EXPECT_TRUE(slot_is_empty());
+    // The first call that reaches a server is the next one.
+    EXPECT_EQ(call("pid").result["call"], 1);
 }
 
 TEST_F(ExecuteStdio, a_connection_that_no_longer_offers_the_tool_ends_its_warm_session)
