@@ -356,12 +356,11 @@ TEST_F(Desktop, the_web_process_inherits_no_descriptor_of_the_program)
     auto program = start(KESTRIN_DESKTOP);
     ASSERT_TRUE(program);
     ASSERT_TRUE(wait_for_leases(1));
-    auto const give_up = std::chrono::steady_clock::now() + kLeasePatience;
-    auto web = web_process_below(program->pid());
-    while (!web && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(50ms);
+    std::optional<pid_t> web;
+    kestrin::testing::eventually([&] {
         web = web_process_below(program->pid());
-    }
+        return web.has_value();
+    }, kLeasePatience);
     ASSERT_TRUE(web) << "no web process";
     // The hub's listeners and any connection are TCP sockets; the program's files (its lease among them) lie in its
     // instance, data and state folders. WebKit's own channels to the web process are neither.

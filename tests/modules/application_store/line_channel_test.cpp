@@ -13,18 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kLine = 4 * 1024 * 1024;
 
-// Whether `condition` holds within ten seconds.
-template<typename Condition>
-bool eventually(Condition condition)
-{
-    auto const until = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using kestrin::testing::eventually;
 
 TEST(LineChannel, a_fast_writer_waits_once_eight_mebibytes_of_lines_are_queued)
 {
