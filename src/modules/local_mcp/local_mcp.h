@@ -8,7 +8,7 @@
 // shortest round-trip form. Byte budgets and the catalogue version are measured on that form. Typed records
 // (connections, views, statuses) are OrderedJson in their declared field order.
 
-#include "modules/local_mcp/connection.h"
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/providers.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/connection.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/providers.h"
+#include "modules/local_mcp/store/state.h"

@@ -1,4 +1,4 @@
-#include "modules/local_mcp/audit.h"
+#include "modules/local_mcp/calls/audit.h"
 
 #include "modules/local_mcp/feishu/sanitize.h"
 #include "shared/text.h"

@@ -1,10 +1,10 @@
-#include "modules/local_mcp/builtin_executor.h"
+#include "modules/local_mcp/calls/builtin_executor.h"
 
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
 #include "modules/local_mcp/feishu/approval.h"
 #include "modules/local_mcp/feishu/documents.h"
 #include "modules/local_mcp/feishu/workspace.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -3,8 +3,8 @@
 // document and workspace tools through lark-cli, the managed NetEase tools under the music lock, and the Codex
 // tools against the hub's Codex task slot. The managed connections are checked again before each call.
 
+#include "modules/local_mcp/calls/invoke.h"
 #include "modules/local_mcp/feishu/runner.h"
-#include "modules/local_mcp/invoke.h"
 
 namespace kestrin::modules::local_mcp::commands {
 

@@ -1,11 +1,11 @@
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
-#include "modules/local_mcp/builtin_executor.h"
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/execute_paths.h"
-#include "modules/local_mcp/state.h"
-#include "modules/local_mcp/upstream.h"
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/calls/builtin_executor.h"
+#include "modules/local_mcp/calls/execute_paths.h"
+#include "modules/local_mcp/catalog/view.h"
+#include "modules/local_mcp/remote/upstream.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/state.h"
 
 namespace kestrin::modules::local_mcp::commands {
 

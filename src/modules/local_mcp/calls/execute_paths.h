@@ -2,7 +2,7 @@
 // The two paths of execute_tool for servers the user added: remote MCP servers over HTTP and servers that run as
 // child processes over standard input and output, and the rule that both apply to a server's tool result.
 
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
 namespace kestrin::modules::local_mcp::commands {
 

@@ -1,9 +1,9 @@
-#include "modules/local_mcp/execute_paths.h"
+#include "modules/local_mcp/calls/execute_paths.h"
 
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/catalog/catalog.h"
 #include "modules/local_mcp/stdio/within.h"
-#include "modules/local_mcp/stdio_launch.h"
+#include "modules/local_mcp/store/state.h"
+#include "modules/local_mcp/store/stdio_launch.h"
 
 #include <algorithm>
 #include <expected>

@@ -1,9 +1,9 @@
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
-#include "modules/local_mcp/audit.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/state.h"
-#include "modules/local_mcp/tool_search.h"
+#include "modules/local_mcp/calls/audit.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/catalog/tool_search.h"
+#include "modules/local_mcp/store/state.h"
 #include "shared/text.h"
 
 #include <boost/asio/this_coro.hpp>

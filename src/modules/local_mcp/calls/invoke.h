@@ -3,7 +3,7 @@
 // meta tools of the routed catalogue), has the tool executed by its provider, writes one audit line and returns
 // the MCP tool result. A failed call is an ordinary result with "isError" true, never an error value.
 
-#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/store/connection.h"
 #include "shared/async.h"
 #include "shared/json.h"
 

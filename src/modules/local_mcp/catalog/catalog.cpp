@@ -1,6 +1,6 @@
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
 
-#include "modules/local_mcp/tool_search.h"
+#include "modules/local_mcp/catalog/tool_search.h"
 #include "shared/crypto.h"
 #include "shared/ids.h"
 #include "shared/text.h"

@@ -4,7 +4,7 @@
 // prefixed description, a trimmed input schema), its pin priority for routing, and the catalogue version the
 // robot confirms.
 
-#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/store/connection.h"
 #include "shared/json.h"
 
 #include <cstddef>

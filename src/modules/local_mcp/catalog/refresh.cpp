@@ -1,13 +1,13 @@
-#include "modules/local_mcp/refresh.h"
+#include "modules/local_mcp/catalog/refresh.h"
 
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/managed.h"
-#include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/probe.h"
 #include "modules/local_mcp/stdio/session.h"
 #include "modules/local_mcp/stdio/supervisor.h"
 #include "modules/local_mcp/stdio/within.h"
-#include "modules/local_mcp/stdio_launch.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/managed.h"
+#include "modules/local_mcp/store/state.h"
+#include "modules/local_mcp/store/stdio_launch.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // servers, one connection after another, on a snapshot of the list; committed only when nobody changed the
 // list meanwhile.
 
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/catalog/view.h"
 #include "shared/async.h"
 #include "shared/error.h"
 

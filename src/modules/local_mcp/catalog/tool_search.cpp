@@ -1,4 +1,4 @@
-#include "modules/local_mcp/tool_search.h"
+#include "modules/local_mcp/catalog/tool_search.h"
 
 #include "shared/text.h"
 

@@ -4,7 +4,7 @@
 // and invoke the rest ("hybrid"). The search ranks tools by BM25 over weighted terms plus a bonus for a name
 // hit, within fixed byte budgets. Everything here is pure; sizes are bytes of json::dump_compact.
 
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
 #include "shared/json.h"
 
 #include <cstddef>

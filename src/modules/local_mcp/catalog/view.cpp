@@ -1,8 +1,8 @@
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/catalog/view.h"
 
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/state.h"
 
 namespace kestrin::modules::local_mcp {
 

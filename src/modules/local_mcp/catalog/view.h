@@ -2,8 +2,8 @@
 // The page's form of a connection: the record enriched with the effective tool selection and the tool counts;
 // the result of a catalogue refresh; and listing the tools of a remote MCP server once.
 
-#include "modules/local_mcp/connection.h"
-#include "modules/local_mcp/upstream.h"
+#include "modules/local_mcp/remote/upstream.h"
+#include "modules/local_mcp/store/connection.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"

@@ -1,9 +1,9 @@
-#include "modules/local_mcp/feishu_commands.h"
+#include "modules/local_mcp/commands/feishu_commands.h"
 
-#include "modules/local_mcp/builtin_executor.h"
-#include "modules/local_mcp/connection.h"
-#include "modules/local_mcp/state.h"
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/calls/builtin_executor.h"
+#include "modules/local_mcp/catalog/view.h"
+#include "modules/local_mcp/store/connection.h"
+#include "modules/local_mcp/store/state.h"
 #include "shared/text.h"
 
 namespace kestrin::modules::local_mcp::commands {

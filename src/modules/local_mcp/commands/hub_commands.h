@@ -3,7 +3,7 @@
 // choose the offered tools, remove, refresh the cached tool lists, and read the routing status and the robot's
 // confirmation of the catalogue. Failures are one text. Ids are lower-case hyphenated UUIDs.
 
-#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/store/connection.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"

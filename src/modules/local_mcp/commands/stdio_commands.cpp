@@ -1,9 +1,9 @@
-#include "modules/local_mcp/stdio_commands.h"
+#include "modules/local_mcp/commands/stdio_commands.h"
 
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/catalog/view.h"
 #include "modules/local_mcp/stdio/probe.h"
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/state.h"
 #include "shared/ids.h"
 #include "shared/text.h"
 

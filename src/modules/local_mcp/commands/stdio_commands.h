@@ -2,8 +2,8 @@
 // The page's commands for stdio tool servers: a trial run, adding one (after its trial run), and whether npx
 // and uvx are installed; with the checks of the add form and the new record it stores.
 
-#include "modules/local_mcp/connection.h"
 #include "modules/local_mcp/stdio/launch.h"
+#include "modules/local_mcp/store/connection.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"

@@ -1,9 +1,9 @@
-#include "modules/local_mcp/bridge.h"
+#include "modules/local_mcp/lan/bridge.h"
 
 #include "modules/daemon/service.h"
-#include "modules/local_mcp/connection.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/store/connection.h"
+#include "modules/local_mcp/store/state.h"
 #include "shared/crypto.h"
 #include "shared/file.h"
 #include "shared/socket.h"

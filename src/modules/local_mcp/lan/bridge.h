@@ -3,8 +3,8 @@
 // of the hub key over the robot's nonce) and the tool-call endpoint (JSON-RPC with the hub key as bearer
 // credential). The hub key is asked of the runtime daemon for every request and never kept.
 
-#include "modules/local_mcp/invoke.h"
-#include "modules/local_mcp/lan_transport.h"
+#include "modules/local_mcp/calls/invoke.h"
+#include "modules/local_mcp/lan/lan_transport.h"
 #include "shared/env.h"
 #include "shared/http.h"
 

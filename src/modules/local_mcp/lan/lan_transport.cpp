@@ -1,4 +1,4 @@
-#include "modules/local_mcp/lan_transport.h"
+#include "modules/local_mcp/lan/lan_transport.h"
 
 #include "shared/openssl.h"
 #include "shared/socket.h"

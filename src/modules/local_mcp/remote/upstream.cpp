@@ -1,4 +1,4 @@
-#include "modules/local_mcp/upstream.h"
+#include "modules/local_mcp/remote/upstream.h"
 
 #include "config/application_config.h"
 #include "shared/http.h"

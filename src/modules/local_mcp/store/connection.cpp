@@ -1,7 +1,7 @@
-#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/store/connection.h"
 
-#include "modules/local_mcp/providers.h"
-#include "modules/local_mcp/upstream.h"
+#include "modules/local_mcp/remote/upstream.h"
+#include "modules/local_mcp/store/providers.h"
 #include "shared/atomic.h"
 #include "shared/ids.h"
 #include "shared/text.h"

@@ -1,4 +1,4 @@
-#include "modules/local_mcp/credentials.h"
+#include "modules/local_mcp/store/credentials.h"
 
 #include "shared/ids.h"
 #include "shared/json.h"

@@ -3,7 +3,7 @@
 // connection's real endpoint and token are resolved from it. The secret is a bearer token, a PrivateEndpoint
 // record, or a stdio credential record; never stored anywhere else.
 
-#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/store/connection.h"
 #include "platform/keychain/keychain.h"
 #include "shared/async.h"
 #include "shared/error.h"

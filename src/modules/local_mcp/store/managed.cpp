@@ -1,6 +1,6 @@
-#include "modules/local_mcp/managed.h"
+#include "modules/local_mcp/store/managed.h"
 
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 #include "shared/ids.h"
 #include "shared/url.h"
 #include "shell/app_handle.h"

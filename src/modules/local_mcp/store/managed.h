@@ -2,8 +2,8 @@
 // The hub's side of the managed NetEase and Codex connections: adding or switching them in a connection list,
 // and their status records for the providers' cards.
 
-#include "modules/local_mcp/connection.h"
-#include "modules/local_mcp/upstream.h"
+#include "modules/local_mcp/remote/upstream.h"
+#include "modules/local_mcp/store/connection.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"

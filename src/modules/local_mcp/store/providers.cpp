@@ -1,9 +1,9 @@
-#include "modules/local_mcp/providers.h"
+#include "modules/local_mcp/store/providers.h"
 
 #include "modules/local_mcp/feishu/documents.h"
 #include "modules/local_mcp/feishu/workspace.h"
 #include "modules/local_mcp/netease/netease.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 
 namespace kestrin::modules::local_mcp {
 

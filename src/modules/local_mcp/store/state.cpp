@@ -1,4 +1,4 @@
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 
 #include "shared/ids.h"
 #include "shell/app_handle.h"

@@ -8,9 +8,9 @@
 // `connections_lock`, then `pending_message`, `codex` or `cloud`. The revision is renewed only after
 // `connections_lock` is released.
 
-#include "modules/local_mcp/providers.h"
+#include "modules/local_mcp/remote/upstream.h"
 #include "modules/local_mcp/stdio/supervisor.h"
-#include "modules/local_mcp/upstream.h"
+#include "modules/local_mcp/store/providers.h"
 #include "platform/keychain/keychain.h"
 #include "shared/async.h"
 

@@ -1,6 +1,6 @@
-#include "modules/local_mcp/stdio_launch.h"
+#include "modules/local_mcp/store/stdio_launch.h"
 
-#include "modules/local_mcp/credentials.h"
+#include "modules/local_mcp/store/credentials.h"
 
 namespace kestrin::modules::local_mcp::commands {
 

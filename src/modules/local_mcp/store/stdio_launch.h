@@ -2,8 +2,8 @@
 // The checks a stored stdio connection passes before every start of its server: its record against the
 // approved command hash, and its environment against the keychain secret.
 
-#include "modules/local_mcp/connection.h"
 #include "modules/local_mcp/stdio/launch.h"
+#include "modules/local_mcp/store/connection.h"
 #include "platform/keychain/keychain.h"
 #include "shared/error.h"
 

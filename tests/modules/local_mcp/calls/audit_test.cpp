@@ -1,6 +1,6 @@
 // The audit log: record fields, the argument keys and checked values, rotation and concurrent appends.
 
-#include "modules/local_mcp/audit.h"
+#include "modules/local_mcp/calls/audit.h"
 
 #include "shared/paths.h"
 #include "support/test_support.h"

@@ -1,10 +1,10 @@
 // Tool calls on remote MCP servers: one session per call closed whatever the call gave, what is sent, how the
 // server's result is passed on and coded, and the refusals before any traffic.
 
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "support/test_support.h"
 #include "support_mcp/mcp_server.h"

@@ -1,12 +1,12 @@
 // The robot's road to a user's tool servers: over TLS to the hub's listener, through the invocation and the
 // program's executor to a remote server and to a stdio server, each call leaving its audit line.
 
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
-#include "hub_harness.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/credentials.h"
-#include "stdio/stdio_test_support.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/hub_harness.h"
+#include "modules/local_mcp/stdio/stdio_test_support.h"
+#include "modules/local_mcp/store/credentials.h"
 #include "support_mcp/mcp_server.h"
 
 #include <atomic>

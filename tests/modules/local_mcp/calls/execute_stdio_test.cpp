@@ -1,12 +1,12 @@
 // Tool calls on stdio servers: warm sessions, the re-check of the stored connection, the one retry, the call
 // budget and reconfigurations, against the fixture server as a real child process.
 
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
-#include "stdio/stdio_test_support.h"
+#include "modules/local_mcp/stdio/stdio_test_support.h"
 #include "support/test_support.h"
 
 #include <boost/asio/use_future.hpp>

@@ -1,11 +1,11 @@
 // Tool invocation: resolution of aliases and meta tools, refusals, the executor's outcome and the audit line.
 
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
-#include "modules/local_mcp/audit.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/state.h"
-#include "modules/local_mcp/tool_search.h"
+#include "modules/local_mcp/calls/audit.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/catalog/tool_search.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "support/test_support.h"
 

@@ -1,8 +1,8 @@
 // The catalogue: aliases, enabled tools, compacted schemas, the index and the catalogue version.
 
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
 
-#include "modules/local_mcp/tool_search.h"
+#include "modules/local_mcp/catalog/tool_search.h"
 #include "support/test_support.h"
 
 namespace kestrin::modules::local_mcp {

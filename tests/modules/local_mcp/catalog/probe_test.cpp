@@ -2,11 +2,11 @@
 // and the NetEase probe (loopback only, its environment check, the session closed on every path), the last also
 // through the page's command.
 
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/catalog/view.h"
 
 #include "lib/invoke_handler.h"
-#include "modules/local_mcp/managed.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/managed.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"

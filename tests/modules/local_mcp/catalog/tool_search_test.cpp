@@ -1,6 +1,6 @@
 // Routing of the catalogue and the tool search.
 
-#include "modules/local_mcp/tool_search.h"
+#include "modules/local_mcp/catalog/tool_search.h"
 
 #include "shared/text.h"
 #include "support/test_support.h"

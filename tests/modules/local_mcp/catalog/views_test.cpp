@@ -1,11 +1,11 @@
 // What the page sees of a connection (its view, the refresh result), the error code of a failed upstream tool
 // result, the NetEase playback report and tool filter, and the managed status commands' order of work.
 
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/catalog/view.h"
 
 #include "lib/invoke_handler.h"
-#include "modules/local_mcp/managed.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/managed.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 
 #include "lib/invoke_handler.h"
 
-#include "feishu_hub.h"
+#include "modules/local_mcp/feishu/feishu_hub.h"
 
 #include <fmt/format.h>
 #include <future>

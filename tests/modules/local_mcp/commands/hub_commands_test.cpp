@@ -3,16 +3,16 @@
 
 #include "lib/invoke_handler.h"
 
-#include "connection_file_support.h"
+#include "modules/local_mcp/connection_file_support.h"
 
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shared/ids.h"
 #include "shared/log.h"
 #include "shell/testing/fake_app.h"
-#include "stdio/stdio_test_support.h"
+#include "modules/local_mcp/stdio/stdio_test_support.h"
 #include "support/test_support.h"
 #include "support_mcp/mcp_server.h"
 

@@ -2,15 +2,15 @@
 // consent and input checks, the trial run's failure texts and time budget, adding with the approved hash, where
 // secrets go, the compensation of a failed write, and the package-runner check.
 
-#include "modules/local_mcp/stdio_commands.h"
+#include "modules/local_mcp/commands/stdio_commands.h"
 
 #include "lib/invoke_handler.h"
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/probe.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
-#include "stdio_test_support.h"
+#include "modules/local_mcp/stdio/stdio_test_support.h"
 #include "support/test_support.h"
 
 #include <cstdlib>

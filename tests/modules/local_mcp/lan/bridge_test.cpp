@@ -1,9 +1,9 @@
 // The hub's endpoints: the daemon key, the certificate endpoint, the tool-call endpoint and the listeners.
 
-#include "modules/local_mcp/bridge.h"
+#include "modules/local_mcp/lan/bridge.h"
 
-#include "hub_harness.h"
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/hub_harness.h"
 #include "shared/log.h"
 
 #include <openssl/pem.h>

@@ -1,10 +1,10 @@
 // The hub's listeners on real loopback sockets: TLS, the certificate endpoint, connection limits and time-outs,
 // graceful closing on a hub change, and start-up failures.
 
-#include "modules/local_mcp/bridge.h"
+#include "modules/local_mcp/lan/bridge.h"
 
-#include "hub_harness.h"
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/hub_harness.h"
 #include "shared/log.h"
 #include "shared/socket.h"
 

@@ -1,6 +1,6 @@
 // The hub's network helpers: the peer filter, the hex key reader, JSON responses and the TLS identity.
 
-#include "modules/local_mcp/lan_transport.h"
+#include "modules/local_mcp/lan/lan_transport.h"
 
 #include "shared/openssl.h"
 #include "shared/text.h"

@@ -2,7 +2,7 @@
 // reach the listeners from a private address and from one outside the accepted ranges. Needs root and iproute2;
 // skipped where the machine refuses a network namespace.
 
-#include "hub_harness.h"
+#include "modules/local_mcp/hub_harness.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
 #include "support/test_command.h"

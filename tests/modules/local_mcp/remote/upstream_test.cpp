@@ -1,4 +1,4 @@
-#include "modules/local_mcp/upstream.h"
+#include "modules/local_mcp/remote/upstream.h"
 
 #include "support/test_support.h"
 #include "support_http/http_fixture.h"

@@ -1,6 +1,6 @@
 // A hub secret through the Secret Service back end, on a private gnome-keyring.
 
-#include "modules/local_mcp/credentials.h"
+#include "modules/local_mcp/store/credentials.h"
 
 #include "platform/keychain/private_secret_service.h"
 #include "platform/keychain/secret_service.h"

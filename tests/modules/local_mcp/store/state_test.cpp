@@ -1,8 +1,8 @@
 // The hub's state: the cloud receipt, the catalogue revision, credentials and endpoints, the pending message.
 
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 
-#include "modules/local_mcp/credentials.h"
+#include "modules/local_mcp/store/credentials.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"

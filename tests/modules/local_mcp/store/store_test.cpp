@@ -1,8 +1,8 @@
 // The connection store: reading and writing local-mcp.json, presets and disabled-tool selections.
 
-#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/store/connection.h"
 
-#include "modules/local_mcp/providers.h"
+#include "modules/local_mcp/store/providers.h"
 #include "shared/ids.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
