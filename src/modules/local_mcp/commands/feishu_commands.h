@@ -3,15 +3,9 @@
 // signed-in user's scopes allow, switching a capability, and showing and reviewing the outgoing message that
 // waits for approval. Failures are one text: a Feishu error code, or the hub's connection-list texts.
 
+#include "modules/local_mcp/commands/page_command.h"
 #include "modules/local_mcp/feishu/capability.h"
 #include "modules/local_mcp/feishu/runner.h"
-#include "shared/async.h"
-#include "shared/error.h"
-#include "shared/json.h"
-
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace kestrin::shell {
 class AppHandle;

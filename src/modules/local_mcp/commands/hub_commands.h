@@ -3,25 +3,10 @@
 // choose the offered tools, remove, refresh the cached tool lists, and read the routing status and the robot's
 // confirmation of the catalogue. Failures are one text. Ids are lower-case hyphenated UUIDs.
 
+#include "modules/local_mcp/commands/page_command.h"
 #include "modules/local_mcp/store/connection.h"
-#include "shared/async.h"
-#include "shared/error.h"
-#include "shared/json.h"
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-namespace kestrin::shell {
-class AppHandle;
-}
-
-namespace kestrin::modules::local_mcp {
-
-class LocalMcpState;
-
-namespace commands {
+namespace kestrin::modules::local_mcp::commands {
 
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> list_connections(shell::AppHandle&, std::shared_ptr<LocalMcpState>);
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> add_connection(shell::AppHandle&, std::shared_ptr<LocalMcpState>, std::string name,
@@ -36,7 +21,5 @@ shared::async::Task<ErrorOr<shared::json::OrderedJson>> refresh_catalog_view(she
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> routing_status(shell::AppHandle&, std::shared_ptr<LocalMcpState>);
 // "waiting", "pending" or "synced".
 shared::async::Task<ErrorOr<std::string>> cloud_status(shell::AppHandle&, std::shared_ptr<LocalMcpState>);
-
-}
 
 }

@@ -2,27 +2,13 @@
 // The page's commands for stdio tool servers: a trial run, adding one (after its trial run), and whether npx
 // and uvx are installed; with the checks of the add form and the new record it stores.
 
+#include "modules/local_mcp/commands/page_command.h"
 #include "modules/local_mcp/stdio/launch.h"
 #include "modules/local_mcp/store/connection.h"
-#include "shared/async.h"
-#include "shared/error.h"
-#include "shared/json.h"
 
 #include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-namespace kestrin::shell {
-class AppHandle;
-}
-
-namespace kestrin::modules::local_mcp {
-
-class LocalMcpState;
-
-namespace commands {
+namespace kestrin::modules::local_mcp::commands {
 
 // The trimmed name, or "stdio_consent_required", "stdio_invalid_preset", "A connection name is required".
 ErrorOr<std::string> validate_stdio_add_inputs(std::string_view name, bool consent, std::optional<ConnectionPreset>);
@@ -43,7 +29,5 @@ shared::async::Task<ErrorOr<shared::json::OrderedJson>> add_stdio(shell::AppHand
     std::optional<std::string> approved_command_hash, std::optional<ConnectionPreset>);
 // {"npx": {"available", "resolvedName"?}, "uvx": ...}, or "stdio_runtime_probe_failed".
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> stdio_runtime_status();
-
-}
 
 }
