@@ -1,6 +1,9 @@
 #pragma once
-// The local tool hub: connections and their store (connection.h), the managed state with its locks and change
-// channel (state.h), keychain credentials (credentials.h) and the seam to the built-in providers (providers.h).
+// The local tool hub in rooms, each including only the rooms before it: feishu/, netease/ and codex/, the built-in
+// providers; stdio/, tool servers run as child processes; remote/, the client of remote MCP servers; store/, the
+// connections (local-mcp.json), their keychain secrets, the managed state and the providers' seam; catalog/, the
+// catalogue the robot sees, its routing, search and refresh, and the page's views; calls/, the engine of
+// "tools/call" with its audit; last, side by side, lan/ (what the robot reaches) and commands/ (the page's commands).
 //
 // JSON rule of the hub: values it builds freely (tool definitions, schemas, results, JSON-RPC messages, the
 // catalogue) are shared::json::Json, whose keys are sorted, and their compact form is json::dump_compact: no
