@@ -5,11 +5,11 @@
 // 50 µs at the median. The hub's own steps are also timed alone, so that a missed goal shows where the time goes.
 
 #include "medians.h"
-#include "modules/local_mcp/audit.h"
-#include "modules/local_mcp/bridge.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/state.h"
-#include "modules/local_mcp/upstream.h"
+#include "modules/local_mcp/calls/audit.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/lan/bridge.h"
+#include "modules/local_mcp/remote/upstream.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"

@@ -4,8 +4,8 @@
 // the growth per connection, and the number of hub-change waits still registered once every connection ended.
 // Flat means a growth per connection far below the size of one connection's state (about a kilobyte).
 
-#include "modules/local_mcp/bridge.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/lan/bridge.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"

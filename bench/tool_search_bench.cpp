@@ -4,8 +4,8 @@
 // pass lower-casing every tool's fields.
 
 #include "medians.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/tool_search.h"
+#include "modules/local_mcp/catalog/catalog.h"
+#include "modules/local_mcp/catalog/tool_search.h"
 #include "shared/text.h"
 
 #include <algorithm>

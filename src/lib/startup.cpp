@@ -11,7 +11,7 @@
 #include "modules/application_store/state.h"
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 #include "modules/maintenance/commands.h"
 #include "modules/openclaw/connection.h"
 #include "platform/x11/x11_key_listener.h"

@@ -1,7 +1,7 @@
 #include "lib/subsystems.h"
 
-#include "modules/local_mcp/state.h"
 #include "modules/local_mcp/stdio/process.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"

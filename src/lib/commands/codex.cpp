@@ -1,8 +1,8 @@
 #include "lib/commands/commands.h"
 
 #include "modules/local_mcp/codex/install.h"
-#include "modules/local_mcp/managed.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/managed.h"
+#include "modules/local_mcp/store/state.h"
 
 namespace kestrin::lib::commands {
 

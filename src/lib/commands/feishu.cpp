@@ -2,8 +2,8 @@
 
 #include "lib/commands/commands.h"
 
-#include "modules/local_mcp/feishu_commands.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/commands/feishu_commands.h"
+#include "modules/local_mcp/store/state.h"
 
 namespace kestrin::lib::commands {
 

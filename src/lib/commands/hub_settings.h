@@ -2,7 +2,7 @@
 // Rows of commands that reach remote tool servers without taking the hub's state as an input: they use the
 // running hub's client settings, or the defaults when there is no hub.
 
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 #include "shell/command_table.h"
 
 #include <string>

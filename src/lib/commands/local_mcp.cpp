@@ -3,10 +3,10 @@
 #include "lib/commands/commands.h"
 #include "lib/commands/hub_settings.h"
 
-#include "modules/local_mcp/hub_commands.h"
-#include "modules/local_mcp/state.h"
-#include "modules/local_mcp/stdio_commands.h"
-#include "modules/local_mcp/view.h"
+#include "modules/local_mcp/catalog/view.h"
+#include "modules/local_mcp/commands/hub_commands.h"
+#include "modules/local_mcp/commands/stdio_commands.h"
+#include "modules/local_mcp/store/state.h"
 
 namespace kestrin::lib::commands {
 

@@ -1,6 +1,9 @@
 #pragma once
-// The local tool hub: connections and their store (connection.h), the managed state with its locks and change
-// channel (state.h), keychain credentials (credentials.h) and the seam to the built-in providers (providers.h).
+// The local tool hub in rooms, each including only the rooms before it: feishu/, netease/ and codex/, the built-in
+// providers; stdio/, tool servers run as child processes; remote/, the client of remote MCP servers; store/, the
+// connections (local-mcp.json), their keychain secrets, the managed state and the providers' seam; catalog/, the
+// catalogue the robot sees, its routing, search and refresh, and the page's views; calls/, the engine of
+// "tools/call" with its audit; last, side by side, lan/ (what the robot reaches) and commands/ (the page's commands).
 //
 // JSON rule of the hub: values it builds freely (tool definitions, schemas, results, JSON-RPC messages, the
 // catalogue) are shared::json::Json, whose keys are sorted, and their compact form is json::dump_compact: no
@@ -8,7 +11,7 @@
 // shortest round-trip form. Byte budgets and the catalogue version are measured on that form. Typed records
 // (connections, views, statuses) are OrderedJson in their declared field order.
 
-#include "modules/local_mcp/connection.h"
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/providers.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/connection.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/providers.h"
+#include "modules/local_mcp/store/state.h"

@@ -6,8 +6,8 @@
 #include "lib/subsystems.h"
 
 #include "hub_harness.h"
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
+#include "modules/local_mcp/catalog/catalog.h"
 #include "modules/local_mcp/stdio/process.h"
 #include "stdio/stdio_test_support.h"
 #include "support_mcp/mcp_server.h"

@@ -2,8 +2,8 @@
 // A tool hub on 127.0.0.1 for tests: an application with its data directory and hub state, a fake daemon
 // handing out the key, and both listeners on port 0 with shortened limits.
 
-#include "modules/local_mcp/bridge.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/lan/bridge.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"

@@ -4,10 +4,10 @@
 #include "lib/invoke_handler.h"
 #include "lib/subsystems.h"
 
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
 #include "modules/local_mcp/codex/fake_codex.h"
-#include "modules/local_mcp/connection.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/connection.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shared/platform.h"
 #include "shell/testing/fake_app.h"

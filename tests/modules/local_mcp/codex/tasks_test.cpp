@@ -4,12 +4,12 @@
 
 #include "modules/local_mcp/codex/tasks.h"
 
-#include "modules/local_mcp/catalog.h"
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
+#include "modules/local_mcp/catalog/catalog.h"
 
 #include "modules/local_mcp/codex/fake_codex.h"
 #include "modules/local_mcp/netease/context.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "shared/ids.h"
 #include "shell/testing/fake_app.h"

@@ -1,6 +1,6 @@
 // Feishu tools run through the hub's tool invocation, with the fake client on PATH and a real local-mcp.json.
 
-#include "modules/local_mcp/builtin_executor.h"
+#include "modules/local_mcp/calls/builtin_executor.h"
 
 #include "feishu_hub.h"
 

@@ -1,6 +1,6 @@
 #include "feishu_hub.h"
 
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
 #include "platform/keychain/fake_keychain.h"
 
 #include <boost/asio/use_future.hpp>

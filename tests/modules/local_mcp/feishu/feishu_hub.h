@@ -4,8 +4,8 @@
 // hub's tool invocation.
 
 #include "fake_cli.h"
-#include "modules/local_mcp/builtin_executor.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/calls/builtin_executor.h"
+#include "modules/local_mcp/store/state.h"
 #include "shell/testing/fake_app.h"
 
 #include <atomic>

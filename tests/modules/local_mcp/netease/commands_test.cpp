@@ -4,7 +4,7 @@
 #include "lib/invoke_handler.h"
 
 #include "modules/local_mcp/netease/context.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "platform/music/fake_music_app.h"
 #include "platform/music/linux_music_app.h"

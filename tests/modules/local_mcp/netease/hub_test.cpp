@@ -1,11 +1,11 @@
 // The managed NetEase tools through the hub's tool invocation, with the scripted application installed and a
 // real local-mcp.json: the music lock, the re-check of the connection, and the bare error codes.
 
-#include "modules/local_mcp/invoke.h"
+#include "modules/local_mcp/calls/invoke.h"
 
-#include "modules/local_mcp/catalog.h"
+#include "modules/local_mcp/catalog/catalog.h"
 #include "modules/local_mcp/netease/context.h"
-#include "modules/local_mcp/state.h"
+#include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
 #include "platform/music/fake_music_app.h"
 #include "shell/testing/fake_app.h"

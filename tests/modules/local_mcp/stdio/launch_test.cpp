@@ -1,7 +1,7 @@
 #include "modules/local_mcp/stdio/launch.h"
 
-#include "modules/local_mcp/credentials.h"
-#include "modules/local_mcp/stdio_launch.h"
+#include "modules/local_mcp/store/credentials.h"
+#include "modules/local_mcp/store/stdio_launch.h"
 #include "platform/keychain/fake_keychain.h"
 #include "support/test_support.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the stdio tests share: a runtime to run coroutines on, the fixture server, and looks at /proc.
 
-#include "modules/local_mcp/connection.h"
+#include "modules/local_mcp/store/connection.h"
 #include "shared/async.h"
 #include "support/test_support.h"
 
