@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 // `code` is snake_case (a fixed run-failure code or one the sidecar reported); `message` is shown unchanged;
 // `http_status` is only ever set from a marketplace error line.

@@ -1,4 +1,4 @@
-#include "modules/application_store/environment_runner.h"
+#include "modules/distribution/environment_runner.h"
 
 #include "shared/env.h"
 #include "shared/spawn.h"
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 namespace {
 

@@ -3,7 +3,7 @@
 // pipe while it runs, and hands both over after its exit. Cancel, time-out and output over the limit end the run
 // early; every way out kills the child's whole group once.
 
-#include "modules/application_store/distribution_error.h"
+#include "modules/distribution/distribution_error.h"
 #include "shared/error.h"
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;

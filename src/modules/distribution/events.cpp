@@ -1,8 +1,8 @@
-#include "modules/application_store/events.h"
+#include "modules/distribution/events.h"
 
 #include "shell/app_handle.h"
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 using shared::json::OrderedJson;
 

@@ -3,7 +3,7 @@
 // an install or uninstall, "firmware-operation-event" for a firmware action. Each carries the operation id and
 // the line's sequence number; a failed emit is ignored.
 
-#include "modules/application_store/protocol.h"
+#include "modules/distribution/protocol.h"
 
 #include <string>
 
@@ -11,7 +11,7 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 inline constexpr char kInstallEvent[] = "application-install-event";
 inline constexpr char kFirmwareEvent[] = "firmware-operation-event";

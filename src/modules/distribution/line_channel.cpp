@@ -1,8 +1,8 @@
-#include "modules/application_store/line_channel.h"
+#include "modules/distribution/line_channel.h"
 
 #include <utility>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 void LineChannel::feed(std::string_view chunk)
 {

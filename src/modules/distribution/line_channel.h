@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 class LineChannel {
 public:

@@ -1,4 +1,4 @@
-#include "modules/application_store/paths.h"
+#include "modules/distribution/paths.h"
 
 #include "shared/atomic.h"
 #include "shared/file.h"
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 ErrorOr<std::optional<SelectedApplicationRecord>> read_selected_application(ApplicationStorePaths const& paths)
 {

@@ -5,13 +5,13 @@
 // Layout of the store root: selected.json, marketplace.json (the last good catalogue), apps/<id>/ (installed
 // applications, written by the sidecar), trash/ (where an uninstall passes through), cache/python-bytecode.
 
-#include "modules/application_store/records.h"
+#include "modules/distribution/records.h"
 #include "shared/error.h"
 
 #include <filesystem>
 #include <optional>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 class ApplicationStorePaths {
 public:

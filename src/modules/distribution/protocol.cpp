@@ -1,4 +1,4 @@
-#include "modules/application_store/protocol.h"
+#include "modules/distribution/protocol.h"
 
 #include "shared/log.h"
 #include "shared/text.h"
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <initializer_list>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 namespace {
 

@@ -5,8 +5,8 @@
 // buffer and the exit status together give the result or a DistributionError. Every rule broken is
 // invalid_output(), never a partial result.
 
-#include "modules/application_store/distribution_error.h"
-#include "modules/application_store/records.h"
+#include "modules/distribution/distribution_error.h"
+#include "modules/distribution/records.h"
 #include "shared/json.h"
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 // One valid progress line. Counters are absent when the line did not carry them.
 struct SdkApplicationInstallProgress {

@@ -1,4 +1,4 @@
-#include "modules/application_store/records.h"
+#include "modules/distribution/records.h"
 
 #include "desktop_region/desktop_region.h"
 #include "shared/crypto.h"
@@ -12,7 +12,7 @@
 #include <set>
 #include <sys/stat.h>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 namespace {
 

@@ -7,7 +7,7 @@
 // catalogue records, which refuse them) or an array holding exactly the fields in declaration order. The key
 // "repo_id" is read as "space_id"; both together fail. Read failures are plain texts for the caller to replace.
 
-#include "modules/application_store/distribution_error.h"
+#include "modules/distribution/distribution_error.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 struct SdkApplicationLauncher {
     std::string kind;

@@ -1,10 +1,10 @@
-#include "modules/application_store/resource_location.h"
+#include "modules/distribution/resource_location.h"
 
 #include "shared/paths.h"
 #include "shared/platform.h"
 #include "shell/app_handle.h"
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 // <resource>/server/<platform>, <resource>/resources/server/<platform> (only with a resource directory), then
 // <app root>/src-desktop/resources/server/<platform> and <app root>/resources/server/<platform>; each once.

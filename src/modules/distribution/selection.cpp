@@ -1,11 +1,11 @@
-#include "modules/application_store/selection/selection.h"
+#include "modules/distribution/selection.h"
 
 #include "shared/paths.h"
 #include "shared/file.h"
 #include "shared/text.h"
 
 
-namespace kestrin::modules::application_store::selection {
+namespace kestrin::modules::distribution::selection {
 
 namespace fs = std::filesystem;
 using shared::json::Json;

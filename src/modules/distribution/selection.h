@@ -5,8 +5,8 @@
 // its answer; and the record of the choice in selected.json. The request itself goes through the daemon's
 // control client, which also writes the launch grant.
 
-#include "modules/application_store/paths.h"
-#include "modules/application_store/records.h"
+#include "modules/distribution/paths.h"
+#include "modules/distribution/records.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestrin::modules::application_store::selection {
+namespace kestrin::modules::distribution::selection {
 
 // A failure of any selection step: a snake_case code and an English message.
 struct SelectionError {

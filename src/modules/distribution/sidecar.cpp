@@ -1,7 +1,7 @@
-#include "modules/application_store/sidecar.h"
+#include "modules/distribution/sidecar.h"
 
 #include "desktop_region/desktop_region.h"
-#include "modules/application_store/line_channel.h"
+#include "modules/distribution/line_channel.h"
 #include "shared/log.h"
 #include "shared/paths.h"
 #include "shared/spawn.h"
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 namespace fs = std::filesystem;
 using shared::json::Json;

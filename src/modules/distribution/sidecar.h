@@ -8,10 +8,10 @@
 // error unread, and after the child's exit kills the group before joining its readers, so a process the sidecar
 // left behind holding a pipe never hangs the run.
 
-#include "modules/application_store/distribution_error.h"
-#include "modules/application_store/environment_runner.h"
-#include "modules/application_store/protocol.h"
-#include "modules/application_store/records.h"
+#include "modules/distribution/distribution_error.h"
+#include "modules/distribution/environment_runner.h"
+#include "modules/distribution/protocol.h"
+#include "modules/distribution/records.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 
 // Put first in a streaming run's arguments to use the group word "firmware" instead of "app".
 inline constexpr std::string_view kFirmwareMarker = "__firmware__";

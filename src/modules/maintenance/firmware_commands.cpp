@@ -1,10 +1,10 @@
-#include "modules/application_store/firmware_commands.h"
+#include "modules/maintenance/firmware_commands.h"
 
-#include "modules/application_store/events.h"
-#include "modules/application_store/firmware_library.h"
-#include "modules/application_store/paths.h"
-#include "modules/application_store/resource_location.h"
-#include "modules/application_store/sidecar.h"
+#include "modules/distribution/events.h"
+#include "modules/distribution/paths.h"
+#include "modules/distribution/resource_location.h"
+#include "modules/distribution/sidecar.h"
+#include "modules/maintenance/firmware_library.h"
 #include "platform/dialogs/dialogs.h"
 #include "shared/ids.h"
 #include "shared/text.h"
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <array>
 
-namespace kestrin::modules::application_store::firmware_commands {
+namespace kestrin::modules::maintenance::firmware_commands {
 
 namespace {
 
@@ -127,15 +127,15 @@ shared::async::Task<ErrorOr<Json>> firmware_execute(shell::AppHandle& app, std::
         }
     }
 
-    CO_TRY_ASSIGN(auto sidecar_path, locate_application_distribution(app));
-    auto store_root = ApplicationStorePaths(*data_dir).store_root();
+    CO_TRY_ASSIGN(auto sidecar_path, distribution::locate_application_distribution(app));
+    auto store_root = distribution::ApplicationStorePaths(*data_dir).store_root();
     // The application handle lives as long as the program, so the work may outlive the awaiting call.
     auto job = [&app, lease = std::move(lease), sidecar_path, library_root, store_root, action, request, operation_id]() mutable -> ErrorOr<Json> {
         auto held = std::move(lease);
-        auto sidecar = DistributionSidecar::create(sidecar_path, kFirmwareTimeout, std::make_shared<std::atomic<bool>>(false));
+        auto sidecar = distribution::DistributionSidecar::create(sidecar_path, distribution::kFirmwareTimeout, std::make_shared<std::atomic<bool>>(false));
         if (!sidecar)
             return std::unexpected(std::move(sidecar).error());
-        auto result = sidecar->firmware_operation(action, request, library_root, store_root, firmware_event_sink(app, operation_id));
+        auto result = sidecar->firmware_operation(action, request, library_root, store_root, distribution::firmware_event_sink(app, operation_id));
         if (!result)
             return Error::from_message(std::move(result).error().message);
         return std::move(*result);

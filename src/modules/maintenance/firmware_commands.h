@@ -24,7 +24,7 @@ namespace kestrin::platform::dialogs {
 class Dialogs;
 }
 
-namespace kestrin::modules::application_store::firmware_commands {
+namespace kestrin::modules::maintenance::firmware_commands {
 
 using FirmwareSlot = shared::Guarded<std::optional<std::string>>;
 

@@ -1,4 +1,4 @@
-#include "modules/application_store/firmware_library.h"
+#include "modules/maintenance/firmware_library.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace kestrin::modules::application_store::firmware_library {
+namespace kestrin::modules::maintenance::firmware_library {
 
 namespace fs = std::filesystem;
 using shared::json::Json;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::modules::application_store::firmware_library {
+namespace kestrin::modules::maintenance::firmware_library {
 
 // The regular files directly inside `directory`, in listing order. A missing directory is an empty list; one
 // that is not a directory gives "Invalid firmware directory"; other failures give the system's text.

@@ -1,9 +1,9 @@
-#include "modules/application_store/events.h"
+#include "modules/distribution/events.h"
 
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 namespace {
 
 TEST(ProgressEvents, carry_the_operation_id_the_sequence_and_every_counter)

@@ -1,4 +1,4 @@
-#include "modules/application_store/line_channel.h"
+#include "modules/distribution/line_channel.h"
 
 #include "support/test_support.h"
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,10 +1,10 @@
-#include "modules/application_store/sidecar.h"
+#include "modules/distribution/sidecar.h"
 
 #include "desktop_region/desktop_region.h"
-#include "modules/application_store/fake_sidecar.h"
+#include "modules/distribution/fake_sidecar.h"
 #include "support/test_support.h"
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "modules/application_store/protocol.h"
+#include "modules/distribution/protocol.h"
 
 #include "support/test_support.h"
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 namespace {
 
 using kestrin::testing::ErrorIs;

@@ -1,11 +1,11 @@
-#include "modules/application_store/records.h"
+#include "modules/distribution/records.h"
 
 #include "desktop_region/desktop_region.h"
-#include "modules/application_store/paths.h"
+#include "modules/distribution/paths.h"
 #include "shared/crypto.h"
 #include "support/test_support.h"
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 namespace {
 
 namespace fs = std::filesystem;

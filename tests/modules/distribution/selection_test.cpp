@@ -1,8 +1,8 @@
-#include "modules/application_store/selection/selection.h"
+#include "modules/distribution/selection.h"
 
 #include "support/test_support.h"
 
-namespace kestrin::modules::application_store::selection {
+namespace kestrin::modules::distribution::selection {
 namespace {
 
 namespace fs = std::filesystem;

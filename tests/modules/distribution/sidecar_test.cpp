@@ -1,7 +1,7 @@
-#include "modules/application_store/sidecar.h"
+#include "modules/distribution/sidecar.h"
 
-#include "modules/application_store/fake_sidecar.h"
-#include "modules/application_store/resource_location.h"
+#include "modules/distribution/fake_sidecar.h"
+#include "modules/distribution/resource_location.h"
 #include "shared/log.h"
 #include "shared/platform.h"
 #include "support/test_support.h"
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <future>
 
-namespace kestrin::modules::application_store {
+namespace kestrin::modules::distribution {
 namespace {
 
 namespace fs = std::filesystem;

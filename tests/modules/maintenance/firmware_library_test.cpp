@@ -1,8 +1,8 @@
-#include "modules/application_store/firmware_library.h"
+#include "modules/maintenance/firmware_library.h"
 
 #include "support/test_support.h"
 
-namespace kestrin::modules::application_store::firmware_library {
+namespace kestrin::modules::maintenance::firmware_library {
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "modules/application_store/firmware_commands.h"
+#include "modules/maintenance/firmware_commands.h"
 
 #include "support/test_support.h"
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kestrin::modules::application_store::firmware_commands {
+namespace kestrin::modules::maintenance::firmware_commands {
 namespace {
 
 using kestrin::testing::ErrorMessage;
