@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace process = shared::process;
 
 using files::exists_at_all;
-using files::is_regular;
+using shared::paths::regular_file_exists;
 
 namespace {
 
@@ -155,7 +155,7 @@ ErrorOr<void> replace_default_application_environment(EnvironmentPairs pairs)
 std::optional<fs::path> find_daemon_executable(fs::path const& directory)
 {
     for (auto const* name : { "kestrin-runtime", "kestrin-runtime.exe" }) {
-        if (is_regular(directory / name))
+        if (regular_file_exists(directory / name))
             return directory / name;
     }
     return std::nullopt;
@@ -274,7 +274,7 @@ ErrorOr<void> run_runtime_management_command(shell::AppHandle& app, DaemonState 
     fs::path resource_root = *runtime_root;
     std::optional<std::pair<fs::path, fs::path>> source_default;
     if (source_mode) {
-        if (auto root = source_default_application_root(); root && is_regular(*root / "app.json") && is_regular(*root / "app.py")) {
+        if (auto root = source_default_application_root(); root && regular_file_exists(*root / "app.json") && regular_file_exists(*root / "app.py")) {
             source_default.emplace(*root, TRY(source_runtime_python()));
             resource_root = *root;
         }

@@ -18,6 +18,7 @@ namespace {
 
 using shared::json::Json;
 using shared::json::OrderedJson;
+using shared::text::is_blank;
 namespace fs = std::filesystem;
 
 enum class UnknownKeys { Ignore, Refuse };
@@ -176,8 +177,6 @@ private:
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool trimmed_empty(std::string_view text) { return shared::text::trim(text).empty(); }
-
 constexpr std::size_t kIconDataUrlLimit = 350000;
 constexpr std::size_t kIconBytesLimit = 262144;
 
@@ -234,13 +233,13 @@ bool marketplace_entry_ok(MarketplaceApplication const& entry, std::string_view 
         return false;
     ids.insert(entry.id);
     spaces.insert(entry.space_id);
-    if (trimmed_empty(entry.name))
+    if (is_blank(entry.name))
         return false;
     if (entry.icon_data_url && !icon_data_url_ok(*entry.icon_data_url))
         return false;
-    if (trimmed_empty(entry.version) || trimmed_empty(entry.requires_lumivox))
+    if (is_blank(entry.version) || is_blank(entry.requires_lumivox))
         return false;
-    if (std::ranges::any_of(entry.dependencies, trimmed_empty))
+    if (std::ranges::any_of(entry.dependencies, is_blank))
         return false;
     return host_platforms_ok(entry.supported_host_platforms);
 }
@@ -416,7 +415,7 @@ DistributionResult<SdkApplicationInstallation> validate_sdk_installation(SdkAppl
     bool root_match = *root == *expected_root;
     auto last = root->filename().string();
     bool id_match = shared::text::is_valid_utf8(last) && last == installation.id;
-    bool texts_present = !trimmed_empty(installation.name) && !trimmed_empty(installation.version) && !trimmed_empty(installation.runtime_id);
+    bool texts_present = !is_blank(installation.name) && !is_blank(installation.version) && !is_blank(installation.runtime_id);
     if (commit_match && source_match && texts_present && root_match && id_match)
         return installation;
     shared::log::info("application-store",
@@ -447,7 +446,7 @@ ErrorOr<void> validate_selected_application(SelectedApplicationRecord const& rec
 {
     if (record.schema_version != 1)
         return Error::from_message("selected.json schema version is not supported");
-    if (!is_safe_application_id(record.id) || trimmed_empty(record.version))
+    if (!is_safe_application_id(record.id) || is_blank(record.version))
         return Error::from_message("selected.json Application identity is invalid");
     return {};
 }

@@ -7,17 +7,12 @@
 namespace kestrin::modules::distribution {
 
 namespace fs = std::filesystem;
+using shared::paths::regular_file_exists;
 
 namespace {
 
 // The shell's own project directory in a development checkout.
 constexpr char kShellProjectDirectory[] = "src-desktop";
-
-bool is_file(fs::path const& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
 
 }
 
@@ -37,7 +32,7 @@ std::vector<fs::path> candidate_roots(fs::path const& app_root, std::optional<fs
 ErrorOr<fs::path> locate_application_distribution(fs::path const& app_root, std::optional<fs::path> const& resource_dir)
 {
     for (auto const& root : candidate_roots(app_root, resource_dir)) {
-        if (is_file(root / "kestrin-distribution"))
+        if (regular_file_exists(root / "kestrin-distribution"))
             return root / "kestrin-distribution";
     }
     return Error::from_message("Application distribution sidecar is unavailable");
@@ -52,7 +47,7 @@ ErrorOr<fs::path> locate_application_distribution(shell::AppHandle const& app)
 ErrorOr<StoreResources> locate_application_store_resources(fs::path const& app_root, std::optional<fs::path> const& resource_dir)
 {
     for (auto const& root : candidate_roots(app_root, resource_dir)) {
-        if (is_file(root / "app-runtime" / "runtime.json") && is_file(root / "kestrin-distribution"))
+        if (regular_file_exists(root / "app-runtime" / "runtime.json") && regular_file_exists(root / "kestrin-distribution"))
             return StoreResources { root, root / "app-runtime", root / "kestrin-distribution" };
     }
     return Error::from_message("packaged Application Runtime and distribution sidecar are unavailable");

@@ -12,6 +12,8 @@ using shared::json::Json;
 
 namespace {
 
+using shared::text::is_blank;
+
 SelectionError error(std::string_view code, std::string_view message) { return { std::string(code), std::string(message) }; }
 
 // The entry itself, links not followed.
@@ -44,8 +46,6 @@ std::string text_member(Json const& manifest, char const* key)
     auto found = manifest.find(key);
     return found != manifest.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
-
-bool is_blank(std::string_view text) { return shared::text::trim(text).empty(); }
 
 }
 

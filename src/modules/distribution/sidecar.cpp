@@ -23,19 +23,13 @@ using shared::json::Json;
 
 namespace {
 
+using shared::paths::regular_file_exists;
+using shared::text::is_blank;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A line may be this long with its line end; the drain then holds it to 4 MiB without.
 constexpr std::size_t kReaderLineLimit = 4 * 1024 * 1024 + 2;
-
-bool is_file(fs::path const& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
-bool trimmed_empty(std::string_view text) { return shared::text::trim(text).empty(); }
 
 bool installed_entry_ok(SdkInstalledApplication const& entry, fs::path const& store_root, std::set<std::string>& seen)
 {
@@ -49,7 +43,7 @@ bool installed_entry_ok(SdkInstalledApplication const& entry, fs::path const& st
         return true;
     if (entry.status != "installed")
         return false;
-    if (trimmed_empty(entry.name) || trimmed_empty(entry.version) || trimmed_empty(entry.space_id) || !is_commit_hash(entry.commit))
+    if (is_blank(entry.name) || is_blank(entry.version) || is_blank(entry.space_id) || !is_commit_hash(entry.commit))
         return false;
     if (entry.launcher.kind != "python")
         return false;
@@ -67,7 +61,7 @@ bool installed_entry_ok(SdkInstalledApplication const& entry, fs::path const& st
         return false;
     if (!shared::paths::same_entry(*interpreter, *canonical_expected_interpreter))
         return false;
-    return is_file(*directory / "app.json") && is_file(*directory / "app.py") && is_file(*interpreter);
+    return regular_file_exists(*directory / "app.json") && regular_file_exists(*directory / "app.py") && regular_file_exists(*interpreter);
 }
 
 CommandSpec collecting_spec(DistributionSidecar const& sidecar, std::vector<std::string> arguments)
