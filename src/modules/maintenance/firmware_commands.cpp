@@ -132,7 +132,8 @@ shared::async::Task<ErrorOr<Json>> firmware_execute(shell::AppHandle& app, std::
     // The application handle lives as long as the program, so the work may outlive the awaiting call.
     auto job = [&app, lease = std::move(lease), sidecar_path, library_root, store_root, action, request, operation_id]() mutable -> ErrorOr<Json> {
         auto held = std::move(lease);
-        auto sidecar = distribution::DistributionSidecar::create(sidecar_path, distribution::kFirmwareTimeout, std::make_shared<std::atomic<bool>>(false));
+        auto sidecar = distribution::DistributionSidecar::create(sidecar_path, distribution::kFirmwareTimeout,
+            std::make_shared<std::atomic<bool>>(false));
         if (!sidecar)
             return std::unexpected(std::move(sidecar).error());
         auto result = sidecar->firmware_operation(action, request, library_root, store_root, distribution::firmware_event_sink(app, operation_id));

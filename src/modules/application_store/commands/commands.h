@@ -128,12 +128,14 @@ StoreResult<distribution::selection::ApplicationSelection> load_sdk_application_
 StoreResult<distribution::selection::ApplicationSelection> default_application_selection(shell::AppHandle&);
 
 // Sends the selection to the daemon, judges its answer and records it in selected.json; the daemon's state.
-shared::async::Task<StoreResult<std::string>> select_application_through_daemon(distribution::selection::ApplicationSelection, distribution::ApplicationStorePaths);
+shared::async::Task<StoreResult<std::string>> select_application_through_daemon(distribution::selection::ApplicationSelection,
+    distribution::ApplicationStorePaths);
 
 // Blocking: the sidecar's install with its progress sent as "application-install-event"; every error carries
 // the operation id.
-StoreResult<ApplicationStoreInstallResult> run_install(std::string const& operation_id, distribution::CancelFlag cancel, distribution::StoreResources const& resources,
-    std::filesystem::path const& store_root, std::string const& space_id, std::string const& commit, shell::AppHandle&);
+StoreResult<ApplicationStoreInstallResult> run_install(std::string const& operation_id, distribution::CancelFlag cancel,
+    distribution::StoreResources const& resources, std::filesystem::path const& store_root, std::string const& space_id,
+    std::string const& commit, shell::AppHandle&);
 
 // Blocking: the listed applications with the stored selection judged against them.
 StoreResult<ApplicationStoreInventoryResult> load_sdk_inventory(std::filesystem::path const& sidecar, std::filesystem::path const& store_root,
