@@ -7,12 +7,12 @@
 #include "lib/graceful_exit.h"
 #include "lib/invoke_handler.h"
 #include "modules/application_publisher/state.h"
-#include "modules/application_store/firmware_commands.h"
 #include "modules/application_store/state.h"
 #include "modules/bluetooth/state.h"
 #include "modules/daemon/service.h"
 #include "modules/local_mcp/store/state.h"
 #include "modules/maintenance/commands.h"
+#include "modules/maintenance/firmware_commands.h"
 #include "modules/openclaw/connection.h"
 #include "platform/x11/x11_key_listener.h"
 #include "platform/x11/x11_shortcut_service.h"
@@ -109,7 +109,7 @@ static void manage_states(shell::AppHandle& app)
     app.manage<DaemonState>();
     app.manage<modules::application_publisher::ApplicationPublisherState>();
     app.manage<modules::application_store::ApplicationStoreState>();
-    app.manage<modules::application_store::firmware_commands::FirmwareState>();
+    app.manage<modules::maintenance::firmware_commands::FirmwareState>();
     app.manage<modules::maintenance::commands::DesktopMaintenanceState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
     app.manage(modules::local_mcp::LocalMcpState::make_default(app.runtime().executor()));

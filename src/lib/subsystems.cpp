@@ -1,11 +1,11 @@
 #include "lib/subsystems.h"
 
 #include "modules/application_publisher/state.h"
-#include "modules/application_store/firmware_commands.h"
 #include "modules/daemon/lifecycle.h"
 #include "modules/local_mcp/lan/bridge.h"
 #include "modules/local_mcp/stdio/process.h"
 #include "modules/local_mcp/store/state.h"
+#include "modules/maintenance/firmware_commands.h"
 #include "modules/openclaw/events.h"
 #include "modules/openclaw/lifecycle.h"
 #include "platform/dialogs/gtk_dialogs.h"
@@ -59,7 +59,7 @@ Subsystems default_subsystems()
         modules::local_mcp::stdio::process::LIVE_CHILDREN().drain();
     };
     subsystems.firmware.is_flashing = [](shell::AppHandle& app) {
-        auto firmware = app.try_state<modules::application_store::firmware_commands::FirmwareState>();
+        auto firmware = app.try_state<modules::maintenance::firmware_commands::FirmwareState>();
         return firmware && firmware->is_flashing();
     };
     // The listener subscribes to the hub's changes when start-up calls it, before its task is spawned.

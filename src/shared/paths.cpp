@@ -237,6 +237,12 @@ std::optional<fs::path> canonical_or_none(fs::path const& path)
     return result;
 }
 
+bool regular_file_exists(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
 bool same_entry(fs::path const& left, fs::path const& right)
 {
     return entry_components(left.native()) == entry_components(right.native());

@@ -44,6 +44,9 @@ std::optional<std::string> augmented_path(Context const& = process_context());
 // The path with every symbolic link, "." and ".." resolved; nothing when it does not exist or cannot be read.
 std::optional<std::filesystem::path> canonical_or_none(std::filesystem::path const&);
 
+// Whether the path names a regular file, links followed; false when it cannot be examined.
+bool regular_file_exists(std::filesystem::path const&);
+
 // Whether two paths name the same entry, compared component by component without touching the disk: repeated
 // and trailing separators and inner "." components do not count, a leading "." does, and ".." is never resolved.
 bool same_entry(std::filesystem::path const& left, std::filesystem::path const& right);

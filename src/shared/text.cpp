@@ -122,6 +122,11 @@ std::optional<std::string> trimmed_or_none(std::string_view text)
     return std::string(trimmed);
 }
 
+bool is_blank(std::string_view text)
+{
+    return trim(text).empty();
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string result(text);

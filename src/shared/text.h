@@ -16,6 +16,9 @@ std::string_view trim(std::string_view);
 // The trimmed text, or nothing when nothing is left.
 std::optional<std::string> trimmed_or_none(std::string_view);
 
+// Whether nothing is left after trim.
+bool is_blank(std::string_view);
+
 // Lower-cases A-Z only; every other byte is unchanged.
 std::string ascii_lower(std::string_view);
 

@@ -3,8 +3,8 @@
 #include "lib/app_services.h"
 #include "lib/graceful_exit.h"
 #include "lib/subsystems.h"
-#include "modules/application_store/fake_sidecar.h"
-#include "modules/application_store/firmware_commands.h"
+#include "modules/distribution/fake_sidecar.h"
+#include "modules/maintenance/firmware_commands.h"
 #include "platform/dialogs/fake_dialogs.h"
 #include "shared/platform.h"
 #include "shell/testing/fake_app.h"
@@ -22,7 +22,7 @@ using kestrin::testing::emit;
 using kestrin::testing::error_line;
 using kestrin::testing::progress_line;
 using kestrin::testing::result_line;
-using modules::application_store::firmware_commands::FirmwareState;
+using modules::maintenance::firmware_commands::FirmwareState;
 using nlohmann::json;
 using shell::Outcome;
 
@@ -213,7 +213,7 @@ TEST(FirmwareCommands, an_abandoned_download_keeps_the_lease_until_the_sidecar_r
     // more. Never destroyed, since the abandoned work still posts its completion there after the lease has gone.
     static auto* abandoned = new shared::async::Runtime(1);
     boost::asio::co_spawn(abandoned->executor(),
-        modules::application_store::firmware_commands::firmware_execute(harness.app, harness.state(), "download", json::object(), kOperation), boost::asio::detached);
+        modules::maintenance::firmware_commands::firmware_execute(harness.app, harness.state(), "download", json::object(), kOperation), boost::asio::detached);
     ASSERT_TRUE(harness.app.wait_for_events("firmware-operation-event", 1, std::chrono::seconds(30)));
     abandoned->stop();
 

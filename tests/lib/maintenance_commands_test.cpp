@@ -1,8 +1,8 @@
 #include "lib/invoke_handler.h"
 
 #include "desktop_region/desktop_region.h"
-#include "modules/application_store/firmware_commands.h"
 #include "modules/maintenance/commands.h"
+#include "modules/maintenance/firmware_commands.h"
 #include "shared/platform.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using modules::application_store::firmware_commands::FirmwareState;
+using modules::maintenance::firmware_commands::FirmwareState;
 using modules::maintenance::commands::DesktopMaintenanceState;
 using nlohmann::json;
 using shell::Outcome;

@@ -3,11 +3,11 @@
 #include "lib/commands/commands.h"
 
 #include "lib/app_services.h"
-#include "modules/application_store/firmware_commands.h"
+#include "modules/maintenance/firmware_commands.h"
 
 namespace kestrin::lib::commands {
 
-namespace firmware = modules::application_store::firmware_commands;
+namespace firmware = modules::maintenance::firmware_commands;
 
 namespace {
 

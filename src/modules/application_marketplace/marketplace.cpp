@@ -1,6 +1,6 @@
 #include "modules/application_marketplace/marketplace.h"
 
-#include "modules/application_store/resource_location.h"
+#include "modules/distribution/resource_location.h"
 #include "shared/atomic.h"
 #include "shared/file.h"
 #include "shared/log.h"
@@ -89,7 +89,7 @@ ErrorOr<OfficialMarketplaceSnapshot> read_application_marketplace_cache(Applicat
     auto snapshot = OfficialMarketplaceSnapshot::from_json(*document);
     if (!snapshot)
         return cache_error("marketplace_cache_invalid");
-    auto validated = application_store::validate_marketplace_snapshot(std::move(*snapshot));
+    auto validated = distribution::validate_marketplace_snapshot(std::move(*snapshot));
     if (!validated)
         return Error::with_code(validated.error().code, validated.error().message);
     return std::move(*validated);
@@ -146,7 +146,7 @@ shared::async::Task<MarketplaceResult<ApplicationMarketplaceView>> application_m
     auto data_dir = app.app_data_dir();
     if (!data_dir)
         co_return command_error("application_data_unavailable", "Application data directory is unavailable");
-    auto sidecar = application_store::locate_application_distribution(app);
+    auto sidecar = distribution::locate_application_distribution(app);
     if (!sidecar)
         co_return command_error("distribution_unavailable", "Application distribution service is unavailable");
     auto job = [data_dir = *data_dir, sidecar = *sidecar] { return refresh_task(data_dir, sidecar); };

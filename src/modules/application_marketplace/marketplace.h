@@ -3,9 +3,9 @@
 // marketplace.json after every good refresh, and served from that cache with a warning when a refresh fails.
 // The store's install asks the cache whether a space and commit are official.
 
-#include "modules/application_store/paths.h"
-#include "modules/application_store/records.h"
-#include "modules/application_store/sidecar.h"
+#include "modules/distribution/paths.h"
+#include "modules/distribution/records.h"
+#include "modules/distribution/sidecar.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"
@@ -22,15 +22,15 @@ class AppHandle;
 
 namespace kestrin::modules::application_marketplace {
 
-using application_store::ApplicationStorePaths;
-using application_store::DistributionSidecar;
-using application_store::OfficialMarketplaceSnapshot;
+using distribution::ApplicationStorePaths;
+using distribution::DistributionSidecar;
+using distribution::OfficialMarketplaceSnapshot;
 
 // The result of "application_marketplace_refresh": {catalogCommit, applications, fromCache, warning?,
 // warningCode?, httpStatus}.
 struct ApplicationMarketplaceView {
     std::string catalog_commit;
-    std::vector<application_store::MarketplaceApplication> applications;
+    std::vector<distribution::MarketplaceApplication> applications;
     bool from_cache { false };
     std::optional<std::string> warning;
     std::optional<std::string> warning_code;
@@ -67,9 +67,9 @@ ErrorOr<OfficialMarketplaceSnapshot> read_application_marketplace_cache(Applicat
 MarketplaceResult<ApplicationMarketplaceView> refresh_application_marketplace(ApplicationStorePaths const&, DistributionSidecar const&);
 
 // The refresh from the application data directory and the located sidecar; the sidecar run is bounded by
-// `timeout` (application_store::kMarketplaceTimeout unless a test says otherwise).
+// `timeout` (distribution::kMarketplaceTimeout unless a test says otherwise).
 MarketplaceResult<ApplicationMarketplaceView> refresh_task(std::filesystem::path const& app_data_dir, std::filesystem::path const& sidecar,
-    std::chrono::nanoseconds timeout = application_store::kMarketplaceTimeout);
+    std::chrono::nanoseconds timeout = distribution::kMarketplaceTimeout);
 
 // True when the cached catalogue lists this space at this commit (byte for byte); false when the cache is unusable.
 bool application_install_is_official(ApplicationStorePaths const&, std::string_view space_id, std::string_view commit);

@@ -1,9 +1,9 @@
 #include "modules/application_publisher/publisher.h"
 
 #include "desktop_region/desktop_region.h"
-#include "modules/application_store/environment_runner.h"
-#include "modules/application_store/line_channel.h"
-#include "modules/application_store/resource_location.h"
+#include "modules/distribution/environment_runner.h"
+#include "modules/distribution/line_channel.h"
+#include "modules/distribution/resource_location.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
@@ -136,7 +136,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
     shared::process::Command command({ run.sidecar.string() }, shared::process::ProcessGroup::Supervised, shared::process::StreamPolicy::read_by_caller(),
         shared::process::StreamPolicy::read_by_caller());
     std::ranges::copy(arguments_of(run), std::back_inserter(command.argv));
-    command.environment = application_store::child_environment({ { "PYTHONIOENCODING", "utf-8" }, { "PYTHONUTF8", "1" } }, { "PYTHONHOME", "PYTHONPATH" });
+    command.environment = distribution::child_environment({ { "PYTHONIOENCODING", "utf-8" }, { "PYTHONUTF8", "1" } }, { "PYTHONHOME", "PYTHONPATH" });
     command.working_directory = run.sidecar.parent_path();
     command.stdin_mode = run.token ? shared::process::Stdin::Pipe : shared::process::Stdin::Null;
     auto started = shared::process::Child::start(command);
@@ -150,8 +150,8 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
         return failure("distribution_start_failed", "Gitee credential could not be passed to the distribution service");
     }
 
-    auto channel = std::make_shared<application_store::LineChannel>(kPublishLineLimit + 2);
-    application_store::LineChannelRelease const release_channel { *channel };
+    auto channel = std::make_shared<distribution::LineChannel>(kPublishLineLimit + 2);
+    distribution::LineChannelRelease const release_channel { *channel };
     auto stderr_failed = std::make_shared<std::atomic<bool>>(false);
     child.read_stdout_chunks([channel](std::string_view chunk) { channel->feed(chunk); },
         [channel](shared::process::StreamEnd end) { channel->finish(end); });
@@ -160,7 +160,7 @@ PublishResult<ApplicationPublishRunResult> run_distribution_process(PublishRun r
 
     auto const start = std::chrono::steady_clock::now();
     PublishStreamState stream;
-    std::deque<application_store::LineChannel::Item> pending;
+    std::deque<distribution::LineChannel::Item> pending;
     bool violation = false;
     bool cancelled = false;
     bool timed_out = false;
@@ -219,7 +219,7 @@ shared::async::Task<PublishResult<ApplicationPublishRunResult>> application_publ
     auto directory = validate_application_directory(request.action, request.application_dir);
     if (!directory)
         co_return std::unexpected(std::move(directory).error());
-    auto sidecar = application_store::locate_application_distribution(app);
+    auto sidecar = distribution::locate_application_distribution(app);
     if (!sidecar)
         co_return publish_error("distribution_unavailable", "Application distribution service is unavailable");
     auto lease = state->begin();

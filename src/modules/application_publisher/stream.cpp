@@ -93,7 +93,7 @@ bool is_valid_event_text(std::string_view text, std::size_t limit)
     return text.size() <= limit && !shared::text::trim(text).empty() && text.find('\0') == std::string_view::npos;
 }
 
-bool drain_publish_events(std::deque<application_store::LineChannel::Item>& items, PublishStreamState& state, PublishEventSink const& sink)
+bool drain_publish_events(std::deque<distribution::LineChannel::Item>& items, PublishStreamState& state, PublishEventSink const& sink)
 {
     while (!items.empty()) {
         auto item = std::move(items.front());

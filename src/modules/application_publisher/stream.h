@@ -3,7 +3,7 @@
 // against the publisher's own rules and forwarded to the page as "application-publish-event"; the terminal line
 // is kept for the run's result. The cancellation event stands in for a terminal line when the user cancels.
 
-#include "modules/application_store/line_channel.h"
+#include "modules/distribution/line_channel.h"
 #include "shared/json.h"
 
 #include <cstdint>
@@ -33,7 +33,7 @@ using PublishEventSink = std::function<void(std::uint64_t sequence, shared::json
 
 // Takes the queued items in order; true at the first violation (that line is not forwarded; later items stay
 // queued for the next call).
-bool drain_publish_events(std::deque<application_store::LineChannel::Item>& items, PublishStreamState&, PublishEventSink const&);
+bool drain_publish_events(std::deque<distribution::LineChannel::Item>& items, PublishStreamState&, PublishEventSink const&);
 
 // Not empty once trimmed, at most `limit` bytes, no NUL.
 bool is_valid_event_text(std::string_view text, std::size_t limit);

@@ -35,7 +35,8 @@ ApplicationStoreState::ApplicationStoreState()
 {
 }
 
-ErrorOr<ApplicationOperationLease, ApplicationStoreCommandError> ApplicationStoreState::begin_operation(std::string_view kind, CancelFlag cancel)
+ErrorOr<ApplicationOperationLease, ApplicationStoreCommandError> ApplicationStoreState::begin_operation(std::string_view kind,
+    distribution::CancelFlag cancel)
 {
     auto slot = m_slot->lock();
     if (!slot)

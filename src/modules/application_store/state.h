@@ -4,7 +4,7 @@
 // while the slot still holds that lease's operation). An install also carries a cancel flag the page can set.
 // A refusal names the operation that holds the slot.
 
-#include "modules/application_store/environment_runner.h"
+#include "modules/distribution/environment_runner.h"
 #include "shared/error.h"
 #include "shared/guarded.h"
 #include "shared/json.h"
@@ -33,7 +33,7 @@ ApplicationStoreCommandError command_error(std::string code, std::string message
 struct ActiveApplicationOperation {
     std::string_view kind; // "install", "select", "uninstall" or "start"
     std::string operation_id; // UUID version 4
-    CancelFlag cancel_flag; // installs only
+    distribution::CancelFlag cancel_flag; // installs only
 };
 
 using OperationSlot = shared::Guarded<std::optional<ActiveApplicationOperation>>;
@@ -60,7 +60,7 @@ private:
 
 struct InstallLease {
     ApplicationOperationLease lease;
-    CancelFlag cancel_flag;
+    distribution::CancelFlag cancel_flag;
 };
 
 // A managed state of the shell, built empty at start-up.
@@ -71,7 +71,7 @@ public:
     // Refusals: "application_store_unavailable" / "Application Store is temporarily unavailable" (a poisoned slot),
     // "application_operation_in_progress" / "Another Application operation is already in progress" with the
     // occupant's operation id.
-    ErrorOr<ApplicationOperationLease, ApplicationStoreCommandError> begin_operation(std::string_view kind, CancelFlag cancel = nullptr);
+    ErrorOr<ApplicationOperationLease, ApplicationStoreCommandError> begin_operation(std::string_view kind, distribution::CancelFlag cancel = nullptr);
     // An install with a fresh cancel flag.
     ErrorOr<InstallLease, ApplicationStoreCommandError> begin_install();
     // For the daemon's application start: the refusal as the text "{code}: {occupant kind}" ("unknown" when the

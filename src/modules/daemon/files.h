@@ -19,13 +19,6 @@ inline bool exists_at_all(std::filesystem::path const& path)
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
 }
 
-// A regular file, links followed.
-inline bool is_regular(std::filesystem::path const& path)
-{
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
 // The whole file; the system's error text when it cannot be read.
 inline ErrorOr<std::string> read_bytes(std::filesystem::path const& path)
 {

@@ -1,12 +1,12 @@
 #include "modules/daemon/lifecycle.h"
 
-#include "modules/application_store/paths.h"
-#include "modules/application_store/resource_location.h"
-#include "modules/application_store/selection/selection.h"
-#include "modules/application_store/sidecar.h"
 #include "modules/daemon/control.h"
 #include "modules/daemon/identity.h"
 #include "modules/daemon/service.h"
+#include "modules/distribution/paths.h"
+#include "modules/distribution/resource_location.h"
+#include "modules/distribution/selection.h"
+#include "modules/distribution/sidecar.h"
 #include "shared/process.h"
 #include "shared/text.h"
 #include "shared/thread.h"
@@ -17,8 +17,6 @@
 #include <thread>
 
 namespace kestrin::modules::daemon::service {
-
-namespace store = application_store;
 
 namespace {
 
@@ -140,7 +138,7 @@ ErrorOr<std::filesystem::path> sidecar_for_selection(shell::AppHandle& app, Daem
 {
     if (dev_source_runtime_enabled()) {
         auto resource_dir = app.resource_dir();
-        return store::locate_application_distribution(settings.app_root,
+        return distribution::locate_application_distribution(settings.app_root,
             resource_dir ? std::optional<std::filesystem::path>(*resource_dir) : std::nullopt);
     }
     return TRY(prepare_runtime_bundle(app, state, settings)).sidecar_path;
@@ -287,12 +285,12 @@ ErrorOr<void> restore_selected_application(shell::AppHandle& app, DaemonState co
     if (!lost_its_selection(payload["application"]))
         return {};
 
-    store::ApplicationStorePaths const paths(TRY(desktop_data_dir(app)));
-    auto const stored = TRY(store::read_selected_application(paths));
+    distribution::ApplicationStorePaths const paths(TRY(desktop_data_dir(app)));
+    auto const stored = TRY(distribution::read_selected_application(paths));
     if (!stored)
         return {};
     auto const sidecar_path = TRY(sidecar_for_selection(app, state, settings));
-    auto sidecar = store::DistributionSidecar::create(sidecar_path, store::kStoreTimeout, std::make_shared<std::atomic<bool>>(false));
+    auto sidecar = distribution::DistributionSidecar::create(sidecar_path, distribution::kStoreTimeout, std::make_shared<std::atomic<bool>>(false));
     if (!sidecar)
         return Error::from_message("Application distribution service is unavailable");
     auto installed = sidecar->list(paths.store_root());
@@ -303,14 +301,14 @@ ErrorOr<void> restore_selected_application(shell::AppHandle& app, DaemonState co
     if (found == installed->end())
         return {};
 
-    auto selection = store::selection::prepare_sdk_application_selection(*found);
+    auto selection = distribution::selection::prepare_sdk_application_selection(*found);
     if (!selection)
         return Error::from_message(selection.error().message);
     auto const body = selection->daemon_payload();
     auto const answer = TRY(raw_control_request(control_port, "POST", "/daemon/application/select", &body));
-    if (auto confirmed = store::selection::confirm_daemon_selection(*selection, answer.status, answer.payload); !confirmed)
+    if (auto confirmed = distribution::selection::confirm_daemon_selection(*selection, answer.status, answer.payload); !confirmed)
         return Error::from_message(confirmed.error().message);
-    if (auto published = store::selection::publish_application_selection(paths, *selection); !published)
+    if (auto published = distribution::selection::publish_application_selection(paths, *selection); !published)
         return Error::from_message(published.error().message);
     return {};
 }

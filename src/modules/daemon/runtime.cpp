@@ -1,9 +1,9 @@
 #include "modules/daemon/runtime.h"
 
-#include "modules/application_store/paths.h"
-#include "modules/application_store/resource_location.h"
-#include "modules/daemon/service.h"
 #include "modules/daemon/files.h"
+#include "modules/daemon/service.h"
+#include "modules/distribution/paths.h"
+#include "modules/distribution/resource_location.h"
 #include "shared/env.h"
 #include "shared/paths.h"
 #include "shared/platform.h"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace process = shared::process;
 
 using files::exists_at_all;
-using files::is_regular;
+using shared::paths::regular_file_exists;
 
 namespace {
 
@@ -50,7 +50,7 @@ std::optional<fs::path> resource_dir_of(shell::AppHandle& app)
 
 std::optional<PreparedBundle> locate_packaged_resources(fs::path const& app_root, std::optional<fs::path> const& resource_dir)
 {
-    auto resources = application_store::locate_application_store_resources(app_root, resource_dir);
+    auto resources = distribution::locate_application_store_resources(app_root, resource_dir);
     if (!resources)
         return std::nullopt;
     return PreparedBundle { resources->resource_root, resources->runtime_root, resources->sidecar };
@@ -155,7 +155,7 @@ ErrorOr<void> replace_default_application_environment(EnvironmentPairs pairs)
 std::optional<fs::path> find_daemon_executable(fs::path const& directory)
 {
     for (auto const* name : { "kestrin-runtime", "kestrin-runtime.exe" }) {
-        if (is_regular(directory / name))
+        if (regular_file_exists(directory / name))
             return directory / name;
     }
     return std::nullopt;
@@ -268,13 +268,13 @@ ErrorOr<void> run_runtime_management_command(shell::AppHandle& app, DaemonState 
     auto const state_root = data_dir / "runtime";
     if (auto created = create_directory_tree(state_root); !created)
         return Error::from_message("无法创建 SDK Runtime 数据目录: " + created.error().message);
-    auto const store_root = application_store::ApplicationStorePaths(TRY(desktop_data_dir(app))).store_root();
+    auto const store_root = distribution::ApplicationStorePaths(TRY(desktop_data_dir(app))).store_root();
 
     bool const source_mode = dev_source_runtime_enabled();
     fs::path resource_root = *runtime_root;
     std::optional<std::pair<fs::path, fs::path>> source_default;
     if (source_mode) {
-        if (auto root = source_default_application_root(); root && is_regular(*root / "app.json") && is_regular(*root / "app.py")) {
+        if (auto root = source_default_application_root(); root && regular_file_exists(*root / "app.json") && regular_file_exists(*root / "app.py")) {
             source_default.emplace(*root, TRY(source_runtime_python()));
             resource_root = *root;
         }

@@ -2,6 +2,7 @@
 
 #include "modules/daemon/files.h"
 #include "shared/atomic.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 #include <array>
@@ -20,8 +21,8 @@ namespace kestrin::modules::daemon::service {
 namespace fs = std::filesystem;
 
 using files::exists_at_all;
-using files::is_regular;
 using files::read_bytes;
+using shared::paths::regular_file_exists;
 
 namespace {
 
@@ -141,7 +142,7 @@ ErrorOr<EnvironmentPairs> seed_default_application_config(fs::path const& runtim
         auto template_name = std::string(name.substr(0, name.size() - 5)) + ".example.json";
         auto defaults = TRY(read_json_file(templates / template_name));
         auto target = runtime_config / std::string(name);
-        auto value = is_regular(target) ? TRY(read_json_file(target)) : shared::json::Json::object();
+        auto value = regular_file_exists(target) ? TRY(read_json_file(target)) : shared::json::Json::object();
         merge_json_defaults(value, defaults);
         auto written = replace_if_changed(target, shared::json::dump_pretty(value));
         if (!written)
@@ -150,10 +151,10 @@ ErrorOr<EnvironmentPairs> seed_default_application_config(fs::path const& runtim
 
     for (auto name : kExampleFiles) {
         auto source = templates / std::string(name);
-        if (!is_regular(source))
+        if (!regular_file_exists(source))
             return Error::from_message(fmt::format("缺少内置配置模板: {}", path_text(source)));
         auto destination = config_root / std::string(name);
-        if (is_regular(destination))
+        if (regular_file_exists(destination))
             continue;
         auto bytes = read_bytes(source);
         auto copied = bytes ? replace_if_changed(destination, *bytes) : ErrorOr<void>(bytes.error());
@@ -162,7 +163,7 @@ ErrorOr<EnvironmentPairs> seed_default_application_config(fs::path const& runtim
     }
 
     auto weather = runtime_root / "kestrin-weather-mcp";
-    if (!is_regular(weather))
+    if (!regular_file_exists(weather))
         return Error::from_message(fmt::format("内置天气 MCP 运行时不存在: {}", path_text(weather)));
 
     auto root = path_text(runtime_root);

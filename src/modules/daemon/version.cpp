@@ -1,10 +1,10 @@
 #include "modules/daemon/version.h"
 
-#include "modules/application_store/resource_location.h"
 #include "modules/daemon/control.h"
 #include "modules/daemon/files.h"
 #include "modules/daemon/identity.h"
 #include "modules/daemon/service.h"
+#include "modules/distribution/resource_location.h"
 #include "shared/text.h"
 
 #include <algorithm>
@@ -33,7 +33,7 @@ ErrorOr<std::string> source_version(shell::AppHandle& app, RuntimeSettings const
 ErrorOr<std::string> packaged_version(shell::AppHandle& app, RuntimeSettings const& settings)
 {
     auto resource_dir = app.resource_dir();
-    auto resources = TRY(application_store::locate_application_store_resources(settings.app_root,
+    auto resources = TRY(distribution::locate_application_store_resources(settings.app_root,
         resource_dir ? std::optional<fs::path>(*resource_dir) : std::nullopt));
     auto bytes = TRY(files::read_bytes(resources.resource_root / "runtime-build.json"));
     auto build = TRY(shared::json::parse(bytes));

@@ -8,7 +8,7 @@
 // `record_job_update` merges in, and the page polls the registry. Records stay in memory for the life of the
 // process; only ESP32 firmware jobs are also written to <application data>/cn/firmware/jobs/<id>.json.
 
-#include "modules/application_store/firmware_commands.h"
+#include "modules/maintenance/firmware_commands.h"
 #include "shared/error.h"
 #include "shared/guarded.h"
 #include "shared/json.h"
@@ -31,8 +31,8 @@ namespace kestrin::modules::maintenance::commands {
 
 using shared::json::Json;
 using shared::json::OrderedJson;
-using application_store::firmware_commands::FirmwareState;
-using application_store::firmware_commands::Lease;
+using maintenance::firmware_commands::FirmwareState;
+using maintenance::firmware_commands::Lease;
 
 // The page's start request. Read from an object with camelCase keys (unknown keys ignored) or from an array of
 // at most 15 values in field order; absent or null values take the defaults below, and "kind" is required.

@@ -1,7 +1,7 @@
 #include "modules/application_marketplace/marketplace.h"
 
 #include "desktop_region/desktop_region.h"
-#include "modules/application_store/fake_sidecar.h"
+#include "modules/distribution/fake_sidecar.h"
 #include "shared/log.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 #include "modules/application_publisher/publisher.h"
 
-#include "modules/application_store/fake_sidecar.h"
+#include "modules/distribution/fake_sidecar.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
 

@@ -8,9 +8,9 @@
 #include "lib/invoke_handler.h"
 #include "lib/startup.h"
 #include "lib/subsystems.h"
-#include "modules/application_store/paths.h"
 #include "modules/daemon/service.h"
 #include "modules/daemon/version.h"
+#include "modules/distribution/paths.h"
 
 #include <csignal>
 #include <fmt/format.h>
@@ -328,8 +328,8 @@ TEST(DaemonTakeover, a_daemon_without_a_selection_gets_the_stored_one_back)
     ASSERT_EQ(first.call("start_daemon").outcome, Outcome::Resolved);
     EXPECT_THAT(first.logs(), Not(Contains(HasSubstr("恢复已选 Application"))));
 
-    application_store::ApplicationStorePaths const store(runtime.data);
-    ASSERT_THAT(application_store::publish_selected_application(store, { 1, "weather", "1.0.0" }), IsOk());
+    distribution::ApplicationStorePaths const store(runtime.data);
+    ASSERT_THAT(distribution::publish_selected_application(store, { 1, "weather", "1.0.0" }), IsOk());
     // The fake's sidecar lists nothing readable, so the attempt fails; the takeover does not.
     Desk second(runtime);
     ASSERT_EQ(second.call("start_daemon").outcome, Outcome::Resolved);
@@ -341,7 +341,7 @@ TEST(DaemonTakeover, the_stored_selection_is_sent_to_the_daemon_with_a_launch_gr
 {
     FakeRuntime runtime;
     // An installed application as the store leaves it, and a sidecar that lists it.
-    application_store::ApplicationStorePaths const store(runtime.data);
+    distribution::ApplicationStorePaths const store(runtime.data);
     auto const root = store.apps_root() / "weather";
     write_file(root / "source" / "app.json", R"({"id": "weather"})");
     write_file(root / "source" / "app.py", "");
@@ -356,7 +356,7 @@ TEST(DaemonTakeover, the_stored_selection_is_sent_to_the_daemon_with_a_launch_gr
     write_file(runtime.packaged / "scenario.json", Json { { "app list", { { "steps", Json::array({ { { "emit", listing } } }) } } } }.dump());
     runtime.environment.set("FAKE_RUNTIME_ANSWERS",
         Json { { "POST /daemon/application/select", { { "body", { { "application", { { "current_app", "weather" }, { "state", "not_running" } } } } } } } }.dump());
-    ASSERT_THAT(application_store::publish_selected_application(store, { 1, "weather", "1.0.0" }), IsOk());
+    ASSERT_THAT(distribution::publish_selected_application(store, { 1, "weather", "1.0.0" }), IsOk());
 
     Desk desk(runtime);
     ASSERT_EQ(desk.call("start_daemon").outcome, Outcome::Resolved);

@@ -1,12 +1,12 @@
 #include "modules/application_store/commands/commands.h"
 
 #include "modules/application_marketplace/marketplace.h"
-#include "modules/application_store/events.h"
-#include "modules/application_store/sidecar.h"
 #include "modules/daemon/control.h"
 #include "modules/daemon/runtime.h"
 #include "modules/daemon/seeding.h"
 #include "modules/daemon/service.h"
+#include "modules/distribution/events.h"
+#include "modules/distribution/sidecar.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
@@ -21,6 +21,20 @@ namespace fs = std::filesystem;
 namespace service = daemon::service;
 using shared::json::Json;
 using shared::json::OrderedJson;
+namespace selection = distribution::selection;
+using distribution::ApplicationStorePaths;
+using distribution::CancelFlag;
+using distribution::DistributionError;
+using distribution::DistributionSidecar;
+using distribution::install_event_sink;
+using distribution::is_safe_application_id;
+using distribution::kStoreTimeout;
+using distribution::locate_application_distribution;
+using distribution::locate_application_store_resources;
+using distribution::MarketplaceApplication;
+using distribution::SdkInstalledApplication;
+using distribution::SelectedApplicationRecord;
+using distribution::StoreResources;
 using selection::ApplicationSelection;
 using selection::kDefaultApplicationId;
 

@@ -5,12 +5,12 @@
 // after a selection, unselect before removing the selected application), runs the distribution sidecar on the
 // blocking pool and fails with an ApplicationStoreCommandError.
 
-#include "modules/application_store/distribution_error.h"
-#include "modules/application_store/paths.h"
-#include "modules/application_store/records.h"
-#include "modules/application_store/resource_location.h"
-#include "modules/application_store/selection/selection.h"
 #include "modules/application_store/state.h"
+#include "modules/distribution/distribution_error.h"
+#include "modules/distribution/paths.h"
+#include "modules/distribution/records.h"
+#include "modules/distribution/resource_location.h"
+#include "modules/distribution/selection.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"
@@ -94,10 +94,10 @@ void to_json(shared::json::OrderedJson&, ApplicationStoreUninstallResult const&)
 
 // The sidecar's code with the store's fixed message for it ("Application installation failed" for a code it
 // does not know); the sidecar's own message and HTTP status are dropped.
-ApplicationStoreCommandError install_error_from_distribution(DistributionError const&, std::optional<std::string> operation_id);
+ApplicationStoreCommandError install_error_from_distribution(distribution::DistributionError const&, std::optional<std::string> operation_id);
 
 // A selection failure with the same code and message and no operation id.
-ApplicationStoreCommandError public_selection_error(selection::SelectionError const&);
+ApplicationStoreCommandError public_selection_error(distribution::selection::SelectionError const&);
 
 // The daemon's application from its status answer: the id of the idle selected application, an empty text when
 // nothing is selected, or an error: "application_occupied" (something runs; the callers replace it),
@@ -121,25 +121,27 @@ StoreResult<void> ensure_application_can_be_uninstalled(std::string_view applica
 
 // Blocking: the installed application's selection from the sidecar's list ("application_not_installed" when the
 // list lacks it).
-StoreResult<selection::ApplicationSelection> load_sdk_application_selection(std::filesystem::path const& sidecar,
+StoreResult<distribution::selection::ApplicationSelection> load_sdk_application_selection(std::filesystem::path const& sidecar,
     std::filesystem::path const& store_root, std::string const& application_id);
 
 // Blocking: the default application from the source tree (source mode) or the runtime's prepared bundle.
-StoreResult<selection::ApplicationSelection> default_application_selection(shell::AppHandle&);
+StoreResult<distribution::selection::ApplicationSelection> default_application_selection(shell::AppHandle&);
 
 // Sends the selection to the daemon, judges its answer and records it in selected.json; the daemon's state.
-shared::async::Task<StoreResult<std::string>> select_application_through_daemon(selection::ApplicationSelection, ApplicationStorePaths);
+shared::async::Task<StoreResult<std::string>> select_application_through_daemon(distribution::selection::ApplicationSelection,
+    distribution::ApplicationStorePaths);
 
 // Blocking: the sidecar's install with its progress sent as "application-install-event"; every error carries
 // the operation id.
-StoreResult<ApplicationStoreInstallResult> run_install(std::string const& operation_id, CancelFlag cancel, StoreResources const& resources,
-    std::filesystem::path const& store_root, std::string const& space_id, std::string const& commit, shell::AppHandle&);
+StoreResult<ApplicationStoreInstallResult> run_install(std::string const& operation_id, distribution::CancelFlag cancel,
+    distribution::StoreResources const& resources, std::filesystem::path const& store_root, std::string const& space_id,
+    std::string const& commit, shell::AppHandle&);
 
 // Blocking: the listed applications with the stored selection judged against them.
 StoreResult<ApplicationStoreInventoryResult> load_sdk_inventory(std::filesystem::path const& sidecar, std::filesystem::path const& store_root,
-    std::optional<SelectedApplicationRecord> const& record, std::optional<std::string> incoming_selection_error);
+    std::optional<distribution::SelectedApplicationRecord> const& record, std::optional<std::string> incoming_selection_error);
 
-ApplicationStoreLocalApplication local_application_view(SdkInstalledApplication const&, std::optional<std::string> const& selected_id);
+ApplicationStoreLocalApplication local_application_view(distribution::SdkInstalledApplication const&, std::optional<std::string> const& selected_id);
 
 // Blocking: the sidecar's uninstall with progress events; the removed id.
 StoreResult<std::string> run_sdk_uninstall(std::filesystem::path const& sidecar, std::filesystem::path const& store_root,

@@ -6,11 +6,11 @@
 
 #include "desktop_region/desktop_region.h"
 #include "lib/invoke_handler.h"
-#include "modules/application_store/fake_sidecar.h"
 #include "modules/daemon/control.h"
 #include "modules/daemon/fake_runtime.h"
 #include "modules/daemon/runtime.h"
 #include "modules/daemon/service.h"
+#include "modules/distribution/fake_sidecar.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 
@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using daemon::testing::FakeRuntime;
+using distribution::ApplicationStorePaths;
+using distribution::SelectedApplicationRecord;
 using kestrin::testing::emit;
 using kestrin::testing::error_line;
 using kestrin::testing::IsOk;
