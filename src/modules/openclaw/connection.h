@@ -1,6 +1,7 @@
 #pragma once
 // The live gateway connection: the handle that commands, the reader and the writer share, the managed state that
-// holds at most one of them, and the signed handshake that opens one. Beast stays in the .cpp file.
+// holds at most one of them, and how a connection ends. The handshake that opens one is in handshake.h; Beast
+// stays in the .cpp files.
 
 #include "modules/openclaw/discovery.h"
 #include "modules/openclaw/events.h"
@@ -168,33 +169,5 @@ private:
     std::optional<GatewayConnection> m_slot;
     GatewayHost m_host;
 };
-
-// ---- The handshake (connection.cpp) ----
-
-inline constexpr std::size_t kGatewayMessageMax = 16 * 1024 * 1024;
-inline constexpr std::size_t kGatewayFrameNestingLimit = 512;
-
-// True when the text names a protocol version the gateway refused.
-bool is_protocol_mismatch_error(std::string_view error);
-// Trimmed, ASCII capitals made small; an absent value gives "".
-std::string normalize_device_metadata(std::optional<std::string_view>);
-
-// The signed text of a connect request.
-std::string connect_signature_text(std::string_view device_id, std::uint64_t signed_at_ms, std::optional<std::string> const& token,
-    std::string_view nonce);
-// The connect request frame for one protocol version.
-ErrorOr<Json> build_connect_frame(shell::AppHandle&, GatewayHost const&, std::string const& request_id,
-    std::optional<std::string> const& token, std::string const& nonce, int protocol);
-
-// Opens a connection, offering protocol 4 and then 3; the reader and writer run once it is returned.
-shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_gateway(shell::AppHandle&, GatewayHost);
-
-// A gateway frame parsed with the nesting limit; the error is the parser's message without the JSON library's
-// exception id.
-ErrorOr<Json> parse_gateway_frame(std::string_view text);
-
-// The stream events one gateway event frame gives (the run map is updated as the frame says).
-std::vector<OpenClawChatStreamEvent> stream_events_for(std::string const& event, Json const& payload, RunMap&);
-std::optional<std::string> event_session_key(Json const& payload, std::optional<std::string> const& run_id, RunMap&);
 
 }

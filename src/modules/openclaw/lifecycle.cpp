@@ -1,5 +1,6 @@
 #include "modules/openclaw/lifecycle.h"
 
+#include "modules/openclaw/handshake.h"
 #include "modules/openclaw/matching.h"
 #include "shared/text.h"
 

@@ -1,5 +1,6 @@
 #include "modules/openclaw/requests.h"
 
+#include "modules/openclaw/handshake.h"
 #include "modules/openclaw/matching.h"
 #include "modules/openclaw/lifecycle.h"
 #include "shared/ids.h"
