@@ -31,22 +31,23 @@ void log_task_failure(std::string_view name, std::exception_ptr failure)
     }
 }
 
-// Only a read error may name a fault of this side, and says so with "error" in its text; a close, a drop or a
-// frame that is not JSON is the gateway ending the connection.
-GatewayStatus status_after(ConnectionEnd end, std::string_view reason)
+// Only a read error may name a fault of this side, and the client says so with "error" in its own text; a close,
+// a drop or a frame that is not JSON is the gateway ending the connection.
+GatewayStatus status_after(ConnectionEnd end, std::string_view client_text)
 {
-    if (end == ConnectionEnd::ReadFailed && contains_any(reason, { "error" }))
+    if (end == ConnectionEnd::ReadFailed && contains_any(client_text, { "error" }))
         return GatewayStatus::Error;
     return GatewayStatus::Disconnected;
 }
 
-void end_reader(shell::AppHandle& app, ConnectionEnd end, std::string const& reason, PendingMap& pending, RunMap& runs, StatusSlot& status)
+void end_reader(shell::AppHandle& app, ConnectionEnd end, std::string_view detail, PendingMap& pending, RunMap& runs, StatusSlot& status)
 {
-    pending.close(PendingReply { false, nullptr, reason, end });
+    GatewayFailure ending({ ConnectionStep::Live, end }, detail);
+    pending.close(PendingReply { false, nullptr, ending.message, end });
     runs.clear();
-    auto code = status_after(end, reason);
+    auto code = status_after(end, detail);
     status.set(code);
-    emit_status(app, { code, reason });
+    emit_status(app, { code, ending.message });
 }
 
 void answer_response(Json const& frame, PendingMap& pending)
@@ -75,20 +76,19 @@ void answer_response(Json const& frame, PendingMap& pending)
 shared::async::Task<void> read_gateway_frames(shell::AppHandle& app, std::shared_ptr<Socket> socket, std::shared_ptr<PendingMap> pending,
     std::shared_ptr<RunMap> runs, std::shared_ptr<StatusSlot> status)
 {
-    std::string reason;
     ConnectionEnd end {};
+    std::string detail;
     for (;;) {
         beast::flat_buffer buffer;
         auto [error, size] = co_await socket->async_read(buffer, use_tuple);
         // Our own close handshake aborts the pending read; for the page that is the stream's end too.
-        if (error == websocket::error::closed || error == asio::error::operation_aborted) {
+        if (error == asio::error::operation_aborted) {
             end = ConnectionEnd::Closed;
-            reason = "Gateway 实时连接已断开";
             break;
         }
         if (error) {
-            end = is_drop(error) ? ConnectionEnd::Dropped : ConnectionEnd::ReadFailed;
-            reason = "Gateway 实时连接已断开: " + describe(error);
+            end = read_end(error);
+            detail = read_error_text(error);
             break;
         }
         auto text = message_to_text(*socket, buffer);
@@ -97,7 +97,7 @@ shared::async::Task<void> read_gateway_frames(shell::AppHandle& app, std::shared
         auto frame = parse_gateway_frame(*text);
         if (!frame) {
             end = ConnectionEnd::Malformed;
-            reason = "Failed to parse Gateway frame: " + frame.error().message;
+            detail = std::move(frame).error().message;
             break;
         }
         if (!frame->is_object())
@@ -122,7 +122,7 @@ shared::async::Task<void> read_gateway_frames(shell::AppHandle& app, std::shared
         for (auto const& stream_event : stream_events_for(event->get<std::string>(), payload, *runs))
             emit_stream(app, stream_event);
     }
-    end_reader(app, end, reason, *pending, *runs, *status);
+    end_reader(app, end, detail, *pending, *runs, *status);
 }
 
 shared::async::Task<void> write_gateway_frames(shell::AppHandle& app, std::shared_ptr<Socket> socket, std::shared_ptr<OutgoingChannel> outgoing,
@@ -157,6 +157,55 @@ shared::async::Task<void> write_gateway_frames(shell::AppHandle& app, std::share
     static_cast<void>(error);
 }
 
+// The texts of the ends one step can see; the others stay empty.
+struct StepTexts {
+    std::string_view timed_out;
+    std::string_view closed;
+    std::string_view read_failed;
+    std::string_view malformed;
+};
+
+StepTexts step_texts(ConnectionStep step)
+{
+    switch (step) {
+    case ConnectionStep::Open:
+        return { "Gateway WebSocket connect timed out.", {}, {}, {} };
+    case ConnectionStep::Challenge:
+        return { "Gateway connect challenge timed out.", "Gateway closed before connect challenge.", "Gateway challenge read failed: ",
+            "Failed to parse Gateway challenge frame: " };
+    case ConnectionStep::Hello:
+        return { "Gateway connect response timed out.", "Gateway closed before hello-ok.", "Gateway connect read failed: ",
+            "Failed to parse Gateway connect frame: " };
+    case ConnectionStep::Live:
+        break;
+    }
+    return { {}, "Gateway 实时连接已断开", "Gateway 实时连接已断开: ", "Failed to parse Gateway frame: " };
+}
+
+std::string end_text(EndReason reason, std::string_view detail)
+{
+    auto texts = step_texts(reason.step);
+    switch (reason.kind) {
+    case ConnectionEnd::Closed:
+        return std::string(texts.closed);
+    case ConnectionEnd::Dropped:
+    case ConnectionEnd::ReadFailed:
+        return fmt::format("{}{}", texts.read_failed, detail);
+    case ConnectionEnd::Malformed:
+        return fmt::format("{}{}", texts.malformed, detail);
+    case ConnectionEnd::TimedOut:
+        return std::string(texts.timed_out);
+    case ConnectionEnd::Unsupported:
+        break;
+    }
+    return fmt::format("Unsupported OpenClaw Gateway protocol. Tried protocols [{}]. {}", fmt::join(kGatewayProtocols, ", "), detail);
+}
+
+}
+
+GatewayFailure::GatewayFailure(EndReason reason, std::string_view detail)
+    : GatewayFailure(end_text(reason, detail), reason)
+{
 }
 
 std::optional<std::string> message_to_text(Socket const& socket, beast::flat_buffer const& buffer)
@@ -182,15 +231,20 @@ ErrorOr<Json> parse_gateway_frame(std::string_view text)
     return Error::from_message(std::string(message));
 }
 
-bool is_drop(boost::system::error_code error)
+ConnectionEnd read_end(boost::system::error_code error)
 {
-    return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe
-        || error == asio::error::connection_aborted;
+    if (error == websocket::error::closed)
+        return ConnectionEnd::Closed;
+    // The gateway stopped or restarted: not a fault of ours.
+    if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe
+        || error == asio::error::connection_aborted)
+        return ConnectionEnd::Dropped;
+    return ConnectionEnd::ReadFailed;
 }
 
 // A peer that drops the TCP connection reads as "End of file" in Asio, which tells the page nothing of a lost
 // connection.
-std::string describe(boost::system::error_code error)
+std::string read_error_text(boost::system::error_code error)
 {
     if (error == asio::error::eof)
         return "Connection closed without a close frame";

@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kClientId = "openclaw-control-ui";
 constexpr std::string_view kClientMode = "webchat";
 constexpr std::string_view kRole = "operator";
-constexpr std::array<int, 2> kProtocols { 4, 3 };
 
 std::string user_agent() { return fmt::format("Kestrin Desktop/{} (WebKitGTK)", config::kVersion); }
 
@@ -61,37 +60,23 @@ bool is_expiry(boost::system::error_code error)
     return error == beast::error::timeout || error == asio::error::operation_aborted;
 }
 
-// The texts one wait of the handshake fails with.
-struct WaitTexts {
-    std::string_view timed_out;
-    std::string_view closed;
-    std::string_view read_failed;
-    std::string_view parse_failed;
-};
-constexpr WaitTexts kChallengeTexts { "Gateway connect challenge timed out.", "Gateway closed before connect challenge.",
-    "Gateway challenge read failed: ", "Failed to parse Gateway challenge frame: " };
-constexpr WaitTexts kHelloTexts { "Gateway connect response timed out.", "Gateway closed before hello-ok.",
-    "Gateway connect read failed: ", "Failed to parse Gateway connect frame: " };
-
 // The next JSON frame, each message under its own limit; messages without text are skipped.
-shared::async::Task<ErrorOr<Json, GatewayFailure>> next_frame(Socket& socket, std::chrono::milliseconds limit, WaitTexts const& texts)
+shared::async::Task<ErrorOr<Json, GatewayFailure>> next_frame(Socket& socket, std::chrono::milliseconds limit, ConnectionStep step)
 {
     for (;;) {
         beast::flat_buffer buffer;
         beast::get_lowest_layer(socket).expires_after(limit);
         auto [error, size] = co_await socket.async_read(buffer, use_tuple);
         if (is_expiry(error))
-            co_return GatewayFailure(std::string(texts.timed_out));
-        if (error == websocket::error::closed)
-            co_return GatewayFailure(std::string(texts.closed), ConnectionEnd::Closed);
+            co_return GatewayFailure({ step, ConnectionEnd::TimedOut }, {});
         if (error)
-            co_return GatewayFailure(std::string(texts.read_failed) + describe(error), is_drop(error) ? ConnectionEnd::Dropped : ConnectionEnd::ReadFailed);
+            co_return GatewayFailure({ step, read_end(error) }, read_error_text(error));
         auto text = message_to_text(socket, buffer);
         if (!text)
             continue;
         auto frame = parse_gateway_frame(*text);
         if (!frame)
-            co_return GatewayFailure(std::string(texts.parse_failed) + frame.error().message, ConnectionEnd::Malformed);
+            co_return GatewayFailure({ step, ConnectionEnd::Malformed }, frame.error().message);
         co_return std::move(*frame);
     }
 }
@@ -169,14 +154,14 @@ shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_once(she
     if (!connect_error)
         std::tie(connect_error) = co_await socket->async_handshake(endpoint->host, "/", use_tuple);
     if (is_expiry(connect_error))
-        co_return GatewayFailure("Gateway WebSocket connect timed out.");
+        co_return GatewayFailure({ ConnectionStep::Open, ConnectionEnd::TimedOut }, {});
     if (connect_error)
         co_return GatewayFailure("Failed to connect to Gateway WebSocket: " + connect_error.message());
     emit_gateway_debug(app, "Gateway websocket connected");
 
     std::string nonce;
     for (;;) {
-        CO_TRY_ASSIGN(auto frame, co_await next_frame(*socket, host.timings.message_limit, kChallengeTexts));
+        CO_TRY_ASSIGN(auto frame, co_await next_frame(*socket, host.timings.message_limit, ConnectionStep::Challenge));
         bool is_challenge = frame.is_object() && frame.value("type", Json()) == "event" && frame.value("event", Json()) == "connect.challenge";
         if (!is_challenge)
             continue;
@@ -205,7 +190,7 @@ shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_once(she
     emit_gateway_debug(app, "Gateway connect frame sent");
 
     for (;;) {
-        CO_TRY_ASSIGN(auto answer, co_await next_frame(*socket, host.timings.message_limit, kHelloTexts));
+        CO_TRY_ASSIGN(auto answer, co_await next_frame(*socket, host.timings.message_limit, ConnectionStep::Hello));
         if (!answer.is_object() || answer.value("type", Json()) != "res" || answer.value("id", Json()) != request_id)
             continue;
         auto ok = answer.find("ok");
@@ -246,17 +231,18 @@ std::string normalize_device_metadata(std::optional<std::string_view> value)
 shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_gateway(shell::AppHandle& app, GatewayHost host)
 {
     std::string last_rejection;
-    for (auto protocol : kProtocols) {
+    for (auto protocol : kGatewayProtocols) {
         auto connection = co_await connect_once(app, host, protocol);
         if (connection)
             co_return connection;
         auto rejection = std::move(connection).error();
-        if (!is_protocol_mismatch_error(rejection.message))
+        // Only the gateway's own answer can refuse a version; a connection that ended did not answer.
+        if (rejection.end || !is_protocol_mismatch_error(rejection.message))
             co_return rejection;
         emit_debug(app, "warn", "gateway", fmt::format("Gateway protocol {} rejected, trying next adapter: {}", protocol, rejection.message));
         last_rejection = std::move(rejection.message);
     }
-    co_return GatewayFailure(fmt::format("Unsupported OpenClaw Gateway protocol. Tried protocols [{}]. {}", fmt::join(kProtocols, ", "), last_rejection));
+    co_return GatewayFailure({ ConnectionStep::Hello, ConnectionEnd::Unsupported }, last_rejection);
 }
 
 }

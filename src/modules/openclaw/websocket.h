@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Socket = websocket::stream<beast::tcp_stream>;
 
+// Offered in this order; the text of an unsupported protocol lists them.
+inline constexpr std::array<int, 2> kGatewayProtocols { 4, 3 };
 inline constexpr std::size_t kGatewayMessageMax = 16 * 1024 * 1024;
 inline constexpr std::size_t kGatewayFrameNestingLimit = 512;
 
@@ -29,10 +32,10 @@ std::optional<std::string> message_to_text(Socket const&, beast::flat_buffer con
 // exception id.
 ErrorOr<Json> parse_gateway_frame(std::string_view text);
 
-// A transport that went away without a close frame: the gateway stopped or restarted, not a fault of ours.
-bool is_drop(boost::system::error_code);
+// How a failed read ended the connection: a close frame, a transport that went away, or another read error.
+ConnectionEnd read_end(boost::system::error_code);
 // The client's text for a failed read.
-std::string describe(boost::system::error_code);
+std::string read_error_text(boost::system::error_code);
 
 // Marks the connection "connected", announces it, starts its writer and reader on `strand` and returns its handle.
 GatewayConnection start_gateway_tasks(shell::AppHandle&, std::shared_ptr<Socket>, asio::any_io_executor strand, std::shared_ptr<StatusSlot>);
