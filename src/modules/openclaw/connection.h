@@ -1,6 +1,7 @@
 #pragma once
 // The live gateway connection: the handle that commands, the reader and the writer share, the managed state that
-// holds at most one of them, and the signed handshake that opens one. Beast stays in the .cpp file.
+// holds at most one of them, and how a connection ends. The handshake that opens one is in handshake.h; Beast
+// stays in the .cpp files.
 
 #include "modules/openclaw/discovery.h"
 #include "modules/openclaw/events.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrin::modules::openclaw {
 
@@ -45,26 +47,48 @@ private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> m_wake;
 };
 
-// How a read of the socket saw the connection end. The page sees a text made from it; whether a request may
-// reconnect, whether a failed connect only means the gateway is not reachable yet, and the status the reader
-// leaves are decided from the kind.
+// How a connection, or the attempt to open one, ended. The page sees a text made from it and the step it ended in
+// (`GatewayFailure`); whether a failed connect tries the next protocol version, asks for pairing, only means the
+// gateway is not reachable yet or goes through the command line, whether a request may reconnect, and the status
+// the reader leaves are decided from it. The text rules still read the words from outside that an end carries:
+// the client's own text of a read error and the gateway's last refusal of an unsupported protocol.
 enum class ConnectionEnd {
-    Closed,     // a close frame: the gateway's, or the answer to ours
-    Dropped,    // the transport went away without a close frame (end of file, reset, broken pipe)
-    ReadFailed, // any other read error
-    Malformed,  // a frame that is not JSON, or nested too deep
+    Closed,      // a close frame: the gateway's, or the answer to ours
+    Dropped,     // the transport went away without a close frame (end of file, reset, broken pipe)
+    ReadFailed,  // any other read error; its text is the client's own
+    Malformed,   // a frame that is not JSON, or nested too deep
+    TimedOut,    // a wait of the handshake expired
+    Unsupported, // the gateway refused every protocol version this side speaks
 };
 
-// A failed handshake or request: the text callers and the page see, and how the connection ended when a read
-// of the socket is the cause.
+// Where a connection ended: opening the socket, waiting for the challenge, waiting for the answer to the connect
+// request, or reading the live connection.
+enum class ConnectionStep { Open, Challenge, Hello, Live };
+
+struct EndReason {
+    ConnectionStep step { ConnectionStep::Live };
+    ConnectionEnd kind { ConnectionEnd::Closed };
+
+    bool operator==(EndReason const&) const = default;
+};
+
+// A failed handshake or request: the text callers and the page see, and how the connection ended when that is
+// the cause. A failure without an end is known by its text alone (the gateway's own refusal, a client, identity
+// or command-line error).
 struct GatewayFailure : Error {
-    explicit GatewayFailure(std::string message, std::optional<ConnectionEnd> end_of_connection = std::nullopt)
+    explicit GatewayFailure(std::string message, std::optional<EndReason> end_of_connection = std::nullopt)
         : Error { {}, std::move(message) }
         , end(end_of_connection)
     {
     }
+    // The end's text, built from the step and the kind; `detail` is the client's or the parser's own words for a
+    // read failure, a drop or a malformed frame, and the last refusal for an unsupported protocol.
+    GatewayFailure(EndReason, std::string_view detail);
 
-    std::optional<ConnectionEnd> end;
+    // True when the connection ended this way.
+    bool ended(ConnectionEnd kind) const { return end && end->kind == kind; }
+
+    std::optional<EndReason> end;
 };
 
 // What a request's one-shot slot receives: the reply value, or an error text (with the connection's end when
@@ -168,33 +192,5 @@ private:
     std::optional<GatewayConnection> m_slot;
     GatewayHost m_host;
 };
-
-// ---- The handshake (connection.cpp) ----
-
-inline constexpr std::size_t kGatewayMessageMax = 16 * 1024 * 1024;
-inline constexpr std::size_t kGatewayFrameNestingLimit = 512;
-
-// True when the text names a protocol version the gateway refused.
-bool is_protocol_mismatch_error(std::string_view error);
-// Trimmed, ASCII capitals made small; an absent value gives "".
-std::string normalize_device_metadata(std::optional<std::string_view>);
-
-// The signed text of a connect request.
-std::string connect_signature_text(std::string_view device_id, std::uint64_t signed_at_ms, std::optional<std::string> const& token,
-    std::string_view nonce);
-// The connect request frame for one protocol version.
-ErrorOr<Json> build_connect_frame(shell::AppHandle&, GatewayHost const&, std::string const& request_id,
-    std::optional<std::string> const& token, std::string const& nonce, int protocol);
-
-// Opens a connection, offering protocol 4 and then 3; the reader and writer run once it is returned.
-shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> connect_gateway(shell::AppHandle&, GatewayHost);
-
-// A gateway frame parsed with the nesting limit; the error is the parser's message without the JSON library's
-// exception id.
-ErrorOr<Json> parse_gateway_frame(std::string_view text);
-
-// The stream events one gateway event frame gives (the run map is updated as the frame says).
-std::vector<OpenClawChatStreamEvent> stream_events_for(std::string const& event, Json const& payload, RunMap&);
-std::optional<std::string> event_session_key(Json const& payload, std::optional<std::string> const& run_id, RunMap&);
 
 }

@@ -1,5 +1,6 @@
 #include "modules/openclaw/lifecycle.h"
 
+#include "modules/openclaw/handshake.h"
 #include "modules/openclaw/matching.h"
 #include "shared/text.h"
 
@@ -70,9 +71,9 @@ bool is_gateway_unavailable_error(std::string_view error)
 
 bool is_gateway_unavailable(GatewayFailure const& failure)
 {
-    if (failure.end == ConnectionEnd::Closed || failure.end == ConnectionEnd::Dropped)
+    if (failure.ended(ConnectionEnd::Closed) || failure.ended(ConnectionEnd::Dropped) || failure.ended(ConnectionEnd::TimedOut))
         return true;
-    if (failure.end == ConnectionEnd::Malformed)
+    if (failure.ended(ConnectionEnd::Malformed))
         return false;
     return is_gateway_unavailable_error(failure.message);
 }
@@ -81,6 +82,13 @@ bool error_requires_pairing(std::string_view error)
 {
     return contains_any(shared::text::ascii_lower(error),
         { "pairing required", "pending approval", "scope upgrade", "role upgrade", "metadata upgrade", "not paired" });
+}
+
+bool requires_pairing(GatewayFailure const& failure)
+{
+    if (failure.end && !failure.ended(ConnectionEnd::Unsupported))
+        return false;
+    return error_requires_pairing(failure.message);
 }
 
 void collect_pairing_candidates(Json const& value, std::vector<PairingCandidate>& candidates)
@@ -129,7 +137,7 @@ ErrorOr<std::string> auto_approve_current_device_pairing(shell::AppHandle& app, 
     return output;
 }
 
-shared::async::Task<ErrorOr<GatewayConnection>> ensure_gateway_connection(shell::AppHandle& app, std::shared_ptr<OpenClawChatState> state)
+shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> ensure_gateway_connection(shell::AppHandle& app, std::shared_ptr<OpenClawChatState> state)
 {
     std::optional<GatewayConnection> existing;
     {
@@ -151,28 +159,27 @@ shared::async::Task<ErrorOr<GatewayConnection>> ensure_gateway_connection(shell:
     if (connected)
         co_return co_await store_connection(state, std::move(*connected));
     auto failure = std::move(connected).error();
-    auto& error = failure.message;
 
-    if (error_requires_pairing(error)) {
+    if (requires_pairing(failure)) {
         auto approve = [&app, host] { return auto_approve_current_device_pairing(app, host); };
         auto approval = co_await shared::async::spawn_blocking(std::move(approve));
         if (!approval) {
-            auto text = error + " " + approval.error().message;
+            auto text = failure.message + " " + approval.error().message;
             emit_status(app, { GatewayStatus::Error, text });
-            co_return Error::from_message(std::move(text));
+            co_return GatewayFailure(std::move(text));
         }
         emit_debug(app, "info", "pairing", "Pairing auto-approval completed: " + *approval);
         auto second = co_await connect_gateway(app, host);
         if (second)
             co_return co_await store_connection(state, std::move(*second));
-        auto second_error = std::move(second).error().message;
-        emit_status(app, { GatewayStatus::Error, second_error });
-        co_return Error::from_message(std::move(second_error));
+        auto second_failure = std::move(second).error();
+        emit_status(app, { GatewayStatus::Error, second_failure.message });
+        co_return second_failure;
     }
     if (is_gateway_unavailable(failure))
-        co_return Error::from_message(std::move(error));
-    emit_status(app, { GatewayStatus::Error, error });
-    co_return Error::from_message(std::move(error));
+        co_return failure;
+    emit_status(app, { GatewayStatus::Error, failure.message });
+    co_return failure;
 }
 
 shared::async::Task<void> disconnect_gateway(std::shared_ptr<OpenClawChatState> state)

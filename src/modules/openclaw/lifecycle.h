@@ -14,17 +14,21 @@ namespace kestrin::modules::openclaw {
 
 // A copy of the live connection, connecting when there is none. Announces failures as status "error", except
 // those of a gateway that is merely not reachable.
-shared::async::Task<ErrorOr<GatewayConnection>> ensure_gateway_connection(shell::AppHandle&, std::shared_ptr<OpenClawChatState>);
+shared::async::Task<ErrorOr<GatewayConnection, GatewayFailure>> ensure_gateway_connection(shell::AppHandle&, std::shared_ptr<OpenClawChatState>);
 // Takes the connection out of the state and queues its close; never fails.
 shared::async::Task<void> disconnect_gateway(std::shared_ptr<OpenClawChatState>);
 
 // The gateway is not running or not reachable yet (full Unicode lower-casing).
 bool is_gateway_unavailable_error(std::string_view);
-// The same for a failed connect: a gateway that closed or dropped the socket during the handshake is not
-// reachable yet; any other failure is judged by its text.
+// The same for a failed connect: a gateway that closed or dropped the socket or let a wait of the handshake
+// expire is not reachable yet, one that sent a frame that is not JSON is; a read error and a failure without an
+// end are judged by their text.
 bool is_gateway_unavailable(GatewayFailure const&);
 // The gateway refused an unpaired device (ASCII lower-casing).
 bool error_requires_pairing(std::string_view);
+// The same for a failed connect: only the gateway's own words can ask for pairing, so a connection that ended
+// did not (unless it ended on a refused protocol, whose text holds the gateway's last refusal).
+bool requires_pairing(GatewayFailure const&);
 
 struct PairingCandidate {
     std::string request_id;

@@ -1,5 +1,6 @@
 #include "modules/openclaw/requests.h"
 
+#include "modules/openclaw/handshake.h"
 #include "modules/openclaw/matching.h"
 #include "modules/openclaw/lifecycle.h"
 #include "shared/ids.h"
@@ -52,7 +53,7 @@ shared::async::Task<ErrorOr<Json, GatewayFailure>> send_once(GatewayConnection c
     if (error)
         co_return GatewayFailure("Gateway 请求已取消: " + method);
     if (!reply.ok)
-        co_return GatewayFailure(std::move(reply.error), reply.end);
+        co_return GatewayFailure(std::move(reply.error), reply.end.transform([](ConnectionEnd end) { return EndReason { ConnectionStep::Live, end }; }));
     co_return std::move(reply.value);
 }
 
@@ -64,10 +65,10 @@ shared::async::Task<ErrorOr<Json>> request_gateway(shell::AppHandle& app, std::s
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto connection = co_await ensure_gateway_connection(app, state);
         if (!connection) {
-            auto error = std::move(connection).error().message;
-            if (!should_use_cli_gateway_fallback(error))
-                co_return Error::from_message(std::move(error));
-            emit_debug(app, "warn", "gateway", fmt::format("Using OpenClaw CLI Gateway compatibility bridge for {}: {}", method, error));
+            auto failure = std::move(connection).error();
+            if (!should_use_cli_gateway_fallback(failure))
+                co_return Error::from_message(std::move(failure.message));
+            emit_debug(app, "warn", "gateway", fmt::format("Using OpenClaw CLI Gateway compatibility bridge for {}: {}", method, failure.message));
             co_return co_await through_command_line(state->host(), method, params, timeout_ms);
         }
         auto reply = co_await send_once(std::move(*connection), method, params, timeout_ms);
@@ -75,7 +76,7 @@ shared::async::Task<ErrorOr<Json>> request_gateway(shell::AppHandle& app, std::s
             co_return std::move(*reply);
         auto failure = std::move(reply).error();
         auto& error = failure.message;
-        if (should_use_cli_gateway_fallback(error)) {
+        if (should_use_cli_gateway_fallback(failure)) {
             emit_debug(app, "warn", "gateway", fmt::format("Gateway protocol request failed, using CLI bridge for {}: {}", method, error));
             co_return co_await through_command_line(state->host(), method, params, timeout_ms);
         }
@@ -113,6 +114,15 @@ bool should_use_cli_gateway_fallback(std::string_view error)
     return is_protocol_mismatch_error(error);
 }
 
+bool should_use_cli_gateway_fallback(GatewayFailure const& failure)
+{
+    if (failure.end == EndReason { ConnectionStep::Challenge, ConnectionEnd::TimedOut } || failure.ended(ConnectionEnd::Unsupported))
+        return true;
+    if (failure.end && !failure.ended(ConnectionEnd::ReadFailed))
+        return false;
+    return should_use_cli_gateway_fallback(failure.message);
+}
+
 bool is_recoverable_gateway_error(std::string_view error)
 {
     return contains_any(shared::text::unicode_lower(error), { "not connected", "connection", "closed", "timed out" });
@@ -120,9 +130,9 @@ bool is_recoverable_gateway_error(std::string_view error)
 
 bool is_recoverable_gateway_failure(GatewayFailure const& failure)
 {
-    if (failure.end == ConnectionEnd::Dropped)
+    if (failure.ended(ConnectionEnd::Dropped) || failure.ended(ConnectionEnd::TimedOut))
         return true;
-    if (failure.end == ConnectionEnd::Closed || failure.end == ConnectionEnd::Malformed)
+    if (failure.ended(ConnectionEnd::Closed) || failure.ended(ConnectionEnd::Malformed))
         return false;
     return is_recoverable_gateway_error(failure.message);
 }

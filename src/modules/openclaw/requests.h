@@ -22,9 +22,13 @@ shared::async::Task<ErrorOr<Json>> request_with_method_fallback(shell::AppHandle
     std::uint64_t timeout_ms);
 
 bool should_use_cli_gateway_fallback(std::string_view error);
+// The same for a failed connect or request: a gateway that never sent its challenge or refused every protocol
+// version goes through the command line; a connection that ended otherwise does not, unless a read error's own
+// text says so; a failure without an end is judged by its text.
+bool should_use_cli_gateway_fallback(GatewayFailure const&);
 bool is_recoverable_gateway_error(std::string_view error);
-// The same for a failed request: a connection that dropped may be reopened, one that was closed or sent a frame
-// that is not JSON may not; any other failure is judged by its text.
+// The same for a failed request: a connection that dropped or timed out may be reopened, one that was closed or
+// sent a frame that is not JSON may not; a read error and a failure without an end are judged by their text.
 bool is_recoverable_gateway_failure(GatewayFailure const&);
 bool should_try_gateway_method_fallback(std::string_view error);
 

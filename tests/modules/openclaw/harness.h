@@ -3,6 +3,7 @@
 // and read what it emitted.
 
 #include "modules/openclaw/connection.h"
+#include "modules/openclaw/handshake.h"
 #include "shell/testing/fake_app.h"
 #include "support_openclaw/openclaw_fixture.h"
 
@@ -77,6 +78,13 @@ protected:
 
 private:
     std::shared_ptr<OpenClawChatState> m_state;
+};
+
+// Opens connections straight through the handshake, without the managed state.
+class ConnectionHarness : public ChatHarness {
+protected:
+    ErrorOr<GatewayConnection, GatewayFailure> connect() { return wait(app, connect_gateway(app, install.host())); }
+    bool wait_for_status_count(std::size_t count) { return app.wait_for_events("openclaw-chat-status", count, 10s); }
 };
 
 }

@@ -227,6 +227,53 @@ TEST_F(Requests, a_protocol_mismatch_goes_through_the_command_line_bridge)
     EXPECT_THAT(install.runs(), ElementsAre(call));
 }
 
+TEST_F(Requests, each_end_of_the_handshake_is_bridged_and_announced_as_its_kind_says)
+{
+    struct Case {
+        std::string name;
+        Json scenario;
+        std::string error_start;
+        bool bridged;
+        bool announced;
+    };
+    std::vector<Case> const cases {
+        { "challenge never sent", { { "no_challenge", true } }, "Gateway connect challenge timed out.", true, false },
+        { "every version refused", { { "protocols", { { "4", { { "error", "protocol mismatch" } } }, { "3", { { "error", "protocol mismatch" } } } } } },
+            "Unsupported OpenClaw Gateway protocol. Tried protocols [4, 3]. protocol mismatch", true, true },
+        { "connect answer never sent", { { "protocols", { { "4", { { "silence", true } } } } } }, "Gateway connect response timed out.", false, false },
+        { "closed before the challenge", { { "close_after_upgrade", "clean" } }, "Gateway closed before connect challenge.", false, false },
+        { "dropped before hello-ok", { { "protocols", { { "4", { { "abort", true } } } } } }, "Gateway connect read failed: ", false, false },
+        { "challenge that is not json", { { "before_challenge", Json::array({ { { "text", "hello?" } } }) } },
+            "Failed to parse Gateway challenge frame: parse error at line 1, column 1: ", false, true },
+    };
+    // Only the cases that wait for nothing rely on this limit.
+    install.timings.message_limit = 500ms;
+    std::vector<std::string> const call { "--log-level", "silent", "--no-color", "gateway", "call", "sessions.list", "--params", "{}", "--timeout",
+        "10000", "--json" };
+    install.set_rules(Json::array({ { { "argv", call }, { "stdout", R"({"ok":true,"payload":{"sessions":[]}})" } } }));
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        start(test.scenario);
+        auto runs = install.runs().size();
+        auto reply = request("sessions.list", Json::object(), 10000);
+        if (test.bridged) {
+            EXPECT_THAT(reply, IsOkAndHolds(Json { { "sessions", Json::array() } }));
+            EXPECT_THAT(debug_lines("warn"), Contains("Using OpenClaw CLI Gateway compatibility bridge for sessions.list: " + test.error_start));
+            EXPECT_EQ(install.runs().size(), runs + 1);
+        } else {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_THAT(reply.error().message, ::testing::StartsWith(test.error_start));
+            EXPECT_EQ(install.runs().size(), runs);
+        }
+        // A gateway that is only not reachable yet is not announced as an error.
+        if (test.announced)
+            EXPECT_THAT(statuses().back(), ::testing::StartsWith("error " + test.error_start));
+        else
+            EXPECT_EQ(statuses().back(), "connecting 正在建立 Gateway 实时连接");
+        gateway.reset();
+    }
+}
+
 TEST_F(Requests, method_walks_stop_at_the_first_other_failure)
 {
     start({ { "methods", { { "chat.abort", Json::array({ { { "error", { { "message", "permission denied" } } } } }) } } } });
