@@ -312,8 +312,6 @@ OrderedJson asset_to_json(std::optional<CatalogCreatorAsset> const& asset)
     };
 }
 
-bool is_blank(std::string_view text) { return shared::text::trim(text).empty(); }
-
 std::optional<std::string_view> preview_extension(std::uint32_t schema_version, std::string_view format)
 {
     if (schema_version == 1 && format == texts::kMobileFormat)
@@ -439,13 +437,14 @@ ErrorOr<void> validate_catalog(Catalog const& catalog, PackFiles const& files)
     auto const extension = preview_extension(catalog.schema_version, catalog.format);
     if (!extension)
         return failure(texts::kUnsupportedFormat);
-    if (is_blank(catalog.version) || catalog.expressions.empty())
+    if (shared::text::is_blank(catalog.version) || catalog.expressions.empty())
         return failure(texts::kMissingVersionOrExpressions);
 
     std::set<std::string, std::less<>> referenced { std::string(texts::kCatalogFile) };
     std::set<std::string_view> ids;
     for (auto const& expression : catalog.expressions) {
         auto const& id = expression.id;
+        using shared::text::is_blank;
         if (is_blank(id) || is_blank(expression.display_name) || is_blank(expression.device.image_name) || !ids.insert(id).second)
             return failure(texts::kInvalidOrDuplicateId);
         TRY(safe_entry_path(expression.preview));
