@@ -15,11 +15,6 @@ using shared::json::OrderedJson;
 
 constexpr std::string_view kApprovalExpired = "feishu_approval_expired";
 
-Error code_error(std::string code)
-{
-    return Error::from_message(std::move(code));
-}
-
 }
 
 shared::async::Task<ErrorOr<OrderedJson>> connect_feishu(shell::AppHandle& app, std::shared_ptr<LocalMcpState> state, std::string name,
@@ -118,7 +113,7 @@ shared::async::Task<ErrorOr<bool>> review_feishu_message(shell::AppHandle& app, 
         auto slot_guard = co_await state->pending_message.mutex.lock();
         auto& slot = state->pending_message.value;
         if (!slot || slot->id != id || !slot->is_live(state->now()))
-            co_return code_error(std::string(kApprovalExpired));
+            co_return code_error(kApprovalExpired);
         // Taken out before anything runs: whatever follows, this message can be sent at most once.
         message = std::move(slot);
         slot.reset();
@@ -128,15 +123,15 @@ shared::async::Task<ErrorOr<bool>> review_feishu_message(shell::AppHandle& app, 
 
     CO_TRY_ASSIGN(auto connections, read_connections(app, state->providers()));
     if (!offers_message_tool(connections, message->connection_id))
-        co_return code_error(std::string(kApprovalExpired));
+        co_return code_error(kApprovalExpired);
     auto user = co_await feishu::auth_status(timings);
     if (!user)
         co_return code_error(user.error().code);
     if (!message->is_live(state->now()))
-        co_return code_error(std::string(kApprovalExpired));
+        co_return code_error(kApprovalExpired);
     auto const open_id = user->find("openId");
     if (open_id == user->end() || !open_id->is_string() || open_id->get_ref<std::string const&>() != message->sender_open_id)
-        co_return code_error(std::string(kApprovalExpired));
+        co_return code_error(kApprovalExpired);
 
     auto words = message->send_args();
     if (!words)

@@ -17,11 +17,6 @@ namespace kestrin::modules::local_mcp::netease {
 
 using shared::json::Json;
 
-Error code_error(std::string_view code)
-{
-    return Error::with_code(std::string(code), std::string(code));
-}
-
 std::optional<std::uint64_t> parse_positive_id(std::string_view text)
 {
     if (text.empty() || text.front() == '0')

@@ -17,9 +17,6 @@
 
 namespace kestrin::modules::local_mcp::netease {
 
-// The error of a provider code: code and message are both `code`.
-Error code_error(std::string_view code);
-
 // Whether `text` is the canonical decimal form of a number from 1 to 2^64-1 (no sign, no leading zero, no
 // white space), and that number.
 std::optional<std::uint64_t> parse_positive_id(std::string_view text);
