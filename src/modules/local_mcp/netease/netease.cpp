@@ -13,6 +13,7 @@
 namespace kestrin::modules::local_mcp::netease {
 
 using shared::json::Json;
+using shared::json::member_or_null;
 
 namespace {
 
@@ -33,13 +34,6 @@ Json query_schema()
 Json no_arguments_schema()
 {
     return Json { { "properties", Json::object() }, { "type", "object" } };
-}
-
-Json member(Json const& arguments, char const* name)
-{
-    if (!arguments.is_object())
-        return Json();
-    return arguments.value(name, Json());
 }
 
 }
@@ -142,7 +136,7 @@ ErrorOr<Json> parse_search_response(Json const& answer)
 
 shared::async::Task<ErrorOr<Json>> search_songs(ContextHandle context, Json arguments)
 {
-    auto query_value = member(arguments, "query");
+    auto const& query_value = member_or_null(arguments, "query");
     if (!query_value.is_string())
         co_return code_error("netease_invalid_query");
     auto query = std::string(shared::text::trim(query_value.get_ref<std::string const&>()));
@@ -259,7 +253,7 @@ shared::async::Task<ErrorOr<Json>> call_tool(ContextHandle context, std::string 
         co_return co_await dispatch_play(context, found.at(pointer));
     }
     if (tool == "play_track")
-        co_return co_await dispatch_play(context, member(arguments, "id"));
+        co_return co_await dispatch_play(context, member_or_null(arguments, "id"));
     co_return code_error("netease_unknown_tool");
 }
 
