@@ -12,8 +12,7 @@ namespace {
 
 using shared::json::Json;
 using shared::json::OrderedJson;
-
-constexpr std::string_view kApprovalExpired = "feishu_approval_expired";
+using feishu::codes::kApprovalExpired;
 
 }
 
@@ -51,7 +50,7 @@ shared::async::Task<ErrorOr<std::vector<std::string>>> feishu_status(feishu::Fei
 {
     auto granted = co_await feishu::granted_capabilities(timings);
     if (!granted)
-        co_return code_error(granted.error());
+        co_return code_error(granted.error().code);
     std::vector<std::string> names;
     for (auto capability : *granted)
         names.emplace_back(feishu::to_string(capability));
@@ -65,9 +64,9 @@ shared::async::Task<ErrorOr<OrderedJson>> set_feishu_capability(shell::AppHandle
     if (enabled) {
         auto granted = co_await feishu::granted_capabilities(timings);
         if (!granted)
-            co_return code_error(granted.error());
+            co_return code_error(granted.error().code);
         if (std::ranges::find(*granted, capability) == granted->end())
-            co_return code_error("feishu_permission_denied");
+            co_return code_error(feishu::codes::kPermissionDenied);
     }
     auto const name = std::string(feishu::to_string(capability));
     Connection stored;
@@ -129,19 +128,17 @@ shared::async::Task<ErrorOr<bool>> review_feishu_message(shell::AppHandle& app, 
         co_return code_error(user.error().code);
     if (!message->is_live(state->now()))
         co_return code_error(kApprovalExpired);
-    auto const open_id = user->find("openId");
-    if (open_id == user->end() || !open_id->is_string() || open_id->get_ref<std::string const&>() != message->sender_open_id)
+    if (shared::json::string_member(*user, "openId") != message->sender_open_id)
         co_return code_error(kApprovalExpired);
 
     auto words = message->send_args();
     if (!words)
-        co_return code_error(words.error());
+        co_return code_error(words.error().code);
     auto sent = co_await feishu::run_cli(std::move(*words), timings.command);
     if (!sent)
         co_return code_error(sent.error().code);
-    auto const ok = sent->is_object() ? sent->find("ok") : sent->end();
-    if (!sent->is_object() || ok == sent->end() || *ok != Json(true))
-        co_return code_error("feishu_cli_failed");
+    if (shared::json::member_or_null(*sent, "ok") != Json(true))
+        co_return code_error(feishu::codes::kCliFailed);
     co_return true;
 }
 
