@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +20,12 @@ struct Error {
 
     bool operator==(Error const&) const = default;
 };
+
+// A failure told by its code alone: the code is also the message, so the page and the robot see the word itself.
+inline Error code_error(std::string_view code)
+{
+    return Error::with_code(std::string(code), std::string(code));
+}
 
 // libstdc++ 12's std::expected is not [[nodiscard]]; this class is, so a dropped error cannot pass silently.
 template<typename T, typename E = Error>

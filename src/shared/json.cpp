@@ -238,6 +238,29 @@ ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys duplicat
     return parse_bounded<OrderedJson>(text, kNestingLimit, duplicates);
 }
 
+Json const* find_member(Json const& value, std::string_view key)
+{
+    if (!value.is_object())
+        return nullptr;
+    auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+Json const& member_or_null(Json const& value, std::string_view key)
+{
+    static Json const null_value = nullptr;
+    auto const* found = find_member(value, key);
+    return found ? *found : null_value;
+}
+
+std::optional<std::string_view> string_member(Json const& value, std::string_view key)
+{
+    auto const* found = find_member(value, key);
+    if (!found || !found->is_string())
+        return std::nullopt;
+    return std::string_view(found->get_ref<std::string const&>());
+}
+
 std::string dump_compact(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump_compact(OrderedJson const& value)
 {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ struct LeadingValue {
     std::size_t end { 0 };
 };
 LeadingValue read_leading_value(std::string_view text);
+
+// Reading one member of a value that came from outside, whatever its shape: a value that is no object has no members.
+// The member `key`, or null (no pointer) when there is none.
+Json const* find_member(Json const& value, std::string_view key);
+// The member `key`, or a null value when there is none.
+Json const& member_or_null(Json const& value, std::string_view key);
+// The text of the member `key` when it is a string; nothing otherwise.
+std::optional<std::string_view> string_member(Json const& value, std::string_view key);
 
 std::string dump_compact(Json const&);
 std::string dump_compact(OrderedJson const&);

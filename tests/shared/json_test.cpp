@@ -145,5 +145,34 @@ TEST(Json, dumps_replace_invalid_utf8_and_pretty_ends_with_a_line_feed)
     EXPECT_EQ(dump_pretty(ordered), "{\n  \"z\": 1,\n  \"a\": 2\n}\n");
 }
 
+TEST(Json, a_member_of_any_value_is_found_only_in_an_object)
+{
+    struct Case {
+        char const* name;
+        Json value;
+        Json member;         // what member_or_null gives for "k"
+        bool found;          // whether find_member gives a pointer
+        char const* text;    // what string_member gives, or null for nothing
+    };
+    Case const cases[] = {
+        { "a string member", { { "k", "v" } }, "v", true, "v" },
+        { "a number member", { { "k", 1 } }, 1, true, nullptr },
+        { "a null member", { { "k", nullptr } }, nullptr, true, nullptr },
+        { "another key", { { "other", "v" } }, nullptr, false, nullptr },
+        { "an array holding the key", Json::array({ "k" }), nullptr, false, nullptr },
+        { "a string", "k", nullptr, false, nullptr },
+        { "null", nullptr, nullptr, false, nullptr },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(member_or_null(test.value, "k"), test.member);
+        auto const* found = find_member(test.value, "k");
+        ASSERT_EQ(found != nullptr, test.found);
+        if (found)
+            EXPECT_EQ(found, &test.value.at("k"));
+        EXPECT_EQ(string_member(test.value, "k"), test.text ? std::optional<std::string_view>(test.text) : std::nullopt);
+    }
+}
+
 }
 }

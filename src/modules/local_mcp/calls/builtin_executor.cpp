@@ -33,7 +33,7 @@ shared::async::Task<feishu::FeishuResult<Json>> run_workspace_call(feishu::works
     timer.expires_after(timings.workspace_call);
     auto outcome = co_await (feishu::run_workspace_tool(operation, std::move(words), timings) || timer.async_wait(shared::async::use_tuple));
     if (outcome.index() == 1)
-        co_return feishu::FeishuError::with_detail("feishu_cli_timeout", "Feishu tool call timed out");
+        co_return feishu::FeishuError::with_detail(feishu::codes::kCliTimeout, "Feishu tool call timed out");
     co_return std::get<0>(std::move(outcome));
 }
 
@@ -43,10 +43,10 @@ shared::async::Task<InvokeOutcome> request_send_message(std::string connection_i
 {
     using namespace asio::experimental::awaitable_operators;
     if (!app || !state)
-        co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), "feishu_approval_unavailable");
+        co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), std::string(feishu::codes::kApprovalUnavailable));
     auto input = feishu::workspace::message_input_detailed(arguments);
     if (!input)
-        co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_invalid_arguments", input.error()));
+        co_return feishu_failure(std::move(tool), feishu::FeishuError::refused(input.error()));
 
     shared::async::Timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timings.message_prepare);
@@ -54,7 +54,7 @@ shared::async::Task<InvokeOutcome> request_send_message(std::string connection_i
     auto prepared = co_await (feishu::prepare_pending_message(input->recipient_id, input->text, connection_id, clock, timings)
         || timer.async_wait(shared::async::use_tuple));
     if (prepared.index() == 1)
-        co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_cli_timeout", "Feishu message prepare timed out"));
+        co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail(feishu::codes::kCliTimeout, "Feishu message prepare timed out"));
     auto message = std::get<0>(std::move(prepared));
     if (!message)
         co_return feishu_failure(std::move(tool), std::move(message.error()));
@@ -70,7 +70,7 @@ shared::async::Task<InvokeOutcome> request_send_message(std::string connection_i
         if (slot && slot->is_live(state->now())) {
             // The same request again answers the stored message; another one waits until this one is settled.
             if (!slot->matches(*message))
-                co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), "feishu_previous_approval_pending");
+                co_return InvokeOutcome::err(std::string(kFeishuLabel), std::move(tool), std::string(feishu::codes::kPreviousApprovalPending));
         } else {
             slot = std::move(*message);
         }
@@ -88,12 +88,12 @@ shared::async::Task<InvokeOutcome> execute_feishu_tool(std::string tool, Json ar
             arguments = Json::object();
         auto words = feishu::workspace::build_arguments(*operation, arguments);
         if (!words)
-            co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_invalid_arguments", words.error()));
+            co_return feishu_failure(std::move(tool), feishu::FeishuError::refused(words.error()));
         payload = co_await run_workspace_call(*operation, std::move(*words), timings);
     } else {
         auto words = feishu::build_command_args(tool, arguments);
         if (!words)
-            co_return feishu_failure(std::move(tool), feishu::FeishuError::with_detail("feishu_invalid_arguments", words.error()));
+            co_return feishu_failure(std::move(tool), feishu::FeishuError::refused(words.error()));
         auto printed = co_await feishu::run_cli(std::move(*words), timings.command);
         if (!printed)
             co_return feishu_failure(std::move(tool), std::move(printed.error()));

@@ -41,11 +41,6 @@ Settings Settings::make_default()
     };
 }
 
-Error code_error(std::string_view code)
-{
-    return Error::with_code(std::string(code), std::string(code));
-}
-
 fs::path managed_executable(fs::path const& codex_root)
 {
     using namespace shared::platform;

@@ -43,8 +43,6 @@ using SettingsHandle = std::shared_ptr<Settings const>;
 inline constexpr std::string_view kPackage = "@openai/codex@0.167.2";
 inline constexpr std::string_view kPackageVersion = "0.167.2";
 
-Error code_error(std::string_view code);
-
 // <root>/runtime/node_modules/@openai/codex-<os>-<arch>/vendor/<cpu>-<vendor>/bin/codex, whether or not it exists.
 std::filesystem::path managed_executable(std::filesystem::path const& codex_root);
 // The first absolute PATH entry that holds `name` as a file, joined with it.

@@ -12,13 +12,7 @@ namespace {
 
 using shared::json::Json;
 using shared::json::OrderedJson;
-
-constexpr std::string_view kApprovalExpired = "feishu_approval_expired";
-
-Error code_error(std::string code)
-{
-    return Error::from_message(std::move(code));
-}
+using feishu::codes::kApprovalExpired;
 
 }
 
@@ -56,7 +50,7 @@ shared::async::Task<ErrorOr<std::vector<std::string>>> feishu_status(feishu::Fei
 {
     auto granted = co_await feishu::granted_capabilities(timings);
     if (!granted)
-        co_return code_error(granted.error());
+        co_return code_error(granted.error().code);
     std::vector<std::string> names;
     for (auto capability : *granted)
         names.emplace_back(feishu::to_string(capability));
@@ -70,9 +64,9 @@ shared::async::Task<ErrorOr<OrderedJson>> set_feishu_capability(shell::AppHandle
     if (enabled) {
         auto granted = co_await feishu::granted_capabilities(timings);
         if (!granted)
-            co_return code_error(granted.error());
+            co_return code_error(granted.error().code);
         if (std::ranges::find(*granted, capability) == granted->end())
-            co_return code_error("feishu_permission_denied");
+            co_return code_error(feishu::codes::kPermissionDenied);
     }
     auto const name = std::string(feishu::to_string(capability));
     Connection stored;
@@ -118,7 +112,7 @@ shared::async::Task<ErrorOr<bool>> review_feishu_message(shell::AppHandle& app, 
         auto slot_guard = co_await state->pending_message.mutex.lock();
         auto& slot = state->pending_message.value;
         if (!slot || slot->id != id || !slot->is_live(state->now()))
-            co_return code_error(std::string(kApprovalExpired));
+            co_return code_error(kApprovalExpired);
         // Taken out before anything runs: whatever follows, this message can be sent at most once.
         message = std::move(slot);
         slot.reset();
@@ -128,25 +122,23 @@ shared::async::Task<ErrorOr<bool>> review_feishu_message(shell::AppHandle& app, 
 
     CO_TRY_ASSIGN(auto connections, read_connections(app, state->providers()));
     if (!offers_message_tool(connections, message->connection_id))
-        co_return code_error(std::string(kApprovalExpired));
+        co_return code_error(kApprovalExpired);
     auto user = co_await feishu::auth_status(timings);
     if (!user)
         co_return code_error(user.error().code);
     if (!message->is_live(state->now()))
-        co_return code_error(std::string(kApprovalExpired));
-    auto const open_id = user->find("openId");
-    if (open_id == user->end() || !open_id->is_string() || open_id->get_ref<std::string const&>() != message->sender_open_id)
-        co_return code_error(std::string(kApprovalExpired));
+        co_return code_error(kApprovalExpired);
+    if (shared::json::string_member(*user, "openId") != message->sender_open_id)
+        co_return code_error(kApprovalExpired);
 
     auto words = message->send_args();
     if (!words)
-        co_return code_error(words.error());
+        co_return code_error(words.error().code);
     auto sent = co_await feishu::run_cli(std::move(*words), timings.command);
     if (!sent)
         co_return code_error(sent.error().code);
-    auto const ok = sent->is_object() ? sent->find("ok") : sent->end();
-    if (!sent->is_object() || ok == sent->end() || *ok != Json(true))
-        co_return code_error("feishu_cli_failed");
+    if (shared::json::member_or_null(*sent, "ok") != Json(true))
+        co_return code_error(feishu::codes::kCliFailed);
     co_return true;
 }
 

@@ -11,6 +11,8 @@ namespace kestrin::modules::local_mcp::feishu {
 
 namespace {
 
+using shared::json::member_or_null;
+
 constexpr auto kLifetime = std::chrono::seconds(180);
 
 }
@@ -45,11 +47,11 @@ Json PendingMessage::pending_result() const
     };
 }
 
-ErrorOr<std::vector<std::string>, std::string> PendingMessage::send_args() const
+FeishuResult<std::vector<std::string>> PendingMessage::send_args() const
 {
     auto flag = workspace::recipient_flag(recipient_id);
     if (!flag)
-        return std::string("feishu_recipient_unavailable");
+        return FeishuError::bare(codes::kRecipientUnavailable);
     auto words = workspace::cli_args("im", "+messages-send");
     words.push_back(flag_word(*flag, recipient_id));
     words.push_back(flag_word("text", text));
@@ -65,7 +67,7 @@ shared::async::Task<FeishuResult<PendingMessage>> prepare_pending_message(std::s
         co_return user.error();
     auto const& open_id = member_or_null(*user, "openId");
     if (!open_id.is_string())
-        co_return FeishuError::bare("feishu_auth_required");
+        co_return FeishuError::bare(codes::kAuthRequired);
     auto const& user_name = member_or_null(*user, "userName");
 
     bool const person = recipient_id.starts_with("ou_");
@@ -79,7 +81,7 @@ shared::async::Task<FeishuResult<PendingMessage>> prepare_pending_message(std::s
     auto found = co_await run_cli(std::move(words), timings.command);
     if (!found)
         co_return found.error();
-    auto const unavailable = FeishuError::bare("feishu_recipient_unavailable");
+    auto const unavailable = FeishuError::bare(codes::kRecipientUnavailable);
     if (member_or_null(*found, "ok") != Json(true))
         co_return unavailable;
     auto const& data = member_or_null(*found, "data");

@@ -34,7 +34,7 @@ struct PendingMessage {
     // What the agent is told: the message waits for confirmation on the desktop.
     shared::json::Json pending_result() const;
     // The words of the send, or "feishu_recipient_unavailable" for a recipient of neither form.
-    ErrorOr<std::vector<std::string>, std::string> send_args() const;
+    FeishuResult<std::vector<std::string>> send_args() const;
 };
 
 // The local sign-in check (the sender), then the recipient's lookup; `now` gives the creation instant.

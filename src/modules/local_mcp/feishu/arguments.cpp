@@ -9,15 +9,6 @@ bool is_ignored_argument_key(std::string_view key)
     return key == "bot_id" || key == "product_id" || key == "client_ext_info";
 }
 
-shared::json::Json const& member_or_null(shared::json::Json const& value, std::string_view key)
-{
-    static shared::json::Json const null_value = nullptr;
-    if (!value.is_object())
-        return null_value;
-    auto found = value.find(key);
-    return found == value.end() ? null_value : *found;
-}
-
 std::string shown_key(std::string_view key)
 {
     std::string shown;
@@ -29,11 +20,11 @@ std::string shown_key(std::string_view key)
     return shown.empty() ? std::string("<invalid>") : shown;
 }
 
-std::optional<std::string> file_reference_refusal(std::string_view argument, std::string_view value)
+std::optional<Refusal> file_reference_refusal(std::string_view argument, std::string_view value)
 {
     if (!value.starts_with('@') && value != "-" && value.find("![") == std::string_view::npos)
         return std::nullopt;
-    return fmt::format("invalid '{}': plain text cannot start with '@', equal '-', or contain '!['", argument);
+    return Refusal { fmt::format("invalid '{}': plain text cannot start with '@', equal '-', or contain '!['", argument) };
 }
 
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Rules shared by the Feishu tools for the keys of a call's arguments and the members of the client's answers.
+// Rules shared by the Feishu tools for the keys and values of a call's arguments.
 
-#include "shared/json.h"
+#include "modules/local_mcp/feishu/error.h"
 
 #include <optional>
 #include <string>
@@ -12,15 +12,12 @@ namespace kestrin::modules::local_mcp::feishu {
 // "bot_id", "product_id" and "client_ext_info": keys the robot's agent adds to every call.
 bool is_ignored_argument_key(std::string_view key);
 
-// The member `key` of an object, else null (also when `value` is no object).
-shared::json::Json const& member_or_null(shared::json::Json const& value, std::string_view key);
-
 // A key as a refusal shows it: its ASCII letters, digits, "_" and "-", at most 40 of them, or "<invalid>".
 std::string shown_key(std::string_view key);
 
 // The refusal of a value the client would not take as plain text, naming the argument; nothing for a plain value.
 // Every flag value we pass goes through this: the client reads a value that starts with "@" as a local file to
 // send, "-" as its standard input, and uploads the local images that markdown ("![") names.
-std::optional<std::string> file_reference_refusal(std::string_view argument, std::string_view value);
+std::optional<Refusal> file_reference_refusal(std::string_view argument, std::string_view value);
 
 }

@@ -12,6 +12,8 @@ namespace kestrin::modules::local_mcp::feishu {
 
 namespace {
 
+using shared::json::member_or_null;
+
 constexpr std::string_view kSearch = "search_documents";
 constexpr std::string_view kRead = "read_document";
 constexpr std::size_t kQueryLimit = 200;
@@ -38,12 +40,10 @@ bool is_ascii_alphanumeric(std::string_view text)
 
 std::string prefix_of_member(Json const& value, std::string_view key, std::size_t limit)
 {
-    if (!value.is_object())
+    auto text = shared::json::string_member(value, key);
+    if (!text)
         return {};
-    auto found = value.find(key);
-    if (found == value.end() || !found->is_string())
-        return {};
-    return std::string(shared::text::scalar_prefix(found->get_ref<std::string const&>(), limit));
+    return std::string(shared::text::scalar_prefix(*text, limit));
 }
 
 }
@@ -81,31 +81,31 @@ std::vector<Json> tool_definitions()
     };
 }
 
-ErrorOr<std::vector<std::string>, std::string> build_command_args(std::string_view tool, Json const& arguments)
+ErrorOr<std::vector<std::string>, Refusal> build_command_args(std::string_view tool, Json const& arguments)
 {
     if (tool != kSearch && tool != kRead)
-        return std::string("unknown Feishu document tool");
+        return Refusal { "unknown Feishu document tool" };
     bool const search = tool == kSearch;
     std::string_view const field = search ? "query" : "document";
     if (!arguments.is_object())
-        return std::string("arguments must be a JSON object");
+        return Refusal { "arguments must be a JSON object" };
     // Keys are visited in byte order (the object's own order), so the smallest unexpected key is reported.
     for (auto const& [key, value] : arguments.items()) {
         if (key == field || is_ignored_argument_key(key))
             continue;
-        return fmt::format("unexpected argument '{}'; allowed fields: {}", shown_key(key), field);
+        return Refusal { fmt::format("unexpected argument '{}'; allowed fields: {}", shown_key(key), field) };
     }
     auto found = arguments.find(field);
     if (found == arguments.end())
-        return fmt::format("missing required argument '{}'", field);
+        return Refusal { fmt::format("missing required argument '{}'", field) };
     if (!found->is_string())
-        return fmt::format("invalid '{}': expected non-empty string", field);
+        return Refusal { fmt::format("invalid '{}': expected non-empty string", field) };
     auto const text = shared::text::trim(found->get_ref<std::string const&>());
     if (text.empty())
-        return fmt::format("invalid '{}': cannot be empty", field);
+        return Refusal { fmt::format("invalid '{}': cannot be empty", field) };
     auto const limit = search ? kQueryLimit : kDocumentLimit;
     if (shared::text::scalar_count(text) > limit)
-        return fmt::format("invalid '{}': exceeds max length of {} characters", field, limit);
+        return Refusal { fmt::format("invalid '{}': exceeds max length of {} characters", field, limit) };
     if (search) {
         if (auto refusal = file_reference_refusal(field, text))
             return std::move(*refusal);
@@ -113,7 +113,7 @@ ErrorOr<std::vector<std::string>, std::string> build_command_args(std::string_vi
     }
     auto url = normalize_document_url(text);
     if (!url)
-        return fmt::format("invalid 'document': expected https://*.{}/docx/... or /wiki/... URL", settings::kFeishuDocumentDomain);
+        return Refusal { fmt::format("invalid 'document': expected https://*.{}/docx/... or /wiki/... URL", settings::kFeishuDocumentDomain) };
     return std::vector<std::string> { "docs", "+fetch", "--as", "user", "--json", flag_word("doc", *url), "--doc-format=markdown" };
 }
 
@@ -152,7 +152,7 @@ FeishuResult<Json> summarize(std::string_view tool, Json const& printed)
     }
     auto const& content = member_or_null(member_or_null(data, "document"), "content");
     if (!content.is_string())
-        return FeishuError::bare("feishu_cli_failed");
+        return FeishuError::bare(codes::kCliFailed);
     auto const& markdown = content.get_ref<std::string const&>();
     auto const kept = shared::text::scalar_prefix(markdown, kMarkdownLimit);
     return Json { { "markdown", std::string(kept) }, { "truncated", kept.size() < markdown.size() } };

@@ -18,8 +18,8 @@ using shared::json::Json;
 // "search_documents" and "read_document", newly built on each call.
 std::vector<Json> tool_definitions();
 
-// The `lark-cli` words of a document tool call, or the refusal text.
-ErrorOr<std::vector<std::string>, std::string> build_command_args(std::string_view tool, Json const& arguments);
+// The `lark-cli` words of a document tool call, or the refusal.
+ErrorOr<std::vector<std::string>, Refusal> build_command_args(std::string_view tool, Json const& arguments);
 
 // The https link of a docx or wiki document on one of the document domains (or a subdomain), without query and
 // fragment; nothing when the text is no such link.

@@ -4,14 +4,19 @@
 
 namespace kestrin::modules::local_mcp::feishu {
 
-FeishuError FeishuError::bare(std::string code)
+FeishuError FeishuError::bare(std::string_view code)
 {
-    return FeishuError { std::move(code), std::nullopt };
+    return FeishuError { std::string(code), std::nullopt };
 }
 
-FeishuError FeishuError::with_detail(std::string code, std::string_view text)
+FeishuError FeishuError::with_detail(std::string_view code, std::string_view text)
 {
-    return FeishuError { std::move(code), sanitize_detail(text) };
+    return FeishuError { std::string(code), sanitize_detail(text) };
+}
+
+FeishuError FeishuError::refused(Refusal const& refusal)
+{
+    return with_detail(codes::kInvalidArguments, refusal.text);
 }
 
 }

@@ -17,6 +17,8 @@ namespace {
 
 namespace asio = shared::async::asio;
 namespace process = shared::process;
+using shared::json::find_member;
+using shared::json::string_member;
 
 constexpr std::string_view kLoginExpired = "Feishu user login expired or unavailable; re-authenticate lark-cli";
 constexpr std::string_view kNotVerified = "Feishu user login is not verified; run lark-cli auth login";
@@ -24,7 +26,7 @@ constexpr std::string_view kBrandNotFeishu = "lark-cli brand is not configured f
 constexpr std::string_view kIdentityNotReady = "Feishu user identity is not ready";
 constexpr std::string_view kOpenIdUnavailable = "Feishu user openId is unavailable";
 constexpr std::string_view kTokenExpired = "Feishu user token expired; re-authenticate lark-cli";
-constexpr std::string_view kPermissionDenied = "Feishu permission denied; authorize required scopes in lark-cli";
+constexpr std::string_view kPermissionDeniedDetail = "Feishu permission denied; authorize required scopes in lark-cli";
 
 bool is_regular_file_followed(std::filesystem::path const& path)
 {
@@ -49,22 +51,6 @@ std::optional<Json> parse_json(std::string const& bytes)
     return std::move(*value);
 }
 
-Json const* member(Json const& value, std::string_view key)
-{
-    if (!value.is_object())
-        return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
-
-std::optional<std::string_view> string_member(Json const& value, std::string_view key)
-{
-    auto const* found = member(value, key);
-    if (!found || !found->is_string())
-        return std::nullopt;
-    return std::string_view(found->get_ref<std::string const&>());
-}
-
 std::optional<std::string_view> non_blank(std::optional<std::string_view> text)
 {
     if (!text)
@@ -77,7 +63,7 @@ std::optional<std::string_view> non_blank(std::optional<std::string_view> text)
 
 FeishuError permission_denied(Json const& error)
 {
-    if (auto const* scopes = member(error, "missing_scopes"); scopes && scopes->is_array()) {
+    if (auto const* scopes = find_member(error, "missing_scopes"); scopes && scopes->is_array()) {
         std::vector<std::string> kept;
         for (auto const& scope : *scopes) {
             if (!scope.is_string())
@@ -94,16 +80,16 @@ FeishuError permission_denied(Json const& error)
                 break;
         }
         if (!kept.empty())
-            return FeishuError::with_detail("feishu_permission_denied", fmt::format("missing_scope: {}", fmt::join(kept, ", ")));
+            return FeishuError::with_detail(codes::kPermissionDenied, fmt::format("missing_scope: {}", fmt::join(kept, ", ")));
     }
     if (auto message = string_member(error, "message")) {
         if (sanitize_detail(*message))
-            return FeishuError::with_detail("feishu_permission_denied", *message);
+            return FeishuError::with_detail(codes::kPermissionDenied, *message);
     }
-    return FeishuError::with_detail("feishu_permission_denied", kPermissionDenied);
+    return FeishuError::with_detail(codes::kPermissionDenied, kPermissionDeniedDetail);
 }
 
-FeishuError composed(std::string code, Json const& report, Json const& error)
+FeishuError composed(std::string_view code, Json const& report, Json const& error)
 {
     std::vector<std::string> parts;
     if (auto subtype = non_blank(string_member(error, "subtype")))
@@ -112,14 +98,14 @@ FeishuError composed(std::string code, Json const& report, Json const& error)
         parts.push_back(fmt::format("param {}", *param));
     auto message = string_member(error, "message");
     if (!message) {
-        if (auto const* data = member(report, "data"))
+        if (auto const* data = find_member(report, "data"))
             message = string_member(*data, "error");
     }
     if (auto text = non_blank(message))
         parts.emplace_back(*text);
     if (parts.empty())
-        return FeishuError::bare(std::move(code));
-    return FeishuError::with_detail(std::move(code), fmt::format("{}", fmt::join(parts, ": ")));
+        return FeishuError::bare(code);
+    return FeishuError::with_detail(code, fmt::format("{}", fmt::join(parts, ": ")));
 }
 
 enum class Expiry { Later, NotLater, NoTime };
@@ -140,7 +126,7 @@ Expiry expiry_state(Json const& user, std::string_view key, Instant now)
 
 FeishuError auth_required(std::string_view text)
 {
-    return FeishuError::with_detail("feishu_auth_required", text);
+    return FeishuError::with_detail(codes::kAuthRequired, text);
 }
 
 }
@@ -149,7 +135,7 @@ FeishuResult<std::filesystem::path> executable(shared::env::Environment const& e
 {
     auto path = environment.raw("PATH");
     if (!path)
-        return FeishuError::bare("feishu_cli_missing");
+        return FeishuError::bare(codes::kCliMissing);
     for (auto directory : shared::text::split(*path, ':')) {
         if (directory.empty() || directory.front() != '/')
             continue;
@@ -160,7 +146,7 @@ FeishuResult<std::filesystem::path> executable(shared::env::Environment const& e
                 return full;
         }
     }
-    return FeishuError::bare("feishu_cli_missing");
+    return FeishuError::bare(codes::kCliMissing);
 }
 
 FeishuResult<Json> run_cli_blocking(std::vector<std::string> const& words, std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> cancel)
@@ -179,14 +165,14 @@ FeishuResult<Json> run_cli_blocking(std::vector<std::string> const& words, std::
 
     auto output = process::run(command);
     if (!output)
-        return FeishuError::bare("feishu_cli_failed");
+        return FeishuError::bare(codes::kCliFailed);
     if (output->ending == process::Ending::TimedOut || output->ending == process::Ending::Cancelled)
-        return FeishuError::with_detail("feishu_cli_timeout", "lark-cli command timed out");
+        return FeishuError::with_detail(codes::kCliTimeout, "lark-cli command timed out");
     // A stream that could not be read is not a complete one.
     if (output->stream_failure())
-        return FeishuError::bare("feishu_cli_failed");
+        return FeishuError::bare(codes::kCliFailed);
     if (output->stdout_truncated || output->stderr_truncated)
-        return FeishuError::bare("feishu_output_too_large");
+        return FeishuError::bare(codes::kOutputTooLarge);
 
     auto printed = parse_json(output->stdout_bytes);
     if (!output->success()) {
@@ -197,8 +183,8 @@ FeishuResult<Json> run_cli_blocking(std::vector<std::string> const& words, std::
         return classify_cli_error(report.value_or(Json(nullptr)));
     }
     if (!printed)
-        return FeishuError::bare("feishu_cli_failed");
-    if (auto const* ok = member(*printed, "ok"); ok && ok->is_boolean() && !ok->get<bool>())
+        return FeishuError::bare(codes::kCliFailed);
+    if (auto const* ok = find_member(*printed, "ok"); ok && ok->is_boolean() && !ok->get<bool>())
         return classify_cli_error(*printed);
     return std::move(*printed);
 }
@@ -214,7 +200,7 @@ shared::async::Task<FeishuResult<Json>> run_cli(std::vector<std::string> words, 
             auto executor = asio::get_associated_executor(handler);
             shared::async::run_blocking([words = std::move(words), limit, cancel, handler = std::move(handler), executor]() mutable {
                 // The awaiting coroutine must hear back whatever happens here.
-                FeishuResult<Json> result = FeishuError::bare("feishu_cli_failed");
+                FeishuResult<Json> result = FeishuError::bare(codes::kCliFailed);
                 try {
                     result = run_cli_blocking(words, limit, cancel);
                 } catch (std::exception const&) {
@@ -229,7 +215,7 @@ shared::async::Task<FeishuResult<Json>> run_cli(std::vector<std::string> words, 
 
 FeishuError classify_cli_error(Json const& report)
 {
-    Json const* error = member(report, "error");
+    Json const* error = find_member(report, "error");
     Json const none = nullptr;
     if (!error)
         error = &none;
@@ -237,15 +223,15 @@ FeishuError classify_cli_error(Json const& report)
     auto subtype = error->is_object() ? string_member(*error, "subtype") : std::nullopt;
     if (type) {
         if (*type == "auth" || *type == "config" || *type == "authentication")
-            return FeishuError::with_detail("feishu_auth_required", kLoginExpired);
+            return FeishuError::with_detail(codes::kAuthRequired, kLoginExpired);
         if (*type == "permission" || *type == "authorization")
             return permission_denied(*error);
     }
     if (subtype == "permission_denied" || subtype == "missing_scope")
         return permission_denied(*error);
     if (type == "validation")
-        return composed("feishu_invalid_arguments", report, *error);
-    return composed("feishu_cli_failed", report, *error);
+        return composed(codes::kInvalidArguments, report, *error);
+    return composed(codes::kCliFailed, report, *error);
 }
 
 shared::async::Task<FeishuResult<Json>> auth_status(FeishuTimings timings)
@@ -253,9 +239,9 @@ shared::async::Task<FeishuResult<Json>> auth_status(FeishuTimings timings)
     auto answer = co_await run_cli({ "auth", "status", "--json", "--verify" }, timings.command);
     if (!answer)
         co_return answer;
-    auto const* user = member(*answer, "identities");
-    user = user ? member(*user, "user") : nullptr;
-    auto const* verified = user ? member(*user, "verified") : nullptr;
+    auto const* user = find_member(*answer, "identities");
+    user = user ? find_member(*user, "user") : nullptr;
+    auto const* verified = user ? find_member(*user, "verified") : nullptr;
     if (string_member(*answer, "brand") != "feishu" || !user || !user->is_object() || !verified || *verified != Json(true))
         co_return auth_required(kNotVerified);
     co_return *user;
@@ -273,11 +259,11 @@ FeishuResult<Json> parse_local_user_status_at(Json const& value, Instant now)
 {
     if (string_member(value, "brand") != "feishu")
         return auth_required(kBrandNotFeishu);
-    auto const* identities = member(value, "identities");
-    auto const* user = identities ? member(*identities, "user") : nullptr;
+    auto const* identities = find_member(value, "identities");
+    auto const* user = identities ? find_member(*identities, "user") : nullptr;
     if (!user || !user->is_object() || string_member(*user, "status") != "ready")
         return auth_required(kIdentityNotReady);
-    if (auto const* available = member(*user, "available"); available && *available == Json(false))
+    if (auto const* available = find_member(*user, "available"); available && *available == Json(false))
         return auth_required(kIdentityNotReady);
     if (!non_blank(string_member(*user, "openId")))
         return auth_required(kOpenIdUnavailable);
@@ -327,11 +313,11 @@ std::vector<Capability> capabilities_of_user(Json const& user)
     return granted;
 }
 
-shared::async::Task<ErrorOr<std::vector<Capability>, std::string>> granted_capabilities(FeishuTimings timings)
+shared::async::Task<FeishuResult<std::vector<Capability>>> granted_capabilities(FeishuTimings timings)
 {
     auto user = co_await auth_status(timings);
     if (!user)
-        co_return std::move(user.error().code);
+        co_return std::move(user.error());
     co_return capabilities_of_user(*user);
 }
 

@@ -67,8 +67,8 @@ FeishuResult<Json> parse_local_user_status_at(Json const& value, Instant now);
 
 // Whether every scope that `capability` needs occurs among the words (exact comparison).
 bool has_required_scopes(Capability capability, std::vector<std::string_view> const& granted);
-// The capabilities whose scopes the verified user holds, in their fixed order; on failure the error's code.
-shared::async::Task<ErrorOr<std::vector<Capability>, std::string>> granted_capabilities(FeishuTimings timings = {});
+// The capabilities whose scopes the verified user holds, in their fixed order.
+shared::async::Task<FeishuResult<std::vector<Capability>>> granted_capabilities(FeishuTimings timings = {});
 // The granted capabilities of a verified user object.
 std::vector<Capability> capabilities_of_user(Json const& user);
 

@@ -13,6 +13,8 @@ namespace kestrin::modules::local_mcp::feishu::workspace {
 namespace {
 
 using enum FieldKind;
+using shared::json::find_member;
+using shared::json::member_or_null;
 
 constexpr std::string_view kStartDescription = "Start time in RFC3339 with timezone (e.g. '2026-11-30T15:00:00+08:00').";
 constexpr std::string_view kEndDescription = "End time in RFC3339 with timezone, after start and within 31 days (e.g. '2026-11-30T16:00:00+08:00').";
@@ -126,11 +128,6 @@ std::optional<std::string> due_value(std::string_view text)
     return std::nullopt;
 }
 
-bool has_member(Json const& value, std::string_view key)
-{
-    return value.is_object() && value.contains(key);
-}
-
 // A copied value: a top-level string stops at 2500 characters, everything else is copied whole.
 Json copied(Json const& value)
 {
@@ -143,10 +140,11 @@ Json pick(Json const& source, Json const& fallback, std::initializer_list<std::s
 {
     Json picked = Json::object();
     for (auto key : keys) {
-        if (has_member(source, key))
-            picked[std::string(key)] = copied(source[std::string(key)]);
-        else if (has_member(fallback, key))
-            picked[std::string(key)] = copied(fallback[std::string(key)]);
+        auto const* found = find_member(source, key);
+        if (!found)
+            found = find_member(fallback, key);
+        if (found)
+            picked[std::string(key)] = copied(*found);
     }
     return picked;
 }
@@ -163,7 +161,8 @@ Json list_of(Json const& items, std::initializer_list<std::string_view> keys)
 
 Json nested_or_self(Json const& data, std::string_view key)
 {
-    return has_member(data, key) ? data[std::string(key)] : data;
+    auto const* nested = find_member(data, key);
+    return nested ? *nested : data;
 }
 
 }
@@ -227,10 +226,10 @@ std::vector<std::string> cli_args(std::string_view service, std::string_view sho
     return { std::string(service), std::string(shortcut), "--as", "user", "--format=json" };
 }
 
-ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_arguments(Operation operation, Json const& arguments)
+ErrorOr<std::vector<std::pair<std::string, std::string>>, Refusal> validate_arguments(Operation operation, Json const& arguments)
 {
     if (!arguments.is_object())
-        return std::string("arguments must be a JSON object");
+        return Refusal { "arguments must be a JSON object" };
     auto const rows = fields(operation);
     for (auto const& [key, value] : arguments.items()) {
         if (is_ignored_argument_key(key) || std::ranges::find(rows, std::string_view(key), &FieldSchema::name) != rows.end())
@@ -238,7 +237,7 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_
         std::vector<std::string_view> names;
         for (auto const& row : rows)
             names.push_back(row.name);
-        return fmt::format("unexpected argument '{}'; allowed fields: {}", shown_key(key), fmt::join(names, ", "));
+        return Refusal { fmt::format("unexpected argument '{}'; allowed fields: {}", shown_key(key), fmt::join(names, ", ")) };
     }
 
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -249,7 +248,7 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_
         auto found = arguments.find(row.name);
         if (found == arguments.end()) {
             if (row.required)
-                return fmt::format("missing required argument '{}'", row.name);
+                return Refusal { fmt::format("missing required argument '{}'", row.name) };
             continue;
         }
         auto const& value = *found;
@@ -259,33 +258,33 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_
             // A fraction, or a whole number written with a decimal point (30.0), is a float and fails.
             bool const whole = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
             if (!whole || value.get<std::uint64_t>() < 1 || value.get<std::uint64_t>() > row.limit)
-                return fmt::format("invalid '{}': expected integer between 1 and {}", row.name, row.limit);
+                return Refusal { fmt::format("invalid '{}': expected integer between 1 and {}", row.name, row.limit) };
             pairs.emplace_back(row.flag, std::to_string(value.get<std::uint64_t>()));
             continue;
         }
         if (!value.is_string())
-            return fmt::format("invalid '{}': expected non-empty string", row.name);
+            return Refusal { fmt::format("invalid '{}': expected non-empty string", row.name) };
         auto const text = shared::text::trim(value.get_ref<std::string const&>());
         if (text.empty())
-            return fmt::format("invalid '{}': cannot be empty", row.name);
+            return Refusal { fmt::format("invalid '{}': cannot be empty", row.name) };
         if (shared::text::scalar_count(text) > row.limit)
-            return fmt::format("invalid '{}': exceeds max length of {} characters", row.name, row.limit);
+            return Refusal { fmt::format("invalid '{}': exceeds max length of {} characters", row.name, row.limit) };
         if (has_control_character(text))
-            return fmt::format("invalid '{}': contains unsupported control characters", row.name);
+            return Refusal { fmt::format("invalid '{}': contains unsupported control characters", row.name) };
         std::string passed(text);
         switch (row.kind) {
         case Text:
             break;
         case Identifier:
             if (!is_identifier(text))
-                return fmt::format("invalid '{}': expected identifier containing only ASCII letters, digits, '_', '-', '='", row.name);
+                return Refusal { fmt::format("invalid '{}': expected identifier containing only ASCII letters, digits, '_', '-', '='", row.name) };
             if (row.name == "task_id")
                 task_id = passed;
             break;
         case DateTime: {
             auto parsed = parse_datetime(text);
             if (!parsed)
-                return fmt::format("invalid '{}': expected RFC3339 datetime (e.g. 2026-11-30T15:00:00+08:00)", row.name);
+                return Refusal { fmt::format("invalid '{}': expected RFC3339 datetime (e.g. 2026-11-30T15:00:00+08:00)", row.name) };
             passed = format_rfc3339(*parsed);
             if (row.name == "start")
                 start = parsed->instant;
@@ -296,7 +295,7 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_
         case DueDate: {
             auto due = due_value(text);
             if (!due)
-                return std::string("invalid 'due': expected YYYY-MM-DD or RFC3339 datetime (e.g. 2026-11-30 or 2026-11-30T18:00:00+08:00)");
+                return Refusal { "invalid 'due': expected YYYY-MM-DD or RFC3339 datetime (e.g. 2026-11-30 or 2026-11-30T18:00:00+08:00)" };
             passed = std::move(*due);
             break;
         }
@@ -309,20 +308,20 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_
     }
 
     if (start && end && (*end <= *start || *end - *start > std::chrono::seconds(kLongestWindowSeconds)))
-        return std::string("invalid time range: 'end' must be after 'start' and within 31 days");
+        return Refusal { "invalid time range: 'end' must be after 'start' and within 31 days" };
     if (operation == Operation::CompleteTask) {
         if (!task_id)
-            return std::string("missing required argument 'task_id'");
+            return Refusal { "missing required argument 'task_id'" };
         if (!shared::ids::parse_uuid(*task_id))
-            return std::string("invalid 'task_id': expected task guid UUID");
+            return Refusal { "invalid 'task_id': expected task guid UUID" };
     }
     return pairs;
 }
 
-ErrorOr<std::vector<std::string>, std::string> build_arguments(Operation operation, Json const& arguments)
+ErrorOr<std::vector<std::string>, Refusal> build_arguments(Operation operation, Json const& arguments)
 {
     if (operation == Operation::RequestSendMessage)
-        return std::string("request_send_message requires desktop approval");
+        return Refusal { "request_send_message requires desktop approval" };
     auto pairs = TRY(validate_arguments(operation, arguments));
     auto const& row = schema(operation);
     auto words = cli_args(row.service, row.shortcut);
@@ -350,21 +349,21 @@ std::optional<std::string_view> recipient_flag(std::string_view recipient_id)
     return std::nullopt;
 }
 
-ErrorOr<MessageInput, std::string> message_input_detailed(Json const& arguments)
+ErrorOr<MessageInput, Refusal> message_input_detailed(Json const& arguments)
 {
     auto pairs = TRY(validate_arguments(Operation::RequestSendMessage, arguments));
     // Both rows are required, so a passing check yields them in row order.
     MessageInput input { std::move(pairs.at(0).second), std::move(pairs.at(1).second), {} };
     auto flag = recipient_flag(input.recipient_id);
     if (!flag)
-        return std::string("invalid 'recipient_id': expected open_id (ou_...) or chat_id (oc_...)");
+        return Refusal { "invalid 'recipient_id': expected open_id (ou_...) or chat_id (oc_...)" };
     input.recipient_flag = *flag;
     return input;
 }
 
 FeishuResult<Json> result(Operation operation, Json const& output)
 {
-    auto const fail = [] { return FeishuError::bare("feishu_cli_failed"); };
+    auto const fail = [] { return FeishuError::bare(codes::kCliFailed); };
     Json answer;
     bool const messages_at_top = operation == Operation::SearchEmail && member_or_null(output, "messages").is_array();
     if (!messages_at_top && member_or_null(output, "ok") != Json(true))
@@ -414,12 +413,12 @@ FeishuResult<Json> result(Operation operation, Json const& output)
         answer = Json { { "groups", list_of(member_or_null(data, "chats"), { "chat_id", "name", "external", "description" }) } };
         break;
     case Operation::RequestSendMessage:
-        return FeishuError::bare("feishu_invalid_arguments");
+        return FeishuError::bare(codes::kInvalidArguments);
     }
     if (answer.empty())
         return fail();
     if (shared::json::dump_compact(answer).size() > kAnswerLimit)
-        return FeishuError::bare("feishu_output_too_large");
+        return FeishuError::bare(codes::kOutputTooLarge);
     return answer;
 }
 
@@ -434,9 +433,9 @@ shared::async::Task<FeishuResult<Json>> run_workspace_tool(workspace::Operation 
         auto user = co_await local_user_status(timings);
         if (!user)
             co_return user.error();
-        auto const& open_id = (*user)["openId"];
+        auto const& open_id = shared::json::member_or_null(*user, "openId");
         if (!open_id.is_string())
-            co_return FeishuError::with_detail("feishu_auth_required", "Feishu user openId is unavailable");
+            co_return FeishuError::with_detail(codes::kAuthRequired, "Feishu user openId is unavailable");
         arguments.push_back(fmt::format("--{}={}", row.open_id_flag, open_id.get_ref<std::string const&>()));
     }
     auto output = co_await run_cli(std::move(arguments), timings.command);

@@ -79,18 +79,18 @@ Json property_schema(FieldSchema const&);
 // [service, shortcut, "--as", "user", "--format=json"].
 std::vector<std::string> cli_args(std::string_view service, std::string_view shortcut);
 
-// The (flag, value passed on) pairs of the arguments present, in row order, or the refusal text.
-ErrorOr<std::vector<std::pair<std::string, std::string>>, std::string> validate_arguments(Operation, Json const& arguments);
-// The whole `lark-cli` argument vector of a call (without the program), or the refusal text.
-ErrorOr<std::vector<std::string>, std::string> build_arguments(Operation, Json const& arguments);
+// The (flag, value passed on) pairs of the arguments present, in row order, or the refusal.
+ErrorOr<std::vector<std::pair<std::string, std::string>>, Refusal> validate_arguments(Operation, Json const& arguments);
+// The whole `lark-cli` argument vector of a call (without the program), or the refusal.
+ErrorOr<std::vector<std::string>, Refusal> build_arguments(Operation, Json const& arguments);
 
 struct MessageInput {
     std::string recipient_id;
     std::string text;
     std::string_view recipient_flag; // "user-id" or "chat-id"
 };
-// The checked arguments of request_send_message, or the refusal text.
-ErrorOr<MessageInput, std::string> message_input_detailed(Json const& arguments);
+// The checked arguments of request_send_message, or the refusal.
+ErrorOr<MessageInput, Refusal> message_input_detailed(Json const& arguments);
 // "user-id" for an open id (ou_...), "chat-id" for a chat id (oc_...), nothing otherwise.
 std::optional<std::string_view> recipient_flag(std::string_view recipient_id);
 

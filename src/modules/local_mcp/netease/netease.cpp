@@ -1,5 +1,6 @@
 #include "modules/local_mcp/netease/netease.h"
 
+#include "modules/local_mcp/netease/player.h"
 #include "modules/local_mcp/netease/web_api.h"
 #include "shared/crypto.h"
 #include "shared/env.h"
@@ -13,6 +14,7 @@
 namespace kestrin::modules::local_mcp::netease {
 
 using shared::json::Json;
+using shared::json::member_or_null;
 
 namespace {
 
@@ -33,13 +35,6 @@ Json query_schema()
 Json no_arguments_schema()
 {
     return Json { { "properties", Json::object() }, { "type", "object" } };
-}
-
-Json member(Json const& arguments, char const* name)
-{
-    if (!arguments.is_object())
-        return Json();
-    return arguments.value(name, Json());
 }
 
 }
@@ -142,7 +137,7 @@ ErrorOr<Json> parse_search_response(Json const& answer)
 
 shared::async::Task<ErrorOr<Json>> search_songs(ContextHandle context, Json arguments)
 {
-    auto query_value = member(arguments, "query");
+    auto const& query_value = member_or_null(arguments, "query");
     if (!query_value.is_string())
         co_return code_error("netease_invalid_query");
     auto query = std::string(shared::text::trim(query_value.get_ref<std::string const&>()));
@@ -200,11 +195,11 @@ shared::async::Task<ErrorOr<Json>> dispatch_play(ContextHandle context, Json id)
 
 namespace {
 
-shared::async::Task<ErrorOr<std::vector<macos_playback::MacPlaylist>>> user_playlists(ContextHandle context, bool* complete)
+shared::async::Task<ErrorOr<std::vector<Playlist>>> user_playlists(ContextHandle context, bool* complete)
 {
     if (!installed(*context))
         co_return code_error("netease_desktop_missing");
-    auto job = [context]() { return macos_playback::signed_in_user_id(*context); };
+    auto job = [context]() { return signed_in_user_id(*context); };
     ErrorOr<std::uint64_t> user_id = code_error("netease_playlist_sign_in_required");
     try {
         user_id = co_await shared::async::spawn_blocking(std::move(job));
@@ -212,7 +207,7 @@ shared::async::Task<ErrorOr<std::vector<macos_playback::MacPlaylist>>> user_play
     }
     if (!user_id)
         co_return std::unexpected(user_id.error());
-    CO_TRY_ASSIGN(auto list, co_await macos_playback::fetch_user_playlists(context, *user_id));
+    CO_TRY_ASSIGN(auto list, co_await fetch_user_playlists(context, *user_id));
     *complete = list.complete;
     co_return std::move(list.playlists);
 }
@@ -230,16 +225,16 @@ shared::async::Task<ErrorOr<Json>> call_tool(ContextHandle context, std::string 
         co_return Json { { "complete", complete }, { "playlists", std::move(listed) } };
     }
     if (tool == "play_playlist") {
-        CO_TRY(macos_playback::validate_playlist_arguments(arguments));
+        CO_TRY(validate_playlist_arguments(arguments));
         bool complete = false;
         CO_TRY_ASSIGN(auto playlists, co_await user_playlists(context, &complete));
-        CO_TRY_ASSIGN(auto chosen, macos_playback::select_playlist(playlists, arguments));
-        CO_TRY_ASSIGN(auto address, macos_playback::official_playlist_play_uri(chosen.id));
+        CO_TRY_ASSIGN(auto chosen, select_playlist(playlists, arguments));
+        CO_TRY_ASSIGN(auto address, official_playlist_play_uri(chosen.id));
         CO_TRY(co_await open_official_uri(context, std::move(address)));
         co_return Json { { "dispatched", true }, { "player", kPlayer }, { "playlist", chosen.metadata() } };
     }
     if (tool == "stop") {
-        auto job = [context]() { return macos_playback::pause(*context); };
+        auto job = [context]() { return player::pause(*context); };
         ErrorOr<bool> changed = code_error("netease_playback_control_unavailable");
         try {
             changed = co_await shared::async::spawn_blocking(std::move(job));
@@ -259,7 +254,7 @@ shared::async::Task<ErrorOr<Json>> call_tool(ContextHandle context, std::string 
         co_return co_await dispatch_play(context, found.at(pointer));
     }
     if (tool == "play_track")
-        co_return co_await dispatch_play(context, member(arguments, "id"));
+        co_return co_await dispatch_play(context, member_or_null(arguments, "id"));
     co_return code_error("netease_unknown_tool");
 }
 

@@ -4,7 +4,7 @@
 // call. Answers are JSON objects; failures are `Error`s whose code and message are the same "netease_..." word.
 
 #include "modules/local_mcp/netease/context.h"
-#include "modules/local_mcp/netease/macos_playback.h"
+#include "modules/local_mcp/netease/playlists.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/json.h"

@@ -72,7 +72,7 @@ TEST(DocumentTools, arguments_become_command_words)
             EXPECT_THAT(words, Holds(*expected));
         } else {
             ASSERT_FALSE(words.has_value());
-            EXPECT_EQ(words.error(), std::get<std::string>(test.expected));
+            EXPECT_EQ(words.error().text, std::get<std::string>(test.expected));
         }
     }
 }

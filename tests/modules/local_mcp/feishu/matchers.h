@@ -1,5 +1,5 @@
 #pragma once
-// Matchers over results whose error is a FeishuError or a refusal text.
+// Matchers over results whose error is a FeishuError or a Refusal.
 
 #include "modules/local_mcp/feishu/error.h"
 
@@ -13,7 +13,7 @@ inline std::string describe(FeishuError const& error)
 {
     return error.code + " / " + error.detail.value_or("<no detail>");
 }
-inline std::string describe(std::string const& error) { return error; }
+inline std::string describe(Refusal const& refusal) { return refusal.text; }
 
 MATCHER_P(Holds, matcher, "is a value that matches")
 {
@@ -42,8 +42,8 @@ MATCHER_P(RefusedWith, text, "is refused with the text")
         *result_listener << "is a value";
         return false;
     }
-    *result_listener << "is refused with " << arg.error();
-    return arg.error() == std::string(text);
+    *result_listener << "is refused with " << arg.error().text;
+    return arg.error().text == std::string(text);
 }
 
 }

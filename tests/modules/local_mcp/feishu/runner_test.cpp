@@ -368,7 +368,7 @@ TEST_F(Runner, the_sign_in_checks_read_auth_status)
     cli.uninstall();
     auto missing = run(granted_capabilities());
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "feishu_cli_missing");
+    EXPECT_EQ(missing.error().code, "feishu_cli_missing");
 }
 
 }

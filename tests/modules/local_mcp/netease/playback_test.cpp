@@ -2,6 +2,7 @@
 // dispatch with the application installed or not.
 
 #include "modules/local_mcp/netease/netease.h"
+#include "modules/local_mcp/netease/player.h"
 
 #include "modules/local_mcp/netease/store_builder.h"
 #include "platform/music/fake_music_app.h"
@@ -74,7 +75,7 @@ TEST(Pause, through_the_scripted_menu)
     };
     for (auto const& c : cases) {
         SteppedContext stepped(c.script);
-        auto result = macos_playback::pause(stepped.context);
+        auto result = player::pause(stepped.context);
         if (auto const* changed = std::get_if<bool>(&c.expected)) {
             EXPECT_THAT(result, IsOkAndHolds(*changed)) << c.name;
         } else {
@@ -86,12 +87,12 @@ TEST(Pause, through_the_scripted_menu)
     }
 
     SteppedContext counted(Script { .reads_until_paused = 3 });
-    ASSERT_THAT(macos_playback::pause(counted.context), IsOkAndHolds(true));
+    ASSERT_THAT(player::pause(counted.context), IsOkAndHolds(true));
     EXPECT_EQ(*counted.sleeps, 3); // the first check right after the press, then one per 60 ms
     EXPECT_EQ(counted.app->last_messaging_timeout(), 750ms);
 
     SteppedContext never(Script { .reads_until_paused = std::nullopt });
-    ASSERT_THAT(macos_playback::pause(never.context), ErrorIs("netease_pause_unconfirmed", "netease_pause_unconfirmed"));
+    ASSERT_THAT(player::pause(never.context), ErrorIs("netease_pause_unconfirmed", "netease_pause_unconfirmed"));
     EXPECT_GE(*never.clock - std::chrono::steady_clock::time_point {}, 2000ms);
     EXPECT_LT(*never.clock - std::chrono::steady_clock::time_point {}, 2120ms);
 }
@@ -147,7 +148,7 @@ TEST(CallTool, with_the_scripted_application)
     EXPECT_THAT(run(call_tool(context, "play_track", Json { { "id", "123" } })),
         IsOkAndHolds(Json { { "dispatched", true }, { "id", "123" }, { "player", "NetEase Cloud Music desktop" } }));
     EXPECT_THAT(app->opened_addresses(), ::testing::ElementsAre(
-        MUST(macos_playback::official_playlist_play_uri(501)), "orpheus://eyJjbWQiOiJwbGF5IiwiaWQiOjEyMywidHlwZSI6InNvbmcifQ=="));
+        MUST(official_playlist_play_uri(501)), "orpheus://eyJjbWQiOiJwbGF5IiwiaWQiOjEyMywidHlwZSI6InNvbmcifQ=="));
     EXPECT_THAT(run(call_tool(context, "stop", Json::object())), IsOkAndHolds(Json { { "changed", true }, { "state", "paused" } }));
     EXPECT_THAT(run(call_tool(context, "stop", Json::object())), IsOkAndHolds(Json { { "changed", false }, { "state", "paused" } }));
 

@@ -17,7 +17,6 @@ using kestrin::testing::ErrorIs;
 using kestrin::testing::HttpFixture;
 using kestrin::testing::IsOk;
 using kestrin::testing::IsOkAndHolds;
-using macos_playback::MacPlaylist;
 using shared::json::Json;
 using namespace std::chrono_literals;
 
@@ -62,7 +61,7 @@ Json logged_requests(HttpFixture const& server)
     return MUST(shared::json::parse(response.body));
 }
 
-std::vector<std::string> names(std::vector<MacPlaylist> const& playlists)
+std::vector<std::string> names(std::vector<Playlist> const& playlists)
 {
     std::vector<std::string> result;
     for (auto const& playlist : playlists)
@@ -87,7 +86,7 @@ TEST(PlaylistFetch, pages_are_chained_with_repeats_dropped_and_the_referer_set)
         { page_target(0), route(page(first, true)) },
         { page_target(3), route(page(second, false)) },
     }));
-    auto result = run(macos_playback::fetch_user_playlists(context_for(*server), kUser));
+    auto result = run(fetch_user_playlists(context_for(*server), kUser));
     ASSERT_THAT(result, IsOk());
     EXPECT_TRUE(result->complete);
     EXPECT_THAT(names(result->playlists), ::testing::ElementsAre("liked:我喜欢的音乐", "created:Mine", "saved:Theirs", "saved:Nobody's"));
@@ -118,7 +117,7 @@ TEST(PlaylistFetch, at_most_five_pages_are_requested)
         routes[page_target(number * 100)] = route(page(entries, true));
     }
     auto server = MUST(HttpFixture::start(routes));
-    auto result = run(macos_playback::fetch_user_playlists(context_for(*server), kUser));
+    auto result = run(fetch_user_playlists(context_for(*server), kUser));
     ASSERT_THAT(result, IsOk());
     EXPECT_FALSE(result->complete);
     EXPECT_EQ(result->playlists.size(), 500u);
@@ -128,7 +127,7 @@ TEST(PlaylistFetch, at_most_five_pages_are_requested)
 TEST(PlaylistFetch, an_empty_page_that_claims_more_is_incomplete)
 {
     auto server = MUST(HttpFixture::start({ { page_target(0), route(page(Json::array(), true)) } }));
-    auto result = run(macos_playback::fetch_user_playlists(context_for(*server), kUser));
+    auto result = run(fetch_user_playlists(context_for(*server), kUser));
     ASSERT_THAT(result, IsOk());
     EXPECT_FALSE(result->complete);
     EXPECT_TRUE(result->playlists.empty());
@@ -160,7 +159,7 @@ TEST(PlaylistFetch, failures_discard_every_page)
         auto server = MUST(HttpFixture::start({ { page_target(0), good }, { page_target(1), c.second_page } }));
         auto context = std::make_shared<Context>(*context_for(*server));
         context->timing.request_timeout = 500ms;
-        auto result = run(macos_playback::fetch_user_playlists(context, kUser));
+        auto result = run(fetch_user_playlists(context, kUser));
         if (c.fails)
             EXPECT_THAT(result, ErrorIs(kUnavailable, kUnavailable)) << c.name;
         else
@@ -218,9 +217,9 @@ TEST(SongSearch, queries_are_checked_before_any_request)
 
 TEST(PlayAddresses, match_literals_computed_elsewhere)
 {
-    EXPECT_THAT(macos_playback::official_playlist_play_uri(123),
+    EXPECT_THAT(official_playlist_play_uri(123),
         IsOkAndHolds("orpheus://eyJjbWQiOiJwbGF5IiwiaWQiOjEyMywidHlwZSI6InBsYXlsaXN0In0="));
-    EXPECT_THAT(macos_playback::official_playlist_play_uri(0), ErrorIs("netease_invalid_playlist", "netease_invalid_playlist"));
+    EXPECT_THAT(official_playlist_play_uri(0), ErrorIs("netease_invalid_playlist", "netease_invalid_playlist"));
     EXPECT_THAT(official_play_uri(Json("123")), IsOkAndHolds("orpheus://eyJjbWQiOiJwbGF5IiwiaWQiOjEyMywidHlwZSI6InNvbmcifQ=="));
     for (auto const& refused : { Json(123), Json(" 123"), Json("0123"), Json(nullptr) })
         EXPECT_THAT(official_play_uri(refused), ErrorIs("netease_invalid_track", "netease_invalid_track")) << refused.dump();
@@ -228,7 +227,7 @@ TEST(PlayAddresses, match_literals_computed_elsewhere)
 
 TEST(PlaylistSelection, by_name_and_kind)
 {
-    std::vector<MacPlaylist> const playlists {
+    std::vector<Playlist> const playlists {
         { "我喜欢的音乐", "Liked By Ann", "liked", 1 },
         { "Road Trip", "Road Trip", "created", 2 },
         { "ROAD TRIP", "ROAD TRIP", "saved", 3 },
@@ -256,7 +255,7 @@ TEST(PlaylistSelection, by_name_and_kind)
         { "not an object", Json::array(), std::string("netease_playlist_name_required") },
     };
     for (auto const& c : cases) {
-        auto chosen = macos_playback::select_playlist(playlists, c.arguments);
+        auto chosen = select_playlist(playlists, c.arguments);
         if (auto const* id = std::get_if<std::uint64_t>(&c.expected)) {
             ASSERT_THAT(chosen, IsOk()) << c.name;
             EXPECT_EQ(chosen->id, *id) << c.name;

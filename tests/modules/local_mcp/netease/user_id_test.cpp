@@ -1,7 +1,7 @@
 // The signed-in user's id, read from the application's key-value store below a scratch home directory. The
 // stores are built here record by record; the property lists inside them are made by Python's plistlib.
 
-#include "modules/local_mcp/netease/macos_playback.h"
+#include "modules/local_mcp/netease/playlists.h"
 
 #include "modules/local_mcp/netease/store_builder.h"
 #include "support/test_support.h"
@@ -25,7 +25,7 @@ ErrorOr<std::uint64_t> lookup(TempDir const& home, std::string const& file_bytes
     kestrin::testing::write_file(home / "Library/Application Support/com.netease.163music/Documents/storage/mmkv.default", file_bytes);
     Context context;
     context.home = [path = home.path()] { return std::optional(path); };
-    return macos_playback::signed_in_user_id(context);
+    return signed_in_user_id(context);
 }
 
 TEST(SignedInUser, the_last_user_info_record_wins)
@@ -61,7 +61,7 @@ TEST(SignedInUser, store_layout_cases)
         { "no user record", store(record("other", plist)), std::nullopt },
     };
     for (auto const& c : cases) {
-        auto result = macos_playback::user_id_from_store(c.file);
+        auto result = user_id_from_store(c.file);
         if (c.expected)
             EXPECT_THAT(result, IsOkAndHolds(*c.expected)) << c.name;
         else
@@ -93,13 +93,13 @@ TEST(SignedInUser, property_list_cases)
         { "a top-level array", "[{'userId': 5}]", std::nullopt },
     };
     for (auto const& c : cases) {
-        auto result = macos_playback::user_id_from_store(store(record("userInfo", binary_plist(c.expression))));
+        auto result = user_id_from_store(store(record("userInfo", binary_plist(c.expression))));
         if (c.expected)
             EXPECT_THAT(result, IsOkAndHolds(*c.expected)) << c.name;
         else
             EXPECT_THAT(result, ErrorIs(kSignInRequired, kSignInRequired)) << c.name;
     }
-    EXPECT_THAT(macos_playback::user_id_from_store(store(record("userInfo", "bplist00garbage"))), ErrorIs(kSignInRequired, kSignInRequired));
+    EXPECT_THAT(user_id_from_store(store(record("userInfo", "bplist00garbage"))), ErrorIs(kSignInRequired, kSignInRequired));
 }
 
 TEST(SignedInUser, the_file_must_be_a_regular_file_of_at_most_4_mib)
@@ -116,9 +116,9 @@ TEST(SignedInUser, the_file_must_be_a_regular_file_of_at_most_4_mib)
     std::filesystem::create_directories(directory_home / "Library/Application Support/com.netease.163music/Documents/storage/mmkv.default");
     Context context;
     context.home = [path = directory_home.path()] { return std::optional(path); };
-    EXPECT_THAT(macos_playback::signed_in_user_id(context), ErrorIs(kSignInRequired, kSignInRequired));
+    EXPECT_THAT(signed_in_user_id(context), ErrorIs(kSignInRequired, kSignInRequired));
     context.home = [] { return std::optional<std::filesystem::path>(); };
-    EXPECT_THAT(macos_playback::signed_in_user_id(context), ErrorIs(kSignInRequired, kSignInRequired));
+    EXPECT_THAT(signed_in_user_id(context), ErrorIs(kSignInRequired, kSignInRequired));
 }
 
 TEST(NeteaseIds, the_positive_id_rule)

@@ -1,8 +1,7 @@
 #pragma once
-// What the provider knows of the music service's desktop application and of the user's playlists: the
-// signed-in user read from the application's key-value store, the playlists fetched from the service's web
-// API, choosing one by name and kind, its play address, and pausing through the application's menu.
-// Every failure is an `Error` whose code and message are the same "netease_..." word.
+// The user's playlists: the signed-in user read from the desktop application's key-value store, the playlists
+// fetched from the service's web API, choosing one by name and kind, and its play address; also the id rule that
+// songs and playlists share. Every failure is an `Error` whose code and message are the same "netease_..." word.
 
 #include "modules/local_mcp/netease/context.h"
 #include "shared/async.h"
@@ -17,18 +16,13 @@
 
 namespace kestrin::modules::local_mcp::netease {
 
-// The error of a provider code: code and message are both `code`.
-Error code_error(std::string_view code);
-
 // Whether `text` is the canonical decimal form of a number from 1 to 2^64-1 (no sign, no leading zero, no
 // white space), and that number.
 std::optional<std::uint64_t> parse_positive_id(std::string_view text);
 // A JSON string that passes `parse_positive_id` once trimmed, or a JSON non-negative integer other than 0.
 std::optional<std::uint64_t> json_positive_id(shared::json::Json const&);
 
-namespace macos_playback {
-
-struct MacPlaylist {
+struct Playlist {
     std::string name;         // shown to the agent ("我喜欢的音乐" for the liked songs)
     std::string service_name; // as the service names it, trimmed
     std::string kind;         // "liked", "created" or "saved"
@@ -36,16 +30,16 @@ struct MacPlaylist {
 
     // {"kind", "name"}.
     shared::json::Json metadata() const;
-    bool operator==(MacPlaylist const&) const = default;
+    bool operator==(Playlist const&) const = default;
 };
 
 struct PlaylistPage {
-    std::vector<MacPlaylist> playlists;
+    std::vector<Playlist> playlists;
     bool more { false };
 };
 
 struct PlaylistList {
-    std::vector<MacPlaylist> playlists;
+    std::vector<Playlist> playlists;
     bool complete { false };
 };
 
@@ -70,15 +64,9 @@ ErrorOr<PlaylistPage> parse_user_playlists_response(shared::json::Json const& an
 ErrorOr<PlaylistArguments> validate_playlist_arguments(shared::json::Json const& arguments);
 // The one playlist the arguments name: "netease_playlist_not_found", "netease_playlist_name_ambiguous", or
 // the argument errors above.
-ErrorOr<MacPlaylist> select_playlist(std::vector<MacPlaylist> const&, shared::json::Json const& arguments);
+ErrorOr<Playlist> select_playlist(std::vector<Playlist> const&, shared::json::Json const& arguments);
 
 // "orpheus://" and the base64 of {"cmd":"play","id":N,"type":"playlist"}; "netease_invalid_playlist" for 0.
 ErrorOr<std::string> official_playlist_play_uri(std::uint64_t playlist_id);
-
-// Presses the application's Pause menu item and waits for it to show Play. True when this call paused the
-// music; false when the application does not run or is already paused. Blocking.
-ErrorOr<bool> pause(Context const&);
-
-}
 
 }

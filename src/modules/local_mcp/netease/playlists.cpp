@@ -1,4 +1,4 @@
-#include "modules/local_mcp/netease/macos_playback.h"
+#include "modules/local_mcp/netease/playlists.h"
 
 #include "modules/local_mcp/netease/web_api.h"
 #include "shared/crypto.h"
@@ -16,11 +16,6 @@
 namespace kestrin::modules::local_mcp::netease {
 
 using shared::json::Json;
-
-Error code_error(std::string_view code)
-{
-    return Error::with_code(std::string(code), std::string(code));
-}
 
 std::optional<std::uint64_t> parse_positive_id(std::string_view text)
 {
@@ -52,13 +47,10 @@ std::optional<std::uint64_t> json_positive_id(Json const& value)
     return std::nullopt;
 }
 
-namespace macos_playback {
-
 namespace {
 
 constexpr std::string_view kSignInRequired = "netease_playlist_sign_in_required";
 constexpr std::string_view kNavigationUnavailable = "netease_playlist_navigation_unavailable";
-constexpr std::string_view kControlUnavailable = "netease_playback_control_unavailable";
 constexpr std::string_view kLikedName = "我喜欢的音乐";
 constexpr std::uint64_t kStoreCap = 0x400000;
 constexpr std::uint64_t kPageBodyCap = 1048576;
@@ -265,7 +257,7 @@ std::optional<std::uint64_t> user_id_from_user_info(std::string_view value)
 
 }
 
-Json MacPlaylist::metadata() const
+Json Playlist::metadata() const
 {
     return Json { { "kind", kind }, { "name", name } };
 }
@@ -346,7 +338,7 @@ ErrorOr<PlaylistPage> parse_user_playlists_response(Json const& answer, std::uin
         auto special = entry.find("specialType");
         bool special_liked = special != entry.end() && special->is_number_integer() && special->get<std::int64_t>() == 5;
         bool own = owner && *owner == user_id;
-        MacPlaylist playlist { service_name, service_name, "saved", *id };
+        Playlist playlist { service_name, service_name, "saved", *id };
         if (own && special_liked) {
             playlist.kind = "liked";
             playlist.name = std::string(kLikedName);
@@ -417,13 +409,13 @@ ErrorOr<PlaylistArguments> validate_playlist_arguments(Json const& arguments)
     return result;
 }
 
-ErrorOr<MacPlaylist> select_playlist(std::vector<MacPlaylist> const& playlists, Json const& arguments)
+ErrorOr<Playlist> select_playlist(std::vector<Playlist> const& playlists, Json const& arguments)
 {
     auto wanted = TRY(validate_playlist_arguments(arguments));
     std::optional<std::string> folded_name;
     if (wanted.name)
         folded_name = shared::text::ascii_lower(*wanted.name);
-    MacPlaylist const* match = nullptr;
+    Playlist const* match = nullptr;
     for (auto const& playlist : playlists) {
         if (wanted.kind && *wanted.kind != playlist.kind)
             continue;
@@ -448,77 +440,6 @@ ErrorOr<std::string> official_playlist_play_uri(std::uint64_t playlist_id)
         return code_error("netease_invalid_playlist");
     auto text = "{\"cmd\":\"play\",\"id\":" + std::to_string(playlist_id) + ",\"type\":\"playlist\"}";
     return "orpheus://" + shared::crypto::base64_encode(text);
-}
-
-namespace {
-
-enum class PlaybackItem { None, Play, Pause };
-
-struct FoundItem {
-    PlaybackItem kind { PlaybackItem::None };
-    platform::music::MenuItem item;
-};
-
-std::string_view trimmed_title(platform::music::MenuItem const& item)
-{
-    return item.title ? shared::text::trim(*item.title) : std::string_view {};
-}
-
-// The playback item of the "Control" menu: "Play" while paused, "Pause" while playing.
-FoundItem find_control_menu_item(platform::music::ApplicationElement& element)
-{
-    auto bar = element.menu_bar();
-    if (!bar)
-        return {};
-    for (auto const& bar_item : *bar) {
-        auto title = trimmed_title(bar_item);
-        if (title != "Control" && title != "控制")
-            continue;
-        for (auto const& menu : bar_item.children) {
-            for (auto const& menu_item : menu.children) {
-                auto item_title = trimmed_title(menu_item);
-                if (item_title == "Play" || item_title == "播放")
-                    return { PlaybackItem::Play, menu_item };
-                if (item_title == "Pause" || item_title == "暂停")
-                    return { PlaybackItem::Pause, menu_item };
-            }
-        }
-    }
-    return {};
-}
-
-}
-
-ErrorOr<bool> pause(Context const& context)
-{
-    auto& app = *context.app;
-    if (!app.installed())
-        return code_error("netease_desktop_missing");
-    auto pid = app.running_pid();
-    if (!pid || *pid <= 0)
-        return false;
-    if (!app.control_allowed())
-        return code_error(kControlUnavailable);
-    auto element = app.open_application(*pid, context.timing.messaging_timeout);
-    if (!element)
-        return code_error(kControlUnavailable);
-    auto found = find_control_menu_item(*element);
-    if (found.kind == PlaybackItem::None)
-        return code_error(kControlUnavailable);
-    if (found.kind == PlaybackItem::Play)
-        return false;
-    if (!element->press(found.item))
-        return code_error(kControlUnavailable);
-    auto deadline = context.now() + context.timing.pause_confirmation;
-    while (true) {
-        if (find_control_menu_item(*element).kind == PlaybackItem::Play)
-            return true;
-        if (context.now() > deadline)
-            return code_error("netease_pause_unconfirmed");
-        context.sleep(context.timing.pause_poll);
-    }
-}
-
 }
 
 }
