@@ -7,15 +7,7 @@
 #include "modules/local_mcp/feishu/capability.h"
 #include "modules/local_mcp/feishu/runner.h"
 
-namespace kestrin::shell {
-class AppHandle;
-}
-
-namespace kestrin::modules::local_mcp {
-
-class LocalMcpState;
-
-namespace commands {
+namespace kestrin::modules::local_mcp::commands {
 
 // Renames the first Feishu connection, or adds one; the ConnectionView as stored.
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> connect_feishu(shell::AppHandle&, std::shared_ptr<LocalMcpState>, std::string name,
@@ -30,7 +22,5 @@ shared::async::Task<shared::json::OrderedJson> pending_feishu_message(std::share
 // Sends the pending message `id` when `approve` (true once sent), or drops it (false).
 shared::async::Task<ErrorOr<bool>> review_feishu_message(shell::AppHandle&, std::shared_ptr<LocalMcpState>, std::string id, bool approve,
     feishu::FeishuTimings timings = {});
-
-}
 
 }
