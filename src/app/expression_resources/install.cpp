@@ -14,25 +14,13 @@ namespace {
 // install runs on the blocking pool, so a plain mutex there serialises them without holding up the runtime.
 std::mutex g_install_mutex;
 
-Json const* member(Json const& object, std::string_view key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-Json const& member_or_null(Json const& object, std::string_view key)
-{
-    static Json const null;
-    auto const* found = member(object, key);
-    return found ? *found : null;
-}
+using shared::json::find_member;
+using shared::json::member_or_null;
 
 ErrorOr<UnpackedPack> download_desktop_pack(ReleaseRegion const& region, shared::http::Client const& client,
     std::string const& base, Json const& archive, std::string const& version)
 {
-    auto const* name = member(archive, "name");
+    auto const* name = find_member(archive, "name");
     if (!name || !name->is_string())
         return failure(texts::kArchiveWithoutName);
     auto const& file_name = name->get_ref<std::string const&>();
@@ -64,10 +52,10 @@ ErrorOr<UnpackedPack> download_mobile_pack(ReleaseRegion const& region, shared::
 
     auto const gif_directory = region.gif_directory(version);
     auto const& assets = member_or_null(mobile, "assets");
-    auto const* announced = member(assets, "base_url");
+    auto const* announced = find_member(assets, "base_url");
     if (!announced)
-        announced = member(assets, region.gif_directory_key());
-    auto const* count = member(assets, "count");
+        announced = find_member(assets, region.gif_directory_key());
+    auto const* count = find_member(assets, "count");
     if (!announced || !announced->is_string() || announced->get_ref<std::string const&>() != gif_directory || !count
         || json_unsigned(*count) != catalog.expressions.size())
         return failure(texts::kGifDirectoryOrCount);
@@ -115,11 +103,11 @@ ErrorOr<DesktopExpressionResources> install_release(ReleaseSettings const& setti
         return failure(texts::kRequestOutsideRelease);
     auto client = TRY(regional_client(region, settings.client_options));
     auto manifest = TRY(fetch_json(client, request.download_url));
-    auto const* manifest_version = member(manifest, "version");
+    auto const* manifest_version = find_member(manifest, "version");
     if (!manifest_version || !manifest_version->is_string() || manifest_version->get_ref<std::string const&>() != version)
         return failure(texts::kManifestMismatch);
 
-    auto const* archive = member(member_or_null(manifest, "desktop"), "archive");
+    auto const* archive = find_member(member_or_null(manifest, "desktop"), "archive");
     auto pack = archive ? TRY(download_desktop_pack(region, client, base, *archive, version))
                         : TRY(download_mobile_pack(region, client, base, manifest, version));
 
