@@ -141,9 +141,9 @@ void take_termination_signals()
 void run(ApplicationFactory factory, Subsystems subsystems)
 {
     take_termination_signals();
-    // glibc gives every thread that allocates its own arena, which keeps its pages for the life of the program;
-    // the window's, WebKit's and the runtime's threads allocate little, so two arenas serve them all. Before any
-    // thread starts.
+    // glibc gives threads that allocate their own arenas (up to eight per core), each keeping its pages for the
+    // life of the program; the window's, WebKit's and the runtime's threads allocate little at rest, so two
+    // arenas serve them all. Set before the first thread starts.
     ::mallopt(M_ARENA_MAX, 2);
     // Set before any thread starts; every child inherits it.
     if (auto path = shared::paths::augmented_path())
