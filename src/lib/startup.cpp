@@ -26,6 +26,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <iostream>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -140,6 +141,10 @@ void take_termination_signals()
 void run(ApplicationFactory factory, Subsystems subsystems)
 {
     take_termination_signals();
+    // glibc gives threads that allocate their own arenas (up to eight per core), each keeping its pages for the
+    // life of the program; the window's, WebKit's and the runtime's threads allocate little at rest, so two
+    // arenas serve them all. Set before the first thread starts.
+    ::mallopt(M_ARENA_MAX, 2);
     // Set before any thread starts; every child inherits it.
     if (auto path = shared::paths::augmented_path())
         ::setenv("PATH", path->c_str(), 1);
