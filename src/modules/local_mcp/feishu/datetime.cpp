@@ -2,6 +2,7 @@
 
 #include "shared/text.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <fmt/format.h>
