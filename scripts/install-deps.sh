@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; only the missing ones, after one apt-get update.
+# Installs the Debian packages the build and the tests need (only the missing ones, after one apt-get update),
+# and the npm packages the tests run.
 set -euo pipefail
 
 packages=(
@@ -21,15 +22,32 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Node and npm run the protocol's reference MCP server in the tool hub's tests. A machine that has them from
+# elsewhere keeps them: Debian's npm would conflict with a nodejs that carries its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The reference server, its whole dependency tree pinned by the lock file, goes to .cache/ of this tree (which
+# git ignores), where the tests look for it; it is installed again only when the lock file changed. No package
+# script runs.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+reference_source="$root/tests/fixtures/mcp_reference"
+reference_dir="$root/.cache/mcp-reference"
+if ! cmp -s "$reference_source/package-lock.json" "$reference_dir/installed-package-lock.json"; then
+  rm -rf "$reference_dir"
+  mkdir -p "$reference_dir"
+  cp "$reference_source/package.json" "$reference_source/package-lock.json" "$reference_dir/"
+  (cd "$reference_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$reference_source/package-lock.json" "$reference_dir/installed-package-lock.json"
+fi

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -119,6 +120,13 @@ std::optional<std::string> field(beast::http::request<beast::http::string_body> 
     return std::string(found->value());
 }
 
+// A JSON-RPC response: an object with an id and a result or an error, and no method.
+bool is_response(Json const& message)
+{
+    return message.is_object() && !message.contains("method") && message.contains("id")
+        && (message.contains("result") || message.contains("error"));
+}
+
 std::string head_text(McpReply const& reply, std::size_t length, bool keep_alive)
 {
     std::string head = fmt::format("HTTP/1.1 {}\r\n", shared::http::status_text(reply.status));
@@ -147,6 +155,7 @@ struct FakeMcpServer::Impl {
     std::map<std::string, std::deque<std::function<McpReply(Json const&)>>, std::less<>> scripts;
     std::chrono::milliseconds delay { 0 };
     std::vector<McpRequest> log;
+    std::uint64_t events { 0 };
 
     std::unique_ptr<TempDir> directory;
     std::filesystem::path ca_file;
@@ -192,7 +201,7 @@ struct FakeMcpServer::Impl {
             auto text = name + " " + shared::json::dump_compact(arguments);
             return McpReply::result(id, { { "content", Json::array({ { { "type", "text" }, { "text", std::move(text) } } }) } });
         }
-        if (!message.is_object() || !message.contains("id"))
+        if (rpc_method == "response" || !message.is_object() || !message.contains("id"))
             return McpReply { .status = 202, .content_type = "" };
         return McpReply::error(id, -32601, "Method not found");
     }
@@ -218,6 +227,8 @@ struct FakeMcpServer::Impl {
                 message = std::move(*parsed);
                 if (message.is_object() && message.contains("method") && message["method"].is_string())
                     logged.rpc_method = message["method"];
+                else if (is_response(message))
+                    logged.rpc_method = "response";
             }
         }
         auto const key = request.method() == beast::http::verb::delete_ ? std::string("DELETE") : logged.rpc_method;
@@ -225,11 +236,13 @@ struct FakeMcpServer::Impl {
         std::function<McpReply(Json const&)> script;
         std::chrono::milliseconds delay;
         bool event_stream = false;
+        bool priming_event = false;
         {
             std::lock_guard lock(mutex);
             log.push_back(logged);
             delay = this->delay;
             event_stream = options.event_stream;
+            priming_event = options.priming_event;
             if (auto found = scripts.find(key); found != scripts.end() && !found->second.empty()) {
                 script = std::move(found->second.front());
                 found->second.pop_front();
@@ -246,10 +259,42 @@ struct FakeMcpServer::Impl {
             reply = McpReply { .status = 400, .content_type = "" };
         else
             reply = default_reply(logged.rpc_method, message);
-        if (!script && event_stream && reply.content_type == "application/json")
+        if (!script && event_stream && reply.content_type == "application/json") {
+            auto headers = std::move(reply.headers);
             reply = McpReply::event_stream(reply.body);
+            reply.headers = std::move(headers);
+            if (priming_event)
+                reply.body = fmt::format("id: {}\ndata: \n\nevent: message\nid: {}\n{}", next_event_id(), next_event_id(), reply.body);
+        }
         reply.delay += delay;
         return reply;
+    }
+
+    std::string next_event_id()
+    {
+        std::lock_guard lock(mutex);
+        return fmt::format("{:08x}-event", ++events);
+    }
+
+    bool answered(Json const& id) const
+    {
+        std::lock_guard lock(mutex);
+        return std::ranges::any_of(log, [&](McpRequest const& request) {
+            if (request.rpc_method != "response")
+                return false;
+            auto const parsed = shared::json::parse(request.body);
+            return parsed && parsed->is_object() && parsed->value("id", Json()) == id;
+        });
+    }
+
+    // Waits until the client's answer to the request `id` has arrived, for at most a minute.
+    asio::awaitable<void> wait_for_answer(Json const& id)
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int round = 0; round < 6000 && !answered(id); ++round) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     }
 
     template<typename Stream>
@@ -275,12 +320,17 @@ struct FakeMcpServer::Impl {
                 co_return;
             std::size_t offset = 0;
             auto cuts = reply.cuts;
+            if (reply.hold_at)
+                cuts.push_back(*reply.hold_at);
             cuts.push_back(reply.body.size());
+            std::ranges::sort(cuts);
             for (auto cut : cuts) {
                 cut = std::min(cut, reply.body.size());
                 if (cut <= offset)
                     continue;
-                if (offset > 0 && reply.cut_pause.count() > 0) {
+                if (reply.hold_at && offset == *reply.hold_at)
+                    co_await wait_for_answer(reply.hold_for);
+                else if (offset > 0 && reply.cut_pause.count() > 0) {
                     asio::steady_timer timer(co_await asio::this_coro::executor, reply.cut_pause);
                     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 }

@@ -35,6 +35,11 @@ struct McpReply {
     // The Content-Length sent in place of the body's size; when it is larger, the connection is closed after the
     // body, so the response breaks off.
     std::optional<std::size_t> content_length;
+    // The body stops after `hold_at` bytes until the server has received the client's answer (a POST of a
+    // JSON-RPC response) to its own request with the id `hold_for`, as a server that asked the client something
+    // in a stream does; then the rest follows. A client that never answers sees the stream stall.
+    std::optional<std::size_t> hold_at;
+    shared::json::Json hold_for;
 
     // A JSON-RPC answer {"jsonrpc": "2.0", "id": id, "result": result} as application/json.
     static McpReply result(shared::json::Json id, shared::json::Json result);
@@ -56,7 +61,7 @@ struct McpRequest {
     std::optional<std::string> content_type;
     std::optional<std::string> accept;
     std::string body;
-    std::string rpc_method; // the JSON-RPC "method" of a POST body, when it has one
+    std::string rpc_method; // the JSON-RPC "method" of a POST body, when it has one; "response" for a response
 };
 
 class FakeMcpServer {
@@ -73,6 +78,9 @@ public:
         std::size_t page_size { 0 };
         // Answers as event streams rather than JSON bodies.
         bool event_stream { false };
+        // With event_stream: each stream opens with the event a server that can resume streams sends first, an
+        // id and an empty data line.
+        bool priming_event { false };
     };
 
     explicit FakeMcpServer(Options);
@@ -92,8 +100,9 @@ public:
     // on the server's thread.
     void set_call_handler(std::function<shared::json::Json(std::string const& name, shared::json::Json const& arguments)>);
     // The next POST whose JSON-RPC method is `rpc_method` ("initialize", "notifications/initialized",
-    // "tools/list", "tools/call"), or the next DELETE for "DELETE", is answered by `reply` given the request's
-    // parsed body (null when it does not parse). Scripts of one method are used in the order given.
+    // "tools/list", "tools/call"), the next POST of a JSON-RPC response for "response", or the next DELETE for
+    // "DELETE", is answered by `reply` given the request's parsed body (null when it does not parse). Scripts of
+    // one method are used in the order given.
     void script(std::string rpc_method, std::function<McpReply(shared::json::Json const& request)> reply);
     // Every request from now on waits this long before its head is sent.
     void set_delay(std::chrono::milliseconds);
@@ -104,9 +113,9 @@ public:
 
     std::vector<McpRequest> requests() const;
     void clear_requests();
-    // Requests received with this JSON-RPC method ("DELETE" counts DELETEs). A request whose body is no JSON-RPC
-    // message gets 400, another HTTP method than POST or DELETE 405, an unknown method with an id the JSON-RPC
-    // error -32601, a notification 202.
+    // Requests received with this JSON-RPC method ("DELETE" counts DELETEs, "response" the client's answers to
+    // the server's requests). A request whose body is no JSON-RPC message gets 400, another HTTP method than POST
+    // or DELETE 405, an unknown method with an id the JSON-RPC error -32601, a notification or a response 202.
     std::size_t count(std::string_view rpc_method) const;
 
 private:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -48,6 +49,7 @@ constexpr char kInvalidToolCursor[] = "Invalid MCP tool cursor";
 constexpr char kRepeatedToolCursor[] = "MCP server repeated a tool cursor";
 constexpr char kPageLimit[] = "MCP tool list exceeded the page limit";
 constexpr char kCallNeedsNameAndArguments[] = "MCP call requires a tool name and an arguments object";
+constexpr char kMethodNotFound[] = "Method not found";
 
 Error failure(std::string_view text) { return Error::from_message(std::string(text)); }
 
@@ -83,15 +85,36 @@ ErrorOr<Json> rpc_result(Json const& message, std::uint64_t expected_id)
     return failure(kNoResult);
 }
 
+// Our reply to a request the server sent us (a JSON-RPC message with a method and an id that is not null), or
+// nothing for any other message. We offer no capabilities: only a ping is answered with a result.
+std::optional<Json> reply_to_server_request(Json const& message)
+{
+    auto const method = message.find("method");
+    if (method == message.end() || !method->is_string())
+        return std::nullopt;
+    auto const id = message.find("id");
+    if (id == message.end() || id->is_null())
+        return std::nullopt;
+    if (*method == "ping")
+        return Json { { "jsonrpc", "2.0" }, { "id", *id }, { "result", Json::object() } };
+    return Json { { "jsonrpc", "2.0" }, { "id", *id }, { "error", { { "code", -32601 }, { "message", kMethodNotFound } } } };
+}
+
+// Delivers our reply to a request of the server while its stream stays open; gives the failure text when the
+// reply could not be delivered.
+using ReplySender = std::function<std::optional<std::string>(Json const& reply)>;
+
 // Reads the body of one response as its bytes arrive, looking for the answer to one request. An event stream
-// keeps only its unfinished line and the current event's data.
+// keeps only its unfinished line and the current event's data; the server's own requests in it are answered
+// through the sender, since the server waits for that before it answers ours.
 class ResponseReader {
 public:
     enum class Kind { Json, EventStream };
 
-    ResponseReader(Kind kind, std::uint64_t expected_id)
+    ResponseReader(Kind kind, std::uint64_t expected_id, ReplySender send_reply)
         : m_kind(kind)
         , m_expected_id(expected_id)
+        , m_send_reply(std::move(send_reply))
     {
     }
 
@@ -150,6 +173,10 @@ private:
 
     void end_event()
     {
+        // The line feed after the last data line is not part of the data. An event whose data is then empty
+        // carries no message: a server that can resume a stream opens it with such an event, holding only an id.
+        if (!m_data.empty())
+            m_data.pop_back();
         if (m_data.empty())
             return;
         auto message = shared::json::parse(m_data);
@@ -160,6 +187,15 @@ private:
         }
         if (!message->is_object())
             return;
+        if (auto reply = reply_to_server_request(*message)) {
+            // Past the limit a request goes unanswered, as notifications do.
+            if (m_replies_sent == kMaxServerRequests)
+                return;
+            ++m_replies_sent;
+            if (auto failed = m_send_reply(*reply))
+                m_outcome = failure(*failed);
+            return;
+        }
         auto const id = message->find("id");
         if (id == message->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != m_expected_id)
             return;
@@ -168,6 +204,8 @@ private:
 
     Kind m_kind;
     std::uint64_t m_expected_id;
+    ReplySender m_send_reply;
+    std::size_t m_replies_sent { 0 };
     std::size_t m_received { 0 };
     std::string m_pending; // the whole JSON body, or the unfinished line of an event stream
     std::string m_data;
@@ -175,7 +213,7 @@ private:
 };
 
 // The reader the response's content type asks for.
-ErrorOr<ResponseReader> read_response(http::ResponseHead const& head, std::uint64_t expected_id)
+ErrorOr<ResponseReader> read_response(http::ResponseHead const& head, std::uint64_t expected_id, ReplySender send_reply)
 {
     auto const content_type = head.header("Content-Type");
     if (!content_type)
@@ -187,9 +225,9 @@ ErrorOr<ResponseReader> read_response(http::ResponseHead const& head, std::uint6
         return failure(kUnsupportedContentType);
     auto const media_type = shared::text::ascii_lower(shared::text::trim(content_type->substr(0, content_type->find(';'))));
     if (media_type == "text/event-stream")
-        return ResponseReader(ResponseReader::Kind::EventStream, expected_id);
+        return ResponseReader(ResponseReader::Kind::EventStream, expected_id, std::move(send_reply));
     if (media_type == "application/json")
-        return ResponseReader(ResponseReader::Kind::Json, expected_id);
+        return ResponseReader(ResponseReader::Kind::Json, expected_id, std::move(send_reply));
     return failure(kUnsupportedContentType);
 }
 
@@ -200,9 +238,51 @@ struct Exchanged {
     Json result;
 };
 
+// The failure text of a POST that got no answer, or of one whose status is not a success; nothing when the
+// head said 2xx. The body is not read.
+std::optional<std::string> post_failure(ErrorOr<http::ResponseHead> const& head, http::FailureCause cause)
+{
+    if (!head)
+        return cause == http::FailureCause::TimedOut ? kRequestTimedOut : kConnectFailed;
+    if (head->status < 200 || head->status > 299)
+        return fmt::format("MCP server returned HTTP {}", head->status);
+    return std::nullopt;
+}
+
+// POSTs our reply to a server's request, with the request's credential and session headers (and the session the
+// response's head gave, when the request was the initialize that opens it), within what is left of the
+// exchange's time.
+std::optional<std::string> send_reply(http::Client const& client, http::Request const& request, http::Headers const& response_headers,
+    std::chrono::steady_clock::time_point deadline, Json const& reply)
+{
+    auto options = client.options();
+    if (options.timeout) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return kRequestTimedOut;
+        options.timeout = left;
+    }
+    auto reply_client = http::Client::build(std::move(options));
+    if (!reply_client)
+        return kClientFailed;
+    auto post = request;
+    post.body = shared::json::dump_compact(reply);
+    if (!http::find_header(post.headers, "mcp-session-id")) {
+        if (auto const session = http::find_header(response_headers, "mcp-session-id"))
+            post.headers.push_back({ "mcp-session-id", std::string(*session) });
+    }
+    http::StreamHandlers handlers;
+    handlers.on_head = [](http::ResponseHead const&) { return http::Flow::Stop; };
+    auto cause = http::FailureCause::None;
+    auto const head = reply_client->stream(post, handlers, &cause);
+    return post_failure(head, cause);
+}
+
 // Runs on the blocking pool: sends the request and, with an expected id, reads the answer to it.
 Exchanged exchange(http::Client const& client, http::Request const& request, std::optional<std::uint64_t> expected_id)
 {
+    auto const deadline = client.options().timeout ? std::chrono::steady_clock::now() + *client.options().timeout
+                                                   : std::chrono::steady_clock::time_point::max();
     Exchanged outcome;
     std::optional<ResponseReader> reader;
     http::StreamHandlers handlers;
@@ -214,7 +294,8 @@ Exchanged exchange(http::Client const& client, http::Request const& request, std
         outcome.headers = head.headers;
         if (!expected_id)
             return http::Flow::Stop;
-        auto opened = read_response(head, *expected_id);
+        auto opened = read_response(head, *expected_id,
+            [&](Json const& reply) { return send_reply(client, request, outcome.headers, deadline, reply); });
         if (!opened) {
             outcome.failure = std::move(opened.error().message);
             return http::Flow::Stop;

@@ -1,6 +1,8 @@
 #pragma once
 // The hub's client of remote MCP servers over Streamable HTTP: every JSON-RPC message is one POST to the
-// endpoint, answered by one JSON body or by an event stream that carries the answer among other events. An
+// endpoint, answered by one JSON body or by an event stream that carries the answer among other events. A
+// request the server sends in such a stream is answered at once by a POST of its own: a ping with an empty
+// result, anything else with the error -32601 "Method not found", since the client offers no capabilities. An
 // `Upstream` serves one operation (initialize, list and/or call, close) with an HTTP client of its own; every
 // failure is one English message text (Error::message), which callers pass on or wrap.
 
@@ -24,6 +26,8 @@ using namespace std::chrono_literals;
 
 inline constexpr std::size_t kMaxBodyBytes = 524288;
 inline constexpr std::size_t kMaxToolPages = 32;
+// Requests of the server answered within one response; later ones go unanswered.
+inline constexpr std::size_t kMaxServerRequests = 16;
 
 // The client's limits, and what only tests set.
 struct Settings {

@@ -68,6 +68,11 @@ Task<Outcome> run_operation(std::string endpoint, std::optional<std::string> tok
     co_return outcome;
 }
 
+void PrintTo(Outcome const& outcome, std::ostream* out)
+{
+    *out << (outcome.error ? "failure: " + *outcome.error : "value: " + outcome.value.dump());
+}
+
 MATCHER_P(Fails, text, "fails with the text")
 {
     if (!arg.error) {
@@ -315,6 +320,8 @@ TEST_F(Upstream, event_streams_are_read_line_by_line_however_their_bytes_arrive)
             "id: 7\ndata:" + list_answer("1") + "\n\n: a comment\nretry: 10\ndata: [1,2]\n\ndata: " + answer + "\n\n",
             "" },
         { "data without the space", "data:" + answer + "\n\n", "" },
+        { "after a priming event", "id: 91d5c0de-8e1f-4c3b-9a0e-2f4b6d8a1c3e\ndata: \n\nevent: message\nid: 5e0b\ndata: " + answer + "\n\n", "" },
+        { "after a priming event without the space, in CR LF lines", "id: 1\r\ndata:\r\n\r\ndata: " + answer + "\r\n\r\n", "" },
         { "lines ended by CR LF", "event: message\r\ndata: " + answer + "\r\n\r\n", "" },
         { "data split over lines", "data: {\"jsonrpc\":\"2.0\",\ndata:\"id\":2,\"result\":{\"tools\":[]}}\n\n", "" },
         { "an id that is not the integer", "data: " + list_answer("2.0") + "\n\ndata: " + list_answer("\"2\"") + "\n\n",
@@ -359,6 +366,136 @@ TEST_F(Upstream, a_server_that_answers_every_request_with_an_event_stream_is_rea
     EXPECT_THAT(list(server.url()), Gives(Json::array({ tool("echo") })));
     EXPECT_THAT(call(server.url(), "echo", Json { { "n", 1 } }),
         Gives(Json { { "content", Json::array({ { { "type", "text" }, { "text", R"(echo {"n":1})" } } }) } }));
+}
+
+TEST_F(Upstream, a_server_that_opens_every_stream_with_a_priming_event_is_read_the_same)
+{
+    FakeMcpServer::Options options;
+    options.event_stream = true;
+    options.priming_event = true;
+    options.tools = { tool("echo") };
+    FakeMcpServer server(options);
+
+    EXPECT_THAT(run(server.url(), Operation::Initialize), Gives(Json { { "session", "fake-session" }, { "version", "2025-11-25" } }));
+    EXPECT_THAT(list(server.url()), Gives(Json::array({ tool("echo") })));
+    EXPECT_THAT(call(server.url(), "echo", Json { { "n", 1 } }),
+        Gives(Json { { "content", Json::array({ { { "type", "text" }, { "text", R"(echo {"n":1})" } } }) } }));
+}
+
+// The client's answers to the server's own requests, as the server received them.
+std::vector<McpRequest> answers(FakeMcpServer const& server)
+{
+    std::vector<McpRequest> found;
+    for (auto const& request : server.requests()) {
+        if (request.rpc_method == "response")
+            found.push_back(request);
+    }
+    return found;
+}
+
+// A stream that asks the client `request` and holds the answer to request 2 back until the client has answered.
+McpReply asking_stream(Json const& request, std::string const& answer)
+{
+    McpReply reply { .content_type = "text/event-stream" };
+    reply.body = "event: message\ndata: " + shared::json::dump_compact(request) + "\n\n";
+    reply.hold_at = reply.body.size();
+    reply.hold_for = request["id"];
+    reply.body += "event: message\ndata: " + answer + "\n\n";
+    return reply;
+}
+
+TEST_F(Upstream, requests_from_the_server_in_a_calls_stream_are_answered_before_the_answer_is_read)
+{
+    auto const answer = R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"done"}]}})";
+    Json const refused = { { "code", -32601 }, { "message", "Method not found" } };
+    struct Case {
+        Json request;
+        Json reply; // what the client must POST back
+    };
+    Case const cases[] = {
+        { { { "jsonrpc", "2.0" }, { "id", 0 }, { "method", "elicitation/create" }, { "params", { { "message", "Name?" } } } },
+            { { "jsonrpc", "2.0" }, { "id", 0 }, { "error", refused } } },
+        { { { "jsonrpc", "2.0" }, { "id", "s-1" }, { "method", "sampling/createMessage" }, { "params", Json::object() } },
+            { { "jsonrpc", "2.0" }, { "id", "s-1" }, { "error", refused } } },
+        // The server counts its ids on its own: one may equal ours without being the answer.
+        { { { "jsonrpc", "2.0" }, { "id", 2 }, { "method", "roots/list" } }, { { "jsonrpc", "2.0" }, { "id", 2 }, { "error", refused } } },
+        { { { "jsonrpc", "2.0" }, { "id", 7 }, { "method", "ping" } }, { { "jsonrpc", "2.0" }, { "id", 7 }, { "result", Json::object() } } },
+    };
+    for (auto const& entry : cases) {
+        FakeMcpServer server;
+        server.script("tools/call", [&](Json const&) { return asking_stream(entry.request, answer); });
+        auto const outcome = run(server.url(), Operation::Call, "t0k", "echo", Json::object());
+        EXPECT_THAT(outcome, Gives(Json { { "content", Json::array({ { { "type", "text" }, { "text", "done" } } }) } })) << entry.request;
+        auto const replies = answers(server);
+        ASSERT_EQ(replies.size(), 1u) << entry.request;
+        EXPECT_EQ(Json::parse(replies[0].body), entry.reply);
+        EXPECT_EQ(replies[0].method, "POST");
+        EXPECT_THAT(replies[0].session_id, Optional(std::string("fake-session")));
+        EXPECT_THAT(replies[0].protocol_version, Optional(std::string("2025-11-25")));
+        EXPECT_THAT(replies[0].authorization, Optional(std::string("Bearer t0k")));
+        EXPECT_THAT(replies[0].content_type, Optional(std::string("application/json")));
+    }
+
+    // Notifications are not answered.
+    FakeMcpServer server;
+    server.script("tools/call", [&](Json const&) {
+        return McpReply::event_stream(std::string(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})") + "\n\ndata: " + answer);
+    });
+    EXPECT_THAT(call(server.url(), "echo", Json::object()), Gives(::testing::_));
+    EXPECT_THAT(answers(server), IsEmpty());
+}
+
+TEST_F(Upstream, a_ping_in_the_initialize_stream_is_answered_in_the_session_its_head_opened)
+{
+    FakeMcpServer server;
+    server.script("initialize", [](Json const&) {
+        auto const result = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})";
+        auto reply = asking_stream(Json { { "jsonrpc", "2.0" }, { "id", 0 }, { "method", "ping" } }, result);
+        reply.headers.emplace_back("mcp-session-id", "s-9");
+        return reply;
+    });
+    ASSERT_THAT(run(server.url(), Operation::Initialize), Gives(Json { { "session", "s-9" }, { "version", "2025-11-25" } }));
+    auto const replies = answers(server);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(Json::parse(replies[0].body), (Json { { "jsonrpc", "2.0" }, { "id", 0 }, { "result", Json::object() } }));
+    EXPECT_THAT(replies[0].session_id, Optional(std::string("s-9")));
+    EXPECT_EQ(replies[0].protocol_version, std::nullopt);
+}
+
+TEST_F(Upstream, an_answer_to_the_server_that_fails_ends_the_exchange_with_its_failure)
+{
+    Json const question = { { "jsonrpc", "2.0" }, { "id", 0 }, { "method", "elicitation/create" } };
+    auto const answer = list_answer();
+    struct Case {
+        std::string name;
+        McpReply answer_reply; // the server's reply to our answer
+        std::string outcome;
+    };
+    Case const cases[] = {
+        { "refused", McpReply { .status = 400, .content_type = "" }, "MCP server returned HTTP 400" },
+        // The answer has what is left of the exchange's time, not a time of its own.
+        { "never taken", McpReply { .content_type = "", .delay = std::chrono::seconds(60) }, "MCP request timed out" },
+    };
+    settings.exchange_timeout = std::chrono::seconds(2);
+    for (auto const& entry : cases) {
+        FakeMcpServer server;
+        server.script("tools/list", [&](Json const&) { return asking_stream(question, answer); });
+        server.script("response", [&](Json const&) { return entry.answer_reply; });
+        EXPECT_THAT(list(server.url()), Fails(entry.outcome)) << entry.name;
+        EXPECT_EQ(server.count("response"), 1u) << entry.name;
+    }
+}
+
+TEST_F(Upstream, at_most_sixteen_requests_of_the_server_are_answered_in_one_response)
+{
+    std::string stream;
+    for (int id = 0; id < 20; ++id)
+        stream += fmt::format("data: {{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"roots/list\"}}\n\n", 100 + id);
+    stream += "data: " + list_answer() + "\n\n";
+    FakeMcpServer server;
+    server.script("tools/list", [&](Json const&) { return McpReply { .content_type = "text/event-stream", .body = stream }; });
+    EXPECT_THAT(list(server.url()), Gives(::testing::SizeIs(1)));
+    EXPECT_EQ(server.count("response"), kMaxServerRequests);
 }
 
 TEST_F(Upstream, reading_stops_at_the_answer_of_a_stream_that_stays_open)
