@@ -247,7 +247,8 @@ private:
     std::uint64_t m_seen;
 };
 
-// Starts a coroutine whose escaped exception is logged under `name` instead of being rethrown.
+// Starts a coroutine, on a strand of its own unless `executor` is one, whose escaped exception is logged under
+// `name` instead of being rethrown.
 void spawn_detached(asio::any_io_executor executor, Task<void> task, std::string name);
 
 }
