@@ -31,8 +31,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a reader that was told to stop still waits for a pipe that has no data but a writer.
-constexpr int kStopGraceMs = 100;
+// How long a reader that was told to stop still waits for a pipe that has no data but a writer, and how long at
+// most while starts of this process are under way (each new child holds our pipes until it executes).
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
+constexpr auto kStopGraceWhileStarting = std::chrono::seconds(2);
+
+// Children being started now: until posix_spawn returns, the new child has not executed yet and holds a copy of
+// every descriptor of ours, pipes of other children included.
+std::atomic<int> g_starting { 0 };
+
+// Waits for the pipe to become readable (data or its end): up to the grace, or for as long as starts are under way.
+void wait_out_transient_writers(int fd)
+{
+    auto const start = Clock::now();
+    for (;;) {
+        bool const starting = g_starting.load(std::memory_order_relaxed) > 0;
+        auto const limit = start + (starting ? std::chrono::duration_cast<Clock::duration>(kStopGraceWhileStarting) : kStopGrace);
+        auto const now = Clock::now();
+        if (now >= limit)
+            return;
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+        pollfd one { fd, POLLIN, 0 };
+        if (::poll(&one, 1, static_cast<int>(starting ? std::min<std::int64_t>(left, 10) : left)) > 0)
+            return;
+    }
+}
 
 // What execvp searches when PATH is unset.
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
@@ -166,12 +189,11 @@ StreamEnd pump(int fd, int stop, bool inject_failure, std::function<void(std::st
             return StreamEnd::ReadError;
         if (left_after_stop) {
             // Another thread's child holds every pipe of ours from its start until it executes; only a writer
-            // that outlives a short grace is taken for one that lives on.
+            // that outlives that is taken for one that lives on.
             if (grace_spent)
                 return ended(StreamEnd::Stopped);
             grace_spent = true;
-            pollfd one { fd, POLLIN, 0 };
-            ::poll(&one, 1, kStopGraceMs);
+            wait_out_transient_writers(fd);
             continue;
         }
         pollfd fds[2] = { { fd, POLLIN, 0 }, { stop, POLLIN, 0 } };
@@ -571,7 +593,9 @@ ErrorOr<pid_t> spawn_program(Command const& command, std::filesystem::path const
     }
 
     pid_t pid = -1;
+    g_starting.fetch_add(1, std::memory_order_relaxed);
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), environment_pointer);
+    g_starting.fetch_sub(1, std::memory_order_relaxed);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -614,20 +615,24 @@ TEST(Spawn, output_that_ends_while_the_reader_waits_ends_as_end_of_file)
     // runs, a few at a time.
     constexpr int kThreads = 4;
     constexpr int kRunsEach = 250;
-    std::atomic<int> ended_otherwise { 0 };
+    std::mutex mutex;
+    std::vector<std::string> ended_otherwise;
     std::vector<std::thread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([&] {
             for (int round = 0; round < kRunsEach; ++round) {
                 auto output = run(Command({ "/bin/true" }, ProcessGroup::Supervised, StreamPolicy::keep_head(64), StreamPolicy::keep_head(64)));
-                if (!output || output->stdout_end != StreamEnd::EndOfFile || output->stderr_end != StreamEnd::EndOfFile)
-                    ++ended_otherwise;
+                if (output && output->stdout_end == StreamEnd::EndOfFile && output->stderr_end == StreamEnd::EndOfFile)
+                    continue;
+                std::lock_guard lock(mutex);
+                ended_otherwise.push_back(output ? fmt::format("stdout {}, stderr {}", static_cast<int>(output->stdout_end), static_cast<int>(output->stderr_end))
+                                                 : output.error().message);
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(ended_otherwise.load(), 0);
+    EXPECT_THAT(ended_otherwise, ::testing::IsEmpty());
 }
 
 }

@@ -33,7 +33,7 @@ std::vector<GroupSignal> take_group_signals()
 }
 
 // Stands in for the C library's killpg in this executable: records, then signals as killpg does.
-extern "C" int killpg(pid_t group, int signal)
+extern "C" int killpg(pid_t group, int signal) noexcept
 {
     siginfo_t info {};
     bool const reaped = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
