@@ -22,7 +22,23 @@ Runtime::Runtime(unsigned worker_count)
         m_workers.emplace_back([this] { m_context.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+namespace {
+
+std::atomic<unsigned> g_hand_offs { 0 };
+
+}
+
+detail::HandOff::HandOff() { g_hand_offs.fetch_add(1, std::memory_order_relaxed); }
+
+detail::HandOff::~HandOff() { g_hand_offs.fetch_sub(1, std::memory_order_release); }
+
+Runtime::~Runtime()
+{
+    stop();
+    // Hand-offs to other runtimes are waited for too: each lasts only as long as one post.
+    while (g_hand_offs.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
 
 void Runtime::stop()
 {
