@@ -74,6 +74,11 @@ function(kestrin_library name)
   kestrin_use_pch(${name})
 endfunction()
 
+if(KESTRIN_SANITIZE STREQUAL "thread")
+  # ThreadSanitizer does not find the symbolizer on PATH by itself; without one its reports have no lines.
+  find_program(KESTRIN_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
+endif()
+
 # kestrin_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable, registered with CTest.
 # Tests find fixture programs through testing::fixtures_dir() and scratch room below the build tree; no path is
 # compiled into a test's own files, so a clone elsewhere is still served from the cache.
@@ -92,7 +97,15 @@ function(kestrin_test name)
   add_test(NAME ${name} COMMAND ${name})
   # 77: every case was skipped (tests/support/test_main.cpp).
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
-  if(KESTRIN_SANITIZE)
+  if(KESTRIN_SANITIZE STREQUAL "thread")
+    # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see.
+    set(symbolizer "")
+    if(KESTRIN_SYMBOLIZER)
+      set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}:")
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt:second_deadlock_stack=1:${symbolizer}")
+  elseif(KESTRIN_SANITIZE)
     # Leaks whose allocations come from the toolkit and system libraries are theirs, not ours.
     set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
       "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-suppressions.txt:print_suppressions=0:")

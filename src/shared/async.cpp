@@ -4,6 +4,7 @@
 #include "shared/thread.h"
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fmt/format.h>
@@ -21,7 +22,23 @@ Runtime::Runtime(unsigned worker_count)
         m_workers.emplace_back([this] { m_context.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+namespace {
+
+std::atomic<unsigned> g_hand_offs { 0 };
+
+}
+
+detail::HandOff::HandOff() { g_hand_offs.fetch_add(1, std::memory_order_relaxed); }
+
+detail::HandOff::~HandOff() { g_hand_offs.fetch_sub(1, std::memory_order_release); }
+
+Runtime::~Runtime()
+{
+    stop();
+    // Hand-offs to other runtimes are waited for too: each lasts only as long as one post.
+    while (g_hand_offs.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
 
 void Runtime::stop()
 {
@@ -108,9 +125,24 @@ void run_blocking(std::move_only_function<void()> job)
     pool->submit(std::move(job));
 }
 
+namespace {
+
+// The runtime has several threads. A task's own steps follow one another, but the branches of a parallel wait
+// (a call against its time-out) complete on any of them, and the cancellation one branch emits would run while
+// the other completes and clears its cancellation slot, which asio does not allow. On a strand of its own every
+// step of the task, its branches and their cancellations included, runs one at a time.
+asio::any_io_executor serialised(asio::any_io_executor executor)
+{
+    if (executor.target<asio::strand<asio::any_io_executor>>() || executor.target<asio::strand<asio::io_context::executor_type>>())
+        return executor;
+    return asio::make_strand(std::move(executor));
+}
+
+}
+
 void spawn_detached(asio::any_io_executor executor, Task<void> task, std::string name)
 {
-    asio::co_spawn(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+    asio::co_spawn(serialised(std::move(executor)), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
         if (!failure)
             return;
         try {

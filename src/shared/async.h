@@ -77,6 +77,17 @@ struct BlockingSignature<void> {
     using Type = void(std::exception_ptr);
 };
 
+// Held by a blocking job while it hands its result to an executor. The job's handler may run, and its awaiter go
+// on to destroy the Runtime, before the post that queued it has returned; a Runtime waits for every hand-off to
+// leave before it destroys its io_context.
+class HandOff {
+public:
+    HandOff();
+    ~HandOff();
+    HandOff(HandOff const&) = delete;
+    HandOff& operator=(HandOff const&) = delete;
+};
+
 template<typename Function>
 BlockingResult<Function> call_job(Function& function, std::stop_token stop)
 {
@@ -108,6 +119,7 @@ auto spawn_blocking(Function function) -> Task<detail::BlockingResult<Function>>
             }
             run_blocking([function = std::move(function), handler = std::move(handler), executor, stop]() mutable {
                 auto complete = [&](auto... outcome) {
+                    detail::HandOff const hand_off;
                     asio::post(executor, [handler = std::move(handler), stop, ... outcome = std::move(outcome)]() mutable {
                         // Cleared on the awaiting coroutine's executor, where cancellations are emitted.
                         if (stop.stop_possible())
@@ -247,7 +259,8 @@ private:
     std::uint64_t m_seen;
 };
 
-// Starts a coroutine whose escaped exception is logged under `name` instead of being rethrown.
+// Starts a coroutine, on a strand of its own unless `executor` is one, whose escaped exception is logged under
+// `name` instead of being rethrown.
 void spawn_detached(asio::any_io_executor executor, Task<void> task, std::string name);
 
 }

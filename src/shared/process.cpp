@@ -37,6 +37,9 @@ ErrorOr<Output> run_tool(std::vector<std::string> argv, ToolTexts const& texts, 
         return Error::from_message(fmt::format(fmt::runtime(texts.start_failed), output.error().message));
     if (output->ending == Ending::TimedOut)
         return Error::from_message(fmt::format(fmt::runtime(texts.run_failed), "timed out"));
+    // Without its exit status a tool's silence proves nothing: it fails like a tool that said why.
+    if (output->ending == Ending::WaitFailed)
+        return Error::from_message(fmt::format(fmt::runtime(texts.run_failed), output->wait_failure ? output->wait_failure->message : std::string()));
     if (output->stdout_truncated)
         return Error::from_message(fmt::format(fmt::runtime(texts.run_failed), fmt::format("output exceeded {} bytes", options.output_cap)));
     return output;

@@ -1,5 +1,6 @@
 #include "shared/spawn.h"
 
+#include "shared/spawn_fault_seam.h"
 #include "shared/thread.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 
 extern char** environ;
 
@@ -28,6 +30,32 @@ namespace kestrin::shared::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a reader that was told to stop still waits for a pipe that has no data but a writer, and how long at
+// most while starts of this process are under way (each new child holds our pipes until it executes).
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
+constexpr auto kStopGraceWhileStarting = std::chrono::seconds(2);
+
+// Children being started now: until posix_spawn returns, the new child has not executed yet and holds a copy of
+// every descriptor of ours, pipes of other children included.
+std::atomic<int> g_starting { 0 };
+
+// Waits for the pipe to become readable (data or its end): up to the grace, or for as long as starts are under way.
+void wait_out_transient_writers(int fd)
+{
+    auto const start = Clock::now();
+    for (;;) {
+        bool const starting = g_starting.load(std::memory_order_relaxed) > 0;
+        auto const limit = start + (starting ? std::chrono::duration_cast<Clock::duration>(kStopGraceWhileStarting) : kStopGrace);
+        auto const now = Clock::now();
+        if (now >= limit)
+            return;
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+        pollfd one { fd, POLLIN, 0 };
+        if (::poll(&one, 1, static_cast<int>(starting ? std::min<std::int64_t>(left, 10) : left)) > 0)
+            return;
+    }
+}
 
 // What execvp searches when PATH is unset.
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
@@ -116,35 +144,58 @@ std::string search_path_of(Command const& command)
 }
 
 // Reads `fd` (non-blocking) into `sink` until end of file, or until `stop` fires and what the pipe held at
-// that moment has been read: a process that escaped our kill may keep the pipe open and writing for ever.
-StreamEnd pump(int fd, int stop, bool inject_failure, std::function<void(std::string_view)> const& sink)
+// that moment has been read: a process that escaped our kill may keep the pipe open and writing for ever. A sink
+// that throws is not called again: `on_sink_failure` runs once, the pipe is still drained (a writer blocked on a
+// full pipe would never end) and the stream ends as a read failure.
+StreamEnd pump(int fd, int stop, bool inject_failure, std::function<void(std::string_view)> const& sink, std::function<void()> const& on_sink_failure)
 {
     if (inject_failure)
         return StreamEnd::ReadError;
+    bool sink_failed = false;
+    auto const deliver = [&](std::string_view chunk) {
+        if (sink_failed)
+            return;
+        try {
+            sink(chunk);
+        } catch (...) {
+            sink_failed = true;
+            on_sink_failure();
+        }
+    };
+    auto const ended = [&](StreamEnd end) { return sink_failed ? StreamEnd::ReadError : end; };
     char buffer[65536];
     std::optional<std::size_t> left_after_stop;
+    bool grace_spent = false;
     for (;;) {
         std::size_t want = sizeof buffer;
-        if (left_after_stop) {
-            if (*left_after_stop == 0)
-                return StreamEnd::Stopped;
+        if (left_after_stop && *left_after_stop > 0)
             want = std::min(want, *left_after_stop);
-        }
         ssize_t count = ::read(fd, buffer, want);
         if (count > 0) {
-            sink(std::string_view(buffer, static_cast<std::size_t>(count)));
-            if (left_after_stop)
-                *left_after_stop -= static_cast<std::size_t>(count);
+            deliver(std::string_view(buffer, static_cast<std::size_t>(count)));
+            if (!left_after_stop)
+                continue;
+            // What was counted at the stop is read; one read past it tells a closed pipe from a writer that lives on.
+            if (*left_after_stop == 0)
+                return ended(StreamEnd::Stopped);
+            *left_after_stop -= std::min(*left_after_stop, static_cast<std::size_t>(count));
             continue;
         }
         if (count == 0)
-            return StreamEnd::EndOfFile;
+            return ended(StreamEnd::EndOfFile);
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN)
             return StreamEnd::ReadError;
-        if (left_after_stop)
-            return StreamEnd::Stopped;
+        if (left_after_stop) {
+            // Another thread's child holds every pipe of ours from its start until it executes; only a writer
+            // that outlives that is taken for one that lives on.
+            if (grace_spent)
+                return ended(StreamEnd::Stopped);
+            grace_spent = true;
+            wait_out_transient_writers(fd);
+            continue;
+        }
         pollfd fds[2] = { { fd, POLLIN, 0 }, { stop, POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0)
             continue;
@@ -234,18 +285,10 @@ struct Stream {
     }
 };
 
-struct InjectedFault {
-    std::filesystem::path program;
-    testing::StreamFault fault;
-};
-
-std::mutex g_faults_mutex;
-std::vector<InjectedFault> g_faults;
-
-bool has_fault(std::filesystem::path const& program, testing::StreamFault fault)
+// The stream faults the tests ask for; the program leaves the seam undefined and sees none.
+unsigned injected_faults(std::filesystem::path const& program)
 {
-    std::lock_guard lock(g_faults_mutex);
-    return std::ranges::any_of(g_faults, [&](InjectedFault const& entry) { return entry.fault == fault && entry.program == program; });
+    return kestrin_spawn_injected_faults ? kestrin_spawn_injected_faults(program.c_str()) : 0;
 }
 
 std::thread guarded_thread(std::string_view what, std::function<void()> body)
@@ -255,6 +298,14 @@ std::thread guarded_thread(std::string_view what, std::function<void()> body)
 
 }
 
+// A wait that could not be made: the child's status went to someone else (SIGCHLD ignored, or another reaper).
+struct WaitFailure {
+    int error;
+};
+
+// How waiting ended: the child exited (not yet reaped), a reason to kill it came first, or the wait failed.
+using Waited = std::variant<std::monostate, Ending, WaitFailure>;
+
 struct Child::State {
     pid_t pid { -1 };
     ProcessGroup group { ProcessGroup::Supervised };
@@ -263,8 +314,12 @@ struct Child::State {
     Fd pidfd;
     Fd stop;
 
-    std::mutex mutex; // guards `reaped`, `stdin_write`, `stdin_writer` and `stdin_errno`
+    // Guards `reaped`, `lost`, `stdin_write`, `stdin_writer` and `stdin_errno`. Every signal and the reap are
+    // made under it, so nothing is signalled once the exit status is gone.
+    std::mutex mutex;
     bool reaped { false };
+    // The errno of a query that found the child no longer ours (someone else took its exit status).
+    int lost { 0 };
     Fd stdin_write;
     std::thread stdin_writer;
     bool inject_write_failure { false };
@@ -274,20 +329,63 @@ struct Child::State {
     Stream err;
     std::optional<Output> result;
 
+    // Asks about the child without reaping it, through the pidfd when there is one (it cannot name a reused pid).
+    int query_locked(siginfo_t& info, int options)
+    {
+        for (;;) {
+            info = {};
+            int rc = pidfd.get() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, options)
+                                      : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+            if (rc == 0)
+                return 0;
+            if (errno != EINTR)
+                return errno;
+        }
+    }
+
+    // Whether the child's exit status is still ours to take: running, or a zombie only we may reap. While it is,
+    // the zombie keeps its pid and group id from reuse, so both may be signalled.
+    bool holds_exit_locked()
+    {
+        if (reaped || lost != 0)
+            return false;
+        siginfo_t info;
+        if (int error = query_locked(info, WEXITED | WNOHANG | WNOWAIT)) {
+            lost = error;
+            return false;
+        }
+        return true;
+    }
+
     // The group first, then the child itself: a child that left its group is not reached by killpg.
     void kill_locked()
     {
-        if (reaped)
+        if (!holds_exit_locked())
             return;
         if (group != ProcessGroup::Inherit)
             ::killpg(pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        if (pidfd.get() >= 0)
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        else
+            ::kill(pid, SIGKILL);
     }
 
     void kill_now()
     {
         std::lock_guard lock(mutex);
         kill_locked();
+    }
+
+    // Takes the exit status (blocking until the exit); the errno when it cannot be had.
+    int reap_locked(siginfo_t& info)
+    {
+        if (lost != 0)
+            return lost;
+        int error = query_locked(info, WEXITED);
+        reaped = true;
+        if (error != 0)
+            lost = error;
+        return error;
     }
 
     // A stream nobody can read would block the child on a full pipe, and its output is lost anyway.
@@ -312,7 +410,7 @@ struct Child::State {
             on_end(StreamEnd::ReadError);
             return;
         }
-        auto body = [this, &stream, on_chunk, on_end] { on_end(pump(stream.fd.get(), stop.get(), stream.inject_failure, on_chunk)); };
+        auto body = [this, &stream, on_chunk, on_end] { on_end(pump(stream.fd.get(), stop.get(), stream.inject_failure, on_chunk, [this] { kill_now(); })); };
         start_thread(stream, std::move(body), on_end);
     }
 
@@ -324,12 +422,13 @@ struct Child::State {
         if (stream.fd.get() < 0)
             return;
         auto body = [this, &stream, on_line = std::move(on_line)] {
+            auto const kill = [this] { kill_now(); };
             if (!on_line) {
                 bool const keeps = stream.policy.kind() != StreamPolicy::Kind::ReadByCaller;
                 stream.end = pump(stream.fd.get(), stop.get(), stream.inject_failure, [&](std::string_view chunk) {
                     if (keeps && !stream.keep(chunk))
                         kill_now();
-                });
+                }, kill);
                 if (stream.end == StreamEnd::ReadError)
                     kill_now();
                 return;
@@ -346,24 +445,36 @@ struct Child::State {
                         stream.truncated = true;
                     }
                 }
-            });
-            if (!line.empty())
+            }, kill);
+            if (stream.end == StreamEnd::ReadError) {
+                kill_now();
+                return;
+            }
+            if (line.empty())
+                return;
+            try {
                 on_line(line);
+            } catch (...) {
+                stream.end = StreamEnd::ReadError;
+                kill_now();
+            }
         };
         start_thread(stream, std::move(body), {});
     }
 
     // Blocks until the child has exited, the deadline has passed or cancel is set; the child stays a zombie,
     // so its process group id cannot be reused before we kill the group.
-    std::optional<Ending> wait_for_exit_or_reason()
+    Waited wait_for_exit_or_reason()
     {
         for (;;) {
-            siginfo_t info {};
-            int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            if (rc == 0 && info.si_pid == pid)
-                return std::nullopt;
-            if (rc != 0 && errno != EINTR)
-                return std::nullopt;
+            {
+                std::lock_guard lock(mutex);
+                siginfo_t info;
+                if (int error = query_locked(info, WEXITED | WNOHANG | WNOWAIT))
+                    return WaitFailure { error };
+                if (info.si_pid != 0)
+                    return std::monostate {};
+            }
             if (cancel && cancel->load())
                 return Ending::Cancelled;
             auto now = Clock::now();
@@ -482,7 +593,9 @@ ErrorOr<pid_t> spawn_program(Command const& command, std::filesystem::path const
     }
 
     pid_t pid = -1;
+    g_starting.fetch_add(1, std::memory_order_relaxed);
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), environment_pointer);
+    g_starting.fetch_sub(1, std::memory_order_relaxed);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
@@ -535,9 +648,10 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     }
     state->out.policy = command.stdout_policy;
     state->err.policy = command.stderr_policy;
-    state->inject_write_failure = has_fault(program, testing::StreamFault::StdinWrite);
-    state->out.inject_failure = has_fault(program, testing::StreamFault::StdoutRead);
-    state->err.inject_failure = has_fault(program, testing::StreamFault::StderrRead);
+    unsigned const faults = injected_faults(program);
+    state->inject_write_failure = (faults & fault_seam::kStdinWrite) != 0;
+    state->out.inject_failure = (faults & fault_seam::kStdoutRead) != 0;
+    state->err.inject_failure = (faults & fault_seam::kStderrRead) != 0;
     return std::unique_ptr<Child>(new Child(std::move(state)));
 }
 
@@ -617,13 +731,14 @@ ErrorOr<bool> Child::has_exited()
     std::lock_guard lock(m_state->mutex);
     if (m_state->reaped)
         return true;
-    for (;;) {
-        siginfo_t info {};
-        if (::waitid(P_PID, static_cast<id_t>(m_state->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-            return info.si_pid == m_state->pid;
-        if (errno != EINTR)
-            return system_error("wait_failed", errno);
+    if (m_state->lost != 0)
+        return system_error("wait_failed", m_state->lost);
+    siginfo_t info;
+    if (int error = m_state->query_locked(info, WEXITED | WNOHANG | WNOWAIT)) {
+        m_state->lost = error;
+        return system_error("wait_failed", error);
     }
+    return info.si_pid != 0;
 }
 
 void Child::kill() { m_state->kill_now(); }
@@ -636,15 +751,18 @@ Output Child::wait()
     state.start_reader(state.out, {});
     state.start_reader(state.err, {});
 
-    auto reason = state.wait_for_exit_or_reason();
-    int status = 0;
+    auto waited = state.wait_for_exit_or_reason();
+    auto const* reason = std::get_if<Ending>(&waited);
+    siginfo_t info {};
+    int wait_error = 0;
     {
         std::lock_guard lock(state.mutex);
+        if (auto const* failure = std::get_if<WaitFailure>(&waited))
+            state.lost = failure->error;
         // After a natural exit a supervised group still goes: a grandchild holding our pipes must not outlive it.
         if (reason || state.group == ProcessGroup::Supervised)
             state.kill_locked();
-        while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) { }
-        state.reaped = true;
+        wait_error = state.reap_locked(info);
     }
 
     std::uint64_t one = 1;
@@ -662,12 +780,15 @@ Output Child::wait()
         if (state.stdin_errno != 0)
             output.stdin_failure = system_error("write_failed", state.stdin_errno);
     }
-    if (WIFEXITED(status)) {
+    if (wait_error != 0) {
+        output.ending = Ending::WaitFailed;
+        output.wait_failure = system_error("wait_failed", wait_error);
+    } else if (info.si_code == CLD_EXITED) {
         output.ending = Ending::Exited;
-        output.exit_code = WEXITSTATUS(status);
+        output.exit_code = info.si_status;
     } else {
-        output.ending = reason.value_or(Ending::Signaled);
-        output.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        output.ending = reason ? *reason : Ending::Signaled;
+        output.signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
     }
     output.stdout_bytes = std::move(state.out.bytes);
     output.stderr_bytes = std::move(state.err.bytes);
@@ -731,24 +852,12 @@ ErrorOr<StartedChild> start_async(Command const& command)
     return child;
 }
 
-namespace testing {
-
-InjectedStreamFault::InjectedStreamFault(std::filesystem::path program, StreamFault fault)
-    : m_program(std::move(program))
-    , m_fault(fault)
+void take_child_exit_statuses()
 {
-    std::lock_guard lock(g_faults_mutex);
-    g_faults.push_back({ m_program, m_fault });
-}
-
-InjectedStreamFault::~InjectedStreamFault()
-{
-    std::lock_guard lock(g_faults_mutex);
-    auto found = std::ranges::find_if(g_faults, [&](InjectedFault const& entry) { return entry.fault == m_fault && entry.program == m_program; });
-    if (found != g_faults.end())
-        g_faults.erase(found);
-}
-
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_text)

@@ -6,6 +6,12 @@
 // with SIGKILL, reap it, then join the readers, so a grandchild that holds a pipe cannot hang us. Whether the
 // group also goes after a normal exit is the caller's choice. Write and read failures come back to the caller.
 // Every descriptor above 2 is closed in the child.
+//
+// The one rule for signals: a child and its group are signalled only while we hold its unreaped exit status
+// (observed through its pidfd with WNOWAIT, under the lock the reap takes), because only then can neither id have
+// been reused. A wait that fails (someone else took the status: SIGCHLD ignored, another reaper) is an error
+// result, never an exit, and from then on nothing is signalled. A reader whose consumer throws kills the child and
+// its group, keeps draining the pipe and ends the stream as a read failure.
 
 #include "shared/error.h"
 
@@ -103,7 +109,8 @@ struct Command {
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-enum class Ending { Exited, Signaled, TimedOut, Cancelled };
+// WaitFailed: the exit status could not be taken (Output::wait_failure says why); nothing is known of the exit.
+enum class Ending { Exited, Signaled, TimedOut, Cancelled, WaitFailed };
 
 // How a reader of a child's stream ended: the stream closed, reading stopped after the child was reaped while
 // some other process still held the pipe open, or a read failed.
@@ -123,6 +130,8 @@ struct Output {
     StreamEnd stderr_end { StreamEnd::EndOfFile };
     // Why `stdin_data` could not be written whole (code "write_failed", the system's text); none when it was.
     std::optional<Error> stdin_failure;
+    // Why the exit status could not be taken (code "wait_failed", the system's text), when `ending` is WaitFailed.
+    std::optional<Error> wait_failure;
 
     bool success() const { return ending == Ending::Exited && exit_code == 0; }
     // The first of: a read failure of stdout, of stderr (code "read_failed"), the stdin write failure; none when
@@ -156,19 +165,21 @@ public:
     // text) when the child stops reading, for instance because it has exited. Blocks while the pipe is full.
     ErrorOr<void> write_stdin_now(std::string_view bytes);
     // Calls `on_line` for each stdout line (without "\n", cut at the policy's cap), on a reader thread, until EOF.
-    // Call once, before wait().
+    // Call once, before wait(). A callback that throws is not called again (see the rule above).
     void read_stdout_lines(std::function<void(std::string_view)> on_line);
     // Stderr is collected by its policy (or passed line by line to `on_line` when given). Call once, before wait().
     void read_stderr(std::function<void(std::string_view)> on_line = {});
     // Raw forms of the two readers: `on_chunk` gets the bytes as they arrive, then `on_end` is called once, on
-    // the reader thread (with ReadError at once, and the child killed, when no reader thread can be started).
-    // Nothing is kept for Output. Call once per stream, before wait().
+    // the reader thread (with ReadError at once, and the child killed, when no reader thread can be started, and
+    // with ReadError after the pipe is drained when `on_chunk` threw). Nothing is kept for Output. Call once per
+    // stream, before wait().
     void read_stdout_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
     void read_stderr_chunks(std::function<void(std::string_view)> on_chunk, std::function<void(StreamEnd)> on_end);
     // Whether the child has exited, without blocking and without reaping it (wait() still does that); an error
     // (code "wait_failed") when the query fails. For callers that run their own polling loop.
     ErrorOr<bool> has_exited();
-    // Kills the child's whole group with SIGKILL, then the child itself (which may have left its group).
+    // Kills the child's whole group with SIGKILL, then the child itself (which may have left its group); nothing
+    // once its exit status is taken or lost.
     void kill();
     // Waits for the exit (honouring deadline and cancel), kills the group, reaps, joins the readers.
     Output wait();
@@ -199,26 +210,10 @@ struct StartedChild {
 // and the cancel flag are not looked at. Fails as `run` does.
 ErrorOr<StartedChild> start_async(Command const&);
 
-namespace testing {
-
-// A pipe gives no read or write error on its own; this makes one, to show how a caller reports it.
-enum class StreamFault { StdinWrite, StdoutRead, StderrRead };
-
-// While alive, every child started from `program` (the path argv[0] resolves to) has that stream fail: a write
-// of its stdin fails with EPIPE, a read of its stdout or stderr with EIO.
-class InjectedStreamFault {
-public:
-    InjectedStreamFault(std::filesystem::path program, StreamFault);
-    ~InjectedStreamFault();
-    InjectedStreamFault(InjectedStreamFault const&) = delete;
-    InjectedStreamFault& operator=(InjectedStreamFault const&) = delete;
-
-private:
-    std::filesystem::path m_program;
-    StreamFault m_fault;
-};
-
-}
+// Gives SIGCHLD its default disposition. A launching parent may leave it ignored, and then the kernel discards
+// every child's exit status: each wait fails and no child could be signalled safely. Call in `main`, before the
+// first child and the first thread.
+void take_child_exit_statuses();
 
 // Looks `name` up in the PATH text (":"-separated); a name with "/" is returned as is when executable.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_text);

@@ -1,13 +1,18 @@
 #include "shared/spawn.h"
 
+#include "shared/process.h"
 #include "support/test_command.h"
 #include "support/test_support.h"
+#include "support_spawn/injected_stream_fault.h"
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kestrin::testing::ErrorIs;
+using kestrin::testing::ErrorMessage;
 using kestrin::testing::IsOk;
 using kestrin::testing::TempDir;
 using kestrin::testing::write_file;
@@ -448,6 +454,185 @@ TEST(Spawn, a_last_line_without_a_line_feed_is_delivered)
     auto output = (*child)->wait();
     EXPECT_TRUE(output.success());
     EXPECT_EQ(lines, (std::vector<std::string> { "a", "", "b" }));
+}
+
+// Whether a SIGKILL reached the process: gone, dead, exiting, or with the signal still pending. A kill takes
+// effect asynchronously, but the signal is pending from the moment kill() returns.
+bool was_killed(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line))
+        return true;
+    auto after_name = line.rfind(')');
+    if (after_name == std::string::npos || after_name + 2 >= line.size())
+        return true;
+    std::istringstream fields(line.substr(after_name + 2));
+    std::string state;
+    unsigned long skipped = 0;
+    unsigned long flags = 0;
+    fields >> state;
+    for (int field = 4; field <= 8; ++field)
+        fields >> skipped;
+    fields >> flags;
+    constexpr unsigned long kExiting = 0x4; // PF_EXITING
+    if (state == "Z" || state == "X" || (flags & kExiting) != 0)
+        return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string entry; std::getline(status, entry);) {
+        if (!entry.starts_with("SigPnd:") && !entry.starts_with("ShdPnd:"))
+            continue;
+        auto pending = std::stoull(entry.substr(entry.find(':') + 1), nullptr, 16);
+        if (pending & (1ull << (SIGKILL - 1)))
+            return true;
+    }
+    return false;
+}
+
+// SIGCHLD ignored, as a launching parent may leave it: the kernel then takes every child's exit status.
+class IgnoredChildSignals {
+public:
+    IgnoredChildSignals()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGCHLD, &ignore, &m_previous);
+    }
+    ~IgnoredChildSignals() { ::sigaction(SIGCHLD, &m_previous, nullptr); }
+    IgnoredChildSignals(IgnoredChildSignals const&) = delete;
+    IgnoredChildSignals& operator=(IgnoredChildSignals const&) = delete;
+
+private:
+    struct sigaction m_previous {};
+};
+
+TEST(Spawn, a_child_whose_exit_status_someone_else_took_fails_the_wait_and_nothing_is_signalled)
+{
+    // The sleeper stays in the supervised child's group after the child ends, standing in for whoever gets the
+    // freed ids next: without the exit status in hand, neither the group nor the pid may be signalled.
+    pid_t sleeper = -1;
+    {
+        IgnoredChildSignals ignored;
+        auto output = run(shell("sleep 60 </dev/null >/dev/null 2>&1 & echo $!"));
+        ASSERT_THAT(output, IsOk());
+        EXPECT_EQ(output->ending, Ending::WaitFailed);
+        EXPECT_FALSE(output->success());
+        ASSERT_TRUE(output->wait_failure.has_value());
+        EXPECT_EQ(output->wait_failure->code, "wait_failed");
+        EXPECT_EQ(output->wait_failure->message, std::strerror(ECHILD));
+        sleeper = first_number(output->stdout_bytes);
+    }
+    ASSERT_GT(sleeper, 1);
+    EXPECT_FALSE(was_killed(sleeper));
+    ::kill(sleeper, SIGKILL);
+}
+
+TEST(Spawn, a_child_whose_exit_status_someone_else_took_makes_a_tool_fail)
+{
+    IgnoredChildSignals ignored;
+    // A failing lsof that prints nothing reads as "no listener": without its exit status, it must not.
+    kestrin::testing::TempDir bin;
+    write_file(bin / "lsof", "#!/bin/sh\nexit 1\n", 0755);
+    ToolOptions options;
+    options.environment = std::map<std::string, std::string> { { "PATH", bin.path().string() + ":/usr/bin:/bin" } };
+    EXPECT_THAT(listening_pids(8080, options), ErrorMessage(HasSubstr(std::strerror(ECHILD))));
+}
+
+// Ends a child that a broken reader would leave blocked for ever, so that the failure shows as an assertion.
+class Watchdog {
+public:
+    explicit Watchdog(std::shared_ptr<std::atomic<bool>> cancel)
+        : m_thread([this, cancel = std::move(cancel)] {
+            std::unique_lock lock(m_mutex);
+            if (!m_done.wait_for(lock, 60s, [this] { return m_finished; }))
+                cancel->store(true);
+        })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished { false };
+    std::thread m_thread;
+};
+
+TEST(Spawn, a_reader_whose_consumer_throws_kills_the_child_drains_the_pipe_and_ends_as_a_read_failure)
+{
+    enum class Reader { Lines, Chunks };
+    for (auto reader : { Reader::Lines, Reader::Chunks }) {
+        SCOPED_TRACE(reader == Reader::Lines ? "lines" : "chunks");
+        // Undrained, the flood fills the pipe and blocks the child, and no deadline would end it.
+        auto command = shell("while :; do echo flood; done");
+        command.stdout_policy = StreamPolicy::read_by_caller();
+        command.cancel = std::make_shared<std::atomic<bool>>(false);
+        auto child = Child::start(command);
+        ASSERT_THAT(child, IsOk());
+        std::optional<StreamEnd> ended;
+        auto const consumer = [](std::string_view) { throw std::runtime_error("the consumer failed"); };
+        if (reader == Reader::Chunks)
+            (*child)->read_stdout_chunks(consumer, [&](StreamEnd end) { ended = end; });
+        else
+            (*child)->read_stdout_lines(consumer);
+        Output output;
+        {
+            Watchdog watchdog(command.cancel);
+            output = (*child)->wait();
+        }
+        EXPECT_EQ(output.ending, Ending::Signaled);
+        EXPECT_EQ(output.signal, SIGKILL);
+        if (reader == Reader::Chunks) {
+            EXPECT_EQ(ended, StreamEnd::ReadError);
+        } else {
+            EXPECT_EQ(output.stdout_end, StreamEnd::ReadError);
+            ASSERT_TRUE(output.stream_failure());
+            EXPECT_EQ(output.stream_failure()->code, "read_failed");
+        }
+    }
+}
+
+TEST(Spawn, a_last_line_whose_consumer_throws_ends_the_stream_as_a_read_failure)
+{
+    auto child = Child::start(shell("printf 'no line feed'"));
+    ASSERT_THAT(child, IsOk());
+    (*child)->read_stdout_lines([](std::string_view) { throw std::runtime_error("the consumer failed"); });
+    EXPECT_EQ((*child)->wait().stdout_end, StreamEnd::ReadError);
+}
+
+TEST(Spawn, output_that_ends_while_the_reader_waits_ends_as_end_of_file)
+{
+    // The reader sits in poll when the child exits; the wait's stop may wake it before it reads the end. A thousand
+    // runs, a few at a time.
+    constexpr int kThreads = 4;
+    constexpr int kRunsEach = 250;
+    std::mutex mutex;
+    std::vector<std::string> ended_otherwise;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRunsEach; ++round) {
+                auto output = run(Command({ "/bin/true" }, ProcessGroup::Supervised, StreamPolicy::keep_head(64), StreamPolicy::keep_head(64)));
+                if (output && output->stdout_end == StreamEnd::EndOfFile && output->stderr_end == StreamEnd::EndOfFile)
+                    continue;
+                std::lock_guard lock(mutex);
+                ended_otherwise.push_back(output ? fmt::format("stdout {}, stderr {}", static_cast<int>(output->stdout_end), static_cast<int>(output->stderr_end))
+                                                 : output.error().message);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_THAT(ended_otherwise, ::testing::IsEmpty());
 }
 
 }

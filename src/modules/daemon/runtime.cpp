@@ -94,6 +94,8 @@ std::string exit_status_text(process::Output const& output, std::chrono::millise
         return fmt::format("timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     case process::Ending::Cancelled:
         return "cancelled";
+    case process::Ending::WaitFailed:
+        return fmt::format("unknown status ({})", output.wait_failure ? output.wait_failure->message : std::string());
     }
     return "unknown";
 }

@@ -126,6 +126,8 @@ std::string exit_text(process::Output const& output)
 {
     if (output.ending == process::Ending::Exited)
         return fmt::format("exit code {}", output.exit_code);
+    if (output.ending == process::Ending::WaitFailed && output.wait_failure)
+        return fmt::format("unknown status ({})", output.wait_failure->message);
     return fmt::format("signal {}", output.signal);
 }
 

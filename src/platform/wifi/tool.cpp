@@ -19,6 +19,8 @@ constexpr std::size_t kToolStderrCap = 1024 * 1024;
 
 std::string describe_status(process::Output const& output)
 {
+    if (output.ending == process::Ending::WaitFailed)
+        return fmt::format("unknown status ({})", output.wait_failure ? output.wait_failure->message : std::string());
     if (output.ending == process::Ending::Signaled) {
         char const* name = sigabbrev_np(output.signal);
         if (!name)
@@ -55,10 +57,13 @@ ErrorOr<std::string> run_tool(ToolCall const& call)
         return timed_out;
     case process::Ending::Exited:
     case process::Ending::Signaled:
+    case process::Ending::WaitFailed:
         break;
     }
     if (!output->success()) {
-        auto code = output->ending == process::Ending::Signaled ? std::string("signaled") : fmt::format("exit_status_{}", output->exit_code);
+        auto code = output->ending == process::Ending::Signaled ? std::string("signaled")
+            : output->ending == process::Ending::WaitFailed     ? std::string("wait_failed")
+                                                                : fmt::format("exit_status_{}", output->exit_code);
         auto status = describe_status(*output);
         auto errors = shared::text::decode_lossy_utf8(output->stderr_bytes);
         auto detail = shared::text::trim(errors);

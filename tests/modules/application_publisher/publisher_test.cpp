@@ -3,6 +3,7 @@
 #include "modules/distribution/fake_sidecar.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
+#include "support_spawn/injected_stream_fault.h"
 
 #include <future>
 

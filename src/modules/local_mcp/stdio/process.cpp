@@ -57,13 +57,14 @@ ProcessKiller::ProcessKiller(pid_t pgid)
 {
 }
 
-std::optional<pid_t> ProcessKiller::take_pgid()
+bool ProcessKiller::signal(int signal, Then then)
 {
     std::lock_guard lock(m_mutex);
-    bool was_armed = std::exchange(m_armed, false);
-    if (!was_armed || m_pgid <= 1)
-        return std::nullopt;
-    return m_pgid;
+    bool const armed = then == Then::Disarm ? std::exchange(m_armed, false) : m_armed;
+    if (!armed || m_pgid <= 1)
+        return false;
+    ::killpg(m_pgid, signal);
+    return true;
 }
 
 void ProcessKiller::on_child_reaped()
@@ -72,11 +73,7 @@ void ProcessKiller::on_child_reaped()
     m_armed = false;
 }
 
-void kill_group(ProcessKiller& killer)
-{
-    if (auto pgid = killer.take_pgid())
-        ::killpg(*pgid, SIGKILL);
-}
+void kill_group(ProcessKiller& killer) { (void)killer.signal(SIGKILL, ProcessKiller::Then::Disarm); }
 
 std::uint64_t LiveChildren::add(std::shared_ptr<ProcessKiller> killer)
 {
@@ -250,11 +247,11 @@ shared::async::Task<void> SpawnedChild::terminate()
 {
     unregister_once();
     bool exited = false;
-    if (auto pgid = m_killer->take_pgid()) {
-        ::killpg(*pgid, SIGTERM);
+    if (m_killer->signal(SIGTERM, ProcessKiller::Then::StayArmed)) {
         exited = co_await wait_for_exit(kGraceful);
-        // Whatever the wait gave: helpers the server started must not outlive it.
-        ::killpg(*pgid, SIGKILL);
+        // Whatever the wait gave: helpers the server started must not outlive it. Nothing is sent when whoever
+        // reaped the leader meanwhile (killing the group first) disarmed the killer.
+        kill_group(*m_killer);
         if (!exited) {
             kill_child();
             exited = co_await wait_for_exit(kGraceful);
@@ -263,6 +260,7 @@ shared::async::Task<void> SpawnedChild::terminate()
         kill_child();
         exited = co_await wait_for_exit(kGraceful);
     }
+    m_killer->on_child_reaped();
     {
         std::lock_guard lock(m_mutex);
         if (!m_reaped) {
@@ -275,7 +273,6 @@ shared::async::Task<void> SpawnedChild::terminate()
             m_reaped = true;
         }
     }
-    m_killer->on_child_reaped();
 }
 
 paths::PathList executable_search_dirs(paths::Context const& context)

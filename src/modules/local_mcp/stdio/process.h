@@ -5,7 +5,9 @@
 //
 // A child's exit is always observed without reaping it (waitid with WNOWAIT): the zombie leader keeps the group
 // id, the group gets SIGKILL through the killer (helpers the server left behind die with it), and only then is
-// the leader reaped. A child is reaped only through its own pid; nothing here waits for "any child".
+// the leader reaped. A child is reaped only through its own pid; nothing here waits for "any child". Every group
+// signal goes out under the killer's lock while it is armed, and whoever reaps the leader disarms it first, so
+// no signal can reach a group id that was freed by the reap.
 
 #include "modules/local_mcp/stdio/launch.h"
 #include "shared/async.h"
@@ -32,14 +34,17 @@ namespace paths = shared::paths;
 namespace asio = shared::async::asio;
 using Pipe = asio::posix::stream_descriptor;
 
-// Signals a child's process group at most once; shared between the child, the registry and the supervisor.
+// Signals a child's process group while its leader is unreaped, and kills it at most once; shared between the
+// child, the registry and the supervisor.
 class ProcessKiller {
 public:
+    enum class Then { StayArmed, Disarm };
+
     explicit ProcessKiller(pid_t pgid);
 
-    // The group id the first time it is asked while armed (and only when it is above 1); disarms.
-    std::optional<pid_t> take_pgid();
-    // Disarms: the leader is reaped and its group id may be reused.
+    // Sends `signal` to the group, under the lock, when armed (and its id is above 1); whether it was sent.
+    bool signal(int signal, Then);
+    // Disarms: the leader is about to be reaped (or is gone), and its group id may then be reused.
     void on_child_reaped();
 
 private:

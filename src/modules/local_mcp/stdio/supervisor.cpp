@@ -10,7 +10,6 @@ namespace asio = shared::async::asio;
 
 namespace {
 
-constexpr auto kStopGrace = 80ms;
 constexpr auto kShortestReaperInterval = 15ms;
 constexpr auto kLongestReaperInterval = 15s;
 
@@ -220,11 +219,11 @@ shared::async::Task<void> Supervisor::stop_connection(std::string connection_id)
 {
     auto inner = m_inner;
     if (auto active = inner->begin_stop(connection_id)) {
-        if (auto pgid = active->killer->take_pgid()) {
-            ::killpg(*pgid, SIGTERM);
-            shared::async::Timer grace(inner->executor(), kStopGrace);
+        if (active->killer->signal(SIGTERM, process::ProcessKiller::Then::StayArmed)) {
+            shared::async::Timer grace(inner->executor(), inner->config().stop_grace);
             co_await grace.async_wait();
-            ::killpg(*pgid, SIGKILL);
+            // Not sent when the leader was reaped during the grace: its reaper killed the group first.
+            process::kill_group(*active->killer);
         }
     }
     auto slot = inner->find_slot(connection_id);

@@ -35,6 +35,7 @@ struct SupervisorConfig {
     std::chrono::milliseconds idle_timeout { 300s };  // a warm session unused this long is ended
     std::chrono::milliseconds backoff_base { 1s };    // back-off after the first failed start
     std::chrono::milliseconds backoff_cap { 30s };    // longest back-off
+    std::chrono::milliseconds stop_grace { 80ms };    // from a stop's SIGTERM to its SIGKILL
 };
 
 // A connection's warm session behind an asynchronous lock; no session means no server runs for it.
@@ -150,7 +151,7 @@ public:
     std::vector<std::string> recent_stderr(std::string const& connection_id) const;
     void reset_backoff(std::string const& connection_id) const { m_inner->reset_backoff(connection_id); }
 
-    // New generation; the recorded server gets SIGTERM, 80 ms, SIGKILL; the warm session (after its current
+    // New generation; the recorded server gets SIGTERM, the stop grace (80 ms), SIGKILL; the warm session (after its current
     // user) is closed. The ring and back-off stay.
     shared::async::Task<void> stop_connection(std::string connection_id) const;
     // `stop_connection`, then the slot and the meta (ring and back-off) are forgotten; the generation stays.

@@ -4,6 +4,7 @@
 
 #include "modules/local_mcp/codex/fake_codex.h"
 #include "shared/platform.h"
+#include "support_spawn/injected_stream_fault.h"
 
 #include <thread>
 

@@ -6,6 +6,7 @@
 #include "fake_cli.h"
 #include "matchers.h"
 #include "shared/spawn.h"
+#include "support_spawn/injected_stream_fault.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>

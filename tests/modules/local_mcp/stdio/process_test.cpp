@@ -132,17 +132,21 @@ TEST(ResolveExecutable, search_directories_are_listed_once_whatever_their_spelli
     EXPECT_EQ(std::count_if(dirs.begin(), dirs.end(), [&](auto const& dir) { return paths::same_entry(dir, local_bin); }), 1);
 }
 
-TEST(ProcessKiller, yields_its_group_once_and_never_a_low_one)
+// Signal 0 sends nothing: only whether the killer would have signalled is seen.
+TEST(ProcessKiller, kills_its_group_once_and_never_a_low_one)
 {
+    using Then = ProcessKiller::Then;
     ProcessKiller killer(4242);
-    EXPECT_EQ(killer.take_pgid(), 4242);
-    EXPECT_EQ(killer.take_pgid(), std::nullopt);
+    EXPECT_TRUE(killer.signal(0, Then::StayArmed));
+    EXPECT_TRUE(killer.signal(0, Then::Disarm));
+    EXPECT_FALSE(killer.signal(0, Then::Disarm));
+    EXPECT_FALSE(killer.signal(0, Then::StayArmed));
     ProcessKiller reaped(4242);
     reaped.on_child_reaped();
-    EXPECT_EQ(reaped.take_pgid(), std::nullopt);
+    EXPECT_FALSE(reaped.signal(0, Then::Disarm));
     for (pid_t low : { -1, 0, 1 }) {
         ProcessKiller killer_of_low(low);
-        EXPECT_EQ(killer_of_low.take_pgid(), std::nullopt);
+        EXPECT_FALSE(killer_of_low.signal(0, Then::Disarm));
     }
 }
 

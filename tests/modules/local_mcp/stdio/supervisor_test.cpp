@@ -4,9 +4,45 @@
 #include "support/test_support.h"
 
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
+
+namespace {
+
+// Every group signal this executable sends, and whether the group's leader, a child of ours, had already been
+// reaped: its group id was then free for reuse.
+struct GroupSignal {
+    pid_t group;
+    int signal;
+    bool leader_reaped;
+};
+
+std::mutex g_group_signals_mutex;
+std::vector<GroupSignal> g_group_signals;
+
+std::vector<GroupSignal> take_group_signals()
+{
+    std::lock_guard lock(g_group_signals_mutex);
+    return std::exchange(g_group_signals, {});
+}
+
+}
+
+// Stands in for the C library's killpg in this executable: records, then signals as killpg does.
+extern "C" int killpg(pid_t group, int signal) noexcept
+{
+    siginfo_t info {};
+    bool const reaped = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    {
+        std::lock_guard lock(g_group_signals_mutex);
+        g_group_signals.push_back({ group, signal, reaped });
+    }
+    return ::kill(-group, signal);
+}
 
 namespace kestrin::modules::local_mcp::stdio {
 namespace {
@@ -223,6 +259,26 @@ TEST_F(SupervisorTest, the_reaper_ends_idle_and_dead_sessions_but_leaves_a_slot_
     EXPECT_TRUE(slot->session);
     guard.release();
     EXPECT_TRUE(eventually([&] { return slot_is_empty(supervisor, "busy"); }));
+    EXPECT_TRUE(no_fixture_left());
+}
+
+TEST_F(SupervisorTest, a_stop_sends_nothing_to_a_group_whose_leader_the_reaper_took_during_the_grace)
+{
+    SupervisorConfig config;
+    config.idle_timeout = 60ms; // the reaper looks every 15 ms; with the clock held, only for dead servers
+    config.stop_grace = 2s;     // room for the reaper to take the server that the stop's SIGTERM ended
+    set_clock(Clock::now());
+    auto supervisor = make(config);
+    ASSERT_THAT(run_task(runtime, start_warm(supervisor, kConnection, launch({ "serve" }))), IsOk());
+    (void)take_group_signals();
+
+    run_task(runtime, supervisor.stop_connection(kConnection));
+    auto const sent = take_group_signals();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().signal, SIGTERM);
+    for (auto const& signal : sent)
+        EXPECT_FALSE(signal.leader_reaped) << "signal " << signal.signal << " to the freed group " << signal.group;
+    EXPECT_TRUE(slot_is_empty(supervisor, kConnection));
     EXPECT_TRUE(no_fixture_left());
 }
 
