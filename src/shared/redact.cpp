@@ -15,6 +15,20 @@ bool ends_value(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
+// Just past the quote that closes the one at `open`, a backslash escaping the character after it; the end of the
+// text when the quote is never closed, since the value may then run on.
+std::size_t quoted_value_end(std::string_view detail, std::size_t open)
+{
+    char const quote = detail[open];
+    for (std::size_t index = open + 1; index < detail.size(); ++index) {
+        if (detail[index] == '\\')
+            ++index;
+        else if (detail[index] == quote)
+            return index + 1;
+    }
+    return detail.size();
+}
+
 }
 
 std::string redact_detail(std::string_view detail, std::size_t limit)
@@ -37,8 +51,12 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
         }
         result.append(detail.substr(index, key_length));
         index += key_length;
-        while (index < detail.size() && !ends_value(detail[index]))
-            ++index;
+        if (index < detail.size() && (detail[index] == '"' || detail[index] == '\'')) {
+            index = quoted_value_end(detail, index);
+        } else {
+            while (index < detail.size() && !ends_value(detail[index]))
+                ++index;
+        }
         result.append("[redacted]");
     }
     // Cut by characters, not bytes, so a multi-byte character is never split.

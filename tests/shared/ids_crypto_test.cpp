@@ -74,5 +74,29 @@ TEST(Redact, secrets_become_redacted_and_long_details_are_cut)
     EXPECT_EQ(redact::redact_detail("中文字", 2), "中文...");
 }
 
+// Python and shells print values in quotes; the quotes and everything up to the closing one are the value.
+TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "password=hunter2 next", "password=[redacted] next" },
+        { "password=\"hunter2\" next", "password=[redacted] next" },
+        { "password='hunter2' next", "password=[redacted] next" },
+        { R"(password="hun\"ter 2" next)", "password=[redacted] next" },
+        { R"(password='it\'s' next)", "password=[redacted] next" },
+        { "TOKEN=\"abc def\" next", "TOKEN=[redacted] next" },
+        { "connect(token=\"s3cr3t\")", "connect(token=[redacted])" },
+        { "connect(Secret='s3 cr3t', retry=True)", "connect(Secret=[redacted], retry=True)" },
+        { "cookie=\"a=1; b=2\"; path=/", "cookie=[redacted]; path=/" },
+        { "password=\"runs on\nto the end", "password=[redacted]" },
+        { "password=\"\" next", "password=[redacted] next" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 }
 }

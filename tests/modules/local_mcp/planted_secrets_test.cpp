@@ -41,6 +41,9 @@ std::string const kToken = "CANARY_T";
 std::string const kQuery = "CANARY_Q";
 std::string const kEnvValue = "CANARY_E";
 std::string const kEnvName = "LEAKY_API_KEY";
+// A key of several lines, each too short for the sanitizer's rule on long opaque words to hide it.
+std::string const kKeyValue = "-----BEGIN CANARY KEY-----\nCANARY_K1 x9\r\nCANARY_K2\n-----END CANARY KEY-----";
+std::string const kKeyName = "LEAKY_PEM_KEY";
 
 // The process's standard error (file descriptor 2) goes to a file while this lives.
 class StderrCapture {
@@ -229,12 +232,22 @@ protected:
         return lines;
     }
 
-    // Every file below the data directory whose bytes hold a planted value.
+    // Every file below the data directory, the test's temporary folder and its home, when that is a scratch
+    // folder as the house's test environment makes it, whose bytes hold a planted value.
     void look_at_files()
     {
-        for (auto const& entry : fs::recursive_directory_iterator(m_data.path())) {
-            if (entry.is_regular_file())
-                m_sightings.look(entry.path().lexically_relative(m_data.path()).string(), kestrin::testing::read_file(entry.path()));
+        std::vector<fs::path> folders { m_data.path(), m_scratch.path() };
+        char const* home = std::getenv("HOME");
+        if (home && !fs::path(home).lexically_relative(fs::temp_directory_path()).native().starts_with(".."))
+            folders.emplace_back(home);
+        for (auto const& folder : folders) {
+            std::error_code error;
+            for (fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error), end; entry != end;
+                 entry.increment(error)) {
+                if (entry->is_regular_file())
+                    m_sightings.look(entry->path().string(), kestrin::testing::read_file(entry->path()));
+            }
+            EXPECT_FALSE(error) << folder << ": " << error.message();
         }
     }
 
@@ -265,8 +278,8 @@ TEST_F(PlantedSecrets, stay_in_the_keychain)
     auto const private_endpoint = m_server->url("/private/mcp?key=" + kQuery);
     auto const leaky_server = (kestrin::testing::fixtures_dir() / "mcp_stdio_leaky_server.py").string();
     auto const fail_file = m_scratch / "fail-at-start";
-    Json const stdio_args = { kEnvName, fail_file.string() };
-    Json const stdio_env = { { kEnvName, kEnvValue } };
+    Json const stdio_args = { kEnvName + "," + kKeyName, fail_file.string() };
+    Json const stdio_env = { { kEnvName, kEnvValue }, { kKeyName, kKeyValue } };
     std::fputs("standard error is captured\n", stderr);
 
     // The audit log is close to its limit, so the robot's calls rotate it and both generations hold records.
@@ -308,7 +321,7 @@ TEST_F(PlantedSecrets, stay_in_the_keychain)
     EXPECT_TRUE(std::ranges::any_of(requests, [&](auto const& request) { return request.target.ends_with("key=" + kQuery); }));
     auto const lines = recent_stderr("Leaky", 4);
     EXPECT_GE(lines.size(), 4u);
-    EXPECT_THAT(lines, Contains(HasSubstr("[redacted]")));
+    EXPECT_THAT(lines, Contains("loaded key [redacted]"));
     // The value that the 1024-byte cut split is redacted, not shown up to the cut.
     EXPECT_THAT(lines, Contains("cut: [redacted]"));
 
@@ -358,7 +371,8 @@ TEST_F(PlantedSecrets, stay_in_the_keychain)
     std::string keychain_text;
     for (auto const& [account, secret] : m_keychain->items(kCredentialService))
         keychain_text += secret + "\n";
-    for (auto const& value : { kToken, kQuery, kEnvValue })
+    auto const key_in_json = Json(kKeyValue).dump();
+    for (auto const& value : { kToken, kQuery, kEnvValue, key_in_json.substr(1, key_in_json.size() - 2) })
         EXPECT_THAT(keychain_text, HasSubstr(value));
     m_keychain->fail_when([](auto const& call) { return call.operation == platform::keychain::FakeKeychain::Operation::Remove; });
     EXPECT_EQ(resolved("local_mcp_remove", { { "id", vault_id } }), true);

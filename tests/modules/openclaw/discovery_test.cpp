@@ -187,6 +187,10 @@ TEST(OpenClawCommand, failure_texts_are_cut_on_a_character_boundary_and_redacted
     ASSERT_THAT(failed, ErrorMessage(HasSubstr("token=[redacted]")));
     EXPECT_THAT(failed.error().message, Not(HasSubstr("s3cret-value")));
     EXPECT_THAT(failed.error().message, Not(HasSubstr("abc")));
+
+    install.set_rules(Json::array({ rule(argv, { { "stderr", "connect(token=\"s3cret value\") failed: password='it\\'s' end" }, { "exit", 3 } }) }));
+    failed = run_openclaw_json(install.host(), { "devices", "list", "--json" });
+    ASSERT_THAT(failed, ErrorMessage(HasSubstr("connect(token=[redacted]) failed: password=[redacted] end")));
 }
 
 TEST(OpenClawCommand, a_run_past_the_limit_is_killed_with_its_grandchild)

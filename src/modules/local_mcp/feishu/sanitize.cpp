@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrin::modules::local_mcp::feishu {
@@ -140,87 +141,259 @@ std::vector<std::string_view> split_words(std::string_view input)
     return words;
 }
 
-// The bytes of the run of separators that begins `text`.
-std::size_t separator_run(std::string_view text)
+// Longer runs between two words of a secret are not taken for its spacing; this bounds what a stream holds back.
+constexpr std::size_t kMaxSeparatorRun = 1024;
+
+// The UTF-8 forms of the separators above U+007F (White_Space ends at U+3000), for telling whether an unfinished
+// character at the end of a text may still become one.
+std::vector<std::string> const& multi_byte_separators()
 {
-    std::size_t index = 0;
-    while (index < text.size()) {
-        auto const first = text::scalar_prefix(text.substr(index), 1);
-        auto const scalars = text::to_scalars(first);
-        if (scalars.empty() || !is_separator(scalars.front()))
-            break;
-        index += first.size();
+    static std::vector<std::string> const forms = [] {
+        std::vector<std::string> result;
+        for (char32_t scalar = 0x80; scalar <= 0x3000; ++scalar) {
+            if (!is_separator(scalar))
+                continue;
+            result.emplace_back();
+            text::append_utf8(result.back(), scalar);
+        }
+        return result;
+    }();
+    return forms;
+}
+
+std::size_t utf8_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+constexpr std::size_t kUnfinished = std::string_view::npos;
+
+// The bytes of the separator that begins `rest`: 0 when it begins with anything else, `kUnfinished` when it
+// ends inside a character that may still become a separator (a read or a cut can fall there).
+std::size_t separator_at(std::string_view rest)
+{
+    auto const length = utf8_length(static_cast<unsigned char>(rest.front()));
+    if (length == 0)
+        return 0;
+    if (rest.size() < length) {
+        bool const possible = std::ranges::any_of(multi_byte_separators(), [&](std::string const& form) { return form.starts_with(rest); });
+        return possible ? kUnfinished : 0;
     }
-    return index;
+    auto const scalars = text::to_scalars(rest.substr(0, length));
+    return scalars.size() == 1 && is_separator(scalars.front()) ? length : 0;
 }
 
 enum class Reach { None, Beginning, Whole };
 
-struct SecretMatch {
-    Reach reach { Reach::None };
-    std::size_t end { 0 };
+// How far a text spells a secret's words from `start` on, so that a match can go on where more text arrives.
+struct Progress {
+    std::size_t start { 0 };
+    std::size_t at { 0 };
+    std::size_t word { 0 };
+    std::size_t offset { 0 };
+    std::size_t run { 0 };
 };
 
-// How `text` from `start` on spells the secret's `words` with a run of separators between each two: all of
+// Walks the secret's `words`, with a run of separators between each two, over `text` from `progress.at`: all of
 // them, only a beginning because the text ends first, or not at all.
-SecretMatch match_words(std::string_view text, std::size_t start, std::vector<std::string_view> const& words)
+Reach advance(std::string_view text, Progress& progress, std::vector<std::string> const& words)
 {
-    std::size_t at = start;
-    for (std::size_t index = 0; index < words.size(); ++index) {
-        if (index > 0) {
-            if (at == text.size())
-                return { Reach::Beginning, at };
-            auto const run = separator_run(text.substr(at));
-            if (run == 0)
-                return { Reach::None, at };
-            at += run;
-            if (at == text.size())
-                return { Reach::Beginning, at };
+    for (;;) {
+        if (progress.word > 0 && progress.offset == 0) {
+            while (progress.at < text.size()) {
+                auto const length = separator_at(text.substr(progress.at));
+                if (length == kUnfinished)
+                    return Reach::Beginning;
+                if (length == 0)
+                    break;
+                progress.at += length;
+                progress.run += length;
+                if (progress.run > kMaxSeparatorRun)
+                    return Reach::None;
+            }
+            if (progress.at == text.size())
+                return Reach::Beginning;
+            if (progress.run == 0)
+                return Reach::None;
         }
-        auto const rest = text.substr(at);
-        auto const word = words[index];
-        if (rest.starts_with(word)) {
-            at += word.size();
-            continue;
+        auto const& word = words[progress.word];
+        while (progress.offset < word.size()) {
+            if (progress.at == text.size())
+                return Reach::Beginning;
+            if (text[progress.at] != word[progress.offset])
+                return Reach::None;
+            ++progress.at;
+            ++progress.offset;
         }
-        if (rest.size() < word.size() && word.starts_with(rest))
-            return { Reach::Beginning, text.size() };
-        return { Reach::None, at };
+        ++progress.word;
+        progress.offset = 0;
+        progress.run = 0;
+        if (progress.word == words.size())
+            return Reach::Whole;
     }
-    return { Reach::Whole, at };
 }
 
-}
-
-std::string redact_secret(std::string_view text, std::string_view secret, std::string_view replacement)
+std::vector<std::string> words_of(std::string_view secret)
 {
-    auto const words = split_words(secret);
-    if (words.empty())
-        return std::string(text);
+    std::vector<std::string> words;
+    for (auto word : split_words(secret))
+        words.emplace_back(word);
+    return words;
+}
+
+}
+
+using Piece = SecretRedactor::Piece;
+
+// One secret over the stream; what it cannot decide yet waits in `m_pending`.
+class SecretRedactor::Stage {
+public:
+    Stage(std::vector<std::string> words, std::string replacement)
+        : m_words(std::move(words))
+        , m_replacement(std::move(replacement))
+    {
+    }
+
+    void feed(Piece piece, std::vector<Piece>& out)
+    {
+        if (piece.kind == Kind::Replacement) {
+            // Another secret's replacement is not separators, so nothing held can go on across it.
+            settle(End::Barrier, out);
+            out.push_back(std::move(piece));
+            return;
+        }
+        m_pending += piece.text;
+        settle(End::Open, out);
+    }
+
+    void finish(std::vector<Piece>& out) { settle(End::Stream, out); }
+
+private:
+    enum class End { Open, Barrier, Stream };
+
+    void emit(std::string_view bytes, std::vector<Piece>& out) const
+    {
+        if (bytes.empty())
+            return;
+        if (!out.empty() && out.back().kind == Kind::Text)
+            out.back().text += bytes;
+        else
+            out.push_back({ Kind::Text, std::string(bytes) });
+    }
+
+    void settle(End end, std::vector<Piece>& out)
+    {
+        std::string buffer = std::exchange(m_pending, {});
+        std::string_view const text = buffer;
+        auto candidate = std::exchange(m_progress, std::nullopt);
+        std::size_t emitted = 0;
+        std::size_t scan = 0;
+        for (;;) {
+            if (!candidate) {
+                if (m_words.empty())
+                    break;
+                auto const start = text.find(m_words.front().front(), scan);
+                if (start == std::string_view::npos)
+                    break;
+                candidate = Progress { .start = start, .at = start };
+            }
+            auto reach = advance(text, *candidate, m_words);
+            if (reach == Reach::Beginning && end == End::Open) {
+                emit(text.substr(emitted, candidate->start - emitted), out);
+                buffer.erase(0, candidate->start);
+                m_pending = std::move(buffer);
+                candidate->at -= candidate->start;
+                candidate->start = 0;
+                m_progress = candidate;
+                return;
+            }
+            // The stream ended inside the secret after whole words of it (a key's first lines): they are as
+            // secret as the rest. A part of a first word is too likely to be ordinary text.
+            if (reach == Reach::Beginning && end == End::Stream && candidate->word > 0)
+                reach = Reach::Whole;
+            if (reach == Reach::Whole) {
+                emit(text.substr(emitted, candidate->start - emitted), out);
+                out.push_back({ Kind::Replacement, m_replacement });
+                emitted = scan = candidate->at;
+                candidate.reset();
+                continue;
+            }
+            scan = candidate->start + 1;
+            candidate.reset();
+        }
+        emit(text.substr(emitted), out);
+    }
+
+    std::vector<std::string> m_words;
+    std::string m_replacement;
+    std::string m_pending;
+    std::optional<Progress> m_progress;
+};
+
+SecretRedactor::SecretRedactor(std::vector<std::string> secrets, std::string replacement)
+{
+    for (auto const& secret : secrets)
+        m_stages.emplace_back(words_of(secret), replacement);
+}
+
+SecretRedactor::SecretRedactor(SecretRedactor&&) noexcept = default;
+SecretRedactor& SecretRedactor::operator=(SecretRedactor&&) noexcept = default;
+SecretRedactor::~SecretRedactor() = default;
+
+std::vector<Piece> SecretRedactor::feed(std::string_view bytes)
+{
+    std::vector<Piece> pieces;
+    if (!bytes.empty())
+        pieces.push_back({ Kind::Text, std::string(bytes) });
+    for (auto& stage : m_stages) {
+        std::vector<Piece> next;
+        for (auto& piece : pieces)
+            stage.feed(std::move(piece), next);
+        pieces = std::move(next);
+    }
+    return pieces;
+}
+
+std::vector<Piece> SecretRedactor::finish()
+{
+    std::vector<Piece> pieces;
+    for (auto& stage : m_stages) {
+        std::vector<Piece> next;
+        for (auto& piece : pieces)
+            stage.feed(std::move(piece), next);
+        stage.finish(next);
+        pieces = std::move(next);
+    }
+    return pieces;
+}
+
+std::string redact_secrets(std::string_view text, std::vector<std::string> const& secrets, std::string_view replacement)
+{
+    SecretRedactor redactor(secrets, std::string(replacement));
     std::string redacted;
-    std::size_t copied = 0;
-    std::size_t at = 0;
-    while ((at = text.find(words.front(), at)) != std::string_view::npos) {
-        auto const match = match_words(text, at, words);
-        if (match.reach != Reach::Whole) {
-            ++at;
-            continue;
-        }
-        redacted.append(text.substr(copied, at - copied));
-        redacted.append(replacement);
-        copied = at = match.end;
+    for (auto const& pieces : { redactor.feed(text), redactor.finish() }) {
+        for (auto const& piece : pieces)
+            redacted += piece.text;
     }
-    redacted.append(text.substr(copied));
     return redacted;
 }
 
 std::size_t secret_beginning_at_end(std::string_view text, std::string_view secret)
 {
-    auto const words = split_words(secret);
+    auto const words = words_of(secret);
     if (words.empty())
         return 0;
-    for (std::size_t start = 0; start < text.size(); ++start) {
-        if (text[start] == words.front().front() && match_words(text, start, words).reach == Reach::Beginning)
+    for (std::size_t start = text.find(words.front().front()); start != std::string_view::npos; start = text.find(words.front().front(), start + 1)) {
+        Progress progress { .start = start, .at = start };
+        if (advance(text, progress, words) == Reach::Beginning)
             return text.size() - start;
     }
     return 0;

@@ -73,25 +73,49 @@ std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<
     auto trimmed = shared::text::trim(line);
     if (trimmed.empty())
         return std::nullopt;
-    std::string text(trimmed);
-    for (auto const& secret : secrets)
-        text = feishu::redact_secret(text, secret, kRedacted);
-    return feishu::sanitize_detail(text);
+    return feishu::sanitize_detail(feishu::redact_secrets(trimmed, secrets, kRedacted));
 }
 
 StderrLineSplitter::StderrLineSplitter(std::vector<std::string> secrets)
-    : m_secrets(std::move(secrets))
+    : m_secrets(secrets)
+    , m_redactor(std::move(secrets), std::string(kRedacted))
 {
 }
 
 std::vector<std::string> StderrLineSplitter::feed(std::string_view chunk)
 {
     std::vector<std::string> lines;
+    for (auto const& piece : m_redactor.feed(chunk))
+        take(piece, lines);
+    return lines;
+}
+
+std::vector<std::string> StderrLineSplitter::finish()
+{
+    std::vector<std::string> lines;
+    for (auto const& piece : m_redactor.finish())
+        take(piece, lines);
+    if (!m_line.empty())
+        lines.push_back(take_line());
+    return lines;
+}
+
+void StderrLineSplitter::take(feishu::SecretRedactor::Piece const& piece, std::vector<std::string>& lines)
+{
+    if (piece.kind == feishu::SecretRedactor::Kind::Replacement) {
+        // A replacement is kept whole or not at all, so a line may pass the limit by its length.
+        if (m_line.size() >= kStderrLineBytes)
+            m_overflow = true;
+        if (!m_overflow)
+            m_line += piece.text;
+        return;
+    }
+    std::string_view chunk = piece.text;
     while (!chunk.empty()) {
         auto newline = chunk.find('\n');
         auto segment = chunk.substr(0, newline);
         if (!m_overflow) {
-            std::size_t room = kStderrLineBytes - m_line.size();
+            std::size_t room = kStderrLineBytes - std::min(m_line.size(), kStderrLineBytes);
             m_line.append(segment.substr(0, room));
             if (segment.size() > room)
                 m_overflow = true;
@@ -101,14 +125,6 @@ std::vector<std::string> StderrLineSplitter::feed(std::string_view chunk)
         lines.push_back(take_line());
         chunk.remove_prefix(newline + 1);
     }
-    return lines;
-}
-
-std::optional<std::string> StderrLineSplitter::finish()
-{
-    if (m_line.empty())
-        return std::nullopt;
-    return take_line();
 }
 
 std::string StderrLineSplitter::take_line()
@@ -117,7 +133,8 @@ std::string StderrLineSplitter::take_line()
     bool cut = std::exchange(m_overflow, false);
     if (line.ends_with('\r'))
         line.pop_back();
-    // Scrubbing sees only the kept bytes; a secret that the cut split would otherwise show its first part.
+    // The stream replaced every secret it held whole; the cut may still keep what begins like one (with a run of
+    // separators longer than a secret's spacing may be, say), and the rest that would tell is gone.
     if (cut) {
         if (auto partial = partial_secret_at_end(line, m_secrets)) {
             line.resize(line.size() - partial);
@@ -140,23 +157,24 @@ struct StderrPump::State {
 
 namespace {
 
-void keep_line(std::string_view bytes, StderrRing& ring, std::vector<std::string> const& secrets)
+// The splitter has replaced the secrets on the stream already; what is left is the general sanitizing.
+void keep_line(std::string_view bytes, StderrRing& ring)
 {
-    if (auto line = scrub_stderr_line(shared::process::decode_console_bytes(bytes), secrets))
+    if (auto line = scrub_stderr_line(shared::process::decode_console_bytes(bytes), {}))
         push_stderr_ring(ring, std::move(*line));
 }
 
 shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, SharedStderrRing ring, std::vector<std::string> secrets)
 {
-    StderrLineSplitter splitter(secrets);
+    StderrLineSplitter splitter(std::move(secrets));
     std::array<char, kStderrReadBuffer> buffer;
     for (;;) {
         auto [error, count] = co_await state->pipe.async_read_some(asio::buffer(buffer), shared::async::use_tuple);
         for (auto const& line : splitter.feed(std::string_view(buffer.data(), count)))
-            keep_line(line, *ring, secrets);
+            keep_line(line, *ring);
         if (error == asio::error::eof) {
-            if (auto rest = splitter.finish())
-                keep_line(*rest, *ring, secrets);
+            for (auto const& line : splitter.finish())
+                keep_line(line, *ring);
             break;
         }
         // A read failure (or the close of `finish`) drops the unfinished line.

@@ -3,6 +3,7 @@
 // line is made safe to show: the values of the server's environment (typically keys) become "[redacted]" and
 // the line then passes the hub's sanitizer for texts from outside tools.
 
+#include "modules/local_mcp/feishu/sanitize.h"
 #include "modules/local_mcp/stdio/launch.h"
 #include "shared/async.h"
 
@@ -42,27 +43,32 @@ using SharedStderrRing = std::shared_ptr<StderrRing>;
 // The environment's values of at least 4 bytes, longest first (equal lengths in name order), repeats dropped.
 std::vector<std::string> extract_redaction_secrets(Environment const&);
 // The line trimmed, every secret (in list order, printed with whatever white space between its words) replaced
-// by "[redacted]", then sanitized; nothing when nothing is left to show.
+// by "[redacted]" (so are the whole words of a secret that the text ends inside), then sanitized; nothing when
+// nothing is left to show.
 std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<std::string> const& secrets);
 // Drops the oldest lines beyond 19, then appends.
 void push_stderr_ring(StderrRing&, std::string line);
 std::optional<std::string> latest_stderr_line(StderrRing const&);
 
 // Cuts a byte stream into lines of at most 1024 kept bytes (the rest of a longer line is dropped), without
-// line feeds and without one carriage return before them. A kept part that ends with the beginning of a secret
-// (the cut fell inside it, whatever the spacing) has that beginning replaced by "[redacted]".
+// line feeds and without one carriage return before them. Secrets are replaced by "[redacted]" on the stream
+// before it is cut, so a secret printed across line feeds or across the cut is replaced whole and a replacement
+// is never cut. A kept part that still ends with the beginning of a secret (the cut fell inside something that
+// starts like one, whatever the spacing) has that beginning replaced too.
 class StderrLineSplitter {
 public:
     explicit StderrLineSplitter(std::vector<std::string> secrets);
     // The complete lines the chunk finished, as raw bytes.
     std::vector<std::string> feed(std::string_view chunk);
-    // The unfinished line at the end of the stream, if it holds bytes.
-    std::optional<std::string> finish();
+    // The lines the end of the stream finishes: what was held back, and the unfinished line if it holds bytes.
+    std::vector<std::string> finish();
 
 private:
+    void take(feishu::SecretRedactor::Piece const&, std::vector<std::string>& lines);
     std::string take_line();
 
     std::vector<std::string> m_secrets;
+    feishu::SecretRedactor m_redactor;
     std::string m_line;
     bool m_overflow { false };
 };

@@ -1,9 +1,11 @@
 #include "modules/local_mcp/stdio/stderr.h"
 
 #include "modules/local_mcp/stdio/process.h"
+#include "shared/process.h"
 #include "stdio_test_support.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,9 +49,36 @@ std::vector<std::string> split(std::string_view bytes, std::size_t piece, std::v
         for (auto& line : splitter.feed(bytes.substr(start, piece)))
             lines.push_back(std::move(line));
     }
-    if (auto rest = splitter.finish())
-        lines.push_back(std::move(*rest));
+    for (auto& line : splitter.finish())
+        lines.push_back(std::move(line));
     return lines;
+}
+
+// The lines a pump would keep of a byte stream fed in pieces of `piece` bytes.
+std::vector<std::string> kept(std::string_view bytes, std::size_t piece, std::vector<std::string> secrets)
+{
+    std::vector<std::string> lines;
+    for (auto const& line : split(bytes, piece, std::move(secrets))) {
+        if (auto shown = scrub_stderr_line(shared::process::decode_console_bytes(line), {}))
+            lines.push_back(std::move(*shown));
+    }
+    return lines;
+}
+
+// Whether a line shows a word of `secret` (split at ASCII white space) longer than three bytes.
+bool shows_a_word_of(std::vector<std::string> const& lines, std::string_view secret)
+{
+    constexpr std::string_view white = " \t\r\n";
+    for (std::size_t start = secret.find_first_not_of(white); start != std::string_view::npos;) {
+        auto const end = std::min(secret.find_first_of(white, start), secret.size());
+        auto const word = secret.substr(start, end - start);
+        start = secret.find_first_not_of(white, end);
+        if (word.size() <= 3)
+            continue;
+        if (std::ranges::any_of(lines, [&](std::string const& line) { return line.find(word) != std::string::npos; }))
+            return true;
+    }
+    return false;
 }
 
 TEST(StderrCapture, lines_keep_their_first_1024_bytes_without_line_ends)
@@ -188,6 +217,72 @@ TEST(StderrCapture, a_cut_inside_a_spaced_secret_hides_its_beginning)
         auto lines = split(std::string(1014, ' ') + printed + " tail\n", 8192, { secret });
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string(1014, ' ') + "[redacted]");
+    }
+}
+
+// Secrets are replaced on the stream before it is cut into lines, so neither the line feeds printed inside a
+// secret nor the reads that split it let a part of it through.
+TEST(StderrCapture, a_secret_is_redacted_across_line_breaks_and_reads)
+{
+    shared::async::Runtime runtime(1);
+    std::string const words = "alpha-7 bravo-8 charlie-9";
+    std::string const key = "-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----";
+    std::string one_line = key;
+    std::ranges::replace(one_line, '\n', ' ');
+    std::string const two_lines = "SECRET_S1\nSECRET_S2";
+    std::string const pad(1020, ' ');
+    struct Case {
+        char const* label;
+        std::string secret;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { "one line", words, "bad key: alpha-7 bravo-8 charlie-9\n", { "bad key: [redacted]" } },
+        { "spaces, tabs and runs of them", words, "bad key: alpha-7  \t bravo-8\t\tcharlie-9 end\n", { "bad key: [redacted] end" } },
+        { "a line feed between words", words, "bad key: alpha-7\nbravo-8\ncharlie-9\nnext\n", { "bad key: [redacted]", "next" } },
+        { "CRLF between words", words, "bad key: alpha-7\r\nbravo-8\r\ncharlie-9\r\nnext\r\n", { "bad key: [redacted]", "next" } },
+        { "a multi-line key printed as it is", key, "loaded key\n" + key + "\nready\n", { "loaded key", "[redacted]", "ready" } },
+        { "a multi-line key printed on one line", key, "key " + one_line + " ok\n", { "key [redacted] ok" } },
+        { "a multi-line value printed after a text", two_lines, "bad key: " + two_lines + "\n", { "bad key: [redacted]" } },
+        { "a secret cut by the line-length cap", words, pad + "alpha-7 bravo-8 charlie-9 and more\nnext\n", { "[redacted]", "next" } },
+        { "a multi-line key cut by the cap", key, pad + key + " tail\nnext\n", { "[redacted]", "next" } },
+        { "the stream ends inside the secret", two_lines, "bad key: SECRET_S1\n", { "bad key: [redacted]" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        auto const lines = pumped(runtime, test.bytes, { test.secret });
+        EXPECT_EQ(lines, test.lines);
+        EXPECT_FALSE(shows_a_word_of(lines, test.secret));
+        for (std::size_t piece : { std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(8192) })
+            EXPECT_EQ(kept(test.bytes, piece, { test.secret }), test.lines) << "in pieces of " << piece;
+    }
+    // Words of a secret that the stream goes on without are not the secret, and are shown as they came.
+    EXPECT_EQ(kept("alpha-7\nbravo-8 delta\n", 1, { words }), (std::vector<std::string> { "alpha-7", "bravo-8 delta" }));
+    // A value that begins a longer one: the longer is replaced whole, even when the reads come byte by byte.
+    auto const secrets = extract_redaction_secrets({ { "KEY", "sk-live\n1234" }, { "PREFIX", "sk-live" } });
+    EXPECT_EQ(kept("auth sk-live\r\n1234 and sk-live\nx\n", 1, secrets), (std::vector<std::string> { "auth [redacted] and [redacted]", "x" }));
+}
+
+// The 1024-byte cut can fall inside a separator of several bytes: half a separator still counts as one.
+TEST(StderrCapture, a_secret_with_wide_separators_is_redacted_at_every_cut)
+{
+    shared::async::Runtime runtime(1);
+    std::string const secret = "open sesame now";
+    std::string const printed = "open\u00a0sesame\u3000now";
+    for (std::size_t start = kStderrLineBytes - printed.size() - 1; start <= kStderrLineBytes + 1; ++start) {
+        SCOPED_TRACE(start);
+        auto const bytes = "log:" + std::string(start - 4, ' ') + printed + std::string(40, ' ') + "and the rest\nnext\n";
+        std::vector<std::string> const expected { start < kStderrLineBytes ? "log: [redacted]" : "log:", "next" };
+        EXPECT_EQ(pumped(runtime, bytes, { secret }), expected);
+        EXPECT_EQ(kept(bytes, 8192, { secret }), expected);
+    }
+    // A stream that never completes the secret: only the cut shows that the kept part ends inside it.
+    std::string const beginning = "open\u00a0sesame\u3000no";
+    for (std::size_t start = kStderrLineBytes - beginning.size() + 1; start < kStderrLineBytes; ++start) {
+        SCOPED_TRACE(start);
+        auto const bytes = "log:" + std::string(start - 4, ' ') + beginning + "\n";
+        EXPECT_EQ(kept(bytes, 8192, { secret }), std::vector<std::string> { "log: [redacted]" });
     }
 }
 
