@@ -2,6 +2,7 @@
 
 #include "modules/local_mcp/netease/player.h"
 #include "modules/local_mcp/netease/web_api.h"
+#include "shared/blocking.h"
 #include "shared/crypto.h"
 #include "shared/env.h"
 #include "shared/paths.h"
@@ -148,11 +149,7 @@ shared::async::Task<ErrorOr<Json>> search_songs(ContextHandle context, Json argu
     auto job = [context, pairs = std::move(pairs)]() -> ErrorOr<Json> {
         return get_json(*context, "/api/search/get", pairs, kSearchBodyCap);
     };
-    ErrorOr<Json> answer = code_error("netease_search_unavailable");
-    try {
-        answer = co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-    }
+    auto answer = co_await shared::async::spawn_blocking_or(std::move(job), code_error("netease_search_unavailable"));
     if (!answer)
         co_return code_error("netease_search_unavailable");
     co_return parse_search_response(*answer);
@@ -176,11 +173,7 @@ shared::async::Task<ErrorOr<void>> open_official_uri(ContextHandle context, std:
     auto job = [context, address = std::move(address)]() -> bool {
         return context->app->open_in_background(address, context->timing.open_limit).has_value();
     };
-    bool opened = false;
-    try {
-        opened = co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-    }
+    auto const opened = co_await shared::async::spawn_blocking_or(std::move(job), false);
     if (!opened)
         co_return code_error("netease_desktop_launch_failed");
     co_return ErrorOr<void> {};
@@ -200,14 +193,8 @@ shared::async::Task<ErrorOr<std::vector<Playlist>>> user_playlists(ContextHandle
     if (!installed(*context))
         co_return code_error("netease_desktop_missing");
     auto job = [context]() { return signed_in_user_id(*context); };
-    ErrorOr<std::uint64_t> user_id = code_error("netease_playlist_sign_in_required");
-    try {
-        user_id = co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-    }
-    if (!user_id)
-        co_return std::unexpected(user_id.error());
-    CO_TRY_ASSIGN(auto list, co_await fetch_user_playlists(context, *user_id));
+    CO_TRY_ASSIGN(auto user_id, co_await shared::async::spawn_blocking_or(std::move(job), code_error("netease_playlist_sign_in_required")));
+    CO_TRY_ASSIGN(auto list, co_await fetch_user_playlists(context, user_id));
     *complete = list.complete;
     co_return std::move(list.playlists);
 }
@@ -235,14 +222,8 @@ shared::async::Task<ErrorOr<Json>> call_tool(ContextHandle context, std::string 
     }
     if (tool == "stop") {
         auto job = [context]() { return player::pause(*context); };
-        ErrorOr<bool> changed = code_error("netease_playback_control_unavailable");
-        try {
-            changed = co_await shared::async::spawn_blocking(std::move(job));
-        } catch (...) {
-        }
-        if (!changed)
-            co_return std::unexpected(changed.error());
-        co_return Json { { "changed", *changed }, { "state", "paused" } };
+        CO_TRY_ASSIGN(auto changed, co_await shared::async::spawn_blocking_or(std::move(job), code_error("netease_playback_control_unavailable")));
+        co_return Json { { "changed", changed }, { "state", "paused" } };
     }
     if (tool == "search_song")
         co_return co_await search_songs(context, std::move(arguments));

@@ -1,6 +1,7 @@
 #include "modules/local_mcp/netease/playlists.h"
 
 #include "modules/local_mcp/netease/web_api.h"
+#include "shared/blocking.h"
 #include "shared/crypto.h"
 #include "shared/text.h"
 
@@ -362,11 +363,7 @@ shared::async::Task<ErrorOr<PlaylistList>> fetch_user_playlists(ContextHandle co
         auto job = [context, query = std::move(query)]() -> ErrorOr<Json> {
             return get_json(*context, "/api/user/playlist", query, kPageBodyCap);
         };
-        ErrorOr<Json> answer = code_error(kNavigationUnavailable);
-        try {
-            answer = co_await shared::async::spawn_blocking(std::move(job));
-        } catch (...) {
-        }
+        auto answer = co_await shared::async::spawn_blocking_or(std::move(job), code_error(kNavigationUnavailable));
         if (!answer)
             co_return code_error(kNavigationUnavailable);
         CO_TRY_ASSIGN(auto page, parse_user_playlists_response(*answer, user_id));
