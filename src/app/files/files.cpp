@@ -1,13 +1,13 @@
 #include "app/files/files.h"
 
 #include "app/files/replacement_file.h"
+#include "shared/blocking.h"
 #include "shared/text.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -32,22 +32,6 @@ Error prefixed(std::string_view prefix, std::string_view detail)
 }
 
 std::string displayed(std::filesystem::path const& path) { return text::decode_lossy_utf8(path.native()); }
-
-// Runs `job` on the blocking pool; a job that ends by an exception fails the call with `failure_prefix`.
-// Callers name the job before passing it (see shared/async.h on closures inside co_await).
-template<typename Job>
-auto in_blocking_task(std::string_view failure_prefix, Job job) -> Task<std::invoke_result_t<Job>>
-{
-    std::string failure;
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (std::exception const& exception) {
-        failure = exception.what();
-    } catch (...) {
-        failure = "unknown failure";
-    }
-    co_return prefixed(failure_prefix, failure);
-}
 
 struct Package {
     std::string_view kind;
@@ -212,14 +196,14 @@ Task<ErrorOr<bool>> save_text_file(std::shared_ptr<Dialogs> dialogs, std::string
     if (name.empty())
         co_return Error::from_message("File name cannot be empty.");
     auto job = [dialogs, name, contents = std::move(contents)] { return save_text_file_job(*dialogs, name, contents); };
-    co_return co_await in_blocking_task(kSaveDialogFailure, std::move(job));
+    co_return co_await shared::async::spawn_blocking_or_message(std::move(job), std::string(kSaveDialogFailure));
 }
 
 Task<ErrorOr<bool>> save_work_package(
     std::shared_ptr<Dialogs> dialogs, std::filesystem::path cache_dir, std::string source_path, std::string default_file_name)
 {
     auto job = [=] { return save_work_package_job(*dialogs, cache_dir, source_path, default_file_name); };
-    co_return co_await in_blocking_task(kWorkPackageDialogFailure, std::move(job));
+    co_return co_await shared::async::spawn_blocking_or_message(std::move(job), std::string(kWorkPackageDialogFailure));
 }
 
 Task<ErrorOr<std::optional<std::string>>> pick_maintenance_package(std::shared_ptr<Dialogs> dialogs, std::string kind)
@@ -235,7 +219,7 @@ Task<ErrorOr<std::optional<std::string>>> pick_maintenance_package(std::shared_p
             return std::nullopt;
         return displayed(**choice);
     };
-    co_return co_await in_blocking_task(kPackageDialogFailure, std::move(job));
+    co_return co_await shared::async::spawn_blocking_or_message(std::move(job), std::string(kPackageDialogFailure));
 }
 
 }

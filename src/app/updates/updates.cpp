@@ -3,6 +3,7 @@
 #include "config/application_config.h"
 #include "config/build_settings.h"
 #include "desktop_region/desktop_region.h"
+#include "shared/blocking.h"
 #include "shared/platform.h"
 #include "shared/text.h"
 
@@ -213,16 +214,7 @@ Task<ErrorOr<AppUpdateCheckResult>> install_app_update(UpdateContext context, st
     CO_TRY_ASSIGN(auto url, co_await fetch_appcast(std::move(feeds), context.settings.client_options));
 
     auto verify = [daemon = context.daemon] { return daemon->verify_update_runtime(); };
-    std::optional<std::string> runtime_failure;
-    try {
-        CO_TRY(co_await shared::async::spawn_blocking(std::move(verify)));
-    } catch (std::exception const& exception) {
-        runtime_failure = exception.what();
-    } catch (...) {
-        runtime_failure = "unknown failure";
-    }
-    if (runtime_failure)
-        co_return Error::from_message(fmt::format("blocking task failed: {}", *runtime_failure));
+    CO_TRY(co_await shared::async::spawn_blocking_or_message(std::move(verify), "blocking task failed: "));
 
     point_updater_at(*context.updater, std::move(url));
     context.updater->check_for_updates();

@@ -6,43 +6,11 @@
 #include "modules/daemon/runtime.h"
 #include "modules/daemon/service.h"
 #include "modules/daemon/version.h"
-#include "shared/async.h"
+#include "shared/blocking.h"
 
-#include <exception>
 #include <string>
-#include <string_view>
-#include <type_traits>
 
 namespace kestrin::lib::commands {
-
-namespace {
-
-// The text of a blocking task that ended by an exception instead of returning.
-std::string task_failure_text(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(std::move(failure));
-    } catch (std::exception const& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-// Runs `job` on the blocking pool; a job that ends by an exception fails with `prefix` and its text.
-template<typename Job>
-shared::async::Task<std::invoke_result_t<Job>> on_blocking_pool(Job job, std::string_view prefix)
-{
-    std::exception_ptr failure;
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return Error::from_message(std::string(prefix) + task_failure_text(failure));
-}
-
-}
 
 void register_daemon_commands(shell::CommandTable& table)
 {
@@ -59,11 +27,13 @@ void register_daemon_commands(shell::CommandTable& table)
     }));
     table.add(shell::task("start_daemon", shell::inputs::app(), state,
         [](shell::AppHandle& app, std::shared_ptr<DaemonState> state) -> shared::async::Task<ErrorOr<modules::daemon::StartDaemonResult>> {
-            co_return co_await on_blocking_pool([&app, state = *state] { return service::start_daemon(app, state); }, "Daemon 启动任务执行失败: ");
+            auto start = [&app, state = *state] { return service::start_daemon(app, state); };
+            co_return co_await shared::async::spawn_blocking_or_message(std::move(start), "Daemon 启动任务执行失败: ", "unknown exception");
         }));
     table.add(shell::task("stop_daemon", shell::inputs::app(), state,
         [](shell::AppHandle& app, std::shared_ptr<DaemonState> state) -> shared::async::Task<ErrorOr<void>> {
-            co_return co_await on_blocking_pool([&app, state = *state] { return service::stop_daemon(app, state); }, "Daemon 停止任务执行失败: ");
+            auto stop = [&app, state = *state] { return service::stop_daemon(app, state); };
+            co_return co_await shared::async::spawn_blocking_or_message(std::move(stop), "Daemon 停止任务执行失败: ", "unknown exception");
         }));
     table.add(shell::in_place("bundled_runtime_version", shell::inputs::app(),
         [](shell::AppHandle& app) { return service::bundled_runtime_version(app); }));

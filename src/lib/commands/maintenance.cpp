@@ -5,9 +5,7 @@
 #include "modules/maintenance/commands.h"
 #include "modules/maintenance/ports.h"
 #include "modules/maintenance/runner.h"
-
-#include <exception>
-#include <fmt/format.h>
+#include "shared/blocking.h"
 
 namespace kestrin::lib::commands {
 
@@ -24,17 +22,6 @@ struct StartRequestReader {
     std::string describe() const { return "DesktopMaintenanceStartRequest"; }
 };
 
-// Runs `work` on the blocking pool; a failure of the pool's task itself becomes `prefix` and its text.
-template<typename Work>
-Task<ErrorOr<Json>> on_blocking_pool(Work work, std::string_view prefix)
-{
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(work));
-    } catch (std::exception const& error) {
-        co_return Error::from_message(fmt::format("{}{}", prefix, error.what()));
-    }
-}
-
 }
 
 void register_maintenance_commands(shell::CommandTable& table)
@@ -43,7 +30,8 @@ void register_maintenance_commands(shell::CommandTable& table)
     auto const request = shell::args::named("request", StartRequestReader {});
 
     table.add(shell::task("desktop_maintenance_list_ports", shell::inputs::app(), [](shell::AppHandle&) -> Task<ErrorOr<Json>> {
-        co_return co_await on_blocking_pool([] { return modules::maintenance::ports::list_robot_ports(); }, "等待桌面维护端口查询失败：");
+        auto list = [] { return modules::maintenance::ports::list_robot_ports(); };
+        co_return co_await shared::async::spawn_blocking_or_message(std::move(list), "等待桌面维护端口查询失败：");
     }));
     table.add(shell::task("desktop_maintenance_query", shell::inputs::app(), shell::args::text("operation"), shell::args::json("payload"),
         [](shell::AppHandle& app, std::string operation, Json payload) -> Task<ErrorOr<Json>> {
@@ -51,7 +39,7 @@ void register_maintenance_commands(shell::CommandTable& table)
             auto ask = [resource_dir = app.resource_dir(), operation = std::move(operation), prepared = std::move(prepared)] {
                 return maintenance::worker_query(resource_dir, operation, prepared);
             };
-            co_return co_await on_blocking_pool(std::move(ask), "等待桌面维护查询失败：");
+            co_return co_await shared::async::spawn_blocking_or_message(std::move(ask), "等待桌面维护查询失败：");
         }));
     table.add(shell::in_place("desktop_maintenance_start", shell::inputs::app(), state, request,
         [](shell::AppHandle& app, std::shared_ptr<DesktopMaintenanceState> state, maintenance::DesktopMaintenanceStartRequest request) {

@@ -1,6 +1,7 @@
 #include "lib/commands/commands.h"
 #include "lib/commands/hub_settings.h"
 
+#include "modules/local_mcp/netease/error.h"
 #include "modules/local_mcp/store/managed.h"
 #include "modules/local_mcp/store/state.h"
 
@@ -17,7 +18,7 @@ static Task<ErrorOr<OrderedJson>> netease_enable(shell::AppHandle& app, StatePoi
 {
     auto music = co_await state->music_lock.lock();
     if (enabled && !state->providers().netease_installed())
-        co_return Error::from_message("netease_desktop_missing");
+        co_return Error::from_message(std::string(local_mcp::netease::codes::kDesktopMissing));
     {
         auto list = co_await state->connections_lock.lock();
         CO_TRY_ASSIGN(auto connections, local_mcp::commands::read_connections(app, state->providers()));

@@ -3,10 +3,10 @@
 #include "modules/account/region.h"
 #include "modules/account/secure_store.h"
 #include "platform/keychain/keychain.h"
+#include "shared/blocking.h"
 #include "shared/guarded.h"
 #include "shared/ids.h"
 
-#include <exception>
 #include <functional>
 #include <variant>
 
@@ -34,11 +34,7 @@ shared::async::Task<ErrorOr<T>> run(std::optional<std::string> region, Operation
         secure_store::NativeStore store(platform::keychain::installed(), service);
         return operation(store);
     };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (std::exception const&) {
-        co_return Error::from_message(secure_store::kUnavailable);
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job), Error::from_message(secure_store::kUnavailable));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "modules/distribution/resource_location.h"
 #include "shared/atomic.h"
+#include "shared/blocking.h"
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shell/app_handle.h"
@@ -150,11 +151,7 @@ shared::async::Task<MarketplaceResult<ApplicationMarketplaceView>> application_m
     if (!sidecar)
         co_return command_error("distribution_unavailable", "Application distribution service is unavailable");
     auto job = [data_dir = *data_dir, sidecar = *sidecar] { return refresh_task(data_dir, sidecar); };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        co_return command_error("marketplace_task_failed", kRefreshFailed);
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job), command_error("marketplace_task_failed", kRefreshFailed));
 }
 
 }

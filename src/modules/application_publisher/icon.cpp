@@ -2,6 +2,7 @@
 
 #include "platform/dialogs/dialogs.h"
 #include "shared/crypto.h"
+#include "shared/blocking.h"
 #include "shared/ids.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -317,11 +318,7 @@ ErrorOr<IconPreview> import_icon_file(std::string const& directory, fs::path con
 
 shared::async::Task<ErrorOr<IconPreview>> application_publish_icon_preview(fs::path directory)
 {
-    try {
-        co_return co_await shared::async::spawn_blocking([directory] { return read_preview(directory.string()); });
-    } catch (...) {
-        co_return code(kProjectInvalid);
-    }
+    co_return co_await shared::async::spawn_blocking_or([directory] { return read_preview(directory.string()); }, code(kProjectInvalid));
 }
 
 shared::async::Task<ErrorOr<std::optional<IconPreview>>> application_publish_choose_icon(std::shared_ptr<ApplicationPublisherState> state,
@@ -343,11 +340,7 @@ shared::async::Task<ErrorOr<std::optional<IconPreview>>> application_publish_cho
             return std::optional<IconPreview>();
         return std::optional(TRY(import_icon_file(directory.string(), **chosen)));
     };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        co_return code(kSaveFailed);
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job), code(kSaveFailed));
 }
 
 }

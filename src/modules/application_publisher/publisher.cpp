@@ -4,6 +4,7 @@
 #include "modules/distribution/environment_runner.h"
 #include "modules/distribution/line_channel.h"
 #include "modules/distribution/resource_location.h"
+#include "shared/blocking.h"
 #include "shared/spawn.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
@@ -234,11 +235,8 @@ shared::async::Task<PublishResult<ApplicationPublishRunResult>> application_publ
     auto job = [run = std::move(run), lease = std::make_shared<ApplicationPublishLease>(std::move(*lease)), sink]() mutable {
         return run_distribution_process(std::move(run), std::move(*lease), sink);
     };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        co_return publish_error("application_publish_task_failed", "Application publishing task failed", operation_id);
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job),
+        publish_error("application_publish_task_failed", "Application publishing task failed", operation_id));
 }
 
 shared::async::Task<ErrorOr<std::optional<std::string>>> application_publish_pick_directory(std::shared_ptr<platform::dialogs::Dialogs> dialogs)
@@ -257,11 +255,7 @@ shared::async::Task<ErrorOr<std::optional<std::string>>> application_publish_pic
             return Error::from_message("The selected Application directory cannot be displayed");
         return std::optional(canonical.string());
     };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        co_return Error::from_message("Failed to open the Application directory picker");
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job), Error::from_message("Failed to open the Application directory picker"));
 }
 
 }

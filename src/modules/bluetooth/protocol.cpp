@@ -17,16 +17,6 @@ namespace {
 
 OrderedJson optional_json(std::optional<std::string> const& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); }
 
-std::optional<std::string> string_member(Json const* object, std::string_view key)
-{
-    if (!object)
-        return std::nullopt;
-    auto found = object->find(key);
-    if (found == object->end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
 // The eight statuses the robot reports, and how each one classifies.
 struct StatusRule {
     std::string_view status;
@@ -138,13 +128,13 @@ std::optional<BluetoothProtocolSummary> expand_protocol_summary(std::string_view
     if (!parsed || !parsed->is_object())
         return std::nullopt;
     auto const& top = *parsed;
-    auto type = string_member(&top, "type");
+    auto type = shared::json::string_member(top, "type");
     if (!type)
         return std::nullopt;
 
     BluetoothProtocolSummary summary;
-    summary.type = std::move(*type);
-    if (auto code = top.find("code"); code != top.end()) {
+    summary.type = std::string(*type);
+    if (auto const* code = shared::json::find_member(top, "code")) {
         if (code->is_number_unsigned()) {
             if (code->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 summary.code = static_cast<std::int64_t>(code->get<std::uint64_t>());
@@ -152,23 +142,23 @@ std::optional<BluetoothProtocolSummary> expand_protocol_summary(std::string_view
             summary.code = code->get<std::int64_t>();
         }
     }
-    Json const* data = nullptr;
-    if (auto found = top.find("data"); found != top.end() && found->is_object())
-        data = &*found;
-    summary.command_id = string_member(data, "command_id");
-    summary.status = string_member(data, "status");
-    summary.ssid = string_member(data, "ssid");
-    summary.ip = first_text_field(data, top, { "ip", "wifi_ip", "wifiIp", "network_ip", "networkIp" });
-    summary.mac = first_text_field(data, top, { "mac", "mac_address", "macAddress", "wifi_mac", "wifiMac", "address" });
-    summary.reason = string_member(data, "reason");
+    // A data member that is no object has no fields.
+    auto const& data = shared::json::member_or_null(top, "data");
+    auto const* fields = data.is_object() ? &data : nullptr;
+    summary.command_id = shared::json::string_member(data, "command_id");
+    summary.status = shared::json::string_member(data, "status");
+    summary.ssid = shared::json::string_member(data, "ssid");
+    summary.ip = first_text_field(fields, top, { "ip", "wifi_ip", "wifiIp", "network_ip", "networkIp" });
+    summary.mac = first_text_field(fields, top, { "mac", "mac_address", "macAddress", "wifi_mac", "wifiMac", "address" });
+    summary.reason = shared::json::string_member(data, "reason");
     summary.raw = masked_raw(text);
     return summary;
 }
 
 std::optional<std::string> lookup_text_field(Json const* data, Json const& top, std::string_view key)
 {
-    Json const* holder = data && data->contains(key) ? data : &top;
-    auto value = string_member(holder, key);
+    auto const& holder = data && shared::json::find_member(*data, key) ? *data : top;
+    auto value = shared::json::string_member(holder, key);
     if (!value)
         return std::nullopt;
     return shared::text::trimmed_or_none(*value);
@@ -188,15 +178,13 @@ bool is_ack_for(BluetoothProtocolSummary const& summary, std::string_view reques
     if (summary.type != protocol::ack)
         return false;
     auto reply = shared::json::parse(summary.raw);
-    if (!reply || !reply->is_object())
+    if (!reply)
         return false;
-    auto data = reply->find("data");
-    if (data == reply->end() || !data->is_object())
-        return false;
-    auto acknowledged = string_member(&*data, "type");
+    auto const& data = shared::json::member_or_null(*reply, "data");
+    auto acknowledged = shared::json::string_member(data, "type");
     if (!acknowledged || *acknowledged != request_type)
         return false;
-    auto acknowledged_id = string_member(&*data, "command_id");
+    auto acknowledged_id = shared::json::string_member(data, "command_id");
     return !acknowledged_id || *acknowledged_id == command_id;
 }
 

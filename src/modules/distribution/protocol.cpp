@@ -11,8 +11,11 @@ namespace kestrin::modules::distribution {
 
 namespace {
 
+using shared::json::find_member;
 using shared::json::Json;
+using shared::json::member_or_null;
 using shared::json::OrderedJson;
+using shared::json::string_member;
 
 constexpr std::size_t kLineLimit = 4 * 1024 * 1024;
 constexpr std::size_t kTerminalBytesLimit = 8 * 1024 * 1024;
@@ -46,32 +49,25 @@ bool only_keys(Json const& object, std::initializer_list<std::string_view> keys)
 // A required string, not empty once trimmed, at most `limit` bytes untrimmed.
 std::optional<std::string> bounded_text(Json const& object, char const* key, std::size_t limit)
 {
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
+    auto text = string_member(object, key);
+    if (!text || text->size() > limit || shared::text::trim(*text).empty())
         return std::nullopt;
-    auto const& text = found->get_ref<std::string const&>();
-    if (text.size() > limit || shared::text::trim(text).empty())
-        return std::nullopt;
-    return text;
+    return std::string(*text);
 }
 
 // Absent, null or an object.
 bool null_or_object(Json const& object, char const* key)
 {
-    auto found = object.find(key);
-    return found == object.end() || found->is_null() || found->is_object();
+    auto const& found = member_or_null(object, key);
+    return found.is_null() || found.is_object();
 }
 
-bool string_member_is(Json const& object, char const* key, std::string_view expected)
-{
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() && found->get_ref<std::string const&>() == expected;
-}
+bool string_member_is(Json const& object, char const* key, std::string_view expected) { return string_member(object, key) == expected; }
 
 bool boolean_member_is(Json const& object, char const* key, bool expected)
 {
-    auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>() == expected;
+    auto const& found = member_or_null(object, key);
+    return found.is_boolean() && found.get<bool>() == expected;
 }
 
 std::optional<SdkApplicationInstallProgress> read_progress(Json const& line)
@@ -85,17 +81,17 @@ std::optional<SdkApplicationInstallProgress> read_progress(Json const& line)
         return std::nullopt;
     progress.stage = std::move(*stage);
     progress.message = std::move(*message);
-    auto data = line.find("data");
-    if (data == line.end() || data->is_null())
+    auto const& data = member_or_null(line, "data");
+    if (data.is_null())
         return progress;
     for (auto const& [key, member] : kCounters) {
-        auto found = data->find(key);
-        if (found == data->end() || found->is_null())
+        auto const& found = member_or_null(data, key);
+        if (found.is_null())
             continue;
         // Unsigned JSON integers only: fractions and exponents parse as floating point, negatives as signed.
-        if (!found->is_number_unsigned() || found->get<std::uint64_t>() > kCounterLimit)
+        if (!found.is_number_unsigned() || found.get<std::uint64_t>() > kCounterLimit)
             return std::nullopt;
-        progress.*member = found->get<std::uint64_t>();
+        progress.*member = found.get<std::uint64_t>();
     }
     return progress;
 }
@@ -108,11 +104,8 @@ bool is_error_code(std::string_view code)
 
 std::optional<std::uint16_t> http_status_of(Json const& line)
 {
-    auto details = line.find("details");
-    if (details == line.end() || !details->is_object())
-        return std::nullopt;
-    auto status = details->find("http_status");
-    if (status == details->end() || !status->is_number_integer())
+    auto const* status = find_member(member_or_null(line, "details"), "http_status");
+    if (!status || !status->is_number_integer())
         return std::nullopt;
     auto value = status->get<std::int64_t>();
     if (value < 100 || value > 599)
@@ -144,10 +137,10 @@ DistributionResult<Terminal> find_terminal(std::string_view output, Variant vari
         auto parsed = shared::json::parse(line);
         if (!parsed || !parsed->is_object())
             return invalid_output();
-        auto type = parsed->find("type");
-        if (type == parsed->end() || !type->is_string())
+        auto type = string_member(*parsed, "type");
+        if (!type)
             return invalid_output();
-        auto const& kind = type->get_ref<std::string const&>();
+        auto const kind = *type;
         if (kind == "progress")
             continue;
         if (kind == "result") {
@@ -240,13 +233,13 @@ DistributionError parse_sdk_error(Json const& line)
         return invalid_output();
     if (!string_member_is(line, "type", "error") || !boolean_member_is(line, "ok", false) || !null_or_object(line, "details"))
         return invalid_output();
-    auto code = line.find("code");
-    if (code == line.end() || !code->is_string() || !is_error_code(code->get_ref<std::string const&>()))
+    auto code = string_member(line, "code");
+    if (!code || !is_error_code(*code))
         return invalid_output();
     auto message = bounded_text(line, "message", kMessageLimit);
     if (!message)
         return invalid_output();
-    return { code->get<std::string>(), std::move(*message), std::nullopt };
+    return { std::string(*code), std::move(*message), std::nullopt };
 }
 
 DistributionResult<Json> parse_jsonl_data(std::string_view output, bool exit_success)

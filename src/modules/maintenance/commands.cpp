@@ -21,6 +21,9 @@ namespace kestrin::modules::maintenance::commands {
 namespace {
 
 namespace readers = shell::readers;
+using shared::json::find_member;
+using shared::json::member_or_null;
+using shared::json::string_member;
 
 constexpr std::size_t kRequestFields = 15;
 
@@ -128,17 +131,10 @@ ErrorOr<std::vector<std::string>> target_keys(DesktopMaintenanceStartRequest con
     return keys;
 }
 
-Json member_or_null(std::optional<Json> const& marketplace, char const* key)
-{
-    if (!marketplace || !marketplace->is_object())
-        return nullptr;
-    auto found = marketplace->find(key);
-    return found == marketplace->end() ? Json(nullptr) : *found;
-}
-
 Json queued_record(std::string const& id, std::string const& kind, DesktopMaintenanceStartRequest const& request)
 {
     auto now = now_ms();
+    auto const marketplace = request.marketplace.value_or(nullptr);
     return Json {
         { "id", id },
         { "kind", kind },
@@ -157,18 +153,16 @@ Json queued_record(std::string const& id, std::string const& kind, DesktopMainte
         { "error", nullptr },
         { "created_at_ms", now },
         { "updated_at_ms", now },
-        { "marketplace", request.marketplace.value_or(nullptr) },
-        { "robot_key", member_or_null(request.marketplace, "robot_key") },
-        { "release", member_or_null(request.marketplace, "release") },
+        { "marketplace", marketplace },
+        { "robot_key", member_or_null(marketplace, "robot_key") },
+        { "release", member_or_null(marketplace, "release") },
     };
 }
 
 std::uint64_t creation_key(Json const& record)
 {
-    if (!record.is_object())
-        return 0;
-    auto found = record.find("created_at_ms");
-    if (found == record.end() || !found->is_number_integer())
+    auto const* found = find_member(record, "created_at_ms");
+    if (!found || !found->is_number_integer())
         return 0;
     if (found->is_number_unsigned())
         return found->get<std::uint64_t>();
@@ -226,13 +220,8 @@ std::uint64_t now_ms()
 
 bool is_active_job(Json const& record)
 {
-    if (!record.is_object())
-        return false;
-    auto status = record.find("status");
-    if (status == record.end() || !status->is_string())
-        return false;
-    auto const& text = status->get_ref<std::string const&>();
-    return text == "queued" || text == "running";
+    auto status = string_member(record, "status");
+    return status == "queued" || status == "running";
 }
 
 void run_on_detached_thread(std::shared_ptr<DesktopMaintenanceState> state, JobLaunch launch)
@@ -335,14 +324,13 @@ void record_job_update(DesktopMaintenanceState& state, std::string const& id, Js
     auto stored = (*registry)->jobs.find(id);
     if (stored != (*registry)->jobs.end() && stored->second.is_object()) {
         for (auto const* key : { "marketplace", "robot_key", "release" }) {
-            auto kept = stored->second.find(key);
-            if (kept != stored->second.end())
+            if (auto const* kept = find_member(stored->second, key))
                 record[key] = *kept;
         }
     }
     if (kind == "firmware") {
         record["runtime_version_verified"] = false;
-        if (auto status = record.find("status"); status != record.end() && *status == "succeeded")
+        if (member_or_null(record, "status") == "succeeded")
             record["evidence"] = "last_write";
         if (auto const& directory = (*registry)->jobs_directory) {
             auto written = shared::atomic::write_json_atomic(*directory / (id + ".json"), record);
@@ -365,7 +353,7 @@ void fail_job(DesktopMaintenanceState& state, std::string const& id, std::string
             record = stored->second;
     }
     Json logs = Json::array();
-    if (auto found = record.find("logs"); found != record.end() && found->is_array())
+    if (auto const* found = find_member(record, "logs"); found && found->is_array())
         logs = *found;
     logs.push_back("失败：" + message);
     record["status"] = "failed";

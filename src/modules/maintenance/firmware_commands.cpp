@@ -6,6 +6,7 @@
 #include "modules/distribution/sidecar.h"
 #include "modules/maintenance/firmware_library.h"
 #include "platform/dialogs/dialogs.h"
+#include "shared/blocking.h"
 #include "shared/ids.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
@@ -49,11 +50,7 @@ shared::async::Task<Picked> pick(std::shared_ptr<platform::dialogs::Dialogs> dia
     };
     if (!dialogs)
         co_return Error::from_message(failure);
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        co_return Error::from_message(failure);
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job), Error::from_message(failure));
 }
 
 }
@@ -120,11 +117,7 @@ shared::async::Task<ErrorOr<Json>> firmware_execute(shell::AppHandle& app, std::
             auto held = std::move(lease);
             return firmware_library::execute(library_root, action, request);
         };
-        try {
-            co_return co_await shared::async::spawn_blocking(std::move(job));
-        } catch (...) {
-            co_return Error::from_message("Firmware library task failed");
-        }
+        co_return co_await shared::async::spawn_blocking_or(std::move(job), Error::from_message("Firmware library task failed"));
     }
 
     CO_TRY_ASSIGN(auto sidecar_path, distribution::locate_application_distribution(app));
@@ -141,11 +134,7 @@ shared::async::Task<ErrorOr<Json>> firmware_execute(shell::AppHandle& app, std::
             return Error::from_message(std::move(result).error().message);
         return std::move(*result);
     };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        co_return Error::from_message("Firmware background task failed");
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job), Error::from_message("Firmware background task failed"));
 }
 
 shared::async::Task<ErrorOr<std::optional<std::string>>> firmware_pick_package(std::shared_ptr<platform::dialogs::Dialogs> dialogs)

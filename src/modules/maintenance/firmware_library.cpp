@@ -10,7 +10,10 @@
 namespace kestrin::modules::maintenance::firmware_library {
 
 namespace fs = std::filesystem;
+using shared::json::find_member;
 using shared::json::Json;
+using shared::json::member_or_null;
+using shared::json::string_member;
 
 namespace {
 
@@ -89,8 +92,8 @@ std::optional<Json> job_record(std::string const& bytes)
 
 std::optional<std::uint64_t> time_field(Json const& record, char const* key)
 {
-    auto found = record.find(key);
-    if (found == record.end() || !found->is_number_integer())
+    auto const* found = find_member(record, key);
+    if (!found || !found->is_number_integer())
         return std::nullopt;
     if (found->is_number_unsigned())
         return found->get<std::uint64_t>();
@@ -100,13 +103,7 @@ std::optional<std::uint64_t> time_field(Json const& record, char const* key)
     return static_cast<std::uint64_t>(value);
 }
 
-std::string text_field(Json const& record, char const* key)
-{
-    auto found = record.find(key);
-    if (found == record.end() || !found->is_string())
-        return {};
-    return found->get<std::string>();
-}
+std::string text_field(Json const& record, char const* key) { return std::string(string_member(record, key).value_or("")); }
 
 ErrorOr<Json> local_packages(fs::path const& root)
 {
@@ -122,9 +119,7 @@ ErrorOr<Json> local_packages(fs::path const& root)
 
 ErrorOr<Json> remove_download(fs::path const& root, Json const& request)
 {
-    std::string wanted;
-    if (auto found = request.find("sha256"); found != request.end() && found->is_string())
-        wanted = found->get<std::string>();
+    std::string const wanted(string_member(request, "sha256").value_or(""));
     for (auto const& file : TRY(list_directory(root / "packages"))) {
         if (wanted.size() != 64 || package_hash(file) != wanted)
             continue;
@@ -207,7 +202,7 @@ ErrorOr<Json> job_history(std::vector<fs::path> const& files)
         if (id.empty())
             id = file.stem().string();
         auto time = time_field(*record, "updated_at_ms").or_else([&] { return time_field(*record, "created_at_ms"); }).value_or(0);
-        auto release = record->contains("release") ? (*record)["release"] : Json(nullptr);
+        auto release = member_or_null(*record, "release");
         jobs.push_back({ time, Json { { "id", id }, { "status", status }, { "updated_at_ms", time }, { "release", std::move(release) } } });
     }
     std::ranges::stable_sort(jobs, std::greater<> {}, &Summary::time);

@@ -97,21 +97,7 @@ std::optional<Json> parse_line(std::string_view line)
     return std::move(*value);
 }
 
-std::string_view line_type(Json const& line)
-{
-    auto type = line.find("type");
-    if (type == line.end() || !type->is_string())
-        return {};
-    return type->get_ref<std::string const&>();
-}
-
-std::optional<std::string> text_member(Json const& object, char const* key)
-{
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
+std::string_view line_type(Json const& line) { return shared::json::string_member(line, "type").value_or(""); }
 
 // The end of standard error as text: empty when it is not UTF-8, except for a first character cut at the cap.
 std::string stderr_text(process::Output const& output)
@@ -183,7 +169,7 @@ void run_job(DesktopMaintenanceState& state, JobLaunch const& launch)
             if (auto job = line->find("job"); job != line->end())
                 record_job_update(state, launch.id, std::move(*job), launch.kind);
         } else if (type == "error") {
-            latest_error = text_member(*line, "message");
+            latest_error = shared::json::string_member(*line, "message");
         }
     });
 
@@ -215,7 +201,7 @@ void run_job(DesktopMaintenanceState& state, JobLaunch const& launch)
         auto found = (*registry)->jobs.find(launch.id);
         if (found == (*registry)->jobs.end() || !found->second.is_object())
             return {};
-        return text_member(found->second, "status").value_or("");
+        return std::string(shared::json::string_member(found->second, "status").value_or(""));
     }();
     if (status == "failed")
         return;
@@ -307,14 +293,14 @@ ErrorOr<Json> worker_query(ErrorOr<fs::path> const& resource_dir, std::string co
         for (auto const& line : lines) {
             if (line_type(line) != "result")
                 continue;
-            if (auto result = line.find("result"); result != line.end())
+            if (auto const* result = shared::json::find_member(line, "result"))
                 return *result;
         }
         return Error::from_message("桌面维护执行器没有返回有效查询结果。");
     }
     std::optional<std::string> message;
     for (auto const& line : lines) {
-        if (line_type(line) == "error" && (message = text_member(line, "message")))
+        if (line_type(line) == "error" && (message = shared::json::string_member(line, "message")))
             break;
     }
     if (!message)

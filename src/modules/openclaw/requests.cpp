@@ -3,6 +3,7 @@
 #include "modules/openclaw/handshake.h"
 #include "modules/openclaw/matching.h"
 #include "modules/openclaw/lifecycle.h"
+#include "shared/blocking.h"
 #include "shared/ids.h"
 #include "shared/text.h"
 
@@ -19,11 +20,7 @@ shared::async::Task<ErrorOr<Json>> through_command_line(GatewayHost host, std::s
     auto call = [host = std::move(host), method = std::move(method), params = std::move(params), timeout_ms] {
         return run_gateway_call_cli(host, method, params, timeout_ms);
     };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(call));
-    } catch (std::exception const& error) {
-        co_return Error::from_message(fmt::format("Failed to join Gateway CLI fallback task: {}", error.what()));
-    }
+    co_return co_await shared::async::spawn_blocking_or_message(std::move(call), "Failed to join Gateway CLI fallback task: ");
 }
 
 // One attempt over the live connection.

@@ -4,6 +4,7 @@
 #include "modules/openclaw/lifecycle.h"
 #include "modules/openclaw/requests.h"
 #include "modules/openclaw/sessions.h"
+#include "shared/blocking.h"
 #include "shared/crypto.h"
 #include "shared/ids.h"
 #include "shared/text.h"
@@ -438,15 +439,8 @@ shared::async::Task<ErrorOr<Json>> abort_session(shell::AppHandle& app, std::sha
     if (!is_plain_argument_word(lookup))
         co_return Error::from_message(std::move(gateway_error));
     auto cancel = [host = state->host(), lookup] { return run_openclaw_text(host, { "tasks", "cancel", lookup }); };
-    ErrorOr<std::string> detail = Error {};
-    try {
-        detail = co_await shared::async::spawn_blocking(std::move(cancel));
-    } catch (std::exception const& error) {
-        co_return Error::from_message(fmt::format("Failed to join OpenClaw task cancel task: {}", error.what()));
-    }
-    if (!detail)
-        co_return std::move(detail).error();
-    co_return Json { { "status", "cancelled" }, { "source", "tasks.cancel" }, { "lookup", lookup }, { "detail", *detail }, { "gatewayError", gateway_error } };
+    CO_TRY_ASSIGN(auto detail, co_await shared::async::spawn_blocking_or_message(std::move(cancel), "Failed to join OpenClaw task cancel task: "));
+    co_return Json { { "status", "cancelled" }, { "source", "tasks.cancel" }, { "lookup", lookup }, { "detail", detail }, { "gatewayError", gateway_error } };
 }
 
 }

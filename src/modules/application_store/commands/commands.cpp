@@ -7,6 +7,7 @@
 #include "modules/daemon/service.h"
 #include "modules/distribution/events.h"
 #include "modules/distribution/sidecar.h"
+#include "shared/blocking.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shell/app_handle.h"
@@ -135,17 +136,6 @@ StoreResult<std::vector<SdkInstalledApplication>> list_installed(fs::path const&
     if (!listed)
         return install_error_from_distribution(listed.error(), std::nullopt);
     return std::move(*listed);
-}
-
-// A blocking step on the pool; an exception it throws becomes `failure`.
-template<typename Function>
-auto blocking_step(Function function, ApplicationStoreCommandError failure) -> shared::async::Task<std::invoke_result_t<Function>>
-{
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(function));
-    } catch (...) {
-        co_return failure;
-    }
 }
 
 }
@@ -481,13 +471,14 @@ shared::async::Task<StoreResult<ApplicationStoreInstallResult>> application_stor
     auto job = [&app, operation_id, cancel = install.cancel_flag, resources = *resources, store_root, request] {
         return run_install(operation_id, cancel, resources, store_root, request.space_id, request.commit, app);
     };
-    CO_TRY_ASSIGN(auto result, co_await blocking_step(std::move(job), error("install_task_failed", "Application installation task failed", operation_id)));
+    CO_TRY_ASSIGN(auto result,
+        co_await shared::async::spawn_blocking_or(std::move(job), error("install_task_failed", "Application installation task failed", operation_id)));
 
     // The updated application was the selected one and the daemon is free: it gets the new version.
     if (!other_application_runs && selected_id && *selected_id == result.application_id) {
         auto load = [sidecar = resources->sidecar, store_root, id = result.application_id] { return load_sdk_application_selection(sidecar, store_root, id); };
         CO_TRY_ASSIGN(auto reselection,
-            co_await blocking_step(std::move(load),
+            co_await shared::async::spawn_blocking_or(std::move(load),
                 error("application_selection_task_failed", "Updated Application selection could not be restored", operation_id)));
         CO_TRY(co_await select_application_through_daemon(std::move(reselection), paths));
     }
@@ -506,7 +497,7 @@ shared::async::Task<StoreResult<ApplicationStoreSelectionResult>> application_st
     auto const task_failed = error("application_selection_task_failed", "Application selection task failed");
     StoreResult<ApplicationSelection> chosen = task_failed;
     if (application_id == kDefaultApplicationId) {
-        chosen = co_await blocking_step([&app] { return default_application_selection(app); }, task_failed);
+        chosen = co_await shared::async::spawn_blocking_or([&app] { return default_application_selection(app); }, task_failed);
     } else {
         auto sidecar = locate_application_distribution(app);
         if (!sidecar)
@@ -514,7 +505,7 @@ shared::async::Task<StoreResult<ApplicationStoreSelectionResult>> application_st
         auto load = [sidecar = *sidecar, store_root = paths.store_root(), application_id] {
             return load_sdk_application_selection(sidecar, store_root, application_id);
         };
-        chosen = co_await blocking_step(std::move(load), task_failed);
+        chosen = co_await shared::async::spawn_blocking_or(std::move(load), task_failed);
     }
     if (!chosen)
         co_return std::unexpected(std::move(chosen).error());
@@ -542,7 +533,8 @@ shared::async::Task<StoreResult<ApplicationStoreInventoryResult>> application_st
     auto job = [sidecar = *sidecar, store_root = paths.store_root(), record, incoming_error] {
         return load_sdk_inventory(sidecar, store_root, record, incoming_error);
     };
-    co_return co_await blocking_step(std::move(job), error("application_list_task_failed", "Installed Applications could not be listed"));
+    co_return co_await shared::async::spawn_blocking_or(std::move(job),
+        error("application_list_task_failed", "Installed Applications could not be listed"));
 }
 
 shared::async::Task<StoreResult<ApplicationStoreUninstallResult>> application_store_uninstall(shell::AppHandle& app,
@@ -581,7 +573,8 @@ shared::async::Task<StoreResult<ApplicationStoreUninstallResult>> application_st
     auto job = [&app, sidecar = *sidecar, store_root = paths.store_root(), application_id, operation_id] {
         return run_sdk_uninstall(sidecar, store_root, application_id, app, operation_id);
     };
-    CO_TRY_ASSIGN(auto removed, co_await blocking_step(std::move(job), error("application_uninstall_task_failed", "Application uninstall task failed")));
+    CO_TRY_ASSIGN(auto removed,
+        co_await shared::async::spawn_blocking_or(std::move(job), error("application_uninstall_task_failed", "Application uninstall task failed")));
 
     if (record_names_it && !clear_selected_application(paths))
         co_return error("selected_record_cleanup_failed", "Application was uninstalled but its selection record could not be cleared");

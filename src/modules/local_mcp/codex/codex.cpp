@@ -1,6 +1,7 @@
 #include "modules/local_mcp/codex/codex.h"
 
 #include "codex/codex_build.h"
+#include "shared/blocking.h"
 #include "shared/platform.h"
 #include "shared/text.h"
 
@@ -91,11 +92,7 @@ shared::async::Task<bool> run_status(shared::process::Command command, std::chro
         auto output = shared::process::run(command);
         return output.has_value() && output->success();
     };
-    try {
-        co_return co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-        co_return false;
-    }
+    co_return co_await shared::async::spawn_blocking_or(std::move(job), false);
 }
 
 shared::async::Task<bool> login_status(fs::path executable, SettingsHandle settings)

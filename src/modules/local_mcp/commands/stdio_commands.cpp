@@ -4,6 +4,7 @@
 #include "modules/local_mcp/stdio/probe.h"
 #include "modules/local_mcp/store/credentials.h"
 #include "modules/local_mcp/store/state.h"
+#include "shared/blocking.h"
 #include "shared/ids.h"
 #include "shared/text.h"
 
@@ -144,15 +145,8 @@ shared::async::Task<ErrorOr<OrderedJson>> add_stdio(shell::AppHandle& app, std::
 
 shared::async::Task<ErrorOr<OrderedJson>> stdio_runtime_status()
 {
-    std::optional<OrderedJson> status;
-    try {
-        status = co_await shared::async::spawn_blocking([] { return stdio::probe_runtime_status(); });
-    } catch (...) {
-        // Whatever went wrong, the page gets the command's own failure text.
-    }
-    if (!status)
-        co_return Error::from_message("stdio_runtime_probe_failed");
-    co_return std::move(*status);
+    auto probe = []() -> ErrorOr<OrderedJson> { return stdio::probe_runtime_status(); };
+    co_return co_await shared::async::spawn_blocking_or(std::move(probe), Error::from_message("stdio_runtime_probe_failed"));
 }
 
 }

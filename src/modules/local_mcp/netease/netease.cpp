@@ -1,7 +1,9 @@
 #include "modules/local_mcp/netease/netease.h"
 
+#include "modules/local_mcp/netease/error.h"
 #include "modules/local_mcp/netease/player.h"
 #include "modules/local_mcp/netease/web_api.h"
+#include "shared/blocking.h"
 #include "shared/crypto.h"
 #include "shared/env.h"
 #include "shared/paths.h"
@@ -109,11 +111,8 @@ std::optional<Json> track_from_song(Json const& song)
 
 ErrorOr<Json> parse_search_response(Json const& answer)
 {
-    if (!answer.is_object())
-        return code_error("netease_search_unavailable");
-    auto code = answer.find("code");
-    if (code == answer.end() || !code->is_number_integer() || code->get<std::int64_t>() != 200)
-        return code_error("netease_search_unavailable");
+    if (!reports_success(answer))
+        return code_error(codes::kSearchUnavailable);
     auto result = answer.find("result");
     if (result != answer.end() && result->is_object()) {
         auto songs = result->find("songs");
@@ -132,39 +131,35 @@ ErrorOr<Json> parse_search_response(Json const& answer)
         if (count != result->end() && count->is_number_integer() && count->get<std::int64_t>() == 0)
             return Json { { "tracks", Json::array() } };
     }
-    return code_error("netease_search_unavailable");
+    return code_error(codes::kSearchUnavailable);
 }
 
 shared::async::Task<ErrorOr<Json>> search_songs(ContextHandle context, Json arguments)
 {
     auto const& query_value = member_or_null(arguments, "query");
     if (!query_value.is_string())
-        co_return code_error("netease_invalid_query");
+        co_return code_error(codes::kInvalidQuery);
     auto query = std::string(shared::text::trim(query_value.get_ref<std::string const&>()));
     if (query.empty() || shared::text::scalar_count(query) > kMaxQueryCharacters)
-        co_return code_error("netease_invalid_query");
+        co_return code_error(codes::kInvalidQuery);
 
     QueryPairs pairs { { "s", query }, { "type", "1" }, { "limit", "5" }, { "offset", "0" } };
     auto job = [context, pairs = std::move(pairs)]() -> ErrorOr<Json> {
         return get_json(*context, "/api/search/get", pairs, kSearchBodyCap);
     };
-    ErrorOr<Json> answer = code_error("netease_search_unavailable");
-    try {
-        answer = co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-    }
+    auto answer = co_await shared::async::spawn_blocking_or(std::move(job), code_error(codes::kSearchUnavailable));
     if (!answer)
-        co_return code_error("netease_search_unavailable");
+        co_return code_error(codes::kSearchUnavailable);
     co_return parse_search_response(*answer);
 }
 
 ErrorOr<std::string> official_play_uri(Json const& id)
 {
     if (!id.is_string())
-        return code_error("netease_invalid_track");
+        return code_error(codes::kInvalidTrack);
     auto number = parse_positive_id(id.get_ref<std::string const&>());
     if (!number)
-        return code_error("netease_invalid_track");
+        return code_error(codes::kInvalidTrack);
     auto text = "{\"cmd\":\"play\",\"id\":" + std::to_string(*number) + ",\"type\":\"song\"}";
     return "orpheus://" + shared::crypto::base64_encode(text);
 }
@@ -172,17 +167,13 @@ ErrorOr<std::string> official_play_uri(Json const& id)
 shared::async::Task<ErrorOr<void>> open_official_uri(ContextHandle context, std::string address)
 {
     if (!installed(*context))
-        co_return code_error("netease_desktop_missing");
+        co_return code_error(codes::kDesktopMissing);
     auto job = [context, address = std::move(address)]() -> bool {
         return context->app->open_in_background(address, context->timing.open_limit).has_value();
     };
-    bool opened = false;
-    try {
-        opened = co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-    }
+    auto const opened = co_await shared::async::spawn_blocking_or(std::move(job), false);
     if (!opened)
-        co_return code_error("netease_desktop_launch_failed");
+        co_return code_error(codes::kDesktopLaunchFailed);
     co_return ErrorOr<void> {};
 }
 
@@ -198,16 +189,10 @@ namespace {
 shared::async::Task<ErrorOr<std::vector<Playlist>>> user_playlists(ContextHandle context, bool* complete)
 {
     if (!installed(*context))
-        co_return code_error("netease_desktop_missing");
+        co_return code_error(codes::kDesktopMissing);
     auto job = [context]() { return signed_in_user_id(*context); };
-    ErrorOr<std::uint64_t> user_id = code_error("netease_playlist_sign_in_required");
-    try {
-        user_id = co_await shared::async::spawn_blocking(std::move(job));
-    } catch (...) {
-    }
-    if (!user_id)
-        co_return std::unexpected(user_id.error());
-    CO_TRY_ASSIGN(auto list, co_await fetch_user_playlists(context, *user_id));
+    CO_TRY_ASSIGN(auto user_id, co_await shared::async::spawn_blocking_or(std::move(job), code_error(codes::kPlaylistSignInRequired)));
+    CO_TRY_ASSIGN(auto list, co_await fetch_user_playlists(context, user_id));
     *complete = list.complete;
     co_return std::move(list.playlists);
 }
@@ -235,14 +220,8 @@ shared::async::Task<ErrorOr<Json>> call_tool(ContextHandle context, std::string 
     }
     if (tool == "stop") {
         auto job = [context]() { return player::pause(*context); };
-        ErrorOr<bool> changed = code_error("netease_playback_control_unavailable");
-        try {
-            changed = co_await shared::async::spawn_blocking(std::move(job));
-        } catch (...) {
-        }
-        if (!changed)
-            co_return std::unexpected(changed.error());
-        co_return Json { { "changed", *changed }, { "state", "paused" } };
+        CO_TRY_ASSIGN(auto changed, co_await shared::async::spawn_blocking_or(std::move(job), code_error(codes::kPlaybackControlUnavailable)));
+        co_return Json { { "changed", changed }, { "state", "paused" } };
     }
     if (tool == "search_song")
         co_return co_await search_songs(context, std::move(arguments));
@@ -250,12 +229,12 @@ shared::async::Task<ErrorOr<Json>> call_tool(ContextHandle context, std::string 
         CO_TRY_ASSIGN(auto found, co_await search_songs(context, std::move(arguments)));
         auto pointer = Json::json_pointer("/tracks/0/id");
         if (!found.contains(pointer))
-            co_return code_error("netease_no_tracks");
+            co_return code_error(codes::kNoTracks);
         co_return co_await dispatch_play(context, found.at(pointer));
     }
     if (tool == "play_track")
         co_return co_await dispatch_play(context, member_or_null(arguments, "id"));
-    co_return code_error("netease_unknown_tool");
+    co_return code_error(codes::kUnknownTool);
 }
 
 }

@@ -1,12 +1,11 @@
 #include "modules/local_mcp/netease/player.h"
 
+#include "modules/local_mcp/netease/error.h"
 #include "shared/text.h"
 
 namespace kestrin::modules::local_mcp::netease::player {
 
 namespace {
-
-constexpr std::string_view kControlUnavailable = "netease_playback_control_unavailable";
 
 enum class PlaybackItem { None, Play, Pause };
 
@@ -49,28 +48,28 @@ ErrorOr<bool> pause(Context const& context)
 {
     auto& app = *context.app;
     if (!app.installed())
-        return code_error("netease_desktop_missing");
+        return code_error(codes::kDesktopMissing);
     auto pid = app.running_pid();
     if (!pid || *pid <= 0)
         return false;
     if (!app.control_allowed())
-        return code_error(kControlUnavailable);
+        return code_error(codes::kPlaybackControlUnavailable);
     auto element = app.open_application(*pid, context.timing.messaging_timeout);
     if (!element)
-        return code_error(kControlUnavailable);
+        return code_error(codes::kPlaybackControlUnavailable);
     auto found = find_control_menu_item(*element);
     if (found.kind == PlaybackItem::None)
-        return code_error(kControlUnavailable);
+        return code_error(codes::kPlaybackControlUnavailable);
     if (found.kind == PlaybackItem::Play)
         return false;
     if (!element->press(found.item))
-        return code_error(kControlUnavailable);
+        return code_error(codes::kPlaybackControlUnavailable);
     auto deadline = context.now() + context.timing.pause_confirmation;
     while (true) {
         if (find_control_menu_item(*element).kind == PlaybackItem::Play)
             return true;
         if (context.now() > deadline)
-            return code_error("netease_pause_unconfirmed");
+            return code_error(codes::kPauseUnconfirmed);
         context.sleep(context.timing.pause_poll);
     }
 }

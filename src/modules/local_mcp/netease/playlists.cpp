@@ -1,6 +1,8 @@
 #include "modules/local_mcp/netease/playlists.h"
 
+#include "modules/local_mcp/netease/error.h"
 #include "modules/local_mcp/netease/web_api.h"
+#include "shared/blocking.h"
 #include "shared/crypto.h"
 #include "shared/text.h"
 
@@ -49,8 +51,6 @@ std::optional<std::uint64_t> json_positive_id(Json const& value)
 
 namespace {
 
-constexpr std::string_view kSignInRequired = "netease_playlist_sign_in_required";
-constexpr std::string_view kNavigationUnavailable = "netease_playlist_navigation_unavailable";
 constexpr std::string_view kLikedName = "我喜欢的音乐";
 constexpr std::uint64_t kStoreCap = 0x400000;
 constexpr std::uint64_t kPageBodyCap = 1048576;
@@ -266,10 +266,10 @@ ErrorOr<std::uint64_t> user_id_from_store(std::string_view file)
 {
     auto user_info = StoreReader(file).user_info();
     if (!user_info)
-        return code_error(kSignInRequired);
+        return code_error(codes::kPlaylistSignInRequired);
     auto id = user_id_from_user_info(*user_info);
     if (!id)
-        return code_error(kSignInRequired);
+        return code_error(codes::kPlaylistSignInRequired);
     return *id;
 }
 
@@ -277,16 +277,16 @@ ErrorOr<std::uint64_t> signed_in_user_id(Context const& context)
 {
     auto home = context.home ? context.home() : std::nullopt;
     if (!home)
-        return code_error(kSignInRequired);
+        return code_error(codes::kPlaylistSignInRequired);
     auto path = *home / "Library" / "Application Support" / "com.netease.163music" / "Documents" / "storage" / "mmkv.default";
     // The checks are made on the opened descriptor, so a file swapped after a check is never read past the cap.
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
-        return code_error(kSignInRequired);
+        return code_error(codes::kPlaylistSignInRequired);
     std::unique_ptr<int, void (*)(int*)> closer(&descriptor, [](int* fd) { ::close(*fd); });
     struct stat status { };
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > kStoreCap)
-        return code_error(kSignInRequired);
+        return code_error(codes::kPlaylistSignInRequired);
     std::string bytes(kStoreCap + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -294,27 +294,24 @@ ErrorOr<std::uint64_t> signed_in_user_id(Context const& context)
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return code_error(kSignInRequired);
+            return code_error(codes::kPlaylistSignInRequired);
         if (count == 0)
             break;
         filled += static_cast<std::size_t>(count);
     }
     if (filled > kStoreCap)
-        return code_error(kSignInRequired);
+        return code_error(codes::kPlaylistSignInRequired);
     bytes.resize(filled);
     return user_id_from_store(bytes);
 }
 
 ErrorOr<PlaylistPage> parse_user_playlists_response(Json const& answer, std::uint64_t user_id)
 {
-    if (!answer.is_object())
-        return code_error(kNavigationUnavailable);
-    auto code = answer.find("code");
-    if (code == answer.end() || !code->is_number_integer() || code->get<std::int64_t>() != 200)
-        return code_error(kNavigationUnavailable);
+    if (!reports_success(answer))
+        return code_error(codes::kPlaylistNavigationUnavailable);
     auto entries = answer.find("playlist");
     if (entries == answer.end() || !entries->is_array())
-        return code_error(kNavigationUnavailable);
+        return code_error(codes::kPlaylistNavigationUnavailable);
 
     PlaylistPage page;
     for (auto const& entry : *entries) {
@@ -362,13 +359,9 @@ shared::async::Task<ErrorOr<PlaylistList>> fetch_user_playlists(ContextHandle co
         auto job = [context, query = std::move(query)]() -> ErrorOr<Json> {
             return get_json(*context, "/api/user/playlist", query, kPageBodyCap);
         };
-        ErrorOr<Json> answer = code_error(kNavigationUnavailable);
-        try {
-            answer = co_await shared::async::spawn_blocking(std::move(job));
-        } catch (...) {
-        }
+        auto answer = co_await shared::async::spawn_blocking_or(std::move(job), code_error(codes::kPlaylistNavigationUnavailable));
         if (!answer)
-            co_return code_error(kNavigationUnavailable);
+            co_return code_error(codes::kPlaylistNavigationUnavailable);
         CO_TRY_ASSIGN(auto page, parse_user_playlists_response(*answer, user_id));
         auto accepted = page.playlists.size();
         for (auto& playlist : page.playlists) {
@@ -396,7 +389,7 @@ ErrorOr<PlaylistArguments> validate_playlist_arguments(Json const& arguments)
             auto trimmed = shared::text::trim(name->get_ref<std::string const&>());
             if (!trimmed.empty()) {
                 if (shared::text::scalar_count(trimmed) > 256)
-                    return code_error("netease_playlist_invalid_name");
+                    return code_error(codes::kPlaylistInvalidName);
                 result.name = std::string(trimmed);
             }
         }
@@ -405,7 +398,7 @@ ErrorOr<PlaylistArguments> validate_playlist_arguments(Json const& arguments)
             result.kind = kind->get<std::string>();
     }
     if (!result.name && result.kind != "liked")
-        return code_error("netease_playlist_name_required");
+        return code_error(codes::kPlaylistNameRequired);
     return result;
 }
 
@@ -426,18 +419,18 @@ ErrorOr<Playlist> select_playlist(std::vector<Playlist> const& playlists, Json c
                 continue;
         }
         if (match)
-            return code_error("netease_playlist_name_ambiguous");
+            return code_error(codes::kPlaylistNameAmbiguous);
         match = &playlist;
     }
     if (!match)
-        return code_error("netease_playlist_not_found");
+        return code_error(codes::kPlaylistNotFound);
     return *match;
 }
 
 ErrorOr<std::string> official_playlist_play_uri(std::uint64_t playlist_id)
 {
     if (playlist_id == 0)
-        return code_error("netease_invalid_playlist");
+        return code_error(codes::kInvalidPlaylist);
     auto text = "{\"cmd\":\"play\",\"id\":" + std::to_string(playlist_id) + ",\"type\":\"playlist\"}";
     return "orpheus://" + shared::crypto::base64_encode(text);
 }

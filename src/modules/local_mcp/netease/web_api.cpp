@@ -56,4 +56,10 @@ ErrorOr<shared::json::Json> get_json(Context const& context, std::string_view pa
     return shared::json::parse(response.body);
 }
 
+bool reports_success(shared::json::Json const& answer)
+{
+    auto const* code = shared::json::find_member(answer, "code");
+    return code && code->is_number_integer() && code->get<std::int64_t>() == 200;
+}
+
 }

@@ -22,4 +22,7 @@ std::string form_encode(QueryPairs const&);
 // The JSON body of a 2xx answer; an error (whose text is not shown to anyone) for anything else. Blocking.
 ErrorOr<shared::json::Json> get_json(Context const&, std::string_view path, QueryPairs const&, std::uint64_t max_body_bytes);
 
+// Whether an answer says it succeeded: an object whose "code" is the integer 200.
+bool reports_success(shared::json::Json const& answer);
+
 }

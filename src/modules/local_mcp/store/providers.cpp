@@ -2,6 +2,7 @@
 
 #include "modules/local_mcp/feishu/documents.h"
 #include "modules/local_mcp/feishu/workspace.h"
+#include "modules/local_mcp/netease/error.h"
 #include "modules/local_mcp/netease/netease.h"
 #include "modules/local_mcp/store/state.h"
 
@@ -18,7 +19,7 @@ Providers Providers::none()
     providers.codex_login_status = [](std::filesystem::path) -> shared::async::Task<bool> { co_return false; };
     providers.netease_installed = [] { return false; };
     providers.netease_call_tool = [](std::string, shared::json::Json) -> shared::async::Task<ErrorOr<shared::json::Json>> {
-        co_return Error::with_code("netease_desktop_missing", "netease_desktop_missing");
+        co_return code_error(netease::codes::kDesktopMissing);
     };
     providers.codex_clear_task_slot = [](LocalMcpState&) -> shared::async::Task<void> { co_return; };
     providers.codex_call_tool = [](LocalMcpState&, std::filesystem::path, std::string, shared::json::Json) -> shared::async::Task<ErrorOr<shared::json::Json>> {
