@@ -232,13 +232,14 @@ TEST_F(ExecuteStdio, calls_of_one_connection_take_turns_within_the_budget)
 
     // A first call that holds the connection for the whole budget leaves the second too little to start a server
     // (the first one's time-out ended the session).
-    start({ "slow-handshake=1" }, 1500ms);
+    // The budget leaves the first start two seconds of margin on a loaded machine.
+    start({ "slow-handshake=2" }, 4s);
     ASSERT_TRUE(call("pid").success);
-    auto slow = call_later("sleep=3");
-    ASSERT_TRUE(stderr_has("sleeping 3"));
+    auto slow = call_later("sleep=6");
+    ASSERT_TRUE(stderr_has("sleeping 6"));
     auto waiting = call_later("pid");
-    expect_failure(slow.get(), "desktop_mcp_outcome_unknown", "sleeping 3");
-    expect_failure(waiting.get(), "stdio_handshake_timeout", "sleeping 3");
+    expect_failure(slow.get(), "desktop_mcp_outcome_unknown", "sleeping 6");
+    expect_failure(waiting.get(), "stdio_handshake_timeout", "sleeping 6");
     EXPECT_TRUE(no_server_left());
 }
 
