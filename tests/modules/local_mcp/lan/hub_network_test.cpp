@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <csignal>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -78,8 +79,19 @@ TEST_F(Listeners, the_robot_fetches_the_certificate_and_calls_tools)
     }
 }
 
+// Whether the process sleeps (state "S" in /proc/<pid>/stat): past its loader, which holds libraries open for a moment.
+bool asleep(pid_t pid)
+{
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(stat, line);
+    auto const end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && line.compare(end_of_name, 3, ") S") == 0;
+}
+
 // What a child that closes nothing itself inherits (posix_spawn, not the spawn helper, which closes everything above
-// 2 in its children): the child waits, so its /proc/<pid>/fd is read once exec has closed the close-on-exec ones.
+// 2 in its children): the child waits, so its /proc/<pid>/fd is read once exec has closed the close-on-exec ones and
+// the loader has closed what it opened.
 std::vector<std::string> inherited_by_a_child()
 {
     pid_t pid = 0;
@@ -92,7 +104,7 @@ std::vector<std::string> inherited_by_a_child()
     auto const exe = std::filesystem::path("/proc") / std::to_string(pid) / "exe";
     auto const deadline = std::chrono::steady_clock::now() + 20s;
     std::error_code error;
-    while (std::filesystem::read_symlink(exe, error) != sleep_program && std::chrono::steady_clock::now() < deadline)
+    while ((std::filesystem::read_symlink(exe, error) != sleep_program || !asleep(pid)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(std::filesystem::read_symlink(exe, error), sleep_program);
     auto inherited = kestrin::testing::describe_descriptors(kestrin::testing::descriptors_above_2(pid));
