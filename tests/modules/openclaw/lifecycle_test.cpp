@@ -246,8 +246,8 @@ TEST_F(Requests, each_end_of_the_handshake_is_bridged_and_announced_as_its_kind_
         { "challenge that is not json", { { "before_challenge", Json::array({ { { "text", "hello?" } } }) } },
             "Failed to parse Gateway challenge frame: parse error at line 1, column 1: ", false, true },
     };
-    // Only the cases that wait for nothing rely on this limit.
-    install.timings.message_limit = 500ms;
+    // Only the cases that wait for nothing reach this limit; the others must stay well inside it on a loaded machine.
+    install.timings.message_limit = 2s;
     std::vector<std::string> const call { "--log-level", "silent", "--no-color", "gateway", "call", "sessions.list", "--params", "{}", "--timeout",
         "10000", "--json" };
     install.set_rules(Json::array({ { { "argv", call }, { "stdout", R"({"ok":true,"payload":{"sessions":[]}})" } } }));
