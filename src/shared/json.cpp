@@ -92,6 +92,10 @@ private:
 template<typename J>
 ErrorOr<J> parse_bounded(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates)
 {
+    // The library's lexer takes a NUL byte for the end of its input, as in a C string, so a document followed by
+    // one would pass with whatever comes after it unread. JSON text never holds a raw NUL.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return Error::with_code("invalid_json", "NUL byte at offset " + std::to_string(nul));
     J result;
     BoundedDocument<J> document(result, max_depth, duplicates);
     try {

@@ -29,6 +29,35 @@ TEST(Json, trailing_text_is_an_error)
     EXPECT_THAT(parse("{} x"), ErrorMessage(HasSubstr("parse error")));
 }
 
+TEST(Json, every_reader_refuses_a_nul_byte_after_the_document)
+{
+    using namespace std::string_view_literals;
+    struct Case {
+        char const* name;
+        std::string_view text;
+    };
+    // The library alone takes the NUL for the end of the input and the first document for the whole.
+    Case const cases[] = {
+        { "another document after it", "{\"jsonrpc\":\"2.0\",\"id\":1}\0{\"not\":\"read\"}"sv },
+        { "a repeated key after it", "{\"a\":1}\0{\"a\":1,\"a\":2}"sv },
+        { "nothing after it", "{\"a\":1}\0"sv },
+        { "space, then the NUL", "[1] \0 x"sv },
+        { "a number ended by it", "12\0003"sv },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (auto duplicates : { DuplicateKeys::Allow, DuplicateKeys::Refuse }) {
+            EXPECT_THAT(parse(test.text, duplicates), ErrorMessage(HasSubstr("NUL byte")));
+            EXPECT_THAT(parse_ordered(test.text, duplicates), ErrorMessage(HasSubstr("NUL byte")));
+        }
+        EXPECT_THAT(parse_nested_at_most(test.text, 512), ErrorMessage(HasSubstr("NUL byte")));
+    }
+    // Escaped, the character is text like any other.
+    auto escaped = parse(R"({"a":"\u0000"})");
+    ASSERT_THAT(escaped, IsOk());
+    EXPECT_EQ((*escaped)["a"].get<std::string>(), std::string(1, '\0'));
+}
+
 TEST(Json, leading_value_ends_where_the_reader_stops)
 {
     using Kind = LeadingValue::Kind;

@@ -16,7 +16,7 @@ std::string render_pretty(shared::json::OrderedJson const&);
 std::string error_object(std::string_view message);
 
 // Creates or truncates the file (never its directory) and writes `text`; "Failed to write output file {path}:
-// {system's description}" otherwise.
+// {system's description}" otherwise. A FIFO that nobody reads fails at once ("No such device or address").
 ErrorOr<void> write_output_file(std::string const& path, std::string_view text);
 
 }

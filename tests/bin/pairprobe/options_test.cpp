@@ -74,7 +74,7 @@ TEST(ProvisionOptions, ANameOrPasswordThatIsNotUtf8IsRefusedWithoutShowingIt)
     }
 }
 
-TEST(ErrorOutputPath, IsTheFirstOutputOptionAsTheCommandReadsItsOptions)
+TEST(ErrorOutputPath, IsTheLastOutputOptionAsTheCommandReadsItsOptions)
 {
     struct Case {
         std::string command;
@@ -82,7 +82,10 @@ TEST(ErrorOutputPath, IsTheFirstOutputOptionAsTheCommandReadsItsOptions)
         std::optional<std::string> path;
     };
     Case const cases[] = {
-        { "scan", { "--timeout-ms", "300", "--output", "a.json", "--output", "b.json" }, "a.json" },
+        // The parse keeps the last one for the result: a failure goes there too.
+        { "scan", { "--timeout-ms", "300", "--output", "a.json", "--output", "b.json" }, "b.json" },
+        { "provision", { "--output", "a.json", "--bogus", "--output", "b.json" }, "b.json" },
+        { "scan", { "--output", "a.json", "--output" }, "a.json" },
         { "provision", { "--device-id", "AA", "--password", "--output", "notes.txt" }, std::nullopt },
         { "provision", { "--ssid", "--output", "--output", "err.json" }, "err.json" },
         { "provision", { "--no-clear", "--bogus", "--output", "err.json" }, "err.json" },

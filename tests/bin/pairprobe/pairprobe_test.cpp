@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace kestrin {
 namespace {
@@ -361,7 +364,7 @@ TEST(Pairprobe, BluetoothFailuresAreReportedWithTheOperationsMessage)
     }
 }
 
-TEST(Pairprobe, ErrorObjectGoesToTheFirstOutputAndResultsToTheLast)
+TEST(Pairprobe, ErrorObjectAndResultGoToTheLastOutput)
 {
     TempDir directory;
     auto const first = directory / "first.json";
@@ -369,10 +372,10 @@ TEST(Pairprobe, ErrorObjectGoesToTheFirstOutputAndResultsToTheLast)
 
     auto failed = pairprobe({ .arguments = { "scan", "--output", first.string(), "--output", second.string() }, .simulator = "no-adapter" });
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(testing::read_file(first), R"({"error":"No Bluetooth adapter was found on this computer."})");
-    EXPECT_FALSE(std::filesystem::exists(second));
+    EXPECT_EQ(testing::read_file(second), R"({"error":"No Bluetooth adapter was found on this computer."})");
+    EXPECT_FALSE(std::filesystem::exists(first));
 
-    std::filesystem::remove(first);
+    std::filesystem::remove(second);
     auto succeeded = pairprobe({ .arguments = { "scan", "--timeout-ms", "300", "--output", first.string(), "--output", second.string() } });
     EXPECT_EQ(succeeded.status, 0) << succeeded.err;
     EXPECT_EQ(testing::read_file(second), document_of(succeeded));
@@ -410,6 +413,33 @@ TEST(Pairprobe, AnUnwritableOutputFileFailsTheCommandAndNothingIsPrinted)
     EXPECT_EQ(finished.status, 1);
     EXPECT_THAT(finished.err, EndsWith(fmt::format("\nFailed to write output file {}: Not a directory\n", path)));
     EXPECT_EQ(finished.out, "");
+}
+
+TEST(Pairprobe, AnOutputFifoThatNobodyReadsFailsAtOnce)
+{
+    TempDir directory;
+    auto const fifo = directory / "result.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::string const cause = fmt::format("Failed to write output file {}: No such device or address", fifo.string());
+    struct Case {
+        std::string situation;
+        std::string simulator;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    Case const cases[] = {
+        { "a command line failure", "robot", { "bogus", "--output", fifo.string() }, "Unknown command: bogus\n\n" + kUsage },
+        { "a Bluetooth failure", "no-adapter", { "scan", "--output", fifo.string() }, "No Bluetooth adapter was found on this computer." },
+        { "a result", "robot", { "scan", "--timeout-ms", "300", "--output", fifo.string() }, cause },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.situation);
+        // A write that waited for a reader would hold the tool until the run's deadline kills it.
+        auto finished = pairprobe({ .arguments = test.arguments, .simulator = test.simulator });
+        EXPECT_EQ(finished.status, 1);
+        EXPECT_THAT("\n" + finished.err, EndsWith("\n" + test.message + "\n"));
+        EXPECT_EQ(finished.out, "");
+    }
 }
 
 }

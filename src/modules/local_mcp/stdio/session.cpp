@@ -35,6 +35,20 @@ std::string_view trim_ascii(std::string_view text)
     return text.substr(start, end - start + 1);
 }
 
+// An object that is well-formed JSON but that the reader refuses (nested too deep to build) may be the awaited
+// response: waiting for another line would only run out the caller's time, so it ends the wait. Text that is not
+// JSON at all (a banner) and values that are no object stay skipped.
+bool is_unreadable_object(std::string_view text)
+{
+    auto const leading = shared::json::read_leading_value(text);
+    if (leading.kind != shared::json::LeadingValue::Kind::Complete || leading.end != text.size())
+        return false;
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    auto const start = text.find_first_not_of(" \t\n\r");
+    return start != std::string_view::npos && text[start] == '{';
+}
+
 bool is_id(Json const& value, std::uint64_t expected)
 {
     if (value.is_number_unsigned())
@@ -176,6 +190,8 @@ shared::async::Task<RequestResult<Json>> StdioSession::read_response(std::uint64
         if (text.empty())
             continue;
         auto parsed = shared::json::parse(text);
+        if (!parsed && is_unreadable_object(text))
+            co_return std::unexpected(StdioRequestError::code("stdio_invalid_response"));
         if (!parsed || !parsed->is_object())
             continue;
         auto const& message = *parsed;

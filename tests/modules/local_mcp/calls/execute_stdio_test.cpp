@@ -37,7 +37,7 @@ protected:
             LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>(), .supervisor_config = config });
         settings.insert(settings.begin(), "serve");
         connection = stdio::testing::fixture_connection(kId, "Fixture", m_marker, std::move(settings));
-        for (auto tool : { "echo", "pid", "quota", "crash", "close-input", "error-message", "sleep=1", "sleep=3", "sleep=5" })
+        for (auto tool : { "echo", "pid", "quota", "crash", "close-input", "error-message", "sleep=1", "sleep=3", "sleep=5", "deep=1000" })
             connection.tools.push_back(Json { { "name", tool }, { "inputSchema", Json::object() } });
         store(connection);
     }
@@ -254,6 +254,19 @@ TEST_F(ExecuteStdio, an_error_answer_keeps_the_session_and_a_time_out_ends_it)
     EXPECT_EQ(kept.result["call"], 3);
 
     expect_failure(call("sleep=3"), "desktop_mcp_outcome_unknown", "sleeping 3");
+    EXPECT_TRUE(dead_within(pid_of(first)));
+    auto fresh = call("pid");
+    EXPECT_TRUE(fresh.success);
+    EXPECT_NE(pid_of(fresh), pid_of(first));
+}
+
+TEST_F(ExecuteStdio, an_answer_nested_too_deep_ends_the_call_at_once_and_its_server)
+{
+    // No test waits out this budget: the call has to end on the answer itself.
+    start({}, 1h);
+    auto first = call("pid");
+    ASSERT_TRUE(first.success);
+    expect_failure(call("deep=1000"), "desktop_mcp_outcome_unknown");
     EXPECT_TRUE(dead_within(pid_of(first)));
     auto fresh = call("pid");
     EXPECT_TRUE(fresh.success);

@@ -97,8 +97,12 @@ TEST_F(StdioSessionTest, responses_are_matched_checked_and_errors_scrubbed)
         { "string-id", Json { { "which", "number" } } },
         { "junk=127", Json { { "after", "junk" } } },
         { "junk=128", std::unexpected(StdioRequestError::code("stdio_too_many_frames")) },
-        // 300 KB of nesting is no JSON the hub reads: skipped like any other line.
-        { "deep=150000", Json { { "after", "deep" } } },
+        // An answer nested deeper than the reader builds ends the wait at once, whatever follows it; the answer
+        // the fixture sends after it is left behind for the next call to skip.
+        { "deep=1000", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
+        { "deep=150000", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
+        // A deep value that is no object cannot be the answer: skipped like any other line.
+        { "deep-array=150000", Json { { "after", "deep-array" } } },
         { "jsonrpc-1.0", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
         // The message is the launch's secret here, so it comes back redacted.
         { "error-message", std::unexpected(StdioRequestError::rpc("error -32602: [redacted]")) },
