@@ -38,19 +38,19 @@ struct Rig {
     Rig()
         : app(kestrin::shell::testing::FakeApp::Options { .worker_count = 3, .app_data_dir = directory.path() })
     {
-        state = std::make_shared<local_mcp::LocalMcpState>(app.runtime().executor(),
-            local_mcp::LocalMcpContext { .keychain = std::make_shared<kestrin::platform::keychain::FakeKeychain>() });
+        state = std::make_shared<local_mcp::store::LocalMcpState>(app.runtime().executor(),
+            local_mcp::store::LocalMcpContext { .keychain = std::make_shared<kestrin::platform::keychain::FakeKeychain>() });
         app.manage(state);
 
-        local_mcp::Connection connection;
+        local_mcp::store::Connection connection;
         connection.id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
         connection.name = "Weather";
         connection.endpoint = server.url();
         connection.enabled = true;
         connection.tools.push_back(Json { { "name", "forecast" }, { "description", "The forecast" }, { "inputSchema", { { "type", "object" } } } });
-        if (!local_mcp::commands::persist(app, { connection }))
+        if (!local_mcp::store::persist(app, { connection }))
             fail("cannot write the connection list");
-        alias = local_mcp::commands::resolved_catalog_entries({ connection }).at(0).alias;
+        alias = local_mcp::catalog::resolved_catalog_entries({ connection }).at(0).alias;
 
         auto environment = std::make_shared<kestrin::shared::env::MapEnvironment>();
         environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(daemon.port()));
@@ -58,31 +58,31 @@ struct Rig {
         options.bind_address = "127.0.0.1";
         options.certificate_port = 0;
         options.rpc_port = 0;
-        options.execute = local_mcp::commands::execute_tool;
-        auto started = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), options);
+        options.execute = local_mcp::calls::execute_tool;
+        auto started = local_mcp::lan::start_listeners(app, state->changes.subscribe(), options);
         if (!started)
             fail(started.error().message);
         robot = Robot { started->rpc_port, started->ca_pem };
 
         // A second pair of listeners whose key fetch reads a one-line socket table instead of the kernel's.
         auto canned = options;
-        canned.control.listener_reader = [port = daemon.port()](std::uint16_t) -> std::optional<std::vector<local_mcp::bridge::ListeningSocket>> {
-            return local_mcp::bridge::proc_net_listeners(
+        canned.control.listener_reader = [port = daemon.port()](std::uint16_t) -> std::optional<std::vector<local_mcp::lan::ListeningSocket>> {
+            return local_mcp::lan::proc_net_listeners(
                 fmt::format("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
                             "   0: 0100007F:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000 {:5}        0 1 1\n",
                     port, ::getuid()),
                 "");
         };
-        auto started_canned = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), canned);
+        auto started_canned = local_mcp::lan::start_listeners(app, state->changes.subscribe(), canned);
         if (!started_canned)
             fail(started_canned.error().message);
         canned_robot = Robot { started_canned->rpc_port, started_canned->ca_pem };
-        auto control = local_mcp::bridge::ControlClient::build(options.control);
-        auto canned_control = local_mcp::bridge::ControlClient::build(canned.control);
+        auto control = local_mcp::lan::ControlClient::build(options.control);
+        auto canned_control = local_mcp::lan::ControlClient::build(canned.control);
         if (!control || !canned_control)
             fail("cannot build the key client");
-        key_client = std::make_shared<local_mcp::bridge::ControlClient const>(std::move(*control));
-        canned_key_client = std::make_shared<local_mcp::bridge::ControlClient const>(std::move(*canned_control));
+        key_client = std::make_shared<local_mcp::lan::ControlClient const>(std::move(*control));
+        canned_key_client = std::make_shared<local_mcp::lan::ControlClient const>(std::move(*canned_control));
     }
 
     [[noreturn]] static void fail(std::string const& why)
@@ -116,7 +116,7 @@ struct Rig {
     Json rpc(Json request, bool canned_tables = false)
     {
         auto reply = (canned_tables ? canned_robot : robot)
-                         .post(std::string(local_mcp::bridge::kRpcPath), request.dump(), "Bearer " + kestrin::testing::FakeDaemon::default_key());
+                         .post(std::string(local_mcp::lan::kRpcPath), request.dump(), "Bearer " + kestrin::testing::FakeDaemon::default_key());
         if (reply.status != 200)
             fail("the hub answered " + std::to_string(reply.status));
         return Json::parse(reply.body);
@@ -132,13 +132,13 @@ struct Rig {
     kestrin::testing::FakeMcpServer server;
     kestrin::testing::FakeDaemon daemon;
     kestrin::shell::testing::FakeApp app;
-    std::shared_ptr<local_mcp::LocalMcpState> state;
-    local_mcp::bridge::ServiceOptions options;
+    std::shared_ptr<local_mcp::store::LocalMcpState> state;
+    local_mcp::lan::ServiceOptions options;
     std::string alias;
     Robot robot;
     Robot canned_robot;
-    std::shared_ptr<local_mcp::bridge::ControlClient const> key_client;
-    std::shared_ptr<local_mcp::bridge::ControlClient const> canned_key_client;
+    std::shared_ptr<local_mcp::lan::ControlClient const> key_client;
+    std::shared_ptr<local_mcp::lan::ControlClient const> canned_key_client;
 };
 
 std::unique_ptr<Rig>& rig_holder()
@@ -173,11 +173,11 @@ void hub_tool_call(benchmark::State& state)
 
 kestrin::shared::async::Task<bool> direct_call(std::string endpoint)
 {
-    auto session = co_await local_mcp::upstream::initialize(std::move(endpoint), std::nullopt);
+    auto session = co_await local_mcp::remote::initialize(std::move(endpoint), std::nullopt);
     if (!session)
         co_return false;
-    auto result = co_await local_mcp::upstream::call_tool(*session, "forecast", Json { { "city", "Hangzhou" } });
-    co_await local_mcp::upstream::close_session(*session);
+    auto result = co_await local_mcp::remote::call_tool(*session, "forecast", Json { { "city", "Hangzhou" } });
+    co_await local_mcp::remote::close_session(*session);
     co_return result.has_value();
 }
 
@@ -227,7 +227,7 @@ void key_fetch_from_runtime(benchmark::State& state)
 {
     auto& hub = rig();
     timed(state, "key fetch from the runtime, socket table canned", [&] {
-        if (!hub.run(local_mcp::bridge::fetch_desktop_mcp_key(hub.canned_key_client)))
+        if (!hub.run(local_mcp::lan::fetch_desktop_mcp_key(hub.canned_key_client)))
             Rig::fail("no key");
     });
 }
@@ -247,9 +247,9 @@ void listener_check(benchmark::State& state)
     auto& hub = rig();
     bool const tables = state.range(0) == 1;
     timed(state, tables ? "socket table check" : "socket diagnostics check", [&] {
-        auto const listeners = tables ? local_mcp::bridge::proc_net_listeners(read_whole("/proc/net/tcp"), read_whole("/proc/net/tcp6"))
-                                      : local_mcp::bridge::kernel_listeners(hub.daemon.port()).value_or(std::vector<local_mcp::bridge::ListeningSocket> {});
-        benchmark::DoNotOptimize(local_mcp::bridge::listener_owned_by(listeners, hub.daemon.port(), ::getuid()));
+        auto const listeners = tables ? local_mcp::lan::proc_net_listeners(read_whole("/proc/net/tcp"), read_whole("/proc/net/tcp6"))
+                                      : local_mcp::lan::kernel_listeners(hub.daemon.port()).value_or(std::vector<local_mcp::lan::ListeningSocket> {});
+        benchmark::DoNotOptimize(local_mcp::lan::listener_owned_by(listeners, hub.daemon.port(), ::getuid()));
     });
 }
 
@@ -271,7 +271,7 @@ void blocking_pool_round_trip(benchmark::State& state)
 void read_connections(benchmark::State& state)
 {
     auto& hub = rig();
-    timed(state, "connection list read", [&] { benchmark::DoNotOptimize(local_mcp::commands::read_connections(hub.app, hub.state->providers())); });
+    timed(state, "connection list read", [&] { benchmark::DoNotOptimize(local_mcp::store::read_connections(hub.app, hub.state->providers())); });
 }
 
 void audit_append(benchmark::State& state)
@@ -280,8 +280,8 @@ void audit_append(benchmark::State& state)
     auto const path = hub.directory / "bench-audit.jsonl";
     Json const arguments { { "city", "Hangzhou" } };
     timed(state, "audit append", [&] {
-        auto record = local_mcp::audit::build_record(hub.alias, "http", "forecast", arguments, 1, true, std::nullopt, std::nullopt);
-        local_mcp::audit::append_entry_with_limit(path, record, local_mcp::audit::kAuditLimitBytes);
+        auto record = local_mcp::calls::audit::build_record(hub.alias, "http", "forecast", arguments, 1, true, std::nullopt, std::nullopt);
+        local_mcp::calls::audit::append_entry_with_limit(path, record, local_mcp::calls::audit::kAuditLimitBytes);
     });
 }
 

@@ -51,17 +51,17 @@ int main(int argc, char** argv)
     kestrin::testing::TempDir directory;
     kestrin::testing::FakeDaemon daemon;
     kestrin::shell::testing::FakeApp app(kestrin::shell::testing::FakeApp::Options { .worker_count = 3, .app_data_dir = directory.path() });
-    auto state = std::make_shared<local_mcp::LocalMcpState>(app.runtime().executor(),
-        local_mcp::LocalMcpContext { .keychain = std::make_shared<kestrin::platform::keychain::FakeKeychain>() });
+    auto state = std::make_shared<local_mcp::store::LocalMcpState>(app.runtime().executor(),
+        local_mcp::store::LocalMcpContext { .keychain = std::make_shared<kestrin::platform::keychain::FakeKeychain>() });
     app.manage(state);
     auto environment = std::make_shared<kestrin::shared::env::MapEnvironment>();
     environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(daemon.port()));
-    local_mcp::bridge::ServiceOptions options;
+    local_mcp::lan::ServiceOptions options;
     options.control.environment = environment;
     options.bind_address = "127.0.0.1";
     options.certificate_port = 0;
     options.rpc_port = 0;
-    auto started = local_mcp::bridge::start_listeners(app, state->changes.subscribe(), options);
+    auto started = local_mcp::lan::start_listeners(app, state->changes.subscribe(), options);
     if (!started)
         fail(started.error().message);
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         kestrin::testing::RobotClient peer(started->rpc_port, started->ca_pem);
         if (!peer.connected())
             fail("the TLS handshake failed");
-        if (peer.post(std::string(local_mcp::bridge::kRpcPath), body, "").status == 200)
+        if (peer.post(std::string(local_mcp::lan::kRpcPath), body, "").status == 200)
             fail("the hub served a peer without the key");
     };
     // Every connection's state is gone once no wait on the hub's changes is left.

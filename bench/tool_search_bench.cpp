@@ -54,10 +54,10 @@ Json schema(std::mt19937& random)
     return Json { { "type", "object" }, { "properties", std::move(properties) }, { "required", Json::array() } };
 }
 
-std::vector<local_mcp::Connection> connections(std::size_t tools)
+std::vector<local_mcp::store::Connection> connections(std::size_t tools)
 {
     std::mt19937 random(7);
-    std::vector<local_mcp::Connection> result(20);
+    std::vector<local_mcp::store::Connection> result(20);
     for (std::size_t c = 0; c < result.size(); ++c) {
         auto& connection = result[c];
         connection.id = fmt::format("00000000-0000-4000-8000-{:012}", c);
@@ -77,18 +77,18 @@ std::vector<local_mcp::Connection> connections(std::size_t tools)
     return result;
 }
 
-std::vector<local_mcp::IndexedTool> const& index_of(std::size_t tools)
+std::vector<local_mcp::catalog::IndexedTool> const& index_of(std::size_t tools)
 {
-    static std::map<std::size_t, std::vector<local_mcp::IndexedTool>> indexes;
+    static std::map<std::size_t, std::vector<local_mcp::catalog::IndexedTool>> indexes;
     auto found = indexes.find(tools);
     if (found == indexes.end())
-        found = indexes.emplace(tools, local_mcp::commands::index_enabled_tools(connections(tools))).first;
+        found = indexes.emplace(tools, local_mcp::catalog::index_enabled_tools(connections(tools))).first;
     return found->second;
 }
 
-local_mcp::tool_search::SearchIndex const& prepared_index()
+local_mcp::catalog::tool_search::SearchIndex const& prepared_index()
 {
-    static local_mcp::tool_search::SearchIndex const prepared(index_of(10000));
+    static local_mcp::catalog::tool_search::SearchIndex const prepared(index_of(10000));
     return prepared;
 }
 
@@ -137,13 +137,13 @@ void lower_case_reference(benchmark::State& state)
 void suggest_similar_tools(benchmark::State& state)
 {
     auto const& index = index_of(1000);
-    timed(state, "suggest 1000", [&] { benchmark::DoNotOptimize(local_mcp::tool_search::suggest_similar_tools(index, "serch_weather", 3)); });
+    timed(state, "suggest 1000", [&] { benchmark::DoNotOptimize(local_mcp::catalog::tool_search::suggest_similar_tools(index, "serch_weather", 3)); });
 }
 
 void current_catalog(benchmark::State& state)
 {
     auto const list = connections(1000);
-    timed(state, "catalog 1000", [&] { benchmark::DoNotOptimize(local_mcp::commands::current_catalog(list, std::nullopt)); });
+    timed(state, "catalog 1000", [&] { benchmark::DoNotOptimize(local_mcp::catalog::current_catalog(list, std::nullopt)); });
 }
 
 BENCHMARK(search_tools)->DenseRange(0, static_cast<int>(kQueries.size()) - 1)->Unit(benchmark::kMicrosecond);

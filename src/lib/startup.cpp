@@ -113,7 +113,7 @@ static void manage_states(shell::AppHandle& app)
     app.manage<modules::maintenance::firmware_commands::FirmwareState>();
     app.manage<modules::maintenance::commands::DesktopMaintenanceState>();
     app.manage(modules::bluetooth::make_bluetooth_state(app.runtime().executor(), shared::env::process_environment()));
-    app.manage(modules::local_mcp::LocalMcpState::make_default(app.runtime().executor()));
+    app.manage(modules::local_mcp::store::LocalMcpState::make_default(app.runtime().executor()));
     add_voice_hotkey(app);
     install_app_services(make_app_services(app));
 }

@@ -49,7 +49,7 @@ Subsystems default_subsystems()
     };
     subsystems.tool_hub.stop_servers = [](shell::AppHandle& app) {
         // A Codex task would otherwise run on for up to its whole limit after the program has gone.
-        if (auto state = app.try_state<modules::local_mcp::LocalMcpState>()) {
+        if (auto state = app.try_state<modules::local_mcp::store::LocalMcpState>()) {
             auto cleared = shared::async::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state),
                 shared::async::asio::use_future);
             cleared.wait_for(std::chrono::seconds(10));
@@ -63,7 +63,7 @@ Subsystems default_subsystems()
         return firmware && firmware->is_flashing();
     };
     // The listener subscribes to the hub's changes when start-up calls it, before its task is spawned.
-    subsystems.tool_hub.listener = modules::local_mcp::bridge::desktop_mcp_listener;
+    subsystems.tool_hub.listener = modules::local_mcp::lan::desktop_mcp_listener;
     return subsystems;
 }
 

@@ -28,8 +28,8 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit)
 TEST(ToolHubExit, stopping_the_servers_kills_supervised_and_registered_groups)
 {
     shell::testing::FakeApp app;
-    auto state = std::make_shared<modules::local_mcp::LocalMcpState>(app.runtime().executor(),
-        modules::local_mcp::LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>() });
+    auto state = std::make_shared<modules::local_mcp::store::LocalMcpState>(app.runtime().executor(),
+        modules::local_mcp::store::LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>() });
     app.manage(state);
     auto server = kestrin::testing::fixtures_dir() / "mcp_stdio_server.py";
 

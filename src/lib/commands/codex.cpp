@@ -9,13 +9,13 @@ namespace kestrin::lib::commands {
 namespace local_mcp = modules::local_mcp;
 using shared::async::Task;
 using shared::json::OrderedJson;
-using StatePointer = std::shared_ptr<local_mcp::LocalMcpState>;
+using StatePointer = std::shared_ptr<local_mcp::store::LocalMcpState>;
 
 // Installs and signs in when switching on: the operation lock alone is held meanwhile, so tools keep being
 // served during an install.
 static Task<ErrorOr<void>> make_ready(shell::AppHandle& app, StatePointer state)
 {
-    CO_TRY_ASSIGN(auto root, local_mcp::commands::codex_root(app));
+    CO_TRY_ASSIGN(auto root, local_mcp::store::codex_root(app));
     auto const& settings = state->providers().codex_settings;
     auto executable = state->providers().codex_executable(root);
     if (!executable) {
@@ -32,16 +32,16 @@ static Task<ErrorOr<OrderedJson>> codex_enable(shell::AppHandle& app, StatePoint
         CO_TRY(co_await make_ready(app, state));
     {
         auto list = co_await state->connections_lock.lock();
-        CO_TRY_ASSIGN(auto connections, local_mcp::commands::read_connections(app, state->providers()));
-        local_mcp::commands::update_managed_codex(connections, enabled, state->providers());
-        CO_TRY(local_mcp::commands::persist(app, connections));
+        CO_TRY_ASSIGN(auto connections, local_mcp::store::read_connections(app, state->providers()));
+        local_mcp::store::update_managed_codex(connections, enabled, state->providers());
+        CO_TRY(local_mcp::store::persist(app, connections));
         if (!enabled)
             co_await state->providers().codex_clear_task_slot(*state);
     }
     // A switch changes the list, not the revision: the robot reads the new catalogue when it reconnects.
     state->changes.send();
     if (!enabled)
-        co_return co_await local_mcp::commands::managed_codex_status(app, state);
+        co_return co_await local_mcp::store::managed_codex_status(app, state);
     OrderedJson status;
     status["installed"] = true;
     status["signedIn"] = true;
@@ -51,11 +51,11 @@ static Task<ErrorOr<OrderedJson>> codex_enable(shell::AppHandle& app, StatePoint
 
 void register_codex_commands(shell::CommandTable& table)
 {
-    table.add(shell::task("local_mcp_codex_status", shell::inputs::app(), shell::inputs::state<local_mcp::LocalMcpState>("LocalMcpState"),
+    table.add(shell::task("local_mcp_codex_status", shell::inputs::app(), shell::inputs::state<local_mcp::store::LocalMcpState>("LocalMcpState"),
         [](shell::AppHandle& app, StatePointer state) -> Task<ErrorOr<OrderedJson>> {
-            co_return co_await local_mcp::commands::managed_codex_status(app, std::move(state));
+            co_return co_await local_mcp::store::managed_codex_status(app, std::move(state));
         }));
-    table.add(shell::task("local_mcp_codex_enable", shell::inputs::app(), shell::inputs::state<local_mcp::LocalMcpState>("LocalMcpState"),
+    table.add(shell::task("local_mcp_codex_enable", shell::inputs::app(), shell::inputs::state<local_mcp::store::LocalMcpState>("LocalMcpState"),
         shell::args::boolean("enabled"),
         [](shell::AppHandle& app, StatePointer state, bool enabled) -> Task<ErrorOr<OrderedJson>> {
             co_return co_await codex_enable(app, std::move(state), enabled);

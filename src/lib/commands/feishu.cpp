@@ -11,7 +11,7 @@ namespace {
 
 namespace local_mcp = modules::local_mcp;
 namespace feishu = modules::local_mcp::feishu;
-using local_mcp::LocalMcpState;
+using local_mcp::store::LocalMcpState;
 
 // A capability name, or the one-member object form ({"mail": null}).
 struct CapabilityReader {

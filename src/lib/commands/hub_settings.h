@@ -14,10 +14,10 @@ namespace kestrin::lib::commands {
 template<typename MakeBody, typename... Inputs>
 shell::Command task_with_hub_settings(std::string name, MakeBody make_body, Inputs... inputs)
 {
-    using modules::local_mcp::upstream::Settings;
+    using modules::local_mcp::remote::Settings;
     auto command = shell::task(std::move(name), inputs..., make_body(Settings {}));
     command.run_task = [make_body, inputs = std::tuple { inputs... }](shell::ReadContext context) {
-        auto state = context.app.try_state<modules::local_mcp::LocalMcpState>();
+        auto state = context.app.try_state<modules::local_mcp::store::LocalMcpState>();
         return shell::detail::run_task(make_body(state ? state->upstream_settings() : Settings {}), inputs, context);
     };
     return command;

@@ -13,8 +13,8 @@ namespace kestrin::lib::commands {
 namespace {
 
 namespace local_mcp = modules::local_mcp;
-using local_mcp::ConnectionPreset;
-using local_mcp::LocalMcpState;
+using local_mcp::store::ConnectionPreset;
+using local_mcp::store::LocalMcpState;
 using shell::AppHandle;
 using shell::task;
 using StatePointer = std::shared_ptr<LocalMcpState>;
@@ -28,7 +28,7 @@ auto optional_preset(std::string key)
     std::vector<std::pair<std::string, ConnectionPreset>> values;
     for (auto preset : { ConnectionPreset::Obsidian, ConnectionPreset::Netease, ConnectionPreset::Filesystem, ConnectionPreset::Fetch,
              ConnectionPreset::Memory, ConnectionPreset::Time, ConnectionPreset::Github })
-        values.emplace_back(std::string(local_mcp::to_string(preset)), preset);
+        values.emplace_back(std::string(local_mcp::store::to_string(preset)), preset);
     return args::named(std::move(key), readers::optional(readers::enumeration("ConnectionPreset", std::move(values))));
 }
 
@@ -62,9 +62,9 @@ void register_hub_commands(shell::CommandTable& table)
     // Only the value true makes an endpoint private.
     table.add(task_with_hub_settings(
         "local_mcp_probe",
-        [](local_mcp::upstream::Settings settings) {
+        [](local_mcp::remote::Settings settings) {
             return [settings = std::move(settings)](std::string endpoint, std::optional<std::string> token, std::optional<bool> is_private) {
-                return hub::probe_endpoint(std::move(endpoint), std::move(token), is_private.value_or(false), settings);
+                return local_mcp::catalog::probe_endpoint(std::move(endpoint), std::move(token), is_private.value_or(false), settings);
             };
         },
         args::text("endpoint"), args::optional_text("token"), args::optional_boolean("privateEndpoint")));

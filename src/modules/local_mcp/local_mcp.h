@@ -4,6 +4,8 @@
 // connections (local-mcp.json), their keychain secrets, the managed state and the providers' seam; catalog/, the
 // catalogue the robot sees, its routing, search and refresh, and the page's views; calls/, the engine of
 // "tools/call" with its audit; last, side by side, lan/ (what the robot reaches) and commands/ (the page's commands).
+// Each room's code is in the namespace of its folder (local_mcp::store, local_mcp::calls, ...); nothing is declared
+// in local_mcp itself.
 //
 // JSON rule of the hub: values it builds freely (tool definitions, schemas, results, JSON-RPC messages, the
 // catalogue) are shared::json::Json, whose keys are sorted, and their compact form is json::dump_compact: no

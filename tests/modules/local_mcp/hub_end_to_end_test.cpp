@@ -62,8 +62,8 @@ protected:
 
     std::string alias_of(std::string const& id)
     {
-        auto connections = MUST(commands::read_connections(hub.app(), hub.state().providers()));
-        for (auto const& entry : commands::resolved_catalog_entries(connections)) {
+        auto connections = MUST(store::read_connections(hub.app(), hub.state().providers()));
+        for (auto const& entry : catalog::resolved_catalog_entries(connections)) {
             if (entry.connection->id == id)
                 return entry.alias;
         }
@@ -86,7 +86,7 @@ protected:
 
 TEST_F(WholeHub, added_servers_serve_the_robot_until_switched_off_and_the_exit_stops_them)
 {
-    hub.options.execute = commands::execute_tool;
+    hub.options.execute = calls::execute_tool;
     ASSERT_TRUE(hub.start());
 
     auto weather = command("local_mcp_add", { { "name", "Weather" }, { "endpoint", remote.url() }, { "token", "t0k" } });

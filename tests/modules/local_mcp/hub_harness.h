@@ -17,9 +17,9 @@ namespace kestrin::modules::local_mcp::testing {
 
 using shared::json::Json;
 
-inline Connection http_connection(std::string name, std::vector<std::string> tools)
+inline store::Connection http_connection(std::string name, std::vector<std::string> tools)
 {
-    Connection connection;
+    store::Connection connection;
     connection.id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
     connection.name = std::move(name);
     connection.endpoint = "http://127.0.0.1:9/mcp";
@@ -35,8 +35,8 @@ public:
     HubHarness()
         : m_app(shell::testing::FakeApp::Options { .worker_count = 3, .app_data_dir = m_directory.path() })
     {
-        m_state = std::make_shared<LocalMcpState>(m_app.runtime().executor(),
-            LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>() });
+        m_state = std::make_shared<store::LocalMcpState>(m_app.runtime().executor(),
+            store::LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>() });
         m_app.manage(m_state);
         auto environment = std::make_shared<shared::env::MapEnvironment>();
         environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(daemon.port()));
@@ -44,38 +44,38 @@ public:
         options.bind_address = "127.0.0.1";
         options.certificate_port = 0;
         options.rpc_port = 0;
-        options.execute = [this](std::shared_ptr<Connection const> connection, std::string tool, Json arguments,
-                              shell::AppHandle*, std::shared_ptr<LocalMcpState>) -> shared::async::Task<InvokeOutcome> {
+        options.execute = [this](std::shared_ptr<store::Connection const> connection, std::string tool, Json arguments,
+                              shell::AppHandle*, std::shared_ptr<store::LocalMcpState>) -> shared::async::Task<calls::InvokeOutcome> {
             ++tools_started;
             if (tool_delay.count() > 0) {
                 shared::async::Timer timer(co_await shared::async::asio::this_coro::executor, tool_delay);
                 co_await timer.async_wait();
             }
-            co_return InvokeOutcome::ok(std::string(to_string(connection->provider)), tool,
-                text_result(Json { { "ran", tool }, { "arguments", arguments } }));
+            co_return calls::InvokeOutcome::ok(std::string(to_string(connection->provider)), tool,
+                calls::text_result(Json { { "ran", tool }, { "arguments", arguments } }));
         };
     }
 
     // Starts the listeners with `options`.
     ::testing::AssertionResult start()
     {
-        auto started = bridge::start_listeners(m_app, m_state->changes.subscribe(), options);
+        auto started = lan::start_listeners(m_app, m_state->changes.subscribe(), options);
         if (!started)
             return ::testing::AssertionFailure() << started.error().message;
         listening = *started;
         return ::testing::AssertionSuccess();
     }
 
-    void write_connections(std::vector<Connection> const& connections)
+    void write_connections(std::vector<store::Connection> const& connections)
     {
-        ASSERT_TRUE(commands::persist(m_app, connections).has_value());
+        ASSERT_TRUE(store::persist(m_app, connections).has_value());
     }
     std::filesystem::path audit_path() const { return m_directory / "runtime" / "logs" / "local-mcp.jsonl"; }
     std::filesystem::path data_dir() const { return m_directory.path(); }
 
     shell::testing::FakeApp& app() { return m_app; }
-    LocalMcpState& state() { return *m_state; }
-    std::shared_ptr<LocalMcpState> state_handle() { return m_state; }
+    store::LocalMcpState& state() { return *m_state; }
+    std::shared_ptr<store::LocalMcpState> state_handle() { return m_state; }
 
     // Runs `task` on the application's runtime and waits for it.
     template<typename T>
@@ -85,8 +85,8 @@ public:
     }
 
     kestrin::testing::FakeDaemon daemon;
-    bridge::ServiceOptions options;
-    bridge::Listening listening;
+    lan::ServiceOptions options;
+    lan::Listening listening;
     std::chrono::milliseconds tool_delay { 0 };
     // How many tool calls have reached the executor, for a test that acts while one runs.
     std::atomic<int> tools_started { 0 };
@@ -94,7 +94,7 @@ public:
 private:
     kestrin::testing::TempDir m_directory;
     shell::testing::FakeApp m_app;
-    std::shared_ptr<LocalMcpState> m_state;
+    std::shared_ptr<store::LocalMcpState> m_state;
 };
 
 }

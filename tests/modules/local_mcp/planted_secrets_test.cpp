@@ -23,6 +23,12 @@
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp {
+
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::kCredentialService;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,12 +175,12 @@ protected:
     {
         auto environment = std::make_shared<shared::env::MapEnvironment>();
         environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(m_daemon.port()));
-        bridge::ServiceOptions options;
+        lan::ServiceOptions options;
         options.control.environment = environment;
         options.bind_address = "127.0.0.1";
         options.certificate_port = 0;
         options.rpc_port = 0;
-        auto started = bridge::start_listeners(m_app, m_state->changes.subscribe(), options);
+        auto started = lan::start_listeners(m_app, m_state->changes.subscribe(), options);
         ASSERT_TRUE(started.has_value()) << started.error().message;
         m_listening = *started;
     }
@@ -194,10 +200,10 @@ protected:
     // The robot calls `tool` of the connection `connection` by its catalogue alias; the tool result.
     Json robot_call(std::string const& connection, std::string const& tool, Json arguments = Json::object())
     {
-        auto const connections = commands::read_connections(m_app, m_state->providers());
+        auto const connections = store::read_connections(m_app, m_state->providers());
         EXPECT_TRUE(connections.has_value());
         std::string alias;
-        for (auto const& entry : commands::resolved_catalog_entries(connections.value_or(std::vector<Connection> {}))) {
+        for (auto const& entry : catalog::resolved_catalog_entries(connections.value_or(std::vector<Connection> {}))) {
             if (entry.connection->name == connection && entry.tool.value("name", "") == tool)
                 alias = entry.alias;
         }
@@ -269,7 +275,7 @@ protected:
     shell::testing::FakeApp m_app { shell::testing::FakeApp::Options { .worker_count = 3, .app_data_dir = m_data.path() } };
     std::shared_ptr<LocalMcpState> m_state;
     FakeDaemon m_daemon;
-    bridge::Listening m_listening;
+    lan::Listening m_listening;
 };
 
 TEST_F(PlantedSecrets, stay_in_the_keychain)

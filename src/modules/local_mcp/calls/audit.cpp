@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace kestrin::modules::local_mcp::audit {
+namespace kestrin::modules::local_mcp::calls::audit {
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::modules::local_mcp::audit {
+namespace kestrin::modules::local_mcp::calls::audit {
 
 // The size at which the tool hub rotates the file.
 inline constexpr std::uint64_t kAuditLimitBytes = 1'048'576;

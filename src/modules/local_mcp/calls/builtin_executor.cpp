@@ -8,7 +8,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::calls {
+
+using store::Connection;
+using store::LocalMcpState;
+using store::Provider;
+using store::codex_root;
+using store::effective_preset;
+using store::read_connections;
 
 namespace {
 

@@ -7,7 +7,13 @@
 #include "modules/local_mcp/store/credentials.h"
 #include "modules/local_mcp/store/state.h"
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::calls {
+
+using catalog::extract_upstream_error_code;
+using store::Connection;
+using store::LocalMcpState;
+using store::Provider;
+using store::connection_endpoint;
 
 namespace {
 
@@ -49,11 +55,11 @@ shared::async::Task<InvokeOutcome> execute_http_tool(std::shared_ptr<Connection 
     if (!endpoint)
         co_return http_failure(std::move(tool_name), "desktop_mcp_unavailable", "upstream endpoint credentials unavailable");
 
-    auto session = co_await upstream::initialize(std::move(endpoint->url), std::move(endpoint->token), state->upstream_settings());
+    auto session = co_await remote::initialize(std::move(endpoint->url), std::move(endpoint->token), state->upstream_settings());
     if (!session)
         co_return http_failure(std::move(tool_name), "desktop_mcp_unavailable", "upstream connection failed");
-    auto called = co_await upstream::call_tool(*session, tool_name, std::move(arguments));
-    co_await upstream::close_session(*session);
+    auto called = co_await remote::call_tool(*session, tool_name, std::move(arguments));
+    co_await remote::close_session(*session);
     if (!called)
         co_return http_failure(std::move(tool_name), "desktop_mcp_outcome_unknown", "upstream call failed or timed out");
     co_return upstream_result_outcome(std::string(kHttpLabel), std::move(tool_name), std::move(*called));

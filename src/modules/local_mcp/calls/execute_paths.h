@@ -4,7 +4,7 @@
 
 #include "modules/local_mcp/calls/invoke.h"
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::calls {
 
 // The server's result passed on unchanged; one whose "isError" is true is a failure coded by its first JSON
 // text content with a text "error", else "upstream_tool_error".
@@ -12,14 +12,14 @@ InvokeOutcome upstream_result_outcome(std::string provider, std::string tool, sh
 
 // A fresh MCP session for the call: initialize, tools/call, and the session's DELETE whatever the call gave (unless
 // the caller has given up: then nothing more is sent). Arguments are an object.
-shared::async::Task<InvokeOutcome> execute_http_tool(std::shared_ptr<Connection const>, std::string tool_name,
-    shared::json::Json arguments, std::shared_ptr<LocalMcpState>);
+shared::async::Task<InvokeOutcome> execute_http_tool(std::shared_ptr<store::Connection const>, std::string tool_name,
+    shared::json::Json arguments, std::shared_ptr<store::LocalMcpState>);
 
 // The call on the connection's warm session (started when there is none), serialised by the connection's slot and
 // bounded by the supervisor's call budget. Arguments are an object. A caller that gives up stops the call at its
 // next step: no server is started and no request sent after that, and a server left in the middle of the call
 // is ended.
-shared::async::Task<InvokeOutcome> execute_stdio_tool(std::shared_ptr<Connection const>, std::string tool_name,
-    shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<LocalMcpState>);
+shared::async::Task<InvokeOutcome> execute_stdio_tool(std::shared_ptr<store::Connection const>, std::string tool_name,
+    shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<store::LocalMcpState>);
 
 }

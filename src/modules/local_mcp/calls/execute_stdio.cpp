@@ -8,7 +8,14 @@
 #include <algorithm>
 #include <expected>
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::calls {
+
+using store::Connection;
+using store::LocalMcpState;
+using store::Provider;
+using store::effective_preset;
+using store::read_connections;
+using store::verify_connection_stdio_launch;
 
 namespace {
 

@@ -10,7 +10,12 @@
 #include <chrono>
 #include <limits>
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::calls {
+
+using catalog::IndexedTool;
+using catalog::ResolvedCatalogEntry;
+using store::Connection;
+using store::LocalMcpState;
 
 namespace {
 
@@ -101,13 +106,13 @@ shared::async::Task<InvokeOutcome> run_invoke_meta(Call const& call, std::vector
             co_return invoke_refusal("invalid_arguments", "inner arguments must be a JSON object");
         inner = *found;
     }
-    if (target == tool_search::kSearchToolName || target == tool_search::kInvokeToolName)
+    if (target == catalog::tool_search::kSearchToolName || target == catalog::tool_search::kInvokeToolName)
         co_return invoke_refusal("meta_tool_recursion_forbidden", "meta-tool recursion forbidden");
 
-    auto const entries = commands::resolved_catalog_entries(call.connections);
+    auto const entries = catalog::resolved_catalog_entries(call.connections);
     auto const* entry = resolve_target(entries, target);
     if (!entry) {
-        auto candidates = tool_search::suggest_similar_tools(indexed, target, kSuggestionLimit);
+        auto candidates = catalog::tool_search::suggest_similar_tools(indexed, target, kSuggestionLimit);
         auto hint = candidates.empty()
             ? "Tool not found or disabled. Call desktop_mcp_search_tools with broader keywords to find enabled tools."
             : "Tool not found or ambiguous. Immediately retry desktop_mcp_invoke_tool with one of the exact tool_name values from candidates, or call desktop_mcp_search_tools.";
@@ -115,7 +120,7 @@ shared::async::Task<InvokeOutcome> run_invoke_meta(Call const& call, std::vector
             { "candidates", std::move(candidates) },
             { "error", "tool_not_found" },
             { "hint", hint },
-            { "requested", tool_search::sanitize_tool_name_for_error(target) },
+            { "requested", catalog::tool_search::sanitize_tool_name_for_error(target) },
         };
         InvokeOutcome outcome;
         outcome.result = content_result(payload, true);
@@ -131,9 +136,9 @@ shared::async::Task<InvokeOutcome> run_invoke_meta(Call const& call, std::vector
 
 shared::async::Task<InvokeOutcome> run_meta(Call const& call, std::string const& name)
 {
-    bool const search = name == tool_search::kSearchToolName;
-    auto const indexed = commands::index_enabled_tools(call.connections);
-    auto const routed = tool_search::build_routed_catalog(indexed);
+    bool const search = name == catalog::tool_search::kSearchToolName;
+    auto const indexed = catalog::index_enabled_tools(call.connections);
+    auto const routed = catalog::tool_search::build_routed_catalog(indexed);
     if (!routed.hybrid) {
         co_return InvokeOutcome::err(kMetaProvider, search ? kSearchShortName : kInvokeShortName,
             "desktop_mcp_unavailable", std::nullopt, "meta-gateway inactive in direct mode");
@@ -145,14 +150,14 @@ shared::async::Task<InvokeOutcome> run_meta(Call const& call, std::string const&
                 query = found->get<std::string>();
         }
         co_return InvokeOutcome::ok(kMetaProvider, kSearchShortName,
-            text_result(tool_search::search_tools(indexed, query, search_limit(call.arguments))));
+            text_result(catalog::tool_search::search_tools(indexed, query, search_limit(call.arguments))));
     }
     co_return co_await run_invoke_meta(call, indexed);
 }
 
 shared::async::Task<InvokeOutcome> run_direct(Call const& call, std::string const& name)
 {
-    auto const entries = commands::resolved_catalog_entries(call.connections);
+    auto const entries = catalog::resolved_catalog_entries(call.connections);
     for (auto const& entry : entries) {
         if (entry.alias != name)
             continue;
@@ -205,8 +210,6 @@ Json text_result(Json const& payload)
     return content_result(payload, false);
 }
 
-namespace commands {
-
 shared::async::Task<Json> invoke_tool(std::vector<Connection> connections, Json params,
     std::optional<std::filesystem::path> audit_path, shell::AppHandle* app, std::shared_ptr<LocalMcpState> state,
     ToolExecutor execute)
@@ -229,7 +232,7 @@ shared::async::Task<Json> invoke_tool(std::vector<Connection> connections, Json 
     InvokeOutcome outcome;
     if (!name)
         outcome = InvokeOutcome::err("unknown", "", "desktop_mcp_unavailable", std::nullopt, "missing tool name");
-    else if (*name == tool_search::kSearchToolName || *name == tool_search::kInvokeToolName)
+    else if (*name == catalog::tool_search::kSearchToolName || *name == catalog::tool_search::kInvokeToolName)
         outcome = co_await run_meta(call, *name);
     else
         outcome = co_await run_direct(call, *name);
@@ -252,8 +255,6 @@ shared::async::Task<Json> invoke_tool(std::vector<Connection> connections, Json 
         }
     }
     co_return std::move(outcome.result);
-}
-
 }
 
 }

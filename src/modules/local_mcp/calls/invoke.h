@@ -19,9 +19,11 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::local_mcp {
-
+namespace kestrin::modules::local_mcp::store {
 class LocalMcpState;
+}
+
+namespace kestrin::modules::local_mcp::calls {
 
 // The outcome of one tool call, whichever path produced it.
 struct InvokeOutcome {
@@ -47,10 +49,8 @@ shared::json::Json text_result(shared::json::Json const& payload);
 
 // Runs one resolved tool: the connection that offers it, the tool's own name there, the call's arguments. The
 // application handle may be absent. Never fails: every failure is inside the outcome.
-using ToolExecutor = std::function<shared::async::Task<InvokeOutcome>(std::shared_ptr<Connection const>,
-    std::string tool_name, shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<LocalMcpState>)>;
-
-namespace commands {
+using ToolExecutor = std::function<shared::async::Task<InvokeOutcome>(std::shared_ptr<store::Connection const>,
+    std::string tool_name, shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<store::LocalMcpState>)>;
 
 // The program's executor, by provider. For the servers the user added, arguments that are neither an object nor
 // null are refused with "invalid_arguments" before any traffic. A remote server gets a fresh MCP session per call
@@ -59,15 +59,13 @@ namespace commands {
 // the outcome a failure. The built-in providers' calls go to execute_builtin_tool. A call whose caller cancels it
 // stops where it stands: nothing more is sent to the server, and a stdio server left in the middle of the call is
 // ended.
-shared::async::Task<InvokeOutcome> execute_tool(std::shared_ptr<Connection const>, std::string tool_name,
-    shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<LocalMcpState>);
+shared::async::Task<InvokeOutcome> execute_tool(std::shared_ptr<store::Connection const>, std::string tool_name,
+    shared::json::Json arguments, shell::AppHandle* app, std::shared_ptr<store::LocalMcpState>);
 
 // One "tools/call" with its `params` over a snapshot of the connection list. Waits for the audit line when
 // `audit_path` is known. A caller that cancels the call (asio cancellation) gets no audit line written.
-shared::async::Task<shared::json::Json> invoke_tool(std::vector<Connection> connections, shared::json::Json params,
-    std::optional<std::filesystem::path> audit_path, shell::AppHandle* app, std::shared_ptr<LocalMcpState> state,
+shared::async::Task<shared::json::Json> invoke_tool(std::vector<store::Connection> connections, shared::json::Json params,
+    std::optional<std::filesystem::path> audit_path, shell::AppHandle* app, std::shared_ptr<store::LocalMcpState> state,
     ToolExecutor execute = execute_tool);
-
-}
 
 }

@@ -11,11 +11,14 @@
 #include <map>
 #include <unordered_map>
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::catalog {
+
+using store::Connection;
+using store::ConnectionPreset;
+using store::Provider;
+using store::effective_preset;
 
 using shared::json::Json;
-
-namespace catalog {
 
 namespace {
 bool is_ascii_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -144,10 +147,6 @@ Json compact_schema(Json const& schema)
     return result;
 }
 
-}
-
-namespace commands {
-
 namespace {
 
 std::string alias_suffix(std::string_view connection_id, std::string_view tool_name)
@@ -184,7 +183,7 @@ int pin_priority(Connection const& connection, std::string_view tool_name)
         return 4;
     if (connection.provider != Provider::CodexManaged && preset == ConnectionPreset::Time && tool_name == "get_current_time")
         return 4;
-    auto recommended = catalog::preset_tools(preset);
+    auto recommended = preset_tools(preset);
     if (recommended && std::ranges::find(*recommended, tool_name) != recommended->end())
         return 3;
     return 2;
@@ -195,7 +194,7 @@ int pin_priority(Connection const& connection, std::string_view tool_name)
 ConnectionLabel connection_label(Connection const& connection)
 {
     auto const named = [&] {
-        auto text = catalog::slug(connection.name);
+        auto text = slug(connection.name);
         return ConnectionLabel { text.empty() ? "custom" : text, false };
     };
     switch (connection.provider) {
@@ -246,9 +245,9 @@ std::vector<ResolvedCatalogEntry> resolved_catalog_entries(std::vector<Connectio
             if (name == tool.end() || !name->is_string())
                 continue;
             auto const& tool_name = name->get_ref<std::string const&>();
-            if (!catalog::is_tool_enabled(preset, connection.disabled_tools, tool_name))
+            if (!is_tool_enabled(preset, connection.disabled_tools, tool_name))
                 continue;
-            auto alias = catalog::tool_alias(label.text, tool_name);
+            auto alias = tool_alias(label.text, tool_name);
             ++counts[alias];
             candidates.push_back({ shared_connection, &tool, std::move(alias), label.fixed });
         }
@@ -276,7 +275,7 @@ std::vector<IndexedTool> index_enabled_tools(std::vector<Connection> const& conn
         if (auto description = entry.tool.find("description"); description != entry.tool.end() && description->is_string())
             tool.description = description->get<std::string>();
         if (auto schema = entry.tool.find("inputSchema"); schema != entry.tool.end())
-            tool.input_schema = catalog::compact_schema(*schema);
+            tool.input_schema = compact_schema(*schema);
         else
             tool.input_schema = Json { { "type", "object" }, { "properties", Json::object() } };
         tool.definition = Json {
@@ -332,8 +331,6 @@ CurrentCatalog current_catalog(std::vector<Connection> const& connections, std::
 CatalogRoutingStatusView routing_status_for_connections(std::vector<Connection> const& connections)
 {
     return tool_search::build_routed_catalog(index_enabled_tools(connections)).status;
-}
-
 }
 
 }

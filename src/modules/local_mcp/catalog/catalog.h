@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::catalog {
 
 struct CatalogRoutingStatusView;
 
 // One enabled tool with its final alias.
 struct ResolvedCatalogEntry {
-    std::shared_ptr<Connection const> connection;
+    std::shared_ptr<store::Connection const> connection;
     shared::json::Json tool; // as the connection stores it
     std::string alias;
 };
@@ -43,32 +43,24 @@ struct ConnectionLabel {
     bool fixed { false };
 };
 
-namespace catalog {
-
 // ASCII letters and digits lower-cased; every other run becomes one "_" after a letter or digit; no trailing "_".
 std::string slug(std::string_view);
 std::string tool_alias(std::string_view label, std::string_view tool_name);
 // The preset's recommended tools; nothing for presets without a list.
-std::optional<std::vector<std::string_view>> preset_tools(std::optional<ConnectionPreset>);
-bool is_tool_enabled(std::optional<ConnectionPreset>, std::optional<std::vector<std::string>> const& disabled_tools, std::string_view tool_name);
+std::optional<std::vector<std::string_view>> preset_tools(std::optional<store::ConnectionPreset>);
+bool is_tool_enabled(std::optional<store::ConnectionPreset>, std::optional<std::vector<std::string>> const& disabled_tools, std::string_view tool_name);
 shared::json::Json compact_schema(shared::json::Json const&);
 
-}
-
-namespace commands {
-
-ConnectionLabel connection_label(Connection const&);
-std::vector<ResolvedCatalogEntry> resolved_catalog_entries(std::vector<Connection> const&);
-std::vector<IndexedTool> index_enabled_tools(std::vector<Connection> const&);
+ConnectionLabel connection_label(store::Connection const&);
+std::vector<ResolvedCatalogEntry> resolved_catalog_entries(std::vector<store::Connection> const&);
+std::vector<IndexedTool> index_enabled_tools(std::vector<store::Connection> const&);
 
 struct CurrentCatalog {
     shared::json::Json tools; // the routed tool list, a JSON array
     std::string version;      // 64 lower-case hexadecimal digits
 };
 // `revision` is the catalogue revision of LocalMcpState (a UUID), when there is one.
-CurrentCatalog current_catalog(std::vector<Connection> const&, std::optional<std::string> const& revision);
-CatalogRoutingStatusView routing_status_for_connections(std::vector<Connection> const&);
-
-}
+CurrentCatalog current_catalog(std::vector<store::Connection> const&, std::optional<std::string> const& revision);
+CatalogRoutingStatusView routing_status_for_connections(std::vector<store::Connection> const&);
 
 }

@@ -11,7 +11,19 @@
 
 #include <algorithm>
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::catalog {
+
+using store::Connection;
+using store::ConnectionPreset;
+using store::LocalMcpState;
+using store::Provider;
+using store::bump_catalog_revision;
+using store::connection_endpoint;
+using store::effective_preset;
+using store::music_playback_tools;
+using store::persist;
+using store::read_connections;
+using store::verify_connection_stdio_launch;
 
 namespace {
 

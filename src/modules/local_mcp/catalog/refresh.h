@@ -15,12 +15,12 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::catalog {
 
 // With `connection_id` (lower-case hyphenated) that one HTTP or stdio connection, enabled or not; else every
 // enabled one. A connection's failure is one of the result's failures; the run fails as a whole only for the
 // connection-list texts and "MCP configuration changed during refresh".
-shared::async::Task<ErrorOr<CatalogRefreshResult>> refresh_catalog(shell::AppHandle&, std::shared_ptr<LocalMcpState>,
+shared::async::Task<ErrorOr<CatalogRefreshResult>> refresh_catalog(shell::AppHandle&, std::shared_ptr<store::LocalMcpState>,
     std::optional<std::string> connection_id);
 
 }

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::catalog {
 
 using shared::json::Json;
 using shared::json::OrderedJson;

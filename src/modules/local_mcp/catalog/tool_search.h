@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::catalog {
 
 enum class CatalogRoutingMode { Direct, Hybrid };
 

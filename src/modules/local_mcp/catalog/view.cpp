@@ -4,9 +4,13 @@
 #include "modules/local_mcp/store/credentials.h"
 #include "modules/local_mcp/store/state.h"
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::catalog {
 
-namespace commands {
+using store::Connection;
+using store::LocalMcpState;
+using store::Provider;
+using store::effective_preset;
+using store::private_endpoint_origin;
 
 shared::json::OrderedJson connection_view(Connection const& connection, std::vector<std::string> const& recent_stderr)
 {
@@ -14,11 +18,11 @@ shared::json::OrderedJson connection_view(Connection const& connection, std::vec
     auto const preset = effective_preset(connection);
     std::vector<std::string> disabled;
     if (connection.disabled_tools) {
-        disabled = catalog::normalize_disabled_tools(*connection.disabled_tools);
+        disabled = store::normalize_disabled_tools(*connection.disabled_tools);
     } else {
         for (auto const& tool : connection.tools) {
             auto const name = tool.is_object() ? tool.find("name") : tool.end();
-            if (name != tool.end() && name->is_string() && !catalog::is_tool_enabled(preset, std::nullopt, name->get_ref<std::string const&>()))
+            if (name != tool.end() && name->is_string() && !is_tool_enabled(preset, std::nullopt, name->get_ref<std::string const&>()))
                 disabled.push_back(name->get<std::string>());
         }
     }
@@ -29,7 +33,7 @@ shared::json::OrderedJson connection_view(Connection const& connection, std::vec
         if (name == tool.end() || !name->is_string())
             continue;
         ++total;
-        if (catalog::is_tool_enabled(preset, connection.disabled_tools, name->get_ref<std::string const&>()))
+        if (is_tool_enabled(preset, connection.disabled_tools, name->get_ref<std::string const&>()))
             ++enabled;
     }
 
@@ -44,7 +48,7 @@ shared::json::OrderedJson connection_view(Connection const& connection, std::vec
         view["tools"] = std::move(tools);
     view["disabledTools"] = disabled;
     view["customizedToolSelection"] = connection.disabled_tools.has_value();
-    view["hasVoicePreset"] = catalog::preset_tools(preset).has_value();
+    view["hasVoicePreset"] = preset_tools(preset).has_value();
     view["enabledToolCount"] = enabled;
     view["totalToolCount"] = total;
     return view;
@@ -77,18 +81,18 @@ std::string extract_upstream_error_code(shared::json::Json const& result)
 }
 
 shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> list_http_tools(std::string endpoint, std::optional<std::string> token,
-    upstream::Settings settings)
+    remote::Settings settings)
 {
-    auto session = co_await upstream::initialize(std::move(endpoint), std::move(token), std::move(settings));
+    auto session = co_await remote::initialize(std::move(endpoint), std::move(token), std::move(settings));
     if (!session)
         co_return session.error();
-    auto tools = co_await upstream::list_tools(*session);
-    co_await upstream::close_session(*session);
+    auto tools = co_await remote::list_tools(*session);
+    co_await remote::close_session(*session);
     co_return tools;
 }
 
 shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> probe_endpoint(std::string endpoint, std::optional<std::string> token,
-    bool is_private, upstream::Settings settings)
+    bool is_private, remote::Settings settings)
 {
     if (is_private) {
         if (auto origin = private_endpoint_origin(endpoint); !origin)
@@ -97,13 +101,11 @@ shared::async::Task<ErrorOr<std::vector<shared::json::Json>>> probe_endpoint(std
     co_return co_await list_http_tools(std::move(endpoint), std::move(token), std::move(settings));
 }
 
-}
-
 shared::json::OrderedJson CatalogRefreshResult::into_view_with_state(LocalMcpState const& state) const
 {
     auto views = shared::json::OrderedJson::array();
     for (auto const& connection : connections)
-        views.push_back(commands::connection_view(state, connection));
+        views.push_back(connection_view(state, connection));
     auto failure_views = shared::json::OrderedJson::array();
     for (auto const& failure : failures)
         failure_views.push_back({ { "id", failure.id }, { "name", failure.name }, { "message", failure.message } });

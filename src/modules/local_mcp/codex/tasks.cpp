@@ -2,9 +2,7 @@
 
 #include "shared/ids.h"
 
-namespace kestrin::modules::local_mcp {
-
-namespace codex {
+namespace kestrin::modules::local_mcp::codex {
 
 using shared::json::Json;
 
@@ -148,9 +146,7 @@ std::shared_ptr<CodexRun> clear(CodexTaskState& state)
     return run;
 }
 
-}
-
-RunningCodexTask::RunningCodexTask(std::string id, std::string text, std::shared_ptr<codex::CodexRun> run)
+RunningCodexTask::RunningCodexTask(std::string id, std::string text, std::shared_ptr<CodexRun> run)
     : id(std::move(id))
     , text(std::move(text))
     , run(std::move(run))

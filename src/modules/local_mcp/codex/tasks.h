@@ -10,9 +10,7 @@
 #include <deque>
 #include <mutex>
 
-namespace kestrin::modules::local_mcp {
-
-namespace codex {
+namespace kestrin::modules::local_mcp::codex {
 
 // What the background run and its task share: the cancel flag and, once the run has ended, its outcome.
 class CodexRun {
@@ -37,15 +35,13 @@ private:
     std::optional<ErrorOr<std::string>> m_outcome;
 };
 
-}
-
 // The running task; dropping it aborts its run.
 struct RunningCodexTask {
     std::string id;
     std::string text;
-    std::shared_ptr<codex::CodexRun> run;
+    std::shared_ptr<CodexRun> run;
 
-    RunningCodexTask(std::string id, std::string text, std::shared_ptr<codex::CodexRun> run);
+    RunningCodexTask(std::string id, std::string text, std::shared_ptr<CodexRun> run);
     RunningCodexTask(RunningCodexTask&&) = default;
     RunningCodexTask& operator=(RunningCodexTask&&) = default;
     ~RunningCodexTask();
@@ -61,8 +57,6 @@ struct CodexTaskState {
     std::optional<RunningCodexTask> running;
     std::deque<FinishedCodexTask> finished;
 };
-
-namespace codex {
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,7 +79,5 @@ RunStarter background_starter(shared::async::asio::any_io_executor executor, std
 
 // Empties the state and returns the run that was going on (already aborted), for the caller to wait for.
 std::shared_ptr<CodexRun> clear(CodexTaskState&);
-
-}
 
 }

@@ -8,6 +8,18 @@
 
 namespace kestrin::modules::local_mcp::commands {
 
+using calls::offers_message_tool;
+using catalog::connection_view;
+using store::Connection;
+using store::LocalMcpState;
+using store::PendingMessage;
+using store::Provider;
+using store::discard_pending_message;
+using store::feishu_connection;
+using store::persist;
+using store::read_connections;
+using store::update_feishu_tools;
+
 namespace {
 
 using shared::json::Json;

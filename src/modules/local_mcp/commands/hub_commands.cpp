@@ -15,6 +15,28 @@
 
 namespace kestrin::modules::local_mcp::commands {
 
+using catalog::connection_view;
+using catalog::current_catalog;
+using catalog::probe_endpoint;
+using catalog::refresh_catalog;
+using catalog::routing_status_for_connections;
+using store::Connection;
+using store::ConnectionPreset;
+using store::Credential;
+using store::LocalMcpState;
+using store::Provider;
+using store::apply_disabled_tools;
+using store::bump_catalog_revision;
+using store::credential;
+using store::discard_pending_message;
+using store::effective_preset;
+using store::persist;
+using store::prepare_endpoint;
+using store::probe_music_endpoint;
+using store::read_connections;
+using store::remove_secret;
+using store::set_secret;
+
 namespace {
 
 using shared::async::Task;

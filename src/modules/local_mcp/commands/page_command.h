@@ -15,6 +15,6 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 class LocalMcpState;
 }

@@ -10,6 +10,18 @@
 
 namespace kestrin::modules::local_mcp::commands {
 
+using catalog::connection_view;
+using store::Connection;
+using store::ConnectionPreset;
+using store::Credential;
+using store::LocalMcpState;
+using store::Provider;
+using store::credential;
+using store::persist;
+using store::read_connections;
+using store::remove_secret;
+using store::set_secret;
+
 namespace {
 
 using shared::json::Json;

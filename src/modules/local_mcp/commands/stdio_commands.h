@@ -11,10 +11,10 @@
 namespace kestrin::modules::local_mcp::commands {
 
 // The trimmed name, or "stdio_consent_required", "stdio_invalid_preset", "A connection name is required".
-ErrorOr<std::string> validate_stdio_add_inputs(std::string_view name, bool consent, std::optional<ConnectionPreset>);
+ErrorOr<std::string> validate_stdio_add_inputs(std::string_view name, bool consent, std::optional<store::ConnectionPreset>);
 // The new, enabled stdio record of a probed launch; "endpoint" is the display command line.
-Connection build_stdio_connection(std::string name, stdio::StdioLaunchSpec const&, std::vector<shared::json::Json> tools,
-    std::optional<ConnectionPreset>);
+store::Connection build_stdio_connection(std::string name, stdio::StdioLaunchSpec const&, std::vector<shared::json::Json> tools,
+    std::optional<store::ConnectionPreset>);
 // The command and its arguments as one line, quoted where needed, at most 512 characters.
 std::string display_command_line(std::string_view command, std::vector<std::string> const& args);
 
@@ -24,9 +24,9 @@ shared::async::Task<ErrorOr<shared::json::OrderedJson>> probe_stdio(std::chrono:
     std::optional<std::vector<std::string>> args, std::optional<stdio::Environment> env, bool consent);
 // The ConnectionView of the new record; the probe runs within the supervisor's probe budget, before the
 // connection-list lock is taken.
-shared::async::Task<ErrorOr<shared::json::OrderedJson>> add_stdio(shell::AppHandle&, std::shared_ptr<LocalMcpState>, std::string name,
+shared::async::Task<ErrorOr<shared::json::OrderedJson>> add_stdio(shell::AppHandle&, std::shared_ptr<store::LocalMcpState>, std::string name,
     std::string command, std::optional<std::vector<std::string>> args, std::optional<stdio::Environment> env, bool consent,
-    std::optional<std::string> approved_command_hash, std::optional<ConnectionPreset>);
+    std::optional<std::string> approved_command_hash, std::optional<store::ConnectionPreset>);
 // {"npx": {"available", "resolvedName"?}, "uvx": ...}, or "stdio_runtime_probe_failed".
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> stdio_runtime_status();
 

@@ -27,20 +27,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kestrin::modules::local_mcp::bridge {
+namespace kestrin::modules::local_mcp::lan {
+
+using store::Connection;
+using store::LocalMcpState;
 
 namespace {
 
 using namespace shared::async::asio::experimental::awaitable_operators;
-using lan_transport::IncomingRequest;
-using lan_transport::Response;
-using lan_transport::status_response;
 using shared::async::Task;
 using shared::async::Timer;
 using shared::async::use_tuple;
 using shared::json::Json;
 namespace asio = shared::async::asio;
-namespace http = lan_transport::http;
 
 constexpr std::uint64_t kKeyReplyLimit = 64 * 1024;
 
@@ -299,7 +298,7 @@ Task<Json> catalog_result(std::shared_ptr<LocalMcpState> state, std::vector<Conn
         }
         revision = state->cloud.value.revision;
     }
-    auto catalog = commands::current_catalog(connections, revision);
+    auto catalog = catalog::current_catalog(connections, revision);
     if (list)
         co_return Json { { "catalogVersion", std::move(catalog.version) }, { "tools", std::move(catalog.tools) } };
     co_return Json { { "catalogVersion", std::move(catalog.version) } };
@@ -314,7 +313,7 @@ Task<Response> rpc_steps(IncomingRequest& request, std::shared_ptr<HubContext co
         co_return status_response(http::status::service_unavailable);
     if (!bearer_matches(request.headers, *key))
         co_return status_response(http::status::unauthorized);
-    auto read = co_await lan_transport::read_json_body(request, kRpcBodyLimit);
+    auto read = co_await read_json_body(request, kRpcBodyLimit);
     if (auto* status = std::get_if<http::status>(&read))
         co_return status_response(*status);
     auto body = std::get<Json>(std::move(read));
@@ -326,25 +325,25 @@ Task<Response> rpc_steps(IncomingRequest& request, std::shared_ptr<HubContext co
     ErrorOr<std::vector<Connection>> connections = Error::from_message("MCP configuration unavailable");
     if (state) {
         auto guard = co_await state->connections_lock.lock();
-        connections = commands::read_connections(*hub->app, state->providers());
+        connections = store::read_connections(*hub->app, state->providers());
     }
     if (!connections)
-        co_return lan_transport::json_response(rpc_error(std::move(id), -32603, "MCP configuration unavailable"));
+        co_return json_response(rpc_error(std::move(id), -32603, "MCP configuration unavailable"));
 
     auto method = body.find("method");
     std::string_view const name = method != body.end() && method->is_string() ? std::string_view(method->get_ref<std::string const&>()) : std::string_view();
     if (name == "tools/list" || name == "tools/catalog_version") {
         auto result = co_await catalog_result(state, *connections, body, name == "tools/list");
-        co_return lan_transport::json_response(rpc_reply(std::move(id), "result", std::move(result)));
+        co_return json_response(rpc_reply(std::move(id), "result", std::move(result)));
     }
     if (name == "tools/call") {
         Json params = body.contains("params") ? body["params"] : Json(nullptr);
-        auto audit_path = commands::audit_log_path(*hub->app);
-        auto result = co_await run_abandonable(commands::invoke_tool(std::move(*connections), std::move(params),
+        auto audit_path = store::audit_log_path(*hub->app);
+        auto result = co_await run_abandonable(calls::invoke_tool(std::move(*connections), std::move(params),
             std::move(audit_path), hub->app, state, hub->execute));
-        co_return lan_transport::json_response(rpc_reply(std::move(id), "result", std::move(result)));
+        co_return json_response(rpc_reply(std::move(id), "result", std::move(result)));
     }
-    co_return lan_transport::json_response(rpc_error(std::move(id), -32601, "Method not found"));
+    co_return json_response(rpc_error(std::move(id), -32601, "Method not found"));
 }
 
 Task<void> wait_until_cancelled()
@@ -354,13 +353,13 @@ Task<void> wait_until_cancelled()
 }
 
 // Binds `address`:`port`; the error is the system's text.
-ErrorOr<lan_transport::tcp::acceptor> bind_listener(asio::any_io_executor executor, std::string const& address, std::uint16_t port)
+ErrorOr<tcp::acceptor> bind_listener(asio::any_io_executor executor, std::string const& address, std::uint16_t port)
 {
     boost::system::error_code error;
     auto const ip = asio::ip::make_address_v4(address, error);
     if (error)
         return Error::from_message(error.message());
-    return shared::socket::listen(std::move(executor), lan_transport::tcp::endpoint(ip, port));
+    return shared::socket::listen(std::move(executor), tcp::endpoint(ip, port));
 }
 
 }
@@ -434,7 +433,7 @@ std::optional<HubKey> ControlClient::fetch_key_over(std::uint16_t port, shared::
     if (key == reply->end() || !key->is_string())
         return std::nullopt;
     auto digits = shared::text::ascii_lower(key->get_ref<std::string const&>());
-    auto decoded = lan_transport::decode_hex(digits);
+    auto decoded = decode_hex(digits);
     if (!decoded || (opened && !listener_is_own(port)))
         return std::nullopt;
     return decoded;
@@ -472,7 +471,7 @@ bool bearer_value_matches(std::string_view value, HubKey const& key)
     constexpr std::string_view kScheme = "Bearer ";
     if (!value.starts_with(kScheme))
         return false;
-    auto const presented = lan_transport::decode_hex(value.substr(kScheme.size()));
+    auto const presented = decode_hex(value.substr(kScheme.size()));
     if (!presented)
         return false;
     return shared::crypto::constant_time_equal(std::string_view(reinterpret_cast<char const*>(presented->data()), presented->size()),
@@ -486,7 +485,7 @@ Task<Response> handle_certificate_request(IncomingRequest& request, std::string 
     auto key = co_await fetch_desktop_mcp_key(std::move(control));
     if (!key)
         co_return status_response(http::status::service_unavailable);
-    auto read = co_await lan_transport::read_json_body(request, kCertificateBodyLimit);
+    auto read = co_await read_json_body(request, kCertificateBodyLimit);
     if (auto* status = std::get_if<http::status>(&read))
         co_return status_response(*status);
     auto const& body = std::get<Json>(read);
@@ -495,11 +494,11 @@ Task<Response> handle_certificate_request(IncomingRequest& request, std::string 
     auto nonce_member = body.find("nonce");
     if (nonce_member == body.end() || !nonce_member->is_string())
         co_return status_response(http::status::bad_request);
-    auto nonce = lan_transport::decode_hex(nonce_member->get_ref<std::string const&>());
+    auto nonce = decode_hex(nonce_member->get_ref<std::string const&>());
     if (!nonce)
         co_return status_response(http::status::bad_request);
     auto proof = certificate_proof(*key, *nonce, ca_pem);
-    co_return lan_transport::json_response(Json { { "certificate", std::move(ca_pem) }, { "proof", std::move(proof) } });
+    co_return json_response(Json { { "certificate", std::move(ca_pem) }, { "proof", std::move(proof) } });
 }
 
 Task<Response> handle_rpc_request(IncomingRequest& request, std::shared_ptr<HubContext const> hub)
@@ -524,7 +523,7 @@ ErrorOr<Listening> start_listeners(shell::AppHandle& app, shared::async::WatchRe
         warn(fmt::format("Could not start the local MCP listener: {}", message));
         return Error::from_message(std::move(message));
     };
-    auto identity = lan_transport::tls_identity();
+    auto identity = tls_identity();
     if (!identity)
         return fail(identity.error().message);
     auto executor = app.runtime().executor();
@@ -539,16 +538,16 @@ ErrorOr<Listening> start_listeners(shell::AppHandle& app, shared::async::WatchRe
     auto shared_control = std::make_shared<ControlClient const>(std::move(*control));
     auto hub = std::make_shared<HubContext const>(HubContext { &app, shared_control, std::move(options.execute), options.timing });
 
-    lan_transport::CertificateListener certificate {
+    CertificateListener certificate {
         [pem = identity->ca_pem, shared_control](IncomingRequest& request) { return handle_certificate_request(request, pem, shared_control); },
     };
-    lan_transport::RpcListener rpc {
+    RpcListener rpc {
         identity->server,
         [hub](IncomingRequest& request) { return handle_rpc_request(request, hub); },
         std::move(changes),
     };
-    asio::co_spawn(executor, lan_transport::accept_loop(std::move(*certificate_acceptor), std::move(certificate), options.timing, options.peer_filter), asio::detached);
-    asio::co_spawn(executor, lan_transport::accept_loop(std::move(*rpc_acceptor), std::move(rpc), options.timing, options.peer_filter), asio::detached);
+    asio::co_spawn(executor, accept_loop(std::move(*certificate_acceptor), std::move(certificate), options.timing, options.peer_filter), asio::detached);
+    asio::co_spawn(executor, accept_loop(std::move(*rpc_acceptor), std::move(rpc), options.timing, options.peer_filter), asio::detached);
     return listening;
 }
 

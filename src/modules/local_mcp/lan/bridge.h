@@ -18,7 +18,7 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::local_mcp::bridge {
+namespace kestrin::modules::local_mcp::lan {
 
 inline constexpr char kCertificateProofTag[] = "lumivox-desktop-mcp-cert-v1";
 inline constexpr char kCertificatePath[] = "/desktop-mcp/v1/certificate";
@@ -107,30 +107,30 @@ std::string certificate_proof(HubKey const&, Nonce const&, std::string_view ca_p
 // the key is compared in constant time.
 bool bearer_value_matches(std::string_view value, HubKey const&);
 // The same for the first Authorization header; false without one.
-bool bearer_matches(lan_transport::http::fields const&, HubKey const&);
+bool bearer_matches(http::fields const&, HubKey const&);
 
 // What the endpoints share for the life of the listeners.
 struct HubContext {
     shell::AppHandle* app { nullptr };
     std::shared_ptr<ControlClient const> control;
-    ToolExecutor execute = commands::execute_tool;
-    lan_transport::Timing timing;
+    calls::ToolExecutor execute = calls::execute_tool;
+    Timing timing;
 };
 
-shared::async::Task<lan_transport::Response> handle_certificate_request(lan_transport::IncomingRequest&,
+shared::async::Task<Response> handle_certificate_request(IncomingRequest&,
     std::string ca_pem, std::shared_ptr<ControlClient const>);
 // Answers within the request limit, else an empty 408; the unfinished work is abandoned (a tool call that
 // had not finished writes no audit line).
-shared::async::Task<lan_transport::Response> handle_rpc_request(lan_transport::IncomingRequest&, std::shared_ptr<HubContext const>);
+shared::async::Task<Response> handle_rpc_request(IncomingRequest&, std::shared_ptr<HubContext const>);
 
 struct ServiceOptions {
-    lan_transport::Timing timing;
+    Timing timing;
     std::string bind_address { "0.0.0.0" };
-    std::uint16_t certificate_port { lan_transport::kCertificatePort };
-    std::uint16_t rpc_port { lan_transport::kRpcPort };
+    std::uint16_t certificate_port { kCertificatePort };
+    std::uint16_t rpc_port { kRpcPort };
     ControlClientOptions control;
-    ToolExecutor execute = commands::execute_tool;
-    lan_transport::PeerFilter peer_filter = lan_transport::is_lan;
+    calls::ToolExecutor execute = calls::execute_tool;
+    PeerFilter peer_filter = is_lan;
 };
 
 struct Listening {

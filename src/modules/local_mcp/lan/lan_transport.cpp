@@ -22,7 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace kestrin::modules::local_mcp::lan_transport {
+namespace kestrin::modules::local_mcp::lan {
 
 namespace {
 

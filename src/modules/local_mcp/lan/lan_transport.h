@@ -22,7 +22,7 @@
 #include <string>
 #include <variant>
 
-namespace kestrin::modules::local_mcp::lan_transport {
+namespace kestrin::modules::local_mcp::lan {
 
 namespace asio = shared::async::asio;
 namespace http = boost::beast::http;

@@ -12,7 +12,7 @@
 #include <set>
 #include <string_view>
 
-namespace kestrin::modules::local_mcp::upstream {
+namespace kestrin::modules::local_mcp::remote {
 
 namespace http = shared::http;
 using shared::async::Task;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrin::modules::local_mcp::upstream {
+namespace kestrin::modules::local_mcp::remote {
 
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 using shared::json::Json;
 using shared::json::OrderedJson;
@@ -125,7 +125,7 @@ std::optional<ConnectionPreset> inferred_preset(Connection const& connection)
         return std::nullopt;
     if (url->scheme() != "http" && url->scheme() != "https")
         return std::nullopt;
-    if (!upstream::is_loopback_host(url->host()))
+    if (!remote::is_loopback_host(url->host()))
         return std::nullopt;
     auto const path = url->path();
     if (path != "/mcp" && path != "/mcp/")
@@ -304,8 +304,6 @@ ErrorOr<std::vector<Connection>> parse_connections(std::string_view text)
     return connections;
 }
 
-namespace commands {
-
 ErrorOr<std::filesystem::path> config_path(shell::AppHandle const& app)
 {
     auto directory = app.app_data_dir();
@@ -385,7 +383,7 @@ ErrorOr<Connection> apply_disabled_tools(std::vector<Connection>& connections, s
     if (found == connections.end())
         return Error::from_message("MCP connection no longer exists");
     if (selection)
-        found->disabled_tools = catalog::normalize_disabled_tools(*selection);
+        found->disabled_tools = normalize_disabled_tools(*selection);
     else
         found->disabled_tools.reset();
     return *found;
@@ -410,10 +408,6 @@ void update_feishu_tools(Connection& connection, Providers const& providers)
     connection.tools = std::move(tools);
 }
 
-}
-
-namespace catalog {
-
 std::vector<std::string> normalize_disabled_tools(std::vector<std::string> const& entries)
 {
     std::vector<std::string> result;
@@ -424,8 +418,6 @@ std::vector<std::string> normalize_disabled_tools(std::vector<std::string> const
         result.emplace_back(trimmed);
     }
     return result;
-}
-
 }
 
 }

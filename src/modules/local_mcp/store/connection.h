@@ -16,7 +16,7 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 struct Providers;
 
@@ -60,8 +60,6 @@ ErrorOr<Connection> connection_from_json(shared::json::Json const&);
 // The whole file's text: one array of records and nothing but white space after it; no key repeated in an object.
 ErrorOr<std::vector<Connection>> parse_connections(std::string_view text);
 
-namespace commands {
-
 // <application data directory>/local-mcp.json, or "Cannot locate desktop configuration".
 ErrorOr<std::filesystem::path> config_path(shell::AppHandle const&);
 // The list in file order; a missing file is the empty list. Failures: "Cannot read MCP configuration",
@@ -82,13 +80,7 @@ Connection feishu_connection(std::string name, Providers const&);
 // operation table's order.
 void update_feishu_tools(Connection&, Providers const&);
 
-}
-
-namespace catalog {
-
 // Entries trimmed; empty ones and repeats dropped; order kept.
 std::vector<std::string> normalize_disabled_tools(std::vector<std::string> const&);
-
-}
 
 }

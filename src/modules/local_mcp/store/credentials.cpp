@@ -5,7 +5,7 @@
 #include "shared/text.h"
 #include "shared/url.h"
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 using shared::json::Json;
 
@@ -44,8 +44,6 @@ ErrorOr<PrivateEndpoint> PrivateEndpoint::from_secret(std::string_view secret)
     }
     return result;
 }
-
-namespace commands {
 
 ErrorOr<Credential> credential(std::shared_ptr<platform::keychain::Keychain> keychain, std::string_view connection_id)
 {
@@ -107,8 +105,6 @@ ErrorOr<PreparedEndpoint> prepare_endpoint(std::string_view url, std::optional<s
     auto origin = TRY(private_endpoint_origin(url));
     PrivateEndpoint record { std::string(url), std::move(token) };
     return PreparedEndpoint { std::move(origin), record.to_secret() };
-}
-
 }
 
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 inline constexpr char kCredentialService[] = "Lumivox Local MCP";
 
@@ -56,8 +56,6 @@ struct PreparedEndpoint {
     std::optional<std::string> secret;
 };
 
-namespace commands {
-
 // The entry of `connection_id` (any UUID form), without reaching the store; "Cannot open the system credential
 // store" only when there is no keychain at all.
 ErrorOr<Credential> credential(std::shared_ptr<platform::keychain::Keychain>, std::string_view connection_id);
@@ -74,7 +72,5 @@ shared::async::Task<ErrorOr<void>> remove_secret(Credential);
 ErrorOr<std::string> private_endpoint_origin(std::string_view url);
 // Not private: the endpoint and the token as the secret. Private: the origin and a PrivateEndpoint secret.
 ErrorOr<PreparedEndpoint> prepare_endpoint(std::string_view url, std::optional<std::string> token, bool is_private);
-
-}
 
 }

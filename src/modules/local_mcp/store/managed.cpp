@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::store {
 
 using shared::json::OrderedJson;
 
@@ -162,38 +162,34 @@ ErrorOr<PlaybackEnvironment> parse_playback_environment(shared::json::Json const
 namespace {
 
 // The probe's steps once the session is open; the caller closes the session whatever this returns.
-shared::async::Task<ErrorOr<MusicProbe>> probe_open_session(upstream::Upstream& session)
+shared::async::Task<ErrorOr<MusicProbe>> probe_open_session(remote::Upstream& session)
 {
-    CO_TRY_ASSIGN(auto tools, co_await upstream::list_tools(session));
+    CO_TRY_ASSIGN(auto tools, co_await remote::list_tools(session));
     bool const has_check = std::ranges::any_of(tools, [](shared::json::Json const& tool) {
         return tool.is_object() && tool.value("name", shared::json::Json()) == "check_environment";
     });
     if (!has_check)
         co_return Error::from_message("NetEase Music environment check is unavailable");
-    CO_TRY_ASSIGN(auto result, co_await upstream::call_tool(session, "check_environment", shared::json::Json::object()));
+    CO_TRY_ASSIGN(auto result, co_await remote::call_tool(session, "check_environment", shared::json::Json::object()));
     CO_TRY_ASSIGN(auto playback, parse_playback_environment(result));
     co_return MusicProbe { music_playback_tools(tools), std::move(playback) };
 }
 
 }
 
-shared::async::Task<ErrorOr<MusicProbe>> probe_music_endpoint(std::string endpoint, std::optional<std::string> token, upstream::Settings settings)
+shared::async::Task<ErrorOr<MusicProbe>> probe_music_endpoint(std::string endpoint, std::optional<std::string> token, remote::Settings settings)
 {
     auto const url = shared::url::Url::parse(endpoint);
     if (!url)
         co_return Error::from_message("Invalid MCP endpoint URL");
     // Before any traffic: only a server on this computer may be probed.
-    if (!upstream::is_loopback_host(url->host()))
+    if (!remote::is_loopback_host(url->host()))
         co_return Error::from_message("NetEase Music requires a loopback MCP endpoint");
-    CO_TRY_ASSIGN(auto session, co_await upstream::initialize(std::move(endpoint), std::move(token), std::move(settings)));
+    CO_TRY_ASSIGN(auto session, co_await remote::initialize(std::move(endpoint), std::move(token), std::move(settings)));
     auto probe = co_await probe_open_session(session);
-    co_await upstream::close_session(session);
+    co_await remote::close_session(session);
     co_return probe;
 }
-
-}
-
-namespace kestrin::modules::local_mcp {
 
 shared::json::OrderedJson PlaybackEnvironment::to_json() const
 {

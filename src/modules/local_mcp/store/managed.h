@@ -17,7 +17,7 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 class LocalMcpState;
 
@@ -40,8 +40,6 @@ struct MusicProbe {
     shared::json::OrderedJson to_json() const;
 };
 
-namespace commands {
-
 // The playback tools of a NetEase server's list (stop, pause, resume, play_song, next_song, play_track,
 // get_status, search_song), order kept.
 std::vector<shared::json::Json> music_playback_tools(std::vector<shared::json::Json> const&);
@@ -50,7 +48,7 @@ ErrorOr<PlaybackEnvironment> parse_playback_environment(shared::json::Json const
 // A NetEase MCP server on the loopback interface: its tools and its check_environment report. The address is
 // checked before any traffic ("Invalid MCP endpoint URL", "NetEase Music requires a loopback MCP endpoint");
 // the session is closed whatever happens after it opened; the client's failure texts pass unchanged.
-shared::async::Task<ErrorOr<MusicProbe>> probe_music_endpoint(std::string endpoint, std::optional<std::string> token, upstream::Settings);
+shared::async::Task<ErrorOr<MusicProbe>> probe_music_endpoint(std::string endpoint, std::optional<std::string> token, remote::Settings);
 
 // Switching on first switches off every "http" connection whose effective preset is "netease". The managed
 // connection then takes the flag and the current NetEase tools, or is appended ("NetEase Cloud Music", preset
@@ -66,7 +64,5 @@ void update_managed_codex(std::vector<Connection>&, bool enabled, Providers cons
 // {"installed", "signedIn", "enabled"}: the executable and its sign-in probed before the connection-list lock is
 // taken for the read; "Cannot locate Codex data directory" or the read's failure text.
 shared::async::Task<ErrorOr<shared::json::OrderedJson>> managed_codex_status(shell::AppHandle&, std::shared_ptr<LocalMcpState>);
-
-}
 
 }

@@ -6,7 +6,7 @@
 #include "modules/local_mcp/netease/netease.h"
 #include "modules/local_mcp/store/state.h"
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 Providers Providers::none()
 {

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-namespace kestrin::modules::local_mcp {
-
-class LocalMcpState;
-
-namespace netease {
+namespace kestrin::modules::local_mcp::netease {
 struct Context;
 }
+
+namespace kestrin::modules::local_mcp::store {
+
+class LocalMcpState;
 
 // A Feishu capability of a connection, as written in "feishuCapabilities".
 inline constexpr std::string_view kFeishuCapabilities[] = { "mail", "tasks", "calendar", "messages" };

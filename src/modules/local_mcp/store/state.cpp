@@ -3,7 +3,7 @@
 #include "shared/ids.h"
 #include "shell/app_handle.h"
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 namespace {
 bool is_version_text(std::string_view text)
@@ -56,8 +56,6 @@ std::shared_ptr<LocalMcpState> LocalMcpState::make_default(shared::async::asio::
     return std::make_shared<LocalMcpState>(std::move(executor), LocalMcpContext { .providers = Providers::builtin() });
 }
 
-namespace commands {
-
 shared::async::Task<void> bump_catalog_revision(LocalMcpState& state)
 {
     auto revision = shared::ids::uuid_v4();
@@ -90,8 +88,6 @@ ErrorOr<std::filesystem::path> codex_root(shell::AppHandle const& app)
     if (!directory)
         return Error::from_message("Cannot locate Codex data directory");
     return *directory / "codex";
-}
-
 }
 
 }

@@ -26,7 +26,7 @@ namespace kestrin::shell {
 class AppHandle;
 }
 
-namespace kestrin::modules::local_mcp {
+namespace kestrin::modules::local_mcp::store {
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,7 +68,7 @@ struct CodexTaskStore {
     {
     }
     shared::async::AsyncMutex install_lock;
-    AsyncGuarded<CodexTaskState> task;
+    AsyncGuarded<codex::CodexTaskState> task;
 };
 
 // Outside facts the state works with; tests put fakes in.
@@ -77,7 +77,7 @@ struct LocalMcpContext {
     std::shared_ptr<platform::keychain::Keychain> keychain;
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     stdio::SupervisorConfig supervisor_config {};
-    upstream::Settings upstream {};
+    remote::Settings upstream {};
 };
 
 class LocalMcpState {
@@ -103,13 +103,11 @@ public:
     platform::keychain::Keychain& keychain() const { return *m_context.keychain; }
     std::shared_ptr<platform::keychain::Keychain> const& keychain_handle() const { return m_context.keychain; }
     Clock::time_point now() const { return m_context.clock(); }
-    upstream::Settings const& upstream_settings() const { return m_context.upstream; }
+    remote::Settings const& upstream_settings() const { return m_context.upstream; }
 
 private:
     LocalMcpContext m_context;
 };
-
-namespace commands {
 
 // Renews the catalogue revision under the cloud lock, then sends on `changes`.
 shared::async::Task<void> bump_catalog_revision(LocalMcpState&);
@@ -119,7 +117,5 @@ shared::async::Task<void> discard_pending_message(LocalMcpState&, std::string co
 std::optional<std::filesystem::path> audit_log_path(shell::AppHandle const&);
 // <application data directory>/codex, or "Cannot locate Codex data directory".
 ErrorOr<std::filesystem::path> codex_root(shell::AppHandle const&);
-
-}
 
 }

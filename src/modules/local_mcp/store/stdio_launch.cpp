@@ -2,7 +2,7 @@
 
 #include "modules/local_mcp/store/credentials.h"
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::store {
 
 ErrorOr<std::optional<std::string>> load_stdio_secret(std::shared_ptr<platform::keychain::Keychain> keychain, std::string_view connection_id)
 {

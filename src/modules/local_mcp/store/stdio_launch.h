@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrin::modules::local_mcp::commands {
+namespace kestrin::modules::local_mcp::store {
 
 // The connection's secret; nothing when it has no keychain entry; "desktop_mcp_unavailable" when the keychain
 // cannot be opened or read.

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kestrin::modules::local_mcp::audit {
+namespace kestrin::modules::local_mcp::calls::audit {
 namespace {
 
 using kestrin::testing::TempDir;

@@ -12,6 +12,13 @@
 #include <boost/asio/use_future.hpp>
 
 namespace kestrin::modules::local_mcp {
+
+using calls::InvokeOutcome;
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::Provider;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +41,7 @@ Json text_content(std::string text)
 struct Remote {
     Remote()
     {
-        upstream::Settings settings;
+        remote::Settings settings;
         settings.exchange_timeout = 1s;
         state = std::make_shared<LocalMcpState>(runtime.executor(), LocalMcpContext { .keychain = keychain, .upstream = settings });
         connection.id = kId;
@@ -46,7 +53,7 @@ struct Remote {
 
     InvokeOutcome call(std::string tool, Json arguments)
     {
-        auto task = commands::execute_tool(std::make_shared<Connection const>(connection), std::move(tool), std::move(arguments), nullptr, state);
+        auto task = calls::execute_tool(std::make_shared<Connection const>(connection), std::move(tool), std::move(arguments), nullptr, state);
         return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
     }
 
@@ -104,7 +111,7 @@ TEST(ExecuteHttp, arguments_reach_the_server_as_an_object_and_the_session_is_clo
     }
 
     // A stored token travels as the bearer credential.
-    ASSERT_TRUE(commands::credential(remote.keychain, kId)->set("s3cret").has_value());
+    ASSERT_TRUE(store::credential(remote.keychain, kId)->set("s3cret").has_value());
     remote.connection.has_token = true;
     remote.server.clear_requests();
     EXPECT_TRUE(remote.call("forecast", nullptr).success);

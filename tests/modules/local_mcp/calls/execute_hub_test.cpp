@@ -14,6 +14,12 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using calls::InvokeOutcome;
+using store::Connection;
+using store::LocalMcpState;
+using store::kCredentialService;
+
 namespace {
 
 using kestrin::testing::FakeDaemon;
@@ -27,7 +33,7 @@ using ::testing::SizeIs;
 
 std::string alias_of(std::vector<Connection> const& connections, std::string const& id)
 {
-    for (auto const& entry : commands::resolved_catalog_entries(connections)) {
+    for (auto const& entry : catalog::resolved_catalog_entries(connections)) {
         if (entry.connection->id == id)
             return entry.alias;
     }
@@ -49,7 +55,7 @@ TEST(ExecuteOverTheHub, the_robot_calls_a_remote_tool_and_a_stdio_tool)
     stdio::testing::ProcessSweep sweep { marker };
     FakeMcpServer remote;
     testing::HubHarness hub;
-    hub.options.execute = commands::execute_tool;
+    hub.options.execute = calls::execute_tool;
 
     auto http = testing::http_connection("Weather", { "forecast" });
     http.endpoint = remote.url();
@@ -101,7 +107,7 @@ shared::async::Task<InvokeOutcome> counted_execute(std::shared_ptr<std::atomic<i
         std::shared_ptr<std::atomic<int>> ended;
         ~Count() { ++*ended; }
     } const count { std::move(ended) };
-    co_return co_await commands::execute_tool(std::move(connection), std::move(tool), std::move(arguments), app, std::move(state));
+    co_return co_await calls::execute_tool(std::move(connection), std::move(tool), std::move(arguments), app, std::move(state));
 }
 
 // Holds every keychain access until opened, as a Secret Service that answers late; opens when it goes.

@@ -14,6 +14,13 @@
 #include <thread>
 
 namespace kestrin::modules::local_mcp {
+
+using calls::InvokeOutcome;
+using calls::text_result;
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,11 +49,11 @@ protected:
         store(connection);
     }
 
-    void store(Connection const& record) { ASSERT_TRUE(commands::persist(m_app, { record }).has_value()); }
+    void store(Connection const& record) { ASSERT_TRUE(store::persist(m_app, { record }).has_value()); }
 
     shared::async::Task<InvokeOutcome> execute(std::string tool, Json arguments = Json::object(), shell::AppHandle* app = nullptr)
     {
-        return commands::execute_tool(std::make_shared<Connection const>(connection), std::move(tool), std::move(arguments),
+        return calls::execute_tool(std::make_shared<Connection const>(connection), std::move(tool), std::move(arguments),
             app ? app : &m_app, m_state);
     }
     InvokeOutcome call(std::string tool, Json arguments = Json::object())
@@ -182,7 +189,7 @@ TEST_F(ExecuteStdio, a_connection_that_no_longer_offers_the_tool_ends_its_warm_s
     // Without the application there is no stored list to check against.
     start({});
     auto outcome = stdio::testing::run_task(m_app.runtime(),
-        commands::execute_tool(std::make_shared<Connection const>(connection), "pid", Json::object(), nullptr, m_state));
+        calls::execute_tool(std::make_shared<Connection const>(connection), "pid", Json::object(), nullptr, m_state));
     EXPECT_EQ(outcome.error_code, "desktop_mcp_unavailable");
     EXPECT_EQ(outcome.reason, "desktop state unavailable");
 }

@@ -17,6 +17,14 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using calls::InvokeOutcome;
+using calls::ToolExecutor;
+using calls::text_result;
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+
 namespace {
 
 using kestrin::testing::TempDir;
@@ -52,7 +60,7 @@ std::vector<Connection> catalogue(int count)
 
 std::string alias_of(std::vector<Connection> const& connections, std::string_view tool)
 {
-    for (auto const& entry : commands::resolved_catalog_entries(connections)) {
+    for (auto const& entry : catalog::resolved_catalog_entries(connections)) {
         if (entry.tool["name"] == tool)
             return entry.alias;
     }
@@ -102,7 +110,7 @@ protected:
         if (with_audit)
             path = audit_path();
         return asio::co_spawn(m_runtime.executor(),
-            commands::invoke_tool(std::move(connections), std::move(params), path, nullptr, m_state, m_executor.executor()),
+            calls::invoke_tool(std::move(connections), std::move(params), path, nullptr, m_state, m_executor.executor()),
             asio::use_future)
             .get();
     }
@@ -232,7 +240,7 @@ TEST_F(Invocation, refusals_and_their_audit_records)
 TEST_F(Invocation, direct_calls_run_every_enabled_alias)
 {
     auto const hybrid = catalogue(25);
-    auto const routed = tool_search::build_routed_catalog(commands::index_enabled_tools(hybrid));
+    auto const routed = catalog::tool_search::build_routed_catalog(catalog::index_enabled_tools(hybrid));
     ASSERT_TRUE(routed.hybrid);
     auto const alias = alias_of(hybrid, "tool_24");
     for (auto const& tool : routed.tools)
@@ -263,8 +271,8 @@ TEST_F(Invocation, search_limits)
     EXPECT_EQ(search({ { "query", "tool" }, { "limit", 2.5 } }), unlimited);
     EXPECT_NE(search({ { "query", "tool" }, { "limit", 1 } }), unlimited);
     EXPECT_EQ(search({ { "query", "tool" }, { "limit", 1 } }),
-        text_result(tool_search::search_tools(commands::index_enabled_tools(hybrid), "tool", 1)));
-    EXPECT_EQ(search("tool"), text_result(tool_search::search_tools(commands::index_enabled_tools(hybrid), "", std::nullopt)));
+        text_result(catalog::tool_search::search_tools(catalog::index_enabled_tools(hybrid), "tool", 1)));
+    EXPECT_EQ(search("tool"), text_result(catalog::tool_search::search_tools(catalog::index_enabled_tools(hybrid), "", std::nullopt)));
     auto const record = last_audit();
     EXPECT_EQ(record["provider"], "metaGateway");
     EXPECT_EQ(record["tool"], "search_tools");
@@ -373,7 +381,7 @@ TEST_F(Invocation, a_cancelled_call_writes_no_audit_line)
     asio::cancellation_signal signal;
     std::promise<void> finished;
     asio::co_spawn(m_runtime.executor(),
-        commands::invoke_tool(connections, Json { { "name", alias_of(connections, "tool_00") } }, audit_path(), nullptr,
+        calls::invoke_tool(connections, Json { { "name", alias_of(connections, "tool_00") } }, audit_path(), nullptr,
             m_state, m_executor.executor()),
         asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Json) { finished.set_value(); }));
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);

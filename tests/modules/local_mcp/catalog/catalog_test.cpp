@@ -6,6 +6,13 @@
 #include "support/test_support.h"
 
 namespace kestrin::modules::local_mcp {
+
+using catalog::CatalogRoutingMode;
+using catalog::is_tool_enabled;
+using store::Connection;
+using store::ConnectionPreset;
+using store::Provider;
+
 namespace {
 
 using shared::json::Json;
@@ -42,7 +49,7 @@ Connection all_enabled(Connection connection)
 std::vector<std::string> aliases(std::vector<Connection> const& connections)
 {
     std::vector<std::string> result;
-    for (auto const& entry : commands::resolved_catalog_entries(connections))
+    for (auto const& entry : catalog::resolved_catalog_entries(connections))
         result.push_back(entry.alias);
     return result;
 }
@@ -146,7 +153,7 @@ TEST(Catalog, index_entries)
     };
     connections[1].tools[1]["description"] = "Reads";
     connections[1].tools[1]["inputSchema"] = Json { { "type", "object" }, { "default", 1 } };
-    auto const index = commands::index_enabled_tools(connections);
+    auto const index = catalog::index_enabled_tools(connections);
     ASSERT_EQ(index.size(), 7u);
     std::vector<std::tuple<std::string, int, std::size_t, std::size_t>> summary;
     for (auto const& entry : index)
@@ -164,11 +171,11 @@ TEST(Catalog, index_entries)
 TEST(Catalog, versions)
 {
     std::string const revision = "0f1e2d3c-4b5a-4697-8877-665544332211";
-    auto empty = commands::current_catalog({}, std::nullopt);
+    auto empty = catalog::current_catalog({}, std::nullopt);
     EXPECT_EQ(empty.tools, Json::array());
     // SHA-256 of "[]" and the 14-byte separator.
     EXPECT_EQ(empty.version, "d20cc7cbfefe3fcace44e79306641a629a5d65697e5a72ec728ba4e90e0b03fb");
-    EXPECT_EQ(commands::current_catalog({}, revision).version, "0bc038feecca85a626dedc7aca27ed716eafa2cdb38819974de4471e16660a1f");
+    EXPECT_EQ(catalog::current_catalog({}, revision).version, "0bc038feecca85a626dedc7aca27ed716eafa2cdb38819974de4471e16660a1f");
 
     // Checked by hand against an independent serializer: keys sorted, raw UTF-8, 2.5 as written.
     Json notes_tool = Json::parse(R"({"name": "search", "description": "Find notes \u00e9",
@@ -179,20 +186,20 @@ TEST(Catalog, versions)
             ConnectionPreset::Time),
         connection(kThird, "Lark", Provider::FeishuCli, { Json { { "name", "search_documents" }, { "description", "Search docs" } } }),
     };
-    auto current = commands::current_catalog(connections, std::nullopt);
+    auto current = catalog::current_catalog(connections, std::nullopt);
     EXPECT_EQ(current.version, "da4384b2b7b22021774c2f9aba14b8f9d38967376bde4bfaec24c9ef2327295f");
     EXPECT_EQ(current.tools.size(), 4u);
-    auto renewed = commands::current_catalog(connections, revision);
+    auto renewed = catalog::current_catalog(connections, revision);
     EXPECT_EQ(renewed.version, "20d4ade047cf2f0e4e57bd607e845c7bb510d4847ea65039a29a85fd7b410945");
     EXPECT_EQ(renewed.tools, current.tools);
 }
 
 TEST(Catalog, routing_status_of_connections)
 {
-    auto status = commands::routing_status_for_connections({ connection(kFirst, "Clock", Provider::Stdio, { tool("get_current_time") }, ConnectionPreset::Time) });
+    auto status = catalog::routing_status_for_connections({ connection(kFirst, "Clock", Provider::Stdio, { tool("get_current_time") }, ConnectionPreset::Time) });
     EXPECT_EQ(status.mode, CatalogRoutingMode::Direct);
     EXPECT_EQ(status.total_enabled_tools, 1u);
-    EXPECT_THAT(commands::index_enabled_tools({}), IsEmpty());
+    EXPECT_THAT(catalog::index_enabled_tools({}), IsEmpty());
 }
 
 }

@@ -18,6 +18,10 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using store::LocalMcpContext;
+using store::LocalMcpState;
+
 namespace {
 
 namespace asio = shared::async::asio;
@@ -67,31 +71,31 @@ protected:
     {
         FakeMcpServer server({ .tools = { tool("check_environment") } });
         server.script(method, [reply](Json const& request) { return addressed(reply, request); });
-        auto failure = run([](std::string endpoint, std::string method, upstream::Settings settings) -> Task<std::string> {
-            auto session = co_await upstream::initialize(std::move(endpoint), std::nullopt, settings);
+        auto failure = run([](std::string endpoint, std::string method, remote::Settings settings) -> Task<std::string> {
+            auto session = co_await remote::initialize(std::move(endpoint), std::nullopt, settings);
             if (!session)
                 co_return session.error().message;
             std::string text = "no failure";
             if (method == "tools/list") {
-                if (auto listed = co_await upstream::list_tools(*session); !listed)
+                if (auto listed = co_await remote::list_tools(*session); !listed)
                     text = listed.error().message;
-            } else if (auto called = co_await upstream::call_tool(*session, "check_environment", Json::object()); !called) {
+            } else if (auto called = co_await remote::call_tool(*session, "check_environment", Json::object()); !called) {
                 text = called.error().message;
             }
-            co_await upstream::close_session(*session);
+            co_await remote::close_session(*session);
             co_return text;
         }(server.url(), method, settings));
         return failure;
     }
 
     shared::async::Runtime runtime { 2 };
-    upstream::Settings settings { .connect_timeout = 1s, .exchange_timeout = 2s, .close_timeout = 1s };
+    remote::Settings settings { .connect_timeout = 1s, .exchange_timeout = 2s, .close_timeout = 1s };
 };
 
 TEST_F(Probe, a_listing_gives_every_page_in_server_order_and_closes_the_session)
 {
     FakeMcpServer server({ .tools = { tool("c"), tool("a"), tool("b") }, .page_size = 2 });
-    auto tools = run(commands::probe_endpoint(server.url(), "secret", false, settings));
+    auto tools = run(catalog::probe_endpoint(server.url(), "secret", false, settings));
     ASSERT_TRUE(tools.has_value()) << tools.error().message;
     EXPECT_THAT(names_of(*tools), ElementsAre("c", "a", "b"));
     EXPECT_EQ(server.count("tools/list"), 2u);
@@ -118,7 +122,7 @@ TEST_F(Probe, a_failed_listing_still_closes_the_session)
         SCOPED_TRACE(test.name);
         FakeMcpServer server({ .tools = { tool("a") } });
         server.script("tools/list", [reply = test.reply](Json const& request) { return addressed(reply, request); });
-        auto listed = run(commands::list_http_tools(server.url(), std::nullopt, settings));
+        auto listed = run(catalog::list_http_tools(server.url(), std::nullopt, settings));
         EXPECT_THAT(listed, ErrorMessage(client_text("tools/list", test.reply)));
         EXPECT_EQ(server.count("DELETE"), 1u);
         EXPECT_EQ(server.requests().back().session_id, "fake-session");
@@ -132,9 +136,9 @@ TEST_F(Probe, an_unreachable_server_gives_the_clients_text_and_opens_nothing)
         FakeMcpServer gone;
         closed_endpoint = gone.url();
     }
-    auto refused = run(commands::probe_endpoint(closed_endpoint, std::nullopt, false, settings));
-    auto direct = run([](std::string endpoint, upstream::Settings settings) -> Task<std::string> {
-        auto session = co_await upstream::initialize(std::move(endpoint), std::nullopt, std::move(settings));
+    auto refused = run(catalog::probe_endpoint(closed_endpoint, std::nullopt, false, settings));
+    auto direct = run([](std::string endpoint, remote::Settings settings) -> Task<std::string> {
+        auto session = co_await remote::initialize(std::move(endpoint), std::nullopt, std::move(settings));
         co_return session ? "opened" : session.error().message;
     }(closed_endpoint, settings));
     EXPECT_THAT(refused, ErrorMessage(direct));
@@ -149,7 +153,7 @@ TEST_F(Probe, an_unreachable_server_gives_the_clients_text_and_opens_nothing)
     });
     auto short_settings = settings;
     short_settings.exchange_timeout = 300ms;
-    auto timed_out = run(commands::probe_endpoint(slow.url(), std::nullopt, false, short_settings));
+    auto timed_out = run(catalog::probe_endpoint(slow.url(), std::nullopt, false, short_settings));
     EXPECT_THAT(timed_out, ErrorMessage(::testing::HasSubstr("timed out")));
     EXPECT_EQ(slow.count("tools/list"), 0u);
     EXPECT_EQ(slow.count("DELETE"), 0u);
@@ -159,14 +163,14 @@ TEST_F(Probe, a_private_endpoint_is_checked_before_any_traffic)
 {
     FakeMcpServer server({ .tls = true, .tools = { tool("a") } });
     auto plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
-    EXPECT_THAT(run(commands::probe_endpoint(plain, std::nullopt, true, settings)), ErrorMessage("A private MCP service URL must use HTTPS"));
-    EXPECT_THAT(run(commands::probe_endpoint("https://", std::nullopt, true, settings)), ErrorMessage("Invalid MCP endpoint URL"));
+    EXPECT_THAT(run(catalog::probe_endpoint(plain, std::nullopt, true, settings)), ErrorMessage("A private MCP service URL must use HTTPS"));
+    EXPECT_THAT(run(catalog::probe_endpoint("https://", std::nullopt, true, settings)), ErrorMessage("Invalid MCP endpoint URL"));
     EXPECT_THAT(server.requests(), IsEmpty());
 
     // Accepted, the probe goes to the whole address, not to the origin the store would keep.
     auto trusted = settings;
     trusted.ca_file = server.ca_file();
-    auto tools = run(commands::probe_endpoint(server.url("/tools/mcp?team=7"), std::nullopt, true, trusted));
+    auto tools = run(catalog::probe_endpoint(server.url("/tools/mcp?team=7"), std::nullopt, true, trusted));
     ASSERT_TRUE(tools.has_value()) << tools.error().message;
     EXPECT_THAT(names_of(*tools), ElementsAre("a"));
     EXPECT_EQ(server.requests().front().target, "/tools/mcp?team=7");
@@ -192,7 +196,7 @@ TEST_F(Probe, a_music_server_gives_its_playback_tools_and_environment)
             return Json { { "isError", true } };
         return Json { { "content", { { { "type", "text" }, { "text", "Environment:" } }, { { "type", "text" }, { "text", environment_report().dump() } } } } };
     });
-    auto probe = run(commands::probe_music_endpoint(server.url(), "secret", settings));
+    auto probe = run(store::probe_music_endpoint(server.url(), "secret", settings));
     ASSERT_TRUE(probe.has_value()) << probe.error().message;
     EXPECT_EQ(probe->to_json().dump(), fmt::format(R"({{"tools":[{},{}],"playback":{{"mpvAvailable":true,"neteaseCliInstalled":false,"loggedIn":true}}}})",
                                            tool("play_song").dump(), tool("next_song").dump()));
@@ -233,7 +237,7 @@ TEST_F(Probe, every_music_probe_failure_after_the_handshake_closes_the_session)
             server.script(test.script->first, [reply = test.script->second](Json const&) { return reply; });
             expected = client_text(test.script->first, test.script->second);
         }
-        EXPECT_THAT(run(commands::probe_music_endpoint(server.url(), std::nullopt, settings)), ErrorMessage(expected));
+        EXPECT_THAT(run(store::probe_music_endpoint(server.url(), std::nullopt, settings)), ErrorMessage(expected));
         EXPECT_EQ(server.count("DELETE"), 1u);
         EXPECT_EQ(server.requests().back().method, "DELETE");
     }
@@ -261,7 +265,7 @@ TEST_F(Probe, only_a_server_on_this_computer_is_probed)
     };
     for (auto const& [endpoint, text] : refused) {
         SCOPED_TRACE(endpoint);
-        EXPECT_THAT(run(commands::probe_music_endpoint(endpoint, std::nullopt, settings)), ErrorMessage(text));
+        EXPECT_THAT(run(store::probe_music_endpoint(endpoint, std::nullopt, settings)), ErrorMessage(text));
     }
     EXPECT_THAT(proxy.requests(), IsEmpty());
 
@@ -270,7 +274,7 @@ TEST_F(Probe, only_a_server_on_this_computer_is_probed)
     server.set_call_handler([](std::string const&, Json const&) { return Json { { "structuredContent", environment_report() } }; });
     for (auto host : { "localhost", "LocalHost", "127.0.0.1" }) {
         SCOPED_TRACE(host);
-        auto probe = run(commands::probe_music_endpoint(fmt::format("http://{}:{}/mcp", host, server.port()), std::nullopt, settings));
+        auto probe = run(store::probe_music_endpoint(fmt::format("http://{}:{}/mcp", host, server.port()), std::nullopt, settings));
         ASSERT_TRUE(probe.has_value()) << probe.error().message;
         EXPECT_THAT(names_of(probe->tools), ElementsAre("play_song", "next_song"));
     }

@@ -20,6 +20,14 @@
 #include <sys/stat.h>
 
 namespace kestrin::modules::local_mcp {
+
+using store::Connection;
+using store::ConnectionPreset;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::Provider;
+using store::feishu_connection;
+
 namespace {
 
 using namespace local_mcp::testing;
@@ -97,8 +105,8 @@ protected:
         return connection;
     }
 
-    void write_connections(std::vector<Connection> const& connections) { ASSERT_THAT(commands::persist(m_app, connections), IsOk()); }
-    std::vector<Connection> stored() { return MUST(commands::read_connections(m_app, hub().providers())); }
+    void write_connections(std::vector<Connection> const& connections) { ASSERT_THAT(store::persist(m_app, connections), IsOk()); }
+    std::vector<Connection> stored() { return MUST(store::read_connections(m_app, hub().providers())); }
     std::filesystem::path file() const { return m_directory / "local-mcp.json"; }
 
     // The page's call of the refresh; its answer is {"ok": resolved?, "value": the JSON it carried}.
@@ -285,7 +293,7 @@ TEST_F(RefreshTest, a_keychain_that_cannot_be_reached_fails_only_the_connections
     FakeMcpServer remote { FakeMcpServer::Options { .tools = { tool("search") } } };
     auto with_token = http_connection(kHttpId, "Secret", remote.url());
     with_token.has_token = true;
-    ASSERT_THAT(commands::credential(keychain, kHttpId)->set("token"), IsOk());
+    ASSERT_THAT(store::credential(keychain, kHttpId)->set("token"), IsOk());
     write_connections({ with_token, http_connection(kOtherHttpId, "Open", remote.url()) });
     keychain->set_unavailable(true);
 
@@ -304,7 +312,7 @@ TEST_F(RefreshTest, http_servers_are_listed_with_their_token_and_a_netease_one_k
     netease.preset = ConnectionPreset::Netease;
     auto switched_off = http_connection(kOtherHttpId, "Notes", notes.url(), false);
     switched_off.has_token = true;
-    ASSERT_THAT(commands::credential(keychain, kOtherHttpId)->set("notes-token"), IsOk());
+    ASSERT_THAT(store::credential(keychain, kOtherHttpId)->set("notes-token"), IsOk());
     write_connections({ netease, switched_off });
 
     ASSERT_EQ(refresh()["ok"], true);
@@ -381,7 +389,7 @@ TEST_F(RefreshTest, a_list_changed_during_the_run_writes_nothing_and_stops_the_s
     changed[0].enabled = false;
     run_task(m_app.runtime(), [](LocalMcpState& state, shell::AppHandle& app, std::vector<Connection> list) -> shared::async::Task<void> {
         auto guard = co_await state.connections_lock.lock();
-        EXPECT_THAT(commands::persist(app, list), IsOk());
+        EXPECT_THAT(store::persist(app, list), IsOk());
     }(hub(), m_app, changed));
     auto written = identity_of(file());
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrin::modules::local_mcp::tool_search {
+namespace kestrin::modules::local_mcp::catalog::tool_search {
 namespace {
 
 using shared::json::Json;

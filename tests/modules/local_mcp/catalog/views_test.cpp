@@ -13,6 +13,16 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using catalog::CatalogRefreshResult;
+using store::Connection;
+using store::ConnectionPreset;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::PlaybackEnvironment;
+using store::Provider;
+using store::Providers;
+
 namespace {
 
 using kestrin::testing::ErrorMessage;
@@ -99,7 +109,7 @@ TEST(ConnectionView, selection_counts_and_presets)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        auto const view = commands::connection_view(test.connection);
+        auto const view = catalog::connection_view(test.connection);
         EXPECT_EQ(Json::parse(view["disabledTools"].dump()), test.disabled_tools);
         EXPECT_EQ(view["customizedToolSelection"], test.customized);
         EXPECT_EQ(view["hasVoicePreset"], test.voice_preset);
@@ -123,7 +133,7 @@ TEST(ConnectionView, keys_in_order_and_left_out_when_empty)
     full.private_endpoint = true;
     full.feishu_capabilities = { "mail" };
     full.disabled_tools = std::vector<std::string> {};
-    auto const view = commands::connection_view(full, { "first line", "second line" });
+    auto const view = catalog::connection_view(full, { "first line", "second line" });
     EXPECT_THAT(keys_of(view),
         ElementsAre("id", "name", "endpoint", "enabled", "preset", "provider", "feishuCapabilities", "hasToken", "privateEndpoint",
             "stdioCommand", "stdioArgs", "stdioEnvKeys", "approvedCommandHash", "recentStderr", "tools", "disabledTools",
@@ -134,7 +144,7 @@ TEST(ConnectionView, keys_in_order_and_left_out_when_empty)
 
     auto bare = http_server("Files", "http://127.0.0.1:9000/mcp");
     bare.tools.clear();
-    EXPECT_THAT(keys_of(commands::connection_view(bare)),
+    EXPECT_THAT(keys_of(catalog::connection_view(bare)),
         ElementsAre("id", "name", "endpoint", "enabled", "disabledTools", "customizedToolSelection", "hasVoicePreset", "enabledToolCount",
             "totalToolCount"));
 }
@@ -152,7 +162,7 @@ TEST(ConnectionView, refresh_result_keeps_list_order_and_failures)
     EXPECT_EQ(view["connections"][0]["name"], "Files");
     EXPECT_EQ(view["connections"][1]["name"], "Time");
     EXPECT_FALSE(view["connections"][1].contains("recentStderr")) << "a server never started has no lines";
-    EXPECT_EQ(view["connections"][1], commands::connection_view(time_server()));
+    EXPECT_EQ(view["connections"][1], catalog::connection_view(time_server()));
     EXPECT_EQ(view["failures"].dump(), R"([{"id":"0f8e2c1a-6b5d-4e3f-9a2b-1c0d9e8f7a6b","name":"Time","message":"stdio_probe_timeout"}])");
 }
 
@@ -180,7 +190,7 @@ TEST(UpstreamErrorCode, first_json_text_with_a_text_error)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        EXPECT_EQ(commands::extract_upstream_error_code(test.result), test.code);
+        EXPECT_EQ(catalog::extract_upstream_error_code(test.result), test.code);
     }
 }
 
@@ -225,7 +235,7 @@ TEST(PlaybackEnvironment, report_parsing)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        auto parsed = commands::parse_playback_environment(test.result);
+        auto parsed = store::parse_playback_environment(test.result);
         if (!test.environment) {
             EXPECT_THAT(parsed, ErrorMessage("Invalid NetEase Music environment response"));
             continue;
@@ -241,13 +251,13 @@ TEST(PlaybackEnvironment, only_playback_tools_are_kept_in_order)
     tools.push_back(Json { { "name", Json::array({ "stop" }) } });
     tools.push_back(Json { { "description", "stop" } });
     tools.push_back(Json("stop"));
-    auto kept = commands::music_playback_tools(tools);
+    auto kept = store::music_playback_tools(tools);
     std::vector<std::string> names;
     for (auto const& tool : kept)
         names.push_back(tool["name"]);
     EXPECT_THAT(names, ElementsAre("next_song", "play_song", "search_song"));
     EXPECT_EQ(kept[0], tools[0]) << "definitions are kept whole";
-    EXPECT_THAT(commands::music_playback_tools(named_tools({ "stop", "pause", "resume", "play_song", "next_song", "play_track", "get_status", "search_song" })),
+    EXPECT_THAT(store::music_playback_tools(named_tools({ "stop", "pause", "resume", "play_song", "next_song", "play_track", "get_status", "search_song" })),
         ::testing::SizeIs(8));
 }
 

@@ -16,6 +16,11 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::Providers;
+
 namespace {
 
 using codex::FakeCodex;
@@ -232,7 +237,7 @@ TEST_F(CodexCommands, switching_off_when_none_exists_writes_the_list_unchanged_a
     start({});
     kestrin::testing::write_file(data / "local-mcp.json", "[]");
     // The robot holds the current catalogue.
-    auto const version = commands::current_catalog(MUST(commands::read_connections(harness->app, state->providers())), std::nullopt).version;
+    auto const version = catalog::current_catalog(MUST(store::read_connections(harness->app, state->providers())), std::nullopt).version;
     auto confirm = [](std::shared_ptr<LocalMcpState> state, std::string version) -> shared::async::Task<void> {
         auto guard = co_await state->cloud.mutex.lock();
         state->cloud.value.receipt.observe(version, state->now());

@@ -17,6 +17,12 @@
 #include <boost/asio/use_future.hpp>
 
 namespace kestrin::modules::local_mcp {
+
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::Providers;
+
 namespace {
 
 using codex::FakeCodex;
@@ -41,7 +47,7 @@ protected:
         fake.scenario({ { "exec", { { "stdout", "answer" } } } });
         Json record { { "id", "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a" }, { "name", "Codex" }, { "endpoint", "" }, { "enabled", true }, { "provider", "codexManaged" } };
         kestrin::testing::write_file(data.path() / "local-mcp.json", Json::array({ record }).dump(2));
-        auto read = commands::read_connections(app, state->providers());
+        auto read = store::read_connections(app, state->providers());
         EXPECT_TRUE(read.has_value());
         connections = read.value_or(std::vector<Connection> {});
     }
@@ -56,7 +62,7 @@ protected:
     ErrorOr<Json> call(std::string tool, Json arguments)
     {
         std::string alias;
-        for (auto const& entry : commands::resolved_catalog_entries(connections)) {
+        for (auto const& entry : catalog::resolved_catalog_entries(connections)) {
             if (entry.tool["name"] == tool)
                 alias = entry.alias;
         }
@@ -67,7 +73,7 @@ protected:
         }
         Json params { { "name", alias }, { "arguments", std::move(arguments) } };
         auto result = boost::asio::co_spawn(app.runtime().executor(),
-            commands::invoke_tool(connections, std::move(params), std::nullopt, &app, state), boost::asio::use_future).get();
+            calls::invoke_tool(connections, std::move(params), std::nullopt, &app, state), boost::asio::use_future).get();
         auto payload = Json::parse(result["content"][0]["text"].get<std::string>());
         if (result.value("isError", false))
             return Error::with_code(payload["error"], payload["error"]);

@@ -9,6 +9,9 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using store::PendingMessage;
+
 namespace {
 
 using feishu::testing::kConnectionId;

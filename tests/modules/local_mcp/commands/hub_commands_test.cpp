@@ -23,6 +23,15 @@
 #include <thread>
 
 namespace kestrin::modules::local_mcp {
+
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::PendingMessage;
+using store::Provider;
+using store::Providers;
+using store::kCredentialService;
+
 namespace {
 
 using namespace local_mcp::testing;
@@ -116,8 +125,8 @@ protected:
         return run_task(app.runtime(), m_changes->changed());
     }
 
-    void write_connections(std::vector<Connection> const& connections) { ASSERT_TRUE(commands::persist(app, connections).has_value()); }
-    std::vector<Connection> stored() { return MUST(commands::read_connections(app, state->providers())); }
+    void write_connections(std::vector<Connection> const& connections) { ASSERT_TRUE(store::persist(app, connections).has_value()); }
+    std::vector<Connection> stored() { return MUST(store::read_connections(app, state->providers())); }
     std::filesystem::path file() const { return data / "local-mcp.json"; }
     Json stored_json() { return Json::parse(kestrin::testing::read_file(file())); }
 
@@ -535,7 +544,7 @@ TEST_F(HubCommands, list_routing_and_cloud_status_read_the_file_and_change_nothi
     EXPECT_EQ(routing["value"]["wireToolCount"], 3);
 
     // The robot confirms the version of the current list: synced; another one: pending.
-    auto const version = commands::current_catalog(stored(), revision()).version;
+    auto const version = catalog::current_catalog(stored(), revision()).version;
     auto observe = [&](std::string confirmed) {
         run_task(app.runtime(), [](std::shared_ptr<LocalMcpState> state, std::string confirmed) -> shared::async::Task<void> {
             auto guard = co_await state->cloud.mutex.lock();

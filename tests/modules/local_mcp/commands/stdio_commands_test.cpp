@@ -17,6 +17,11 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::kCredentialService;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,13 @@
 
 namespace kestrin::modules::local_mcp::feishu::testing {
 
+using calls::ToolExecutor;
+using store::Clock;
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::Providers;
+
 namespace asio = shared::async::asio;
 using shared::json::Json;
 
@@ -38,7 +45,7 @@ void FeishuHub::write_connection(std::vector<std::string> capabilities, Json ext
 
 std::vector<Connection> FeishuHub::connections()
 {
-    auto read = commands::read_connections(app, state->providers());
+    auto read = store::read_connections(app, state->providers());
     EXPECT_TRUE(read.has_value());
     return read.value_or(std::vector<Connection> {});
 }
@@ -56,17 +63,17 @@ Json FeishuHub::call(std::string const& tool, Json arguments)
 {
     auto const list = connections();
     std::string alias;
-    for (auto const& entry : commands::resolved_catalog_entries(list)) {
+    for (auto const& entry : catalog::resolved_catalog_entries(list)) {
         if (entry.tool["name"] == tool)
             alias = entry.alias;
     }
     EXPECT_FALSE(alias.empty()) << tool << " is not offered";
     ToolExecutor executor = [timings = timings](std::shared_ptr<Connection const> connection, std::string name, Json args, shell::AppHandle* handle,
                                 std::shared_ptr<LocalMcpState> hub) {
-        return commands::execute_builtin_tool(std::move(connection), std::move(name), std::move(args), handle, std::move(hub), timings);
+        return calls::execute_builtin_tool(std::move(connection), std::move(name), std::move(args), handle, std::move(hub), timings);
     };
     Json params { { "name", alias }, { "arguments", std::move(arguments) } };
-    return asio::co_spawn(app.runtime().executor(), commands::invoke_tool(list, std::move(params), commands::audit_log_path(app), &app, state, executor),
+    return asio::co_spawn(app.runtime().executor(), calls::invoke_tool(list, std::move(params), store::audit_log_path(app), &app, state, executor),
         asio::use_future)
         .get();
 }

@@ -25,7 +25,7 @@ public:
 
     // local-mcp.json with one Feishu connection (kConnectionId) whose record takes `extra` members.
     void write_connection(std::vector<std::string> capabilities, shared::json::Json extra = shared::json::Json::object());
-    std::vector<Connection> connections();
+    std::vector<store::Connection> connections();
     std::vector<std::string> tool_names();
     // The MCP result of a call of the Feishu connection's tool through the hub's invocation.
     shared::json::Json call(std::string const& tool, shared::json::Json arguments);
@@ -45,7 +45,7 @@ private:
     std::shared_ptr<std::atomic<std::int64_t>> m_offset = std::make_shared<std::atomic<std::int64_t>>(0);
 
 public:
-    std::shared_ptr<LocalMcpState> state;
+    std::shared_ptr<store::LocalMcpState> state;
 };
 
 }

@@ -28,7 +28,7 @@ using shared::json::Json;
 using testing::HubHarness;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
-namespace http = lan_transport::http;
+namespace http = lan::http;
 
 std::string const kNonce = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -65,7 +65,7 @@ TEST(HubKey, the_daemon_port_must_belong_to_this_user)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        EXPECT_EQ(bridge::listener_owned_by(bridge::proc_net_listeners(test.tcp, test.tcp6), 8767, me), test.trusted);
+        EXPECT_EQ(lan::listener_owned_by(lan::proc_net_listeners(test.tcp, test.tcp6), 8767, me), test.trusted);
     }
 }
 
@@ -113,26 +113,26 @@ TEST(HubKey, the_kernel_reports_this_users_listeners)
     ASSERT_GE(v4, 0);
     int const v6 = listen_on(AF_INET6, v6_port);
 
-    bridge::ListeningSocket loopback { .ipv6 = false, .address = { 127, 0, 0, 1 }, .port = v4_port, .uid = ::getuid() };
-    auto const found = bridge::socket_diag_listeners(v4_port);
+    lan::ListeningSocket loopback { .ipv6 = false, .address = { 127, 0, 0, 1 }, .port = v4_port, .uid = ::getuid() };
+    auto const found = lan::socket_diag_listeners(v4_port);
     ASSERT_TRUE(found.has_value());
     EXPECT_THAT(*found, ::testing::ElementsAre(loopback));
-    EXPECT_TRUE(bridge::listener_owned_by(*found, v4_port, ::getuid()));
-    EXPECT_FALSE(bridge::listener_owned_by(*found, v4_port, ::getuid() + 1));
+    EXPECT_TRUE(lan::listener_owned_by(*found, v4_port, ::getuid()));
+    EXPECT_FALSE(lan::listener_owned_by(*found, v4_port, ::getuid() + 1));
     // The kernel's tables tell the same.
-    auto const tables = bridge::proc_net_listeners(read_file("/proc/net/tcp"), read_file("/proc/net/tcp6"));
+    auto const tables = lan::proc_net_listeners(read_file("/proc/net/tcp"), read_file("/proc/net/tcp6"));
     EXPECT_THAT(tables, ::testing::Contains(loopback));
 
     if (v6 >= 0) {
-        bridge::ListeningSocket const wildcard { .ipv6 = true, .address = {}, .port = v6_port, .uid = ::getuid() };
-        auto const found6 = bridge::socket_diag_listeners(v6_port);
+        lan::ListeningSocket const wildcard { .ipv6 = true, .address = {}, .port = v6_port, .uid = ::getuid() };
+        auto const found6 = lan::socket_diag_listeners(v6_port);
         ASSERT_TRUE(found6.has_value());
         EXPECT_THAT(*found6, ::testing::ElementsAre(wildcard));
-        EXPECT_TRUE(bridge::listener_owned_by(*found6, v6_port, ::getuid()));
+        EXPECT_TRUE(lan::listener_owned_by(*found6, v6_port, ::getuid()));
         ::close(v6);
     }
     ::close(v4);
-    auto const after = bridge::socket_diag_listeners(v4_port);
+    auto const after = lan::socket_diag_listeners(v4_port);
     ASSERT_TRUE(after.has_value());
     EXPECT_THAT(*after, ::testing::IsEmpty());
 }
@@ -144,13 +144,13 @@ TEST(HubKey, the_daemon_connection_is_kept_and_checked_when_new)
     environment->set("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(daemon.port()));
     std::atomic<int> checks = 0;
     std::atomic<int> foreign_check = 0;
-    bridge::ControlClientOptions options;
+    lan::ControlClientOptions options;
     options.environment = environment;
-    options.listener_reader = [&](std::uint16_t port) -> std::optional<std::vector<bridge::ListeningSocket>> {
+    options.listener_reader = [&](std::uint16_t port) -> std::optional<std::vector<lan::ListeningSocket>> {
         bool const foreign = ++checks == foreign_check;
-        return bridge::proc_net_listeners(tcp_table(port, foreign ? ::getuid() + 1 : ::getuid()), "");
+        return lan::proc_net_listeners(tcp_table(port, foreign ? ::getuid() + 1 : ::getuid()), "");
     };
-    auto const client = *bridge::ControlClient::build(options);
+    auto const client = *lan::ControlClient::build(options);
 
     for (int fetch = 0; fetch < 3; ++fetch)
         EXPECT_TRUE(client.fetch_key().has_value());
@@ -175,13 +175,13 @@ TEST(HubKey, the_daemon_connection_is_kept_and_checked_when_new)
 
 TEST(HubKey, proof_of_a_fixed_key_nonce_and_certificate)
 {
-    bridge::HubKey key {};
-    bridge::Nonce nonce {};
-    auto const key_bytes = *lan_transport::decode_hex(FakeDaemon::default_key());
+    lan::HubKey key {};
+    lan::Nonce nonce {};
+    auto const key_bytes = *lan::decode_hex(FakeDaemon::default_key());
     std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
     for (std::size_t index = 0; index < nonce.size(); ++index)
         nonce[index] = static_cast<std::uint8_t>(index);
-    EXPECT_EQ(bridge::certificate_proof(key, nonce, "-----BEGIN CERTIFICATE-----\nTUlJQg==\n-----END CERTIFICATE-----\n"),
+    EXPECT_EQ(lan::certificate_proof(key, nonce, "-----BEGIN CERTIFICATE-----\nTUlJQg==\n-----END CERTIFICATE-----\n"),
         "b7c9507e2452edce611406fcd48eb39d078ce5b3b1fe25e6bac1dd32d377d200");
 }
 
@@ -190,17 +190,17 @@ protected:
     void SetUp() override
     {
         m_hub.write_connections({ testing::http_connection("Notes", { "search", "read" }) });
-        auto control = bridge::ControlClient::build(m_hub.options.control);
+        auto control = lan::ControlClient::build(m_hub.options.control);
         ASSERT_TRUE(control.has_value());
-        m_context = std::make_shared<bridge::HubContext>(bridge::HubContext {
-            &m_hub.app(), std::make_shared<bridge::ControlClient const>(std::move(*control)), m_hub.options.execute, m_hub.options.timing });
+        m_context = std::make_shared<lan::HubContext>(lan::HubContext {
+            &m_hub.app(), std::make_shared<lan::ControlClient const>(std::move(*control)), m_hub.options.execute, m_hub.options.timing });
     }
 
     // Calls the tool-call handler with a request made here, headers exactly as given.
-    lan_transport::Response call(std::vector<std::pair<std::string, std::string>> headers, std::string body,
-        std::string target = bridge::kRpcPath, http::verb method = http::verb::post)
+    lan::Response call(std::vector<std::pair<std::string, std::string>> headers, std::string body,
+        std::string target = lan::kRpcPath, http::verb method = http::verb::post)
     {
-        lan_transport::IncomingRequest request;
+        lan::IncomingRequest request;
         request.method = method;
         request.target = std::move(target);
         for (auto& [name, value] : headers)
@@ -211,14 +211,14 @@ protected:
             co_return body;
         };
         auto context = m_context;
-        return m_hub.run([&request, context]() -> shared::async::Task<lan_transport::Response> {
-            co_return co_await bridge::handle_rpc_request(request, context);
+        return m_hub.run([&request, context]() -> shared::async::Task<lan::Response> {
+            co_return co_await lan::handle_rpc_request(request, context);
         }());
     }
 
     static std::string alias_of(std::string_view tool)
     {
-        for (auto const& entry : commands::resolved_catalog_entries({ testing::http_connection("Notes", { "search", "read" }) })) {
+        for (auto const& entry : catalog::resolved_catalog_entries({ testing::http_connection("Notes", { "search", "read" }) })) {
             if (entry.tool["name"] == tool)
                 return entry.alias;
         }
@@ -226,7 +226,7 @@ protected:
     }
 
     HubHarness m_hub;
-    std::shared_ptr<bridge::HubContext> m_context;
+    std::shared_ptr<lan::HubContext> m_context;
 };
 
 TEST_F(Endpoints, bearer_credentials)
@@ -262,11 +262,11 @@ TEST_F(Endpoints, bearer_credentials)
     EXPECT_EQ(accepted.result(), http::status::ok);
 
     // HTTP parsing drops white space around a header value; the check itself refuses it.
-    auto const hub_key = *lan_transport::decode_hex(key);
-    EXPECT_TRUE(bridge::bearer_value_matches(bearer(), hub_key));
-    EXPECT_FALSE(bridge::bearer_value_matches(bearer() + " ", hub_key));
-    EXPECT_FALSE(bridge::bearer_value_matches(bearer() + "\t", hub_key));
-    EXPECT_FALSE(bridge::bearer_value_matches(" " + bearer(), hub_key));
+    auto const hub_key = *lan::decode_hex(key);
+    EXPECT_TRUE(lan::bearer_value_matches(bearer(), hub_key));
+    EXPECT_FALSE(lan::bearer_value_matches(bearer() + " ", hub_key));
+    EXPECT_FALSE(lan::bearer_value_matches(bearer() + "\t", hub_key));
+    EXPECT_FALSE(lan::bearer_value_matches(" " + bearer(), hub_key));
 }
 
 TEST_F(Endpoints, the_daemon_decides_whether_there_is_service)
@@ -311,10 +311,10 @@ TEST_F(Endpoints, a_daemon_port_held_by_another_user_is_not_trusted)
     auto const list = Json { { "id", 1 }, { "method", "tools/list" } }.dump();
     auto const port = m_hub.daemon.port();
     auto options = m_hub.options.control;
-    options.listener_reader = [port](std::uint16_t) -> std::optional<std::vector<bridge::ListeningSocket>> {
-        return bridge::proc_net_listeners(tcp_table(port, ::getuid() + 1), "");
+    options.listener_reader = [port](std::uint16_t) -> std::optional<std::vector<lan::ListeningSocket>> {
+        return lan::proc_net_listeners(tcp_table(port, ::getuid() + 1), "");
     };
-    m_context->control = std::make_shared<bridge::ControlClient const>(*bridge::ControlClient::build(options));
+    m_context->control = std::make_shared<lan::ControlClient const>(*lan::ControlClient::build(options));
     auto const requests = m_hub.daemon.requests();
     EXPECT_EQ(call({ { "Authorization", bearer() } }, list).result(), http::status::service_unavailable);
     // The native header never reached the stranger.
@@ -368,8 +368,8 @@ TEST_F(Endpoints, json_rpc_replies)
     EXPECT_EQ(call(authorization, R"({"id":1,"method":"tools/call","params":{"name":"x","arguments":)" + nested + "}}").result(),
         http::status::bad_request);
     std::string padded = Json { { "id", 1 }, { "method", "tools/list" }, { "pad", "" } }.dump();
-    padded.insert(padded.find("\"\"") + 1, std::string(bridge::kRpcBodyLimit - padded.size(), 'p'));
-    ASSERT_EQ(padded.size(), bridge::kRpcBodyLimit);
+    padded.insert(padded.find("\"\"") + 1, std::string(lan::kRpcBodyLimit - padded.size(), 'p'));
+    ASSERT_EQ(padded.size(), lan::kRpcBodyLimit);
     EXPECT_EQ(call(authorization, padded).result(), http::status::ok);
     padded.insert(padded.find("pp"), "p");
     EXPECT_EQ(call(authorization, padded).result(), http::status::payload_too_large);
@@ -377,7 +377,7 @@ TEST_F(Endpoints, json_rpc_replies)
     // Paths and methods.
     EXPECT_EQ(call(authorization, "{}", "/desktop-mcp/v1/rpc?x=1").result(), http::status::ok);
     EXPECT_EQ(call(authorization, "{}", "/desktop-mcp/v1/rpc/").result(), http::status::not_found);
-    EXPECT_EQ(call(authorization, "{}", bridge::kRpcPath, http::verb::get).result(), http::status::not_found);
+    EXPECT_EQ(call(authorization, "{}", lan::kRpcPath, http::verb::get).result(), http::status::not_found);
 
     // An unreadable configuration fails every method, known or not; so does one holding a schema nested 10,000 deep.
     std::string deep_schema;

@@ -163,7 +163,7 @@ TEST_F(Listeners, the_leaf_certificate)
     X509_free(leaf);
 
     // The leaf chains to this run's CA only.
-    auto other = lan_transport::tls_identity();
+    auto other = lan::tls_identity();
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE(RobotClient(rpc_port(), other->ca_pem).connected());
     EXPECT_FALSE(RobotClient(rpc_port(), m_hub.listening.ca_pem, TlsOptions { .server_name = "other.local" }).connected());
@@ -181,7 +181,7 @@ TEST_F(Listeners, certificate_requests)
 {
     ASSERT_TRUE(m_hub.start());
     using kestrin::testing::plain_request;
-    auto const path = std::string(bridge::kCertificatePath);
+    auto const path = std::string(lan::kCertificatePath);
     auto const nonce_body = [](Json nonce) { return Json { { "nonce", std::move(nonce) } }.dump(); };
     std::string upper = kNonce;
     std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
@@ -404,7 +404,7 @@ TEST_F(Listeners, a_hub_change_closes_connections_gracefully)
         return Json { { "id", 5 }, { "method", "tools/call" }, { "params", { { "name", alias } } } };
     };
     std::string alias;
-    for (auto const& entry : commands::resolved_catalog_entries({ testing::http_connection("Notes", { "search", "read" }) }))
+    for (auto const& entry : catalog::resolved_catalog_entries({ testing::http_connection("Notes", { "search", "read" }) }))
         alias = entry.alias;
 
     // A change made before the connection came does not close it.

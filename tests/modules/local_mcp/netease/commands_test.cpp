@@ -15,6 +15,11 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::Providers;
+
 namespace {
 
 using shared::json::Json;

@@ -17,6 +17,12 @@
 #include <thread>
 
 namespace kestrin::modules::local_mcp {
+
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::Providers;
+
 namespace {
 
 namespace asio = shared::async::asio;
@@ -49,7 +55,7 @@ protected:
 
     std::vector<Connection> connections()
     {
-        auto read = commands::read_connections(app, state->providers());
+        auto read = store::read_connections(app, state->providers());
         EXPECT_TRUE(read.has_value());
         return read.value_or(std::vector<Connection> {});
     }
@@ -58,13 +64,13 @@ protected:
     std::future<Json> start_call(std::vector<Connection> const& list, std::string const& tool, Json arguments = Json::object())
     {
         std::string alias;
-        for (auto const& entry : commands::resolved_catalog_entries(list)) {
+        for (auto const& entry : catalog::resolved_catalog_entries(list)) {
             if (entry.tool["name"] == tool)
                 alias = entry.alias;
         }
         EXPECT_FALSE(alias.empty()) << tool << " is not offered";
         Json params { { "name", alias }, { "arguments", std::move(arguments) } };
-        return asio::co_spawn(app.runtime().executor(), commands::invoke_tool(list, std::move(params), commands::audit_log_path(app), &app, state),
+        return asio::co_spawn(app.runtime().executor(), calls::invoke_tool(list, std::move(params), store::audit_log_path(app), &app, state),
             asio::use_future);
     }
 

@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-namespace kestrin::modules::local_mcp::upstream {
+namespace kestrin::modules::local_mcp::remote {
 namespace {
 
 namespace asio = shared::async::asio;

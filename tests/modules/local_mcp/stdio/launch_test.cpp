@@ -8,6 +8,11 @@
 #include <functional>
 
 namespace kestrin::modules::local_mcp::stdio {
+
+using store::Connection;
+using store::Provider;
+using store::kCredentialService;
+
 namespace {
 
 using kestrin::testing::ErrorIs;
@@ -292,7 +297,7 @@ public:
         keychain->put(kCredentialService, record.id, *spec.credentials_json);
     }
 
-    ErrorOr<StdioLaunchSpec> verify(Connection const& connection) { return commands::verify_connection_stdio_launch(keychain, connection); }
+    ErrorOr<StdioLaunchSpec> verify(Connection const& connection) { return store::verify_connection_stdio_launch(keychain, connection); }
     void store_secret(std::string secret) { keychain->put(kCredentialService, record.id, std::move(secret)); }
 
     std::shared_ptr<platform::keychain::FakeKeychain> keychain = std::make_shared<platform::keychain::FakeKeychain>();
@@ -385,9 +390,9 @@ TEST_F(StoredLaunch, validation_errors_and_keychain_failures_keep_their_codes)
     keychain->fail_when({});
     keychain->set_unavailable(true);
     EXPECT_THAT(verify(record), ErrorIs("desktop_mcp_unavailable", _));
-    EXPECT_THAT(commands::load_stdio_secret(keychain, record.id), ErrorIs("desktop_mcp_unavailable", _));
+    EXPECT_THAT(store::load_stdio_secret(keychain, record.id), ErrorIs("desktop_mcp_unavailable", _));
     keychain->set_unavailable(false);
-    EXPECT_THAT(commands::load_stdio_secret(keychain, "2b8a2f5e-3c1d-4e6f-9a7b-1c2d3e4f5a6b"), IsOkAndHolds(std::nullopt));
+    EXPECT_THAT(store::load_stdio_secret(keychain, "2b8a2f5e-3c1d-4e6f-9a7b-1c2d3e4f5a6b"), IsOkAndHolds(std::nullopt));
 
     connection = record;
     connection.provider = Provider::Http;

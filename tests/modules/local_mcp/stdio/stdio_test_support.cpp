@@ -13,6 +13,9 @@
 
 namespace kestrin::modules::local_mcp::stdio::testing {
 
+using store::Connection;
+using store::Provider;
+
 namespace fs = std::filesystem;
 
 fs::path fixture_server() { return kestrin::testing::fixtures_dir() / "mcp_stdio_server.py"; }

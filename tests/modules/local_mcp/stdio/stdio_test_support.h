@@ -30,7 +30,7 @@ T run_task(shared::async::Runtime& runtime, shared::async::Task<T> task, std::ch
 std::filesystem::path fixture_server();
 
 // An enabled stdio connection, approved, that runs the fixture server with "--marker" `marker` and `args`; no tools.
-Connection fixture_connection(std::string id, std::string name, std::string const& marker, std::vector<std::string> args);
+store::Connection fixture_connection(std::string id, std::string name, std::string const& marker, std::vector<std::string> args);
 
 using kestrin::testing::eventually;
 

@@ -7,6 +7,10 @@
 #include "support/test_support.h"
 
 namespace kestrin::modules::local_mcp {
+
+using store::Connection;
+using store::kCredentialService;
+
 namespace {
 
 using kestrin::testing::IsOk;
@@ -17,11 +21,11 @@ using kestrin::testing::IsOkAndHolds;
 TEST(HubKeyring, a_private_endpoint_secret_is_stored_read_and_deleted)
 {
     auto keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
-    auto entry = commands::credential(keychain, "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B");
+    auto entry = store::credential(keychain, "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B");
     ASSERT_THAT(entry, IsOk());
     EXPECT_THAT(entry->get(), IsOkAndHolds(std::nullopt)); // no entry yet
 
-    auto prepared = commands::prepare_endpoint("https://10.0.0.2:8443/mcp/abc", "bearer-token", true);
+    auto prepared = store::prepare_endpoint("https://10.0.0.2:8443/mcp/abc", "bearer-token", true);
     ASSERT_THAT(prepared, IsOk());
     ASSERT_THAT(entry->set(*prepared->secret), IsOk());
 
@@ -30,7 +34,7 @@ TEST(HubKeyring, a_private_endpoint_secret_is_stored_read_and_deleted)
     connection.endpoint = prepared->endpoint;
     connection.has_token = true;
     connection.private_endpoint = true;
-    auto resolved = commands::connection_endpoint(keychain, connection);
+    auto resolved = store::connection_endpoint(keychain, connection);
     ASSERT_THAT(resolved, IsOk());
     EXPECT_EQ(resolved->url, "https://10.0.0.2:8443/mcp/abc");
     EXPECT_EQ(resolved->token, "bearer-token");
@@ -38,7 +42,7 @@ TEST(HubKeyring, a_private_endpoint_secret_is_stored_read_and_deleted)
 
     ASSERT_THAT(entry->remove(), IsOk());
     EXPECT_THAT(entry->get(), IsOkAndHolds(std::nullopt));
-    EXPECT_THAT(commands::connection_endpoint(keychain, connection), kestrin::testing::ErrorMessage("MCP credentials unavailable"));
+    EXPECT_THAT(store::connection_endpoint(keychain, connection), kestrin::testing::ErrorMessage("MCP credentials unavailable"));
 }
 
 }

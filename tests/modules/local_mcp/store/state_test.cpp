@@ -11,6 +11,17 @@
 #include <future>
 
 namespace kestrin::modules::local_mcp {
+
+using store::Clock;
+using store::CloudReceipt;
+using store::Connection;
+using store::LocalMcpContext;
+using store::LocalMcpState;
+using store::PendingMessage;
+using store::ResolvedEndpoint;
+using store::kCredentialService;
+using store::private_endpoint_origin;
+
 namespace {
 
 using kestrin::testing::ErrorMessage;
@@ -73,11 +84,11 @@ TEST(HubState, renewing_the_revision_sends_a_change_and_unsyncs_the_receipt)
     auto receiver = state.changes.subscribe();
     EXPECT_FALSE(state.cloud.value.revision.has_value()); // none after start-up
 
-    run(app, commands::bump_catalog_revision(state));
+    run(app, store::bump_catalog_revision(state));
     auto const first = state.cloud.value.revision;
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(receiver.has_changed());
-    run(app, commands::bump_catalog_revision(state));
+    run(app, store::bump_catalog_revision(state));
     EXPECT_NE(state.cloud.value.revision, first);
     EXPECT_TRUE(run(app, receiver.changed()));
 }
@@ -91,9 +102,9 @@ TEST(HubState, discarding_the_pending_message_of_one_connection)
     message.connection_id = kId;
     message.created = Clock::now();
     state.pending_message.value = message;
-    run(app, commands::discard_pending_message(state, "00000000-0000-4000-8000-000000000000"));
+    run(app, store::discard_pending_message(state, "00000000-0000-4000-8000-000000000000"));
     EXPECT_TRUE(state.pending_message.value.has_value());
-    run(app, commands::discard_pending_message(state, kId));
+    run(app, store::discard_pending_message(state, kId));
     EXPECT_FALSE(state.pending_message.value.has_value());
 }
 
@@ -101,11 +112,11 @@ TEST(HubState, paths_below_the_data_directory)
 {
     kestrin::testing::TempDir directory;
     shell::testing::FakeApp app { shell::testing::FakeApp::Options { .app_data_dir = directory.path() } };
-    EXPECT_EQ(commands::audit_log_path(app), directory / "runtime" / "logs" / "local-mcp.jsonl");
-    EXPECT_THAT(commands::codex_root(app), IsOkAndHolds(directory / "codex"));
+    EXPECT_EQ(store::audit_log_path(app), directory / "runtime" / "logs" / "local-mcp.jsonl");
+    EXPECT_THAT(store::codex_root(app), IsOkAndHolds(directory / "codex"));
     shell::testing::FakeApp homeless;
-    EXPECT_EQ(commands::audit_log_path(homeless), std::nullopt);
-    EXPECT_THAT(commands::codex_root(homeless), ErrorMessage("Cannot locate Codex data directory"));
+    EXPECT_EQ(store::audit_log_path(homeless), std::nullopt);
+    EXPECT_THAT(store::codex_root(homeless), ErrorMessage("Cannot locate Codex data directory"));
 }
 
 TEST(Credentials, private_endpoint_origin)
@@ -127,24 +138,24 @@ TEST(Credentials, private_endpoint_origin)
     };
     for (auto const& c : cases) {
         if (c.ok)
-            EXPECT_THAT(commands::private_endpoint_origin(c.url), IsOkAndHolds(c.expected)) << c.url;
+            EXPECT_THAT(store::private_endpoint_origin(c.url), IsOkAndHolds(c.expected)) << c.url;
         else
-            EXPECT_THAT(commands::private_endpoint_origin(c.url), ErrorMessage(c.expected)) << c.url;
+            EXPECT_THAT(store::private_endpoint_origin(c.url), ErrorMessage(c.expected)) << c.url;
     }
 }
 
 TEST(Credentials, preparing_an_endpoint)
 {
-    auto plain = commands::prepare_endpoint("http://h/mcp", "tok", false);
+    auto plain = store::prepare_endpoint("http://h/mcp", "tok", false);
     ASSERT_THAT(plain, IsOk());
     EXPECT_EQ(plain->endpoint, "http://h/mcp");
     EXPECT_EQ(plain->secret, "tok");
 
-    auto hidden = commands::prepare_endpoint("https://h:8443/mcp/secret-path?k=v", std::nullopt, true);
+    auto hidden = store::prepare_endpoint("https://h:8443/mcp/secret-path?k=v", std::nullopt, true);
     ASSERT_THAT(hidden, IsOk());
     EXPECT_EQ(hidden->endpoint, "https://h:8443");
     EXPECT_EQ(hidden->secret, R"({"endpoint":"https://h:8443/mcp/secret-path?k=v","token":null})");
-    EXPECT_THAT(commands::prepare_endpoint("http://h/mcp", "tok", true), ErrorMessage("A private MCP service URL must use HTTPS"));
+    EXPECT_THAT(store::prepare_endpoint("http://h/mcp", "tok", true), ErrorMessage("A private MCP service URL must use HTTPS"));
 }
 
 class Endpoints : public ::testing::Test {
@@ -190,7 +201,7 @@ TEST_F(Endpoints, resolving_a_connection)
         keychain = std::make_shared<FakeKeychain>();
         if (c.secret)
             store(*c.secret);
-        auto resolved = commands::connection_endpoint(keychain, http(c.has_token, c.is_private));
+        auto resolved = store::connection_endpoint(keychain, http(c.has_token, c.is_private));
         if (c.expected) {
             ASSERT_THAT(resolved, IsOk()) << c.name;
             EXPECT_EQ(resolved->url, c.expected->url) << c.name;
@@ -204,20 +215,20 @@ TEST_F(Endpoints, resolving_a_connection)
 TEST_F(Endpoints, keychain_failures)
 {
     store("tok");
-    EXPECT_THAT(commands::credential(nullptr, kId), ErrorMessage("Cannot open the system credential store"));
+    EXPECT_THAT(store::credential(nullptr, kId), ErrorMessage("Cannot open the system credential store"));
     // A store that cannot be reached is a secret that cannot be read.
     keychain->set_unavailable(true);
-    EXPECT_THAT(commands::credential(keychain, kId), IsOk());
-    EXPECT_THAT(commands::connection_endpoint(keychain, http(true, false)), ErrorMessage("MCP credentials unavailable"));
-    EXPECT_THAT(commands::connection_endpoint(keychain, http(true, true)), ErrorMessage("MCP credentials unavailable"));
+    EXPECT_THAT(store::credential(keychain, kId), IsOk());
+    EXPECT_THAT(store::connection_endpoint(keychain, http(true, false)), ErrorMessage("MCP credentials unavailable"));
+    EXPECT_THAT(store::connection_endpoint(keychain, http(true, true)), ErrorMessage("MCP credentials unavailable"));
     keychain->set_unavailable(false);
     keychain->fail_when([](FakeKeychain::Call const& call) { return call.operation == FakeKeychain::Operation::Get; });
-    EXPECT_THAT(commands::connection_endpoint(keychain, http(true, false)), ErrorMessage("MCP credentials unavailable"));
+    EXPECT_THAT(store::connection_endpoint(keychain, http(true, false)), ErrorMessage("MCP credentials unavailable"));
 }
 
 TEST_F(Endpoints, the_entry_is_the_lower_case_connection_id)
 {
-    auto entry = commands::credential(keychain, "{6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B}");
+    auto entry = store::credential(keychain, "{6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B}");
     ASSERT_THAT(entry, IsOk());
     ASSERT_THAT(entry->set("secret"), IsOk());
     EXPECT_EQ(keychain->items(kCredentialService), (std::map<std::string, std::string> { { kId, "secret" } }));

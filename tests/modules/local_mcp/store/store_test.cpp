@@ -9,6 +9,13 @@
 #include <fmt/format.h>
 
 namespace kestrin::modules::local_mcp {
+
+using store::Connection;
+using store::ConnectionPreset;
+using store::Provider;
+using store::Providers;
+using store::effective_preset;
+
 namespace {
 
 using kestrin::testing::ErrorMessage;
@@ -43,7 +50,7 @@ Providers fake_providers()
 class Store : public ::testing::Test {
 protected:
     std::filesystem::path file() const { return directory / "local-mcp.json"; }
-    ErrorOr<std::vector<Connection>> read() const { return commands::read_connections(app, providers); }
+    ErrorOr<std::vector<Connection>> read() const { return store::read_connections(app, providers); }
 
     TempDir directory;
     shell::testing::FakeApp app { shell::testing::FakeApp::Options { .app_data_dir = directory.path() } };
@@ -138,7 +145,7 @@ TEST_F(Store, record_fields_and_their_defaults)
     EXPECT_EQ(stdio.disabled_tools, std::vector<std::string> {}); // present and empty: not the same as absent
 
     // Written back, the same records; the empty selection stays.
-    ASSERT_THAT(commands::persist(app, *connections), IsOk());
+    ASSERT_THAT(store::persist(app, *connections), IsOk());
     EXPECT_THAT(read(), IsOkAndHolds(*connections));
     EXPECT_NE(kestrin::testing::read_file(file()).find("\"disabledTools\": []"), std::string::npos);
 }
@@ -150,7 +157,7 @@ TEST_F(Store, a_minimal_http_record_is_written_with_four_keys_in_order)
     connection.name = "Server";
     connection.endpoint = "http://127.0.0.1:9/mcp";
     connection.enabled = true;
-    ASSERT_THAT(commands::persist(app, { connection }), IsOk());
+    ASSERT_THAT(store::persist(app, { connection }), IsOk());
     EXPECT_EQ(kestrin::testing::read_file(file()), fmt::format(R"([
   {{
     "id": "{}",
@@ -161,7 +168,7 @@ TEST_F(Store, a_minimal_http_record_is_written_with_four_keys_in_order)
 ]
 )", kId));
 
-    ASSERT_THAT(commands::persist(app, {}), IsOk());
+    ASSERT_THAT(store::persist(app, {}), IsOk());
     EXPECT_EQ(kestrin::testing::read_file(file()), "[]\n");
 }
 
@@ -179,7 +186,7 @@ TEST_F(Store, a_listing_as_deep_as_the_reader_goes_is_stored_in_proportion_and_r
     connection.endpoint = "http://127.0.0.1:9/mcp";
     connection.enabled = true;
     connection.tools = (*answer)["result"]["tools"].get<std::vector<Json>>();
-    ASSERT_THAT(commands::persist(app, { connection }), IsOk());
+    ASSERT_THAT(store::persist(app, { connection }), IsOk());
     EXPECT_LE(std::filesystem::file_size(file()), 4 * listing.size());
     auto const stored = read();
     ASSERT_THAT(stored, IsOkAndHolds(SizeIs(1)));
@@ -236,14 +243,14 @@ TEST_F(Store, built_in_tool_lists_are_regenerated_on_every_read)
     EXPECT_THAT(names((*connections)[3]), ElementsAre("kept"));
 
     // The stale list disappears at the next write.
-    ASSERT_THAT(commands::persist(app, *connections), IsOk());
+    ASSERT_THAT(store::persist(app, *connections), IsOk());
     EXPECT_EQ(kestrin::testing::read_file(file()).find("outdated"), std::string::npos);
 }
 
 TEST(BuiltinProviders, a_feishu_connection_offers_the_document_tools_then_its_workspace_tools_in_table_order)
 {
     auto const providers = Providers::builtin();
-    auto connection = commands::feishu_connection("Work", providers);
+    auto connection = store::feishu_connection("Work", providers);
     EXPECT_TRUE(shared::ids::parse_uuid(connection.id));
     EXPECT_TRUE(connection.enabled);
     EXPECT_EQ(connection.provider, Provider::FeishuCli);
@@ -256,10 +263,10 @@ TEST(BuiltinProviders, a_feishu_connection_offers_the_document_tools_then_its_wo
     };
     EXPECT_THAT(names(), ElementsAre("search_documents", "read_document"));
     connection.feishu_capabilities = { "calendar", "mail" };
-    commands::update_feishu_tools(connection, providers);
+    store::update_feishu_tools(connection, providers);
     EXPECT_THAT(names(), ElementsAre("search_documents", "read_document", "search_email", "read_email", "draft_email_reply",
         "list_calendar_events", "find_calendar_free_time", "create_personal_event"));
-    EXPECT_NE(commands::feishu_connection("Work", providers).id, connection.id);
+    EXPECT_NE(store::feishu_connection("Work", providers).id, connection.id);
 }
 
 TEST_F(Store, a_failing_write_reports_the_hub_text_and_leaves_nothing_behind)
@@ -268,12 +275,12 @@ TEST_F(Store, a_failing_write_reports_the_hub_text_and_leaves_nothing_behind)
     shell::testing::FakeApp blocked { shell::testing::FakeApp::Options { .app_data_dir = directory / "blocker" / "data" } };
     Connection connection;
     connection.id = kId;
-    EXPECT_THAT(commands::persist(blocked, { connection }), ErrorMessage("Cannot save MCP configuration"));
+    EXPECT_THAT(store::persist(blocked, { connection }), ErrorMessage("Cannot save MCP configuration"));
 
     // The same through a file that is there: the rename cannot replace a directory.
     std::filesystem::create_directories(directory / "other" / "local-mcp.json");
     shell::testing::FakeApp directory_target { shell::testing::FakeApp::Options { .app_data_dir = directory / "other" } };
-    EXPECT_THAT(commands::persist(directory_target, { connection }), ErrorMessage("Cannot save MCP configuration"));
+    EXPECT_THAT(store::persist(directory_target, { connection }), ErrorMessage("Cannot save MCP configuration"));
     std::vector<std::string> left;
     for (auto const& entry : std::filesystem::directory_iterator(directory / "other"))
         left.push_back(entry.path().filename().string());
@@ -283,8 +290,8 @@ TEST_F(Store, a_failing_write_reports_the_hub_text_and_leaves_nothing_behind)
 TEST_F(Store, without_a_data_directory)
 {
     shell::testing::FakeApp homeless;
-    EXPECT_THAT(commands::read_connections(homeless, providers), ErrorMessage("Cannot locate desktop configuration"));
-    EXPECT_THAT(commands::persist(homeless, {}), ErrorMessage("Cannot locate desktop configuration"));
+    EXPECT_THAT(store::read_connections(homeless, providers), ErrorMessage("Cannot locate desktop configuration"));
+    EXPECT_THAT(store::persist(homeless, {}), ErrorMessage("Cannot locate desktop configuration"));
 }
 
 TEST_F(Store, an_unreadable_file)
@@ -332,15 +339,15 @@ TEST(Presets, effective_preset)
         connection.preset = c.stored;
         connection.name = c.name;
         connection.endpoint = c.endpoint;
-        EXPECT_EQ(commands::effective_preset(connection), c.expected) << c.name << " " << c.endpoint;
+        EXPECT_EQ(store::effective_preset(connection), c.expected) << c.name << " " << c.endpoint;
     }
 }
 
 TEST(DisabledTools, normalising_a_selection)
 {
-    EXPECT_THAT(catalog::normalize_disabled_tools({ " a", "a", "", "b " }), ElementsAre("a", "b"));
-    EXPECT_THAT(catalog::normalize_disabled_tools({ "\u3000", " b", "a", "b" }), ElementsAre("b", "a"));
-    EXPECT_THAT(catalog::normalize_disabled_tools({}), IsEmpty());
+    EXPECT_THAT(store::normalize_disabled_tools({ " a", "a", "", "b " }), ElementsAre("a", "b"));
+    EXPECT_THAT(store::normalize_disabled_tools({ "\u3000", " b", "a", "b" }), ElementsAre("b", "a"));
+    EXPECT_THAT(store::normalize_disabled_tools({}), IsEmpty());
 }
 
 TEST(DisabledTools, applying_a_selection)
@@ -348,17 +355,17 @@ TEST(DisabledTools, applying_a_selection)
     std::vector<Connection> connections(2);
     connections[0].id = "a";
     connections[1].id = "b";
-    auto changed = commands::apply_disabled_tools(connections, "b", std::vector<std::string> { " x ", "x" });
+    auto changed = store::apply_disabled_tools(connections, "b", std::vector<std::string> { " x ", "x" });
     ASSERT_THAT(changed, IsOk());
     EXPECT_EQ(changed->disabled_tools, std::vector<std::string> { "x" });
     EXPECT_EQ(connections[1].disabled_tools, std::vector<std::string> { "x" });
     EXPECT_FALSE(connections[0].disabled_tools.has_value());
 
-    ASSERT_THAT(commands::apply_disabled_tools(connections, "b", std::vector<std::string> {}), IsOk());
+    ASSERT_THAT(store::apply_disabled_tools(connections, "b", std::vector<std::string> {}), IsOk());
     EXPECT_EQ(connections[1].disabled_tools, std::vector<std::string> {});
-    ASSERT_THAT(commands::apply_disabled_tools(connections, "b", std::nullopt), IsOk());
+    ASSERT_THAT(store::apply_disabled_tools(connections, "b", std::nullopt), IsOk());
     EXPECT_FALSE(connections[1].disabled_tools.has_value());
-    EXPECT_THAT(commands::apply_disabled_tools(connections, "c", std::nullopt), ErrorMessage("MCP connection no longer exists"));
+    EXPECT_THAT(store::apply_disabled_tools(connections, "c", std::nullopt), ErrorMessage("MCP connection no longer exists"));
 }
 
 }
