@@ -32,7 +32,9 @@ Subsystems default_subsystems()
         return {};
     };
     subsystems.daemon.request_cancel = [](modules::daemon::DaemonState const& state) { return daemon::request_daemon_cancel(state); };
-    subsystems.daemon.stop = [](shell::AppHandle& app, modules::daemon::DaemonState state) { return daemon::stop_daemon(app, std::move(state)); };
+    subsystems.daemon.stop = [](shell::AppHandle& app, modules::daemon::DaemonState state) {
+        return daemon::stop_daemon(app, std::move(state), daemon::LifecycleSettings::for_this_program(), daemon::StrangerOnPort::LeaveAlone);
+    };
     subsystems.daemon.withdraw_cancel = [](shell::AppHandle& app, modules::daemon::DaemonState state) {
         daemon::withdraw_daemon_cancel(app, state);
     };

@@ -24,7 +24,8 @@ struct Subsystems {
         // Marks the daemon's stop as requested (which also ends its monitor) and cancels an activation in
         // progress.
         std::function<ErrorOr<void>(modules::daemon::DaemonState const&)> request_cancel;
-        // Stops the shared daemon; takes the lifecycle lock itself; blocking.
+        // Stops the shared daemon and leaves a stranger on its control port alone; takes the lifecycle lock
+        // itself; blocking.
         std::function<ErrorOr<void>(shell::AppHandle&, modules::daemon::DaemonState)> stop;
         // Takes back request_cancel when the program stays open after all: clears the stop request and resumes
         // monitoring.

@@ -54,7 +54,8 @@ std::string dump_compact(Json const&);
 std::string dump_compact(OrderedJson const&);
 // Two-space indentation followed by one line feed. Containers deeper than `kPrettyDepth` levels are written
 // compactly on their parent's line, so the indentation of a deep document cannot grow with the square of its depth.
-inline constexpr std::size_t kPrettyDepth = 16;
+// Tool schemas generated from API descriptions nest well past 16 levels, and a person reads them in these files.
+inline constexpr std::size_t kPrettyDepth = 64;
 std::string dump_pretty(Json const&);
 std::string dump_pretty(OrderedJson const&);
 

@@ -111,8 +111,8 @@ TEST_F(Desktop, termination_signals_take_the_same_road_out)
     }
 }
 
-// Another user's server on the control port is no daemon of ours: the exit does not ask it anything and the
-// program ends as it would without it.
+// Another user's server on the control port is no daemon of ours: the exit does not ask it anything, logs why it
+// leaves it alone, and the program ends as it would without it.
 TEST_F(Desktop, a_foreign_server_on_the_control_port_does_not_keep_the_program_open)
 {
     auto foreign = kestrin::testing::HttpFixture::start({ { "*", { { "body", "{}" } } } });
@@ -125,7 +125,9 @@ TEST_F(Desktop, a_foreign_server_on_the_control_port_does_not_keep_the_program_o
     // The exit that stayed open would wait for the foreign server for ever: give up long before the deadline.
     if (!kestrin::testing::eventually([&] { return program->has_exited().value_or(true); }, kLeasePatience))
         program->kill();
-    expect_clean_exit(program->wait());
+    auto const output = program->wait();
+    expect_clean_exit(output);
+    EXPECT_THAT(output.stderr_bytes, ::testing::HasSubstr("已被非 Lumivox Daemon 进程"));
     EXPECT_THAT(leases(), ::testing::IsEmpty());
     EXPECT_THAT(MUST((*foreign)->request_log()), ::testing::IsEmpty()) << "the foreign server is not asked";
 }
@@ -297,6 +299,41 @@ TEST_F(DesktopWithRuntime, the_daemon_starts_with_the_program_and_stops_with_the
     EXPECT_EQ(daemon_pid(), std::nullopt) << "the last program stops the daemon";
     EXPECT_EQ(runtime_commands("--stop-shared"), 1u);
     EXPECT_THAT(lib::testing::names_in(clients_dir()), ElementsAre("clients.lock"));
+}
+
+// The daemon the runtime started on another business port than the configured one is not taken over, and still
+// stopped when the last program exits.
+TEST_F(DesktopWithRuntime, a_daemon_refused_for_its_business_port_is_stopped_by_the_exit)
+{
+    auto environment = runtime_environment();
+    environment["KESTRIN_RUNTIME_EXTERNAL_PORT"] = "37441";
+    environment["FAKE_RUNTIME_EXTERNAL_PORT"] = "37442";
+    auto program = start(this->program.string(), environment);
+    ASSERT_TRUE(program);
+    // The start asks the daemon for its status once its activation has ended; the exit then waits for the start.
+    auto const status_asked = [&] {
+        std::ifstream file(scratch / "runtime-record.jsonl");
+        std::string line;
+        while (std::getline(file, line)) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("event", "") == "request" && entry.value("path", "") == "/daemon/status")
+                return true;
+        }
+        return false;
+    };
+    if (!eventually(status_asked) || !daemon_pid()) {
+        program->kill();
+        FAIL() << "the program did not activate the runtime at start-up: " << program->wait().stderr_bytes;
+    }
+    ASSERT_TRUE(wait_for_leases(1));
+    auto const daemon = *daemon_pid();
+
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    auto const output = program->wait();
+    expect_clean_exit(output);
+    EXPECT_THAT(output.stderr_bytes, ::testing::HasSubstr("Daemon 业务端口为 37442，与桌面端配置的 37441 不一致，拒绝错误接管"));
+    EXPECT_EQ(daemon_pid(), std::nullopt) << "the runtime's daemon " << daemon << " outlived the last program";
+    EXPECT_EQ(runtime_commands("--stop-shared"), 1u);
 }
 
 std::string percent_decoded(std::string_view text)

@@ -146,7 +146,8 @@ TEST(Json, pretty_form_of_a_document_at_the_limit_stays_proportional_and_reads_b
         auto const value = parse(text);
         ASSERT_THAT(value, IsOk());
         auto const written = dump_pretty(*value);
-        EXPECT_LE(written.size(), 4 * text.size());
+        // The indented levels cost a fixed amount; every level below them adds a few bytes, never its indentation.
+        EXPECT_LE(written.size(), 4 * text.size() + 4 * kPrettyDepth * kPrettyDepth);
         auto const read_back = parse(written);
         ASSERT_THAT(read_back, IsOk());
         EXPECT_EQ(*read_back, *value);
@@ -161,7 +162,8 @@ TEST(Json, pretty_form_of_a_shallow_document_is_the_libraries_two_space_form)
     auto const value = parse_ordered(R"({"b":[1,{"c":[],"d":{}},"\u00e9"],"a":{"x":{"y":[[true,null,1.5]]}},"e":[]})");
     ASSERT_THAT(value, IsOk());
     EXPECT_EQ(dump_pretty(*value), value->dump(2) + "\n");
-    auto const deep = parse(nested_objects(kPrettyDepth));
+    // Tool schemas generated from API descriptions reach past 16 levels; 64 are written as the library does.
+    auto const deep = parse(nested_objects(64));
     ASSERT_THAT(deep, IsOk());
     EXPECT_EQ(dump_pretty(*deep), deep->dump(2) + "\n");
 }

@@ -132,13 +132,13 @@ ErrorOr<std::optional<std::uint32_t>> inspect_control_port_listener(std::uint16_
     if (pids->empty())
         return std::optional<std::uint32_t> {};
     if (pids->size() > 1)
-        return Error::from_message(fmt::format("端口 {} 存在多个监听进程，拒绝结束或覆盖任何进程", port));
+        return Error::with_code(std::string(kStrangerOnPort), fmt::format("端口 {} 存在多个监听进程，拒绝结束或覆盖任何进程", port));
     auto const pid = pids->front();
     auto command_line = shared::process::process_command_line(pid, options);
     if (!command_line)
         return Error::from_message(fmt::format("无法读取端口 {} 监听进程 {}：{}", port, pid, command_line.error().message));
     if (!is_daemon_command_line(*command_line))
-        return Error::from_message(fmt::format("端口 {} 已被非 Lumivox Daemon 进程 {} 占用，拒绝覆盖或启动第二个进程", port, pid));
+        return Error::with_code(std::string(kStrangerOnPort), fmt::format("端口 {} 已被非 Lumivox Daemon 进程 {} 占用，拒绝覆盖或启动第二个进程", port, pid));
     return std::optional<std::uint32_t> { pid };
 }
 

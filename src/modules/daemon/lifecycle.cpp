@@ -103,19 +103,25 @@ ErrorOr<StartDaemonResult> start_under_lifecycle_lock(shell::AppHandle& app, Dae
     return StartDaemonResult { state.current_runtime_mode(), "reused verified Daemon", fmt::format("pid={}", pid), true };
 }
 
-ErrorOr<void> stop_under_lifecycle_lock(shell::AppHandle& app, DaemonState const& state, LifecycleSettings const& settings, StopScope scope)
+// `asked_runtime` tells whether the management command ran, so a failure can tell a refusal before it from its own.
+ErrorOr<void> stop_under_lifecycle_lock(shell::AppHandle& app, DaemonState const& state, LifecycleSettings const& settings, bool& asked_runtime)
 {
     auto lifecycle = state.lifecycle_lock->lock();
     if (!lifecycle)
         return Error::from_message("Daemon lifecycle lock poisoned");
-    // Without a daemon of ours there is nothing to stop: whatever holds the port belongs to someone else and
-    // must neither be asked nor keep the program from ending.
-    bool const known = state.is_running() || read_cell(state.daemon_pid).has_value();
-    if (scope == StopScope::DaemonOfOurs && !known)
-        return {};
-    // The port may since have been taken by something the runtime must not be asked to end.
-    TRY(inspect_control_port_listener(control_port()));
-    TRY(run_runtime_management_command(app, state, kStopShared, settings.runtime));
+    auto const port = control_port();
+    // The listener first: a process that is not the daemon is refused before the probe could send it a request.
+    auto const listener = TRY(inspect_control_port_listener(port));
+    bool daemon_there = state.is_running() || read_cell(state.daemon_pid).has_value() || listener.has_value();
+    if (!daemon_there) {
+        // A probe that refuses still means something answers on the port that the runtime may own.
+        auto probed = probe_running_daemon(port, explicit_daemon_external_port());
+        daemon_there = !probed || probed->has_value();
+    }
+    if (daemon_there) {
+        asked_runtime = true;
+        TRY(run_runtime_management_command(app, state, kStopShared, settings.runtime));
+    }
     store_cell(state.running, false);
     store_cell(state.daemon_pid, std::optional<std::uint32_t> {});
     return {};
@@ -180,13 +186,25 @@ ErrorOr<StartDaemonResult> start_daemon(shell::AppHandle& app, DaemonState state
     return outcome;
 }
 
-ErrorOr<void> stop_daemon(shell::AppHandle& app, DaemonState state, LifecycleSettings const& settings, StopScope scope)
+ErrorOr<void> stop_daemon(shell::AppHandle& app, DaemonState state, LifecycleSettings const& settings, StrangerOnPort stranger)
 {
+    bool const monitored = read_cell(state.monitor_running);
     TRY(request_daemon_cancel(state));
-    auto stopped = stop_under_lifecycle_lock(app, state, settings, scope);
+    bool asked_runtime = false;
+    auto stopped = stop_under_lifecycle_lock(app, state, settings, asked_runtime);
+    if (!stopped && stranger == StrangerOnPort::LeaveAlone && stopped.error().code == kStrangerOnPort) {
+        // Nothing of ours holds the port. The stop request stays, so no monitor asks the stranger anything either.
+        fmt::print(stderr, "[KestrinDaemonLauncher] the control port is left alone: {}\n", stopped.error().message);
+        push_daemon_log(app, state, "[系统] " + stopped.error().message);
+        return {};
+    }
     if (!stopped) {
-        // The daemon may well still run: watch it again, and let later activations through.
-        withdraw_daemon_cancel(app, state, settings.monitor);
+        // Let later activations through. After a failed command the daemon may well still run: watch it again. A
+        // refusal before the command changed nothing, and a monitor that did not run would only probe a stranger.
+        if (asked_runtime || monitored)
+            withdraw_daemon_cancel(app, state, settings.monitor);
+        else
+            static_cast<void>(clear_stop_request(state));
         return stopped;
     }
     app.emit(kStoppedEvent);

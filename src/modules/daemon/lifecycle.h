@@ -52,15 +52,19 @@ struct LifecycleSettings {
 // there is only logged). The outcome is kept for the page in startup_error.
 ErrorOr<StartDaemonResult> start_daemon(shell::AppHandle&, DaemonState, LifecycleSettings const& = LifecycleSettings::for_this_program());
 
-// Which daemon a stop is about: the one this process took over, or one the caller has just verified on the
-// control port.
-enum class StopScope { DaemonOfOurs, VerifiedDaemon };
+// What a stop does when a process that is not the daemon holds the control port: refuse with the listener
+// check's text, or leave that process alone as nothing of ours to stop (the graceful exit: no stranger may keep
+// the program open).
+enum class StrangerOnPort { Refuse, LeaveAlone };
 
-// Asks the runtime to take the shared daemon down. For DaemonOfOurs with no daemon taken over it succeeds at
-// once without looking at the control port, so nothing else there can keep the program from ending. A failure
-// keeps the state as it was and resumes monitoring. Emits "daemon-stopped" on success.
+// Asks the runtime to take the shared daemon down: the daemon this process took over, or one that its listener
+// shows on the control port, adopted or not. The command is skipped only when nothing of the kind is known,
+// listens or answers. The control port's listener is checked before the port is asked anything, so a stranger
+// there is never sent a byte. A failure keeps the state as it was and takes the stop request back; monitoring
+// resumes after a failed command and where a monitor ran before. Emits "daemon-stopped" on success; a stranger
+// left alone is logged instead.
 ErrorOr<void> stop_daemon(shell::AppHandle&, DaemonState, LifecycleSettings const& = LifecycleSettings::for_this_program(),
-    StopScope = StopScope::DaemonOfOurs);
+    StrangerOnPort = StrangerOnPort::Refuse);
 
 // Starts the monitor thread unless one runs. A monitor that is ending because a stop was requested counts as
 // ended, so a start that races its end always leaves a monitor behind.

@@ -36,9 +36,8 @@ constexpr std::string_view kModuleEntry = "src/lumivox/runtime/daemon/__main__.p
 constexpr auto kManagementGroup = process::ProcessGroup::LeftAfterExit;
 // Bytes of "--prepare-bundle"'s standard output: one path.
 constexpr std::size_t kPrintedPathCap = 64 * 1024;
-// Bytes kept of the end of each stream a failure text quotes, and the characters of it the text shows.
+// Bytes kept of the end of each stream a failure text quotes: the text shows all of them.
 constexpr std::size_t kShownOutputCap = 64 * 1024;
-constexpr std::size_t kShownCharacters = 600;
 
 std::optional<fs::path> resource_dir_of(shell::AppHandle& app)
 {
@@ -100,17 +99,12 @@ std::string exit_status_text(process::Output const& output, std::chrono::millise
     return "unknown";
 }
 
-// What the runtime printed, as it may appear in a message to the page: its end, where the cause of a failure is.
-// The whole kept text is redacted before it is cut, so no cut can separate a secret from the key that marks it.
+// What the runtime printed, as it may appear in a message to the page: all that was kept of it (its end, where the
+// cause of a failure is), redacted as one text so that no line break parts a secret from the key that marks it.
 std::string shown_output(std::string_view bytes, bool truncated, bool trim)
 {
     auto text = shared::text::decode_lossy_utf8(process::whole_characters_of_tail(bytes, truncated));
-    auto redacted = shared::redact::redact_detail(trim ? shared::text::trim(text) : std::string_view(text), std::numeric_limits<std::size_t>::max());
-    auto const characters = shared::text::scalar_count(redacted);
-    if (characters <= kShownCharacters)
-        return redacted;
-    auto const dropped = shared::text::scalar_prefix(redacted, characters - kShownCharacters).size();
-    return "..." + redacted.substr(dropped);
+    return shared::redact::redact_detail(trim ? shared::text::trim(text) : std::string_view(text), std::numeric_limits<std::size_t>::max());
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)

@@ -103,7 +103,7 @@ ErrorOr<void> verify_update_runtime(shell::AppHandle& app, DaemonState const& st
         if (!executable_error && !area_error && lies_within(executable_path, bundle_area))
             return {};
     }
-    return stop_daemon(app, state, settings, StopScope::VerifiedDaemon);
+    return stop_daemon(app, state, settings);
 }
 
 }

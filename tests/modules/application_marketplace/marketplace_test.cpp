@@ -138,7 +138,8 @@ TEST_F(Marketplace, a_catalogue_nested_past_the_limit_is_invalid_output_and_one_
     auto const at_limit = catalogue_line_requiring_nested_firmware(shared::json::kNestingLimit - 4);
     fake.play({ { "app marketplace", { { "steps", json::array({ kestrin::testing::raw(at_limit) }) } } } });
     ASSERT_THAT(refresh_task(data, fake.path()), IsOk());
-    EXPECT_LE(fs::file_size(paths.marketplace_cache()), 4 * at_limit.size());
+    // The indented levels of the pretty file cost a fixed amount; the deeper ones a few bytes each.
+    EXPECT_LE(fs::file_size(paths.marketplace_cache()), 4 * at_limit.size() + 4 * shared::json::kPrettyDepth * shared::json::kPrettyDepth);
     EXPECT_THAT(read_application_marketplace_cache(paths), IsOk());
 
     fs::remove(paths.marketplace_cache());

@@ -5,6 +5,8 @@
 #include "modules/daemon/lifecycle.h"
 
 #include "fake_runtime.h"
+#include "lib/desktop_clients.h"
+#include "lib/graceful_exit.h"
 #include "lib/invoke_handler.h"
 #include "lib/startup.h"
 #include "lib/subsystems.h"
@@ -207,38 +209,45 @@ TEST(DaemonLifecycle, a_start_refuses_to_take_over_what_it_cannot_identify)
     }
 }
 
-TEST(DaemonLifecycle, a_stop_without_a_daemon_of_ours_succeeds_at_once_and_leaves_the_port_alone)
+TEST(DaemonLifecycle, a_stop_runs_the_runtime_only_when_a_daemon_is_there_whoever_took_it_over)
 {
-    enum class OnThePort { Nothing, AnotherProgramsDaemon, AWebServer, AListenerWithoutAnswer };
-    std::pair<char const*, OnThePort> const cases[] = {
-        { "nothing", OnThePort::Nothing },
-        { "the daemon another program took over", OnThePort::AnotherProgramsDaemon },
-        { "a web server", OnThePort::AWebServer },
-        { "a listener without a readable answer", OnThePort::AListenerWithoutAnswer },
+    FakeRuntime runtime;
+    Desk desk(runtime);
+    EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
+    EXPECT_THAT(runtime.records("command"), IsEmpty());
+    EXPECT_THAT(desk.app.events_named("daemon-stopped"), SizeIs(1));
+
+    // The daemon another program took over is found through its listener and stopped.
+    Desk other(runtime);
+    ASSERT_EQ(other.call("start_daemon").outcome, Outcome::Resolved);
+    auto const pid = runtime.daemon_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
+    EXPECT_EQ(runtime.daemon_pid(), std::nullopt);
+    EXPECT_FALSE(process_alive(*pid));
+    EXPECT_EQ(management_commands(runtime, "--stop-shared"), 1u);
+    EXPECT_THAT(desk.app.events_named("daemon-stopped"), SizeIs(2));
+}
+
+TEST(DaemonLifecycle, a_stop_refuses_a_stranger_on_the_control_port_without_sending_it_a_byte)
+{
+    std::pair<char const*, Json> const strangers[] = {
+        { "a web server", Json::object() },
+        { "a listener without a readable answer", Json { { "GET /daemon/status", { { "raw", "not http at all" } } } } },
     };
-    for (auto const& [name, on_the_port] : cases) {
+    for (auto const& [name, replies] : strangers) {
         SCOPED_TRACE(name);
         FakeRuntime runtime;
-        Desk other(runtime);
-        if (on_the_port == OnThePort::AnotherProgramsDaemon)
-            ASSERT_EQ(other.call("start_daemon").outcome, Outcome::Resolved);
-        auto const other_daemon = runtime.daemon_pid();
-        auto const commands_before = runtime.records("command").size();
-        std::optional<Squatter> squatter;
-        if (on_the_port == OnThePort::AWebServer)
-            squatter.emplace(runtime.control_port, Json::object());
-        if (on_the_port == OnThePort::AListenerWithoutAnswer)
-            squatter.emplace(runtime.control_port, Json { { "GET /daemon/status", { { "raw", "not http at all" } } } });
-
+        Squatter squatter(runtime.control_port, replies);
         Desk desk(runtime);
-        EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
-        EXPECT_EQ(runtime.records("command").size(), commands_before) << "the runtime is not asked";
-        EXPECT_THAT(desk.app.events_named("daemon-stopped"), SizeIs(1));
-        EXPECT_EQ(runtime.daemon_pid(), other_daemon);
-        if (squatter) {
-            EXPECT_TRUE(process_alive(squatter->pid()));
-            EXPECT_THAT(squatter->paths(), IsEmpty()) << "the port is not even asked";
-        }
+        EXPECT_EQ(desk.call("stop_daemon"),
+            rejected(fmt::format("端口 {} 已被非 Lumivox Daemon 进程 {} 占用，拒绝覆盖或启动第二个进程", runtime.control_port, squatter.pid())));
+        EXPECT_THAT(runtime.records("command"), IsEmpty());
+        EXPECT_THAT(desk.app.events_named("daemon-stopped"), IsEmpty());
+        EXPECT_FALSE(desk.stop_requested()) << "later activations are let through";
+        EXPECT_FALSE(desk.monitor_running()) << "no monitor probes the stranger afterwards";
+        EXPECT_TRUE(process_alive(squatter.pid()));
+        EXPECT_THAT(squatter.paths(), IsEmpty());
     }
 }
 
@@ -371,6 +380,119 @@ TEST(DaemonTakeover, the_stored_selection_is_sent_to_the_daemon_with_a_launch_gr
     EXPECT_EQ(selects[0]["launcher"]["kind"], "python");
     auto const grant = runtime.instance_root / "launch-grants" / (selects[0]["local_registration"].get<std::string>() + ".json");
     EXPECT_TRUE(fs::is_regular_file(grant));
+}
+
+// One desktop program's part in the exit: its lease among the desktop clients of the runtime's instance root and
+// the program's exit steps (without the hub's listener and the message box, which need a network service and a
+// display).
+void join_desktop_clients(Desk& desk, FakeRuntime const& runtime)
+{
+    auto subsystems = lib::default_subsystems();
+    subsystems.tool_hub.listener = nullptr;
+    subsystems.dialogs.show_information = nullptr;
+    desk.app.manage(std::make_shared<lib::Subsystems>(std::move(subsystems)));
+    auto clients = std::make_shared<lib::DesktopClients>(runtime.instance_root);
+    ASSERT_THAT(clients->acquire_lease(), IsOk());
+    desk.app.manage(std::move(clients));
+}
+
+// Closes the program's main window as the window system does and waits for the exit request that ends the
+// sequence; then puts the process-wide exit flags back as the next program finds them. The exit requests made.
+std::vector<int> close_main_window(Desk& desk)
+{
+    shell::RunEvent close { shell::RunEvent::Kind::CloseRequested, "main" };
+    lib::handle_run_event(desk.app, close);
+    EXPECT_TRUE(close.prevented) << "the exit sequence runs first";
+    EXPECT_TRUE(eventually([&] { return !desk.app.exit_requests().empty(); }, std::chrono::seconds(60))) << "the program stayed open";
+    EXITING.store(false);
+    EXIT_READY.store(false);
+    return desk.app.exit_requests();
+}
+
+std::vector<std::string> leases(FakeRuntime const& runtime)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(runtime.instance_root / lib::kClientsDirectory, error)) {
+        if (entry.path().extension() == ".lease")
+            names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::vector<std::string> management_modes(FakeRuntime const& runtime)
+{
+    std::vector<std::string> modes;
+    for (auto const& command : runtime.records("command"))
+        modes.push_back(command["argv"].size() > 1 ? command["argv"][1].get<std::string>() : std::string());
+    return modes;
+}
+
+// Three rounds of programs on one runtime. A daemon whose business port is not the configured one is refused a
+// takeover and still stopped, by the page and by the exit. A daemon two programs took over is stopped by the
+// last one to exit. An unrelated server on the control port is refused by the page's stop, left alone by the
+// exit, and sent nothing.
+TEST(DaemonExit, stops_the_runtimes_daemon_as_the_last_program_leaves_and_never_touches_a_stranger)
+{
+    FakeRuntime runtime;
+    runtime.environment.set("FAKE_RUNTIME_EXTERNAL_PORT", "37442");
+    runtime.environment.set("KESTRIN_RUNTIME_EXTERNAL_PORT", "37441");
+    auto const mismatch = rejected("Daemon 业务端口为 37442，与桌面端配置的 37441 不一致，拒绝错误接管");
+    {
+        SCOPED_TRACE("a daemon on another business port");
+        Desk desk(runtime);
+        join_desktop_clients(desk, runtime);
+        EXPECT_EQ(desk.call("start_daemon"), mismatch);
+        ASSERT_TRUE(runtime.daemon_pid());
+        EXPECT_EQ(desk.call("stop_daemon"), (Reply { Outcome::Resolved, "null" }));
+        EXPECT_EQ(runtime.daemon_pid(), std::nullopt);
+        EXPECT_EQ(desk.call("start_daemon"), mismatch) << "a stopped daemon does not stand in the way of the next start";
+        auto const daemon = runtime.daemon_pid();
+        ASSERT_TRUE(daemon);
+        EXPECT_THAT(close_main_window(desk), ElementsAre(0));
+        EXPECT_EQ(runtime.daemon_pid(), std::nullopt);
+        EXPECT_FALSE(process_alive(*daemon));
+    }
+    runtime.environment.unset("FAKE_RUNTIME_EXTERNAL_PORT");
+    runtime.environment.unset("KESTRIN_RUNTIME_EXTERNAL_PORT");
+    {
+        SCOPED_TRACE("a daemon two programs took over");
+        Desk first(runtime);
+        Desk second(runtime);
+        join_desktop_clients(first, runtime);
+        join_desktop_clients(second, runtime);
+        ASSERT_EQ(first.call("start_daemon").outcome, Outcome::Resolved);
+        ASSERT_EQ(second.call("start_daemon").outcome, Outcome::Resolved);
+        auto const daemon = runtime.daemon_pid();
+        ASSERT_TRUE(daemon);
+        EXPECT_THAT(close_main_window(first), ElementsAre(0));
+        EXPECT_EQ(runtime.daemon_pid(), daemon) << "the other program still holds its lease";
+        EXPECT_THAT(close_main_window(second), ElementsAre(0));
+        EXPECT_EQ(runtime.daemon_pid(), std::nullopt);
+        EXPECT_FALSE(process_alive(*daemon));
+        // Their monitors end on the exit's stop request, before anything else takes the port.
+        EXPECT_TRUE(eventually([&] { return !first.monitor_running() && !second.monitor_running(); }));
+    }
+    {
+        SCOPED_TRACE("an unrelated server on the control port");
+        Squatter stranger(runtime.control_port, Json::object());
+        auto const refusal = fmt::format("端口 {} 已被非 Lumivox Daemon 进程 {} 占用，拒绝覆盖或启动第二个进程", runtime.control_port, stranger.pid());
+        Desk desk(runtime);
+        join_desktop_clients(desk, runtime);
+        EXPECT_EQ(desk.call("stop_daemon"), rejected(refusal));
+        ::testing::internal::CaptureStderr();
+        auto const exits = close_main_window(desk);
+        auto const standard_error = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(exits, ElementsAre(0));
+        EXPECT_THAT(standard_error, HasSubstr(refusal));
+        EXPECT_THAT(desk.logs(), Contains("[系统] " + refusal));
+        EXPECT_THAT(desk.logs(), Not(Contains(HasSubstr("Daemon 停止失败"))));
+        EXPECT_TRUE(process_alive(stranger.pid()));
+        EXPECT_THAT(stranger.paths(), IsEmpty()) << "the stranger is sent nothing";
+    }
+    EXPECT_THAT(leases(runtime), IsEmpty()) << "every program took its lease along";
+    EXPECT_THAT(management_modes(runtime), ElementsAre("--prepare-bundle", "--activate-shared", "--stop-shared", "--activate-shared",
+        "--stop-shared", "--prepare-bundle", "--activate-shared", "--prepare-bundle", "--activate-shared", "--stop-shared"));
 }
 
 TEST(UpdateCheck, stops_only_a_daemon_that_runs_from_outside_the_shared_bundles)

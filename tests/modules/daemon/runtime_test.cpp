@@ -7,6 +7,7 @@
 #include "lib/invoke_handler.h"
 #include "modules/daemon/service.h"
 
+#include <fmt/format.h>
 #include <future>
 #include <sys/stat.h>
 
@@ -235,18 +236,32 @@ TEST(ManagementCommand, failures_name_the_mode_status_and_redacted_output)
     }
 }
 
-TEST(ManagementCommand, a_failure_text_quotes_the_end_of_a_long_standard_error)
+// 2,000 progress lines are more than is kept of a stream (64 KiB of its end): the page's rejection shows every line
+// that was kept, from the first whole one to the cause, and nothing past the bound.
+TEST(ManagementCommand, a_failure_text_shows_all_that_was_kept_of_a_long_standard_error)
 {
     FakeRuntime runtime("fail-activate");
     runtime.environment.set("FAKE_RUNTIME_PROGRESS_LINES", "2000");
     shell::testing::FakeApp app(runtime.app_options());
-    DaemonState state;
-    auto activated = service::activate_runtime(app, state, settings_for());
-    ASSERT_FALSE(activated.has_value());
-    auto const& text = activated.error().message;
-    EXPECT_THAT(text, ::testing::HasSubstr("progress 1999: copying runtime resources"));
-    EXPECT_THAT(text, ::testing::HasSubstr("runtime refused --activate-shared: token=[redacted] detail；stdout: partial output of --activate-shared"));
-    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("progress 1000"))) << "the start made room for the cause";
+    app.manage(std::make_shared<DaemonState>());
+    auto answer = std::make_shared<std::promise<shell::Reply>>();
+    auto reply = answer->get_future();
+    ASSERT_TRUE(lib::invoke_handler(shell::Call(app, "activate_daemon_runtime", Json::object(), [answer](shell::Reply value) { answer->set_value(std::move(value)); })));
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto const rejected = reply.get();
+    ASSERT_EQ(rejected.outcome, shell::Outcome::Rejected);
+    auto const text = Json::parse(rejected.json).get<std::string>();
+
+    EXPECT_THAT(text, StartsWith("Runtime --activate-shared 失败（exit status: 2）；stderr: "));
+    EXPECT_THAT(text, HasSubstr("progress 1999: copying runtime resources\nruntime refused --activate-shared: token=[redacted] detail；stdout: partial output of --activate-shared"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("progress 0000"))) << "the capture keeps its bound";
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("..."))) << "nothing kept is cut from the text";
+    std::size_t first_kept = 0;
+    while (first_kept < 2000 && !text.contains(fmt::format("progress {:04}: copying runtime resources", first_kept)))
+        ++first_kept;
+    ASSERT_LT(first_kept, 1000u) << "most of the 82,000 bytes are kept";
+    for (auto line = first_kept; line < 2000; ++line)
+        ASSERT_THAT(text, HasSubstr(fmt::format("progress {:04}: copying runtime resources\n", line)));
 }
 
 TEST(ManagementCommand, a_hung_stop_or_preparation_is_ended_after_its_limit)

@@ -47,7 +47,7 @@ constexpr std::array kCreatePersonalEventFields {
     FieldSchema { "title", "summary", kTitleDescription, 200, Text, true },
     FieldSchema { "start", "start", kStartDescription, 40, DateTime, true },
     FieldSchema { "end", "end", kEndDescription, 40, DateTime, true },
-    FieldSchema { "description", "description", "Optional plain-text event notes or agenda (max 1000 chars). Omit if not needed.", 1000, Text, false },
+    FieldSchema { "description", "description", "Optional plain-text event notes or agenda (max 1000 chars). Omit if not needed.", 1000, PlainText, false },
 };
 constexpr std::array kFindMessageContactFields { FieldSchema { "query", "query", "Colleague name keyword to search (e.g. '张三').", 50, Text, true } };
 constexpr std::array kFindMessageGroupFields { FieldSchema { "query", "query", "Feishu group chat name keyword to search.", 50, Text, true } };
@@ -274,6 +274,10 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, Refusal> validate_argu
         std::string passed(text);
         switch (row.kind) {
         case Text:
+            break;
+        case PlainText:
+            if (auto refusal = plain_text_refusal(row.name, text))
+                return std::move(*refusal);
             break;
         case Identifier:
             if (!is_identifier(text))

@@ -37,10 +37,11 @@ enum class Operation {
     RequestSendMessage,
 };
 
-// How an argument value is checked and what is passed on: Text (trimmed), Identifier (ASCII letters, digits, "_",
-// "-", "="), DateTime (RFC 3339 out), DueDate (YYYY-MM-DD or RFC 3339 out), Integer (a whole JSON number from 1 to
-// the limit). No value passed on may start with "@", be "-" or hold "![" (file_reference_refusal).
-enum class FieldKind { Text, Identifier, DateTime, DueDate, Integer };
+// How an argument value is checked and what is passed on: Text (trimmed), PlainText (Text that is not "-" and
+// holds no "!["), Identifier (ASCII letters, digits, "_", "-", "="), DateTime (RFC 3339 out), DueDate (YYYY-MM-DD
+// or RFC 3339 out), Integer (a whole JSON number from 1 to the limit). No value passed on may start with "@"
+// (file_reference_refusal).
+enum class FieldKind { Text, PlainText, Identifier, DateTime, DueDate, Integer };
 
 struct FieldSchema {
     std::string_view name; // the key in the call's arguments

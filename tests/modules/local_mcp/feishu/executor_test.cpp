@@ -100,44 +100,85 @@ TEST_F(FeishuExecution, refusals_and_client_reports_reach_the_result_and_audit_o
     EXPECT_EQ(cli.runs().size(), 1u);
 }
 
-TEST_F(FeishuExecution, no_value_the_client_would_read_as_a_local_file_reaches_it)
+// The client reads a value that starts with "@" as a local file to send: no such value reaches it. "-" alone and
+// markdown's "![" are refused only in the event's notes, which are plain text; elsewhere they pass (the client's
+// standard input is the null device, and the other fields are not markdown).
+TEST_F(FeishuExecution, values_the_client_would_read_as_a_local_file_are_refused_everywhere_and_plain_text_only_in_event_notes)
 {
     write_connection({ "mail", "tasks", "calendar", "messages" });
+    cli.scenario(Json { { "cases", { { { "args", { "auth", "status", "--json" } }, { "stdout_json", signed_in("ou_me42") } } } },
+        { "default", { { "stdout_json", { { "ok", true }, { "data", Json::object() } } } } } });
     Json const window { { "start", "2026-11-30T15:00:00+08:00" }, { "end", "2026-11-30T16:00:00+08:00" } };
     auto with = [](Json arguments, std::string const& field, std::string const& value) {
         arguments[field] = value;
         return arguments;
     };
+    // An answer need not be JSON (a message waiting for approval is a sentence).
+    auto refused_arguments = [](Json const& result) {
+        auto const answer = Json::parse(result["content"][0]["text"].get<std::string>(), nullptr, false);
+        return answer.is_object() && answer.value("error", "") == "feishu_invalid_arguments";
+    };
     struct Field {
         std::string tool;
         Json others;
         std::string name;
+        std::string flag; // empty: the value goes to the page for approval, not to the client
+        bool plain_text;
     };
     std::vector<Field> const fields {
-        { "search_documents", Json::object(), "query" },
-        { "search_email", Json::object(), "query" },
-        { "draft_email_reply", { { "message_id", "m1" } }, "body" },
-        { "list_my_tasks", Json::object(), "query" },
-        { "create_my_task", Json::object(), "title" },
-        { "create_my_task", { { "title", "t" } }, "description" },
-        { "create_personal_event", window, "title" },
-        { "create_personal_event", with(window, "title", "t"), "description" },
-        { "find_message_contact", Json::object(), "query" },
-        { "find_message_group", Json::object(), "query" },
-        { "request_send_message", { { "recipient_id", "ou_1" } }, "text" },
+        { "search_documents", Json::object(), "query", "query", false },
+        { "search_email", Json::object(), "query", "query", false },
+        { "draft_email_reply", { { "message_id", "m1" } }, "body", "body", false },
+        { "list_my_tasks", Json::object(), "query", "query", false },
+        { "create_my_task", Json::object(), "title", "summary", false },
+        { "create_my_task", { { "title", "t" } }, "description", "description", false },
+        { "create_personal_event", window, "title", "summary", false },
+        { "create_personal_event", with(window, "title", "t"), "description", "description", true },
+        { "find_message_contact", Json::object(), "query", "query", false },
+        { "find_message_group", Json::object(), "query", "query", false },
+        { "request_send_message", { { "recipient_id", "ou_1" } }, "text", "", false },
+    };
+    struct Value {
+        std::string given;
+        std::string passed;
+        bool file_reference;
+        bool plain;
+    };
+    Value const values[] = {
+        { "@x", "@x", true, false },
+        { " @/etc/passwd", "@/etc/passwd", true, false },
+        { "-", "-", false, false },
+        { "-x", "-x", false, true },
+        { "![x", "![x", false, false },
+        { "see ![x](/home/me/a.png)", "see ![x](/home/me/a.png)", false, false },
+        { "me@corp", "me@corp", false, true },
     };
     for (auto const& field : fields) {
-        for (std::string value : { "@/home/me/.ssh/id_rsa", " @/etc/passwd", "-", "see ![x](/home/me/a.png)" }) {
-            SCOPED_TRACE(field.tool + " " + field.name + " " + value);
-            auto result = call(field.tool, with(field.others, field.name, value));
-            EXPECT_EQ(payload(result), (Json { { "error", "feishu_invalid_arguments" },
-                { "detail", "invalid '" + field.name + "': plain text cannot start with '@', equal '-', or contain '!['" } }));
+        for (auto const& value : values) {
+            SCOPED_TRACE(field.tool + " " + field.name + " " + value.given);
+            auto const runs_before = cli.runs().size();
+            auto result = call(field.tool, with(field.others, field.name, value.given));
+            bool const refused = value.file_reference || (field.plain_text && !value.plain);
+            if (refused) {
+                EXPECT_EQ(payload(result), (Json { { "error", "feishu_invalid_arguments" },
+                    { "detail", "invalid '" + field.name + "': plain text cannot start with '@', equal '-', or contain '!['" } }));
+                EXPECT_EQ(cli.runs().size(), runs_before) << "the client is not run";
+                continue;
+            }
+            EXPECT_FALSE(refused_arguments(result)) << result.dump();
+            if (field.flag.empty())
+                continue;
+            auto const argvs = cli.argvs();
+            EXPECT_THAT(std::vector(argvs.begin() + static_cast<std::ptrdiff_t>(runs_before), argvs.end()),
+                ::testing::Contains(::testing::Contains("--" + field.flag + "=" + value.passed)));
         }
     }
-    // An identifier may be "-" alone, which the client would read as its standard input.
-    EXPECT_EQ(payload(call("read_email", Json { { "message_id", "-" } }))["detail"],
-        "invalid 'message_id': plain text cannot start with '@', equal '-', or contain '!['");
-    EXPECT_TRUE(cli.runs().empty());
+    // An identifier may be "-" alone.
+    auto const runs_before = cli.runs().size();
+    EXPECT_FALSE(refused_arguments(call("read_email", Json { { "message_id", "-" } })));
+    auto const argvs = cli.argvs();
+    EXPECT_THAT(std::vector(argvs.begin() + static_cast<std::ptrdiff_t>(runs_before), argvs.end()),
+        ::testing::Contains(::testing::Contains("--message-id=-")));
 }
 
 }

@@ -106,11 +106,18 @@ TEST(WorkspaceArguments, plain_text_rows)
         return arguments;
     };
     std::vector<Case> cases;
-    for (std::string value : { "-", "@/etc/passwd", "see ![x](/home/me/a.png)" }) {
+    for (std::string value : { "-", "@/etc/passwd", "see ![x](/home/me/a.png)" })
         cases.push_back({ "event notes: " + value, "create_personal_event", event(value), description_refusal });
-        cases.push_back({ "task notes: " + value, "create_my_task", { { "title", "t" }, { "description", value } }, description_refusal });
+    // A value the client would read as a local file is refused on every row; the rest is plain text only in the
+    // event's notes.
+    cases.push_back({ "task notes: @", "create_my_task", { { "title", "t" }, { "description", "@/etc/passwd" } }, description_refusal });
+    cases.push_back({ "draft body: @", "draft_email_reply", { { "message_id", "m1" }, { "body", "@/etc/passwd" } },
+        "invalid 'body': plain text cannot start with '@', equal '-', or contain '!['" });
+    for (std::string value : { "-", "see ![x](/home/me/a.png)" }) {
+        cases.push_back({ "task notes: " + value, "create_my_task", { { "title", "t" }, { "description", value } },
+            Words { "task", "+create", "--as", "user", "--format=json", "--summary=t", "--description=" + value } });
         cases.push_back({ "draft body: " + value, "draft_email_reply", { { "message_id", "m1" }, { "body", value } },
-            "invalid 'body': plain text cannot start with '@', equal '-', or contain '!['" });
+            Words { "mail", "+reply", "--as", "user", "--format=json", "--plain-text", "--message-id=m1", "--body=" + value } });
     }
     cases.push_back({ "event notes that are plain", "create_personal_event", event(" a - b ! [ "),
         Words { "calendar", "+create", "--as", "user", "--format=json", "--summary=t", "--start=2026-11-30T15:00:00+08:00",

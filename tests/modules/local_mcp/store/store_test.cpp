@@ -187,7 +187,8 @@ TEST_F(Store, a_listing_as_deep_as_the_reader_goes_is_stored_in_proportion_and_r
     connection.enabled = true;
     connection.tools = (*answer)["result"]["tools"].get<std::vector<Json>>();
     ASSERT_THAT(store::persist(app, { connection }), IsOk());
-    EXPECT_LE(std::filesystem::file_size(file()), 4 * listing.size());
+    // The indented levels of the pretty file cost a fixed amount; the deeper ones a few bytes each.
+    EXPECT_LE(std::filesystem::file_size(file()), 4 * listing.size() + 4 * shared::json::kPrettyDepth * shared::json::kPrettyDepth);
     auto const stored = read();
     ASSERT_THAT(stored, IsOkAndHolds(SizeIs(1)));
     EXPECT_EQ((*stored)[0].tools, connection.tools);
