@@ -236,21 +236,29 @@ TEST(ManagementCommand, failures_name_the_mode_status_and_redacted_output)
     }
 }
 
+// The text of the page's rejection of "activate_daemon_runtime"; empty when the command was not rejected in time.
+std::string activation_rejection(FakeRuntime& runtime)
+{
+    shell::testing::FakeApp app(runtime.app_options());
+    app.manage(std::make_shared<DaemonState>());
+    auto answer = std::make_shared<std::promise<shell::Reply>>();
+    auto reply = answer->get_future();
+    EXPECT_TRUE(lib::invoke_handler(shell::Call(app, "activate_daemon_runtime", Json::object(), [answer](shell::Reply value) { answer->set_value(std::move(value)); })));
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return {};
+    auto const rejected = reply.get();
+    EXPECT_EQ(rejected.outcome, shell::Outcome::Rejected);
+    return rejected.outcome == shell::Outcome::Rejected ? Json::parse(rejected.json).get<std::string>() : std::string();
+}
+
 // 2,000 progress lines are more than is kept of a stream (64 KiB of its end): the page's rejection shows every line
 // that was kept, from the first whole one to the cause, and nothing past the bound.
 TEST(ManagementCommand, a_failure_text_shows_all_that_was_kept_of_a_long_standard_error)
 {
     FakeRuntime runtime("fail-activate");
     runtime.environment.set("FAKE_RUNTIME_PROGRESS_LINES", "2000");
-    shell::testing::FakeApp app(runtime.app_options());
-    app.manage(std::make_shared<DaemonState>());
-    auto answer = std::make_shared<std::promise<shell::Reply>>();
-    auto reply = answer->get_future();
-    ASSERT_TRUE(lib::invoke_handler(shell::Call(app, "activate_daemon_runtime", Json::object(), [answer](shell::Reply value) { answer->set_value(std::move(value)); })));
-    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto const rejected = reply.get();
-    ASSERT_EQ(rejected.outcome, shell::Outcome::Rejected);
-    auto const text = Json::parse(rejected.json).get<std::string>();
+    auto const text = activation_rejection(runtime);
+    ASSERT_FALSE(text.empty());
 
     EXPECT_THAT(text, StartsWith("Runtime --activate-shared 失败（exit status: 2）；stderr: "));
     EXPECT_THAT(text, HasSubstr("progress 1999: copying runtime resources\nruntime refused --activate-shared: token=[redacted] detail；stdout: partial output of --activate-shared"));
@@ -262,6 +270,21 @@ TEST(ManagementCommand, a_failure_text_shows_all_that_was_kept_of_a_long_standar
     ASSERT_LT(first_kept, 1000u) << "most of the 82,000 bytes are kept";
     for (auto line = first_kept; line < 2000; ++line)
         ASSERT_THAT(text, HasSubstr(fmt::format("progress {:04}: copying runtime resources\n", line)));
+}
+
+// With these line lengths the 64 KiB cut falls right after "token=" of a progress line: the kept bytes begin with
+// the value, whose key is gone.
+TEST(ManagementCommand, a_cut_between_a_key_and_its_value_shows_no_part_of_the_value)
+{
+    std::string const secret = "cut-secret-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFG";
+    ASSERT_EQ(secret.size(), 57u);
+    FakeRuntime runtime("fail-activate");
+    runtime.environment.set("FAKE_RUNTIME_PROGRESS_LINES", "2000");
+    runtime.environment.set("FAKE_RUNTIME_PROGRESS_TEXT", "token=" + secret);
+    auto const text = activation_rejection(runtime);
+    EXPECT_THAT(text, StartsWith("Runtime --activate-shared 失败（exit status: 2）；stderr: progress "));
+    EXPECT_THAT(text, HasSubstr("progress 1999: token=[redacted]\n"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(secret.substr(secret.size() - 8))));
 }
 
 TEST(ManagementCommand, a_hung_stop_or_preparation_is_ended_after_its_limit)
