@@ -37,17 +37,7 @@ protected:
             ::kill(pid, SIGKILL);
     }
 
-    Json command(std::string name, Json arguments)
-    {
-        auto answer = std::make_shared<std::promise<shell::Reply>>();
-        auto reply = answer->get_future();
-        EXPECT_TRUE(lib::invoke_handler(
-            shell::Call(hub.app(), std::move(name), std::move(arguments), [answer](shell::Reply value) { answer->set_value(std::move(value)); })));
-        if (reply.wait_for(60s) != std::future_status::ready)
-            return Json { { "ok", false }, { "value", "no answer" } };
-        auto value = reply.get();
-        return Json { { "ok", value.outcome == shell::Outcome::Resolved }, { "value", Json::parse(value.json) } };
-    }
+    Json command(std::string name, Json arguments) { return hub.command(std::move(name), std::move(arguments)); }
 
     // The aliases the robot's tools/list shows.
     std::vector<std::string> listed(RobotClient& robot)

@@ -2,6 +2,7 @@
 // A tool hub on 127.0.0.1 for tests: an application with its data directory and hub state, a fake daemon
 // handing out the key, and both listeners on port 0 with shortened limits.
 
+#include "lib/invoke_handler.h"
 #include "modules/local_mcp/lan/bridge.h"
 #include "modules/local_mcp/store/state.h"
 #include "platform/keychain/fake_keychain.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <future>
 
 namespace kestrin::modules::local_mcp::testing {
 
@@ -76,6 +78,19 @@ public:
     shell::testing::FakeApp& app() { return m_app; }
     store::LocalMcpState& state() { return *m_state; }
     std::shared_ptr<store::LocalMcpState> state_handle() { return m_state; }
+
+    // Calls a page command through the dispatcher, as the page does: {"ok": whether it resolved, "value": its answer}.
+    Json command(std::string name, Json arguments)
+    {
+        auto answer = std::make_shared<std::promise<shell::Reply>>();
+        auto reply = answer->get_future();
+        EXPECT_TRUE(lib::invoke_handler(
+            shell::Call(m_app, std::move(name), std::move(arguments), [answer](shell::Reply value) { answer->set_value(std::move(value)); })));
+        if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return Json { { "ok", false }, { "value", "no answer" } };
+        auto value = reply.get();
+        return Json { { "ok", value.outcome == shell::Outcome::Resolved }, { "value", Json::parse(value.json) } };
+    }
 
     // Runs `task` on the application's runtime and waits for it.
     template<typename T>

@@ -102,17 +102,7 @@ protected:
         return fmt::format("http://127.0.0.1:{}/mcp", started->port);
     }
 
-    Json command(std::string name, Json arguments)
-    {
-        auto answer = std::make_shared<std::promise<shell::Reply>>();
-        auto reply = answer->get_future();
-        EXPECT_TRUE(lib::invoke_handler(
-            shell::Call(hub.app(), std::move(name), std::move(arguments), [answer](shell::Reply value) { answer->set_value(std::move(value)); })));
-        if (reply.wait_for(60s) != std::future_status::ready)
-            return Json { { "ok", false }, { "value", "no answer" } };
-        auto value = reply.get();
-        return Json { { "ok", value.outcome == shell::Outcome::Resolved }, { "value", Json::parse(value.json) } };
-    }
+    Json command(std::string name, Json arguments) { return hub.command(std::move(name), std::move(arguments)); }
 
     std::string alias_of(std::string const& id, std::string const& tool)
     {
