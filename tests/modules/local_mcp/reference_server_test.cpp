@@ -106,8 +106,8 @@ protected:
 
     std::string alias_of(std::string const& id, std::string const& tool)
     {
-        auto connections = MUST(commands::read_connections(hub.app(), hub.state().providers()));
-        for (auto const& entry : commands::resolved_catalog_entries(connections)) {
+        auto connections = MUST(store::read_connections(hub.app(), hub.state().providers()));
+        for (auto const& entry : catalog::resolved_catalog_entries(connections)) {
             if (entry.connection->id == id && entry.tool.value("name", std::string {}) == tool)
                 return entry.alias;
         }
@@ -159,7 +159,7 @@ protected:
 
 TEST_F(ReferenceServer, its_streamable_http_launcher_is_probed_added_refreshed_and_called)
 {
-    hub.options.execute = commands::execute_tool;
+    hub.options.execute = calls::execute_tool;
     ASSERT_TRUE(hub.start());
     auto const endpoint = start_http_server();
     ASSERT_FALSE(endpoint.empty());
@@ -175,7 +175,7 @@ TEST_F(ReferenceServer, its_streamable_http_launcher_is_probed_added_refreshed_a
 
 TEST_F(ReferenceServer, over_stdio_it_is_probed_added_refreshed_and_called_and_stops_with_the_hub)
 {
-    hub.options.execute = commands::execute_tool;
+    hub.options.execute = calls::execute_tool;
     ASSERT_TRUE(hub.start());
     Json const launch = { { "command", m_node.native() }, { "args", { m_server.native(), "stdio", m_marker } }, { "consentConfirmed", true } };
 
