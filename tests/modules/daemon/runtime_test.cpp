@@ -276,7 +276,7 @@ TEST(ManagementCommand, a_failure_text_shows_all_that_was_kept_of_a_long_standar
 // the value, whose key is gone.
 TEST(ManagementCommand, a_cut_between_a_key_and_its_value_shows_no_part_of_the_value)
 {
-    std::string const secret = "cut-secret-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFG";
+    std::string const secret = "cut-secret-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFGH";
     ASSERT_EQ(secret.size(), 57u);
     FakeRuntime runtime("fail-activate");
     runtime.environment.set("FAKE_RUNTIME_PROGRESS_LINES", "2000");
