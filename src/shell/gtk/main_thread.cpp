@@ -1,5 +1,7 @@
 #include "shell/gtk/main_thread.h"
 
+#include "shared/handoff.h"
+
 #include <atomic>
 #include <exception>
 #include <fmt/format.h>
@@ -25,11 +27,24 @@ void run_guarded(std::function<void()> const& job)
 
 gboolean run_queued(gpointer data)
 {
+    shared::take_handoff(data);
     run_guarded(*static_cast<std::function<void()>*>(data));
     return G_SOURCE_REMOVE;
 }
 
-void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_queued(gpointer data)
+{
+    shared::take_handoff(data);
+    delete static_cast<std::function<void()>*>(data);
+}
+
+// GLib's queue hands `job` over; its locks are invisible to the thread sanitizer.
+std::function<void()>* handed_over(std::function<void()> job)
+{
+    auto* queued = new std::function<void()>(std::move(job));
+    shared::mark_handoff(queued);
+    return queued;
+}
 
 }
 
@@ -50,15 +65,15 @@ void post_to_main(std::function<void()> job)
         run_guarded(job);
         return;
     }
-    auto* queued = new std::function<void()>(std::move(job));
-    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_queued, queued, delete_queued);
+    g_main_context_invoke_full(
+        g_main_context_default(), G_PRIORITY_DEFAULT, run_queued, handed_over(std::move(job)), delete_queued);
 }
 
 void queue_on_main(std::function<void()> job)
 {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_queued, new std::function<void()>(std::move(job)), delete_queued);
+    g_source_set_callback(source, run_queued, handed_over(std::move(job)), delete_queued);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }

@@ -1,5 +1,6 @@
 #include "platform/dialogs/gtk_dialogs.h"
 
+#include "shared/handoff.h"
 #include "support/test_support.h"
 
 #include <chrono>
@@ -23,8 +24,10 @@ using ::testing::Optional;
 void run_on_default_context(std::function<void()> job)
 {
     auto* held = new std::function<void()>(std::move(job));
+    shared::mark_handoff(held);
     g_idle_add(
         [](gpointer data) -> gboolean {
+            shared::take_handoff(data);
             auto* job = static_cast<std::function<void()>*>(data);
             (*job)();
             delete job;
