@@ -125,8 +125,6 @@ void run_blocking(std::move_only_function<void()> job)
     pool->submit(std::move(job));
 }
 
-namespace {
-
 // The runtime has several threads. A task's own steps follow one another, but the branches of a parallel wait
 // (a call against its time-out) complete on any of them, and the cancellation one branch emits would run while
 // the other completes and clears its cancellation slot, which asio does not allow. On a strand of its own every
@@ -136,8 +134,6 @@ asio::any_io_executor serialised(asio::any_io_executor executor)
     if (executor.target<asio::strand<asio::any_io_executor>>() || executor.target<asio::strand<asio::io_context::executor_type>>())
         return executor;
     return asio::make_strand(std::move(executor));
-}
-
 }
 
 void spawn_detached(asio::any_io_executor executor, Task<void> task, std::string name)

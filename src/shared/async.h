@@ -99,6 +99,15 @@ BlockingResult<Function> call_job(Function& function, std::stop_token stop)
 
 }
 
+// Queues `completion` on `executor` from a thread outside the runtime (a blocking job, a D-Bus callback). The
+// completion may let its awaiter go on to destroy the Runtime before this post has returned; the Runtime waits.
+template<typename Completion>
+void post_from_outside(asio::any_io_executor const& executor, Completion completion)
+{
+    detail::HandOff const hand_off;
+    asio::post(executor, std::move(completion));
+}
+
 // Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine. A
 // function that takes a std::stop_token gets one that is stopped when the awaiting coroutine is cancelled while
 // the job runs (asio cancellation), so that it can give up early; the await still lasts until the job returns.
@@ -119,8 +128,7 @@ auto spawn_blocking(Function function) -> Task<detail::BlockingResult<Function>>
             }
             run_blocking([function = std::move(function), handler = std::move(handler), executor, stop]() mutable {
                 auto complete = [&](auto... outcome) {
-                    detail::HandOff const hand_off;
-                    asio::post(executor, [handler = std::move(handler), stop, ... outcome = std::move(outcome)]() mutable {
+                    post_from_outside(executor, [handler = std::move(handler), stop, ... outcome = std::move(outcome)]() mutable {
                         // Cleared on the awaiting coroutine's executor, where cancellations are emitted.
                         if (stop.stop_possible())
                             asio::get_associated_cancellation_slot(handler).clear();
@@ -134,7 +142,8 @@ auto spawn_blocking(Function function) -> Task<detail::BlockingResult<Function>>
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    complete(failure);
+                    // Moved, not copied: the exception's last owner is the awaiting side.
+                    complete(std::move(failure));
                 } else {
                     std::optional<Result> result;
                     try {
@@ -143,9 +152,9 @@ auto spawn_blocking(Function function) -> Task<detail::BlockingResult<Function>>
                         failure = std::current_exception();
                     }
                     if (failure)
-                        complete(failure, Result {});
+                        complete(std::move(failure), Result {});
                     else
-                        complete(failure, std::move(*result));
+                        complete(std::exception_ptr(), std::move(*result));
                 }
             });
         },
@@ -258,6 +267,10 @@ private:
     std::shared_ptr<WatchSender::State> m_state;
     std::uint64_t m_seen;
 };
+
+// The runtime has several threads: a task runs on a strand, `executor` itself when it is one, else a new one over
+// it. Whoever starts a task by other means than spawn_detached starts it there too.
+asio::any_io_executor serialised(asio::any_io_executor executor);
 
 // Starts a coroutine, on a strand of its own unless `executor` is one, whose escaped exception is logged under
 // `name` instead of being rethrown.

@@ -205,7 +205,7 @@ shared::async::Task<FeishuResult<Json>> run_cli(std::vector<std::string> words, 
                     result = run_cli_blocking(words, limit, cancel);
                 } catch (std::exception const&) {
                 }
-                asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                shared::async::post_from_outside(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });
             });

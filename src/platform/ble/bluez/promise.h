@@ -61,7 +61,7 @@ Task<ErrorOr<T>> await_promise(Submit submit)
             auto executor = asio::get_associated_executor(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto promise = std::make_shared<Promise<T>>([handler = std::move(handler), executor](ErrorOr<T> result) mutable {
-                asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                shared::async::post_from_outside(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });
             });
