@@ -52,7 +52,7 @@ Subsystems default_subsystems()
     subsystems.tool_hub.stop_servers = [](shell::AppHandle& app) {
         // A Codex task would otherwise run on for up to its whole limit after the program has gone.
         if (auto state = app.try_state<modules::local_mcp::store::LocalMcpState>()) {
-            auto cleared = shared::async::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state),
+            auto cleared = shared::async::asio::co_spawn(shared::async::serialised(app.runtime().executor()), state->providers().codex_clear_task_slot(*state),
                 shared::async::asio::use_future);
             cleared.wait_for(std::chrono::seconds(10));
             state->supervisor.shutdown_all_sync();

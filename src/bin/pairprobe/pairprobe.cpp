@@ -183,7 +183,7 @@ int main(std::vector<std::string> arguments)
         write_stream(stderr, fmt::format("Failed building the Runtime: {}\n", error.what()));
         return 101;
     }
-    auto finished = asio::co_spawn(runtime->executor(), run(std::move(arguments), shared::env::process_environment()), asio::use_future);
+    auto finished = asio::co_spawn(shared::async::serialised(runtime->executor()), run(std::move(arguments), shared::env::process_environment()), asio::use_future);
     int status = finished.get();
     runtime->stop();
     return status;

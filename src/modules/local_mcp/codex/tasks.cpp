@@ -127,7 +127,7 @@ RunStarter background_starter(shared::async::asio::any_io_executor executor, std
             }
             run->finish(std::move(outcome));
         };
-        shared::async::asio::co_spawn(executor, task(run, std::move(job)), [run](std::exception_ptr) {
+        shared::async::asio::co_spawn(shared::async::serialised(executor), task(run, std::move(job)), [run](std::exception_ptr) {
             // A run that never reached its end (its coroutine was destroyed) still ends, without an outcome.
             run->finish(std::nullopt);
         });

@@ -546,8 +546,8 @@ ErrorOr<Listening> start_listeners(shell::AppHandle& app, shared::async::WatchRe
         [hub](IncomingRequest& request) { return handle_rpc_request(request, hub); },
         std::move(changes),
     };
-    asio::co_spawn(executor, accept_loop(std::move(*certificate_acceptor), std::move(certificate), options.timing, options.peer_filter), asio::detached);
-    asio::co_spawn(executor, accept_loop(std::move(*rpc_acceptor), std::move(rpc), options.timing, options.peer_filter), asio::detached);
+    asio::co_spawn(shared::async::serialised(executor), accept_loop(std::move(*certificate_acceptor), std::move(certificate), options.timing, options.peer_filter), asio::detached);
+    asio::co_spawn(shared::async::serialised(executor), accept_loop(std::move(*rpc_acceptor), std::move(rpc), options.timing, options.peer_filter), asio::detached);
     return listening;
 }
 
