@@ -182,7 +182,7 @@ TEST_F(AppPackageDownload, the_command_runs_on_the_blocking_pool)
 {
     shared::async::Runtime runtime(1);
     std::promise<ErrorOr<AppPackageDownloadResult>> answer;
-    boost::asio::co_spawn(runtime.executor(), download_app_package(server().url("/files/My%20App.kestrinapp"), direct()),
+    boost::asio::co_spawn(shared::async::serialised(runtime.executor()), download_app_package(server().url("/files/My%20App.kestrinapp"), direct()),
         [&](std::exception_ptr failure, ErrorOr<AppPackageDownloadResult> result) {
             if (failure)
                 result = Error::from_message("exception");

@@ -25,7 +25,7 @@ template<typename T>
 T run(Task<T> task)
 {
     static shared::async::Runtime runtime(2);
-    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), boost::asio::use_future).get();
 }
 
 std::string const kAppcast = R"(<?xml version="1.0" encoding="utf-8"?>

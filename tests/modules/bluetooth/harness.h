@@ -88,7 +88,7 @@ public:
     template<typename T>
     std::future<T> start(shared::async::Task<T> task)
     {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+        return asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future);
     }
     template<typename T>
     T run(shared::async::Task<T> task)

@@ -96,7 +96,7 @@ public:
     template<typename T>
     T run(shared::async::Task<T> task)
     {
-        return shared::async::asio::co_spawn(m_app.runtime().executor(), std::move(task), shared::async::asio::use_future).get();
+        return shared::async::asio::co_spawn(shared::async::serialised(m_app.runtime().executor()), std::move(task), shared::async::asio::use_future).get();
     }
 
     kestrin::testing::FakeDaemon daemon;

@@ -14,12 +14,12 @@ namespace kestrin::modules::openclaw::testing {
 using namespace kestrin::testing;
 using namespace std::chrono_literals;
 
-// Runs the task on the app's runtime; use_future needs a default-constructible result, hence the optional.
+// Runs the task on the app's runtime, on a strand as the program does; use_future needs a default-constructible result, hence the optional.
 template<typename T>
 std::future<std::optional<T>> start_task(shell::testing::FakeApp& app, asio::awaitable<T> task)
 {
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-    return asio::co_spawn(app.runtime().executor(), wrapped(std::move(task)), asio::use_future);
+    return asio::co_spawn(shared::async::serialised(app.runtime().executor()), wrapped(std::move(task)), asio::use_future);
 }
 
 template<typename T>

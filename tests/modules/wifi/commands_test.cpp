@@ -307,7 +307,7 @@ class WifiScanCommand : public ::testing::Test {
 protected:
     ErrorOr<std::vector<WifiNetworkSummary>> call(std::optional<std::uint64_t> timeout_ms, platform::wifi::Sources sources)
     {
-        return boost::asio::co_spawn(m_runtime.executor(), wifi_scan_networks(timeout_ms, std::move(sources)),
+        return boost::asio::co_spawn(shared::async::serialised(m_runtime.executor()), wifi_scan_networks(timeout_ms, std::move(sources)),
             boost::asio::use_future)
             .get();
     }

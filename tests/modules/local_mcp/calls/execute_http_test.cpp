@@ -54,7 +54,7 @@ struct Remote {
     InvokeOutcome call(std::string tool, Json arguments)
     {
         auto task = calls::execute_tool(std::make_shared<Connection const>(connection), std::move(tool), std::move(arguments), nullptr, state);
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+        return asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future).get();
     }
 
     // The requests so far by JSON-RPC method, "DELETE" for the session's end.

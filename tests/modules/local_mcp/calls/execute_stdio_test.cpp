@@ -62,7 +62,7 @@ protected:
     }
     std::future<InvokeOutcome> call_later(std::string tool)
     {
-        return asio::co_spawn(m_app.runtime().executor(), execute(std::move(tool)), asio::use_future);
+        return asio::co_spawn(shared::async::serialised(m_app.runtime().executor()), execute(std::move(tool)), asio::use_future);
     }
     // The pid a "pid" call answered with.
     static pid_t pid_of(InvokeOutcome const& outcome) { return outcome.result.value("pid", pid_t { 0 }); }

@@ -109,7 +109,7 @@ protected:
         std::optional<std::filesystem::path> path;
         if (with_audit)
             path = audit_path();
-        return asio::co_spawn(m_runtime.executor(),
+        return asio::co_spawn(shared::async::serialised(m_runtime.executor()),
             calls::invoke_tool(std::move(connections), std::move(params), path, nullptr, m_state, m_executor.executor()),
             asio::use_future)
             .get();
@@ -380,12 +380,14 @@ TEST_F(Invocation, a_cancelled_call_writes_no_audit_line)
     auto const connections = catalogue(3);
     asio::cancellation_signal signal;
     std::promise<void> finished;
-    asio::co_spawn(m_runtime.executor(),
+    // The signal is emitted where the call runs, as asio requires.
+    auto const strand = shared::async::serialised(m_runtime.executor());
+    asio::co_spawn(strand,
         calls::invoke_tool(connections, Json { { "name", alias_of(connections, "tool_00") } }, audit_path(), nullptr,
             m_state, m_executor.executor()),
         asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Json) { finished.set_value(); }));
     ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-    asio::post(m_runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(std::filesystem::exists(audit_path()));
 }

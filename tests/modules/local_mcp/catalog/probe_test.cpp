@@ -63,7 +63,7 @@ protected:
     template<typename T>
     T run(Task<T> task)
     {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+        return asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future).get();
     }
 
     // What the client itself says when `method` gets `reply`, on a server of its own.
@@ -288,7 +288,7 @@ protected:
     {
         state = std::make_shared<LocalMcpState>(app.runtime().executor(),
             LocalMcpContext { .keychain = std::make_shared<platform::keychain::FakeKeychain>(),
-                .upstream = { .connect_timeout = 1s, .exchange_timeout = 400ms, .close_timeout = 400ms } });
+                .upstream = { .connect_timeout = 1s, .exchange_timeout = 1500ms, .close_timeout = 1s } });
         app.manage(state);
         server.set_call_handler([](std::string const&, Json const&) { return Json { { "structuredContent", environment_report() } }; });
     }
@@ -336,12 +336,12 @@ TEST_F(ProbeNeteaseCommand, refusals_and_the_hubs_time_limits)
     EXPECT_THAT(server.requests(), IsEmpty());
 
     // The hub's shorter exchange limit applies, not the client's default of ten seconds.
-    server.set_delay(3s);
+    server.set_delay(8s);
     auto const started = std::chrono::steady_clock::now();
     auto slow = call({ { "endpoint", server.url() } });
     EXPECT_EQ(slow.outcome, shell::Outcome::Rejected);
     EXPECT_THAT(slow.json, ::testing::HasSubstr("timed out"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 }
 
 }

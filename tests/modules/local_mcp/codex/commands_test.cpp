@@ -45,7 +45,7 @@ struct Harness {
     }
 
     // A run still going is ended before the runtime it reports to goes.
-    ~Harness() { boost::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state), boost::asio::use_future).get(); }
+    ~Harness() { boost::asio::co_spawn(shared::async::serialised(app.runtime().executor()), state->providers().codex_clear_task_slot(*state), boost::asio::use_future).get(); }
 
     kestrin::testing::TempDir data;
     FakeCodex fake;
@@ -87,7 +87,7 @@ protected:
 
     ErrorOr<Json> submit(std::string text)
     {
-        return boost::asio::co_spawn(harness->app.runtime().executor(),
+        return boost::asio::co_spawn(shared::async::serialised(harness->app.runtime().executor()),
             state->providers().codex_call_tool(*state, root(), "codex_submit_task", Json { { "task", std::move(text) } }), boost::asio::use_future)
             .get();
     }
@@ -242,7 +242,7 @@ TEST_F(CodexCommands, switching_off_when_none_exists_writes_the_list_unchanged_a
         auto guard = co_await state->cloud.mutex.lock();
         state->cloud.value.receipt.observe(version, state->now());
     };
-    boost::asio::co_spawn(harness->app.runtime().executor(), confirm(state, version), boost::asio::use_future).get();
+    boost::asio::co_spawn(shared::async::serialised(harness->app.runtime().executor()), confirm(state, version), boost::asio::use_future).get();
     ASSERT_EQ(call("local_mcp_cloud_status", Json::object()).json, "\"synced\"");
     auto changes = state->changes.subscribe();
 

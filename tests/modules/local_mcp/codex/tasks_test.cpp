@@ -55,7 +55,7 @@ protected:
     // A run still going is ended before the runtime it reports to goes.
     ~CodexTasks() override
     {
-        boost::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state), boost::asio::use_future).get();
+        boost::asio::co_spawn(shared::async::serialised(app.runtime().executor()), state->providers().codex_clear_task_slot(*state), boost::asio::use_future).get();
     }
 
     // The tool's answer, or its error code as an error.
@@ -69,10 +69,10 @@ protected:
         if (alias.empty()) {
             // A tool the connection does not list: go straight to the provider's dispatch.
             auto task = state->providers().codex_call_tool(*state, data.path() / "codex", std::move(tool), std::move(arguments));
-            return boost::asio::co_spawn(app.runtime().executor(), std::move(task), boost::asio::use_future).get();
+            return boost::asio::co_spawn(shared::async::serialised(app.runtime().executor()), std::move(task), boost::asio::use_future).get();
         }
         Json params { { "name", alias }, { "arguments", std::move(arguments) } };
-        auto result = boost::asio::co_spawn(app.runtime().executor(),
+        auto result = boost::asio::co_spawn(shared::async::serialised(app.runtime().executor()),
             calls::invoke_tool(connections, std::move(params), std::nullopt, &app, state), boost::asio::use_future).get();
         auto payload = Json::parse(result["content"][0]["text"].get<std::string>());
         if (result.value("isError", false))
@@ -184,7 +184,7 @@ TEST_F(CodexTasks, clearing_the_slot_kills_the_running_codex)
     ASSERT_TRUE(pid.has_value());
     EXPECT_TRUE(codex::process_exists(*pid));
 
-    boost::asio::co_spawn(app.runtime().executor(), state->providers().codex_clear_task_slot(*state), boost::asio::use_future).get();
+    boost::asio::co_spawn(shared::async::serialised(app.runtime().executor()), state->providers().codex_clear_task_slot(*state), boost::asio::use_future).get();
     EXPECT_FALSE(codex::process_exists(*pid));
     EXPECT_THAT(get((*submitted)["task_id"]), ErrorIs("codex_task_not_found", "codex_task_not_found"));
     EXPECT_THAT(submit("a new task"), IsOk()); // the slot is free again

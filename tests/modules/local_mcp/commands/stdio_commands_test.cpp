@@ -88,7 +88,7 @@ protected:
     // Takes the pending change, so a later one can be seen.
     bool consume_change()
     {
-        return shared::async::asio::co_spawn(app.runtime().executor(), changes.changed(), shared::async::asio::use_future).get();
+        return shared::async::asio::co_spawn(shared::async::serialised(app.runtime().executor()), changes.changed(), shared::async::asio::use_future).get();
     }
 
     // Nothing stored, nothing notified.

@@ -73,7 +73,7 @@ Json FeishuHub::call(std::string const& tool, Json arguments)
         return calls::execute_builtin_tool(std::move(connection), std::move(name), std::move(args), handle, std::move(hub), timings);
     };
     Json params { { "name", alias }, { "arguments", std::move(arguments) } };
-    return asio::co_spawn(app.runtime().executor(), calls::invoke_tool(list, std::move(params), store::audit_log_path(app), &app, state, executor),
+    return asio::co_spawn(shared::async::serialised(app.runtime().executor()), calls::invoke_tool(list, std::move(params), store::audit_log_path(app), &app, state, executor),
         asio::use_future)
         .get();
 }

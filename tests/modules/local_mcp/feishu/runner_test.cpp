@@ -26,7 +26,7 @@ template<typename T>
 T run(shared::async::Task<T> task)
 {
     static shared::async::Runtime runtime(2);
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future).get();
 }
 
 std::optional<std::string> const kNone;

@@ -55,7 +55,7 @@ protected:
             auto guard = co_await state->cloud.mutex.lock();
             co_return state->cloud.value.revision;
         };
-        return boost::asio::co_spawn(app.runtime().executor(), read(state), boost::asio::use_future).get();
+        return boost::asio::co_spawn(shared::async::serialised(app.runtime().executor()), read(state), boost::asio::use_future).get();
     }
 
     kestrin::testing::TempDir data;

@@ -70,7 +70,7 @@ protected:
         }
         EXPECT_FALSE(alias.empty()) << tool << " is not offered";
         Json params { { "name", alias }, { "arguments", std::move(arguments) } };
-        return asio::co_spawn(app.runtime().executor(), calls::invoke_tool(list, std::move(params), store::audit_log_path(app), &app, state),
+        return asio::co_spawn(shared::async::serialised(app.runtime().executor()), calls::invoke_tool(list, std::move(params), store::audit_log_path(app), &app, state),
             asio::use_future);
     }
 

@@ -27,7 +27,7 @@ template<typename T>
 T run(shared::async::Task<T> task)
 {
     static shared::async::Runtime runtime(2);
-    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), boost::asio::use_future).get();
 }
 
 std::string page_target(std::uint64_t offset)

@@ -96,7 +96,7 @@ protected:
     Outcome run(std::string endpoint, Operation operation, std::optional<std::string> token = {}, std::string tool_name = "echo",
         Json arguments = Json::object())
     {
-        return asio::co_spawn(m_runtime.executor(),
+        return asio::co_spawn(shared::async::serialised(m_runtime.executor()),
             run_operation(std::move(endpoint), std::move(token), settings, operation, std::move(tool_name), std::move(arguments)),
             asio::use_future)
             .get();

@@ -21,7 +21,7 @@ namespace asio = shared::async::asio;
 template<typename T>
 T run_task(shared::async::Runtime& runtime, shared::async::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30))
 {
-    auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    auto future = asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready)
         throw std::runtime_error("task did not finish in time");
     return future.get();

@@ -206,7 +206,7 @@ TEST_F(SupervisorTest, a_stop_during_the_handshake_kills_the_registered_group_an
     auto supervisor = make();
     auto& inner = supervisor.inner();
     auto generation = inner.current_generation(kConnection);
-    auto start = asio::co_spawn(runtime.executor(),
+    auto start = asio::co_spawn(shared::async::serialised(runtime.executor()),
         start_session(runtime.executor(), launch({ "--grandchild", "serve", "slow-handshake=30" }), inner.stderr_ring(kConnection),
             SessionRegistration { supervisor.shared_inner(), kConnection, generation }),
         asio::use_future);
@@ -330,7 +330,7 @@ TEST_F(SupervisorTest, shutdown_kills_warm_and_starting_servers_without_touching
     auto supervisor = make();
     auto& inner = supervisor.inner();
     ASSERT_THAT(run_task(runtime, start_warm(supervisor, "warm", launch({ "--grandchild", "serve" }))), IsOk());
-    auto starting = asio::co_spawn(runtime.executor(),
+    auto starting = asio::co_spawn(shared::async::serialised(runtime.executor()),
         start_session(runtime.executor(), launch({ "serve", "slow-handshake=30", "note-initialize" }), inner.stderr_ring("starting"),
             SessionRegistration { supervisor.shared_inner(), "starting", inner.current_generation("starting") }),
         asio::use_future);

@@ -36,7 +36,7 @@ std::string const kVersion(64, 'a');
 template<typename T>
 T run(shell::testing::FakeApp& app, shared::async::Task<T> task)
 {
-    return boost::asio::co_spawn(app.runtime().executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(shared::async::serialised(app.runtime().executor()), std::move(task), boost::asio::use_future).get();
 }
 
 TEST(CloudReceipt, status_through_the_clock)
