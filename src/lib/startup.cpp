@@ -69,7 +69,8 @@ static void* build_context(void* argument)
     return nullptr;
 }
 
-static ApplicationContext build_context_on_large_stack()
+// Not inlined, so that sanitizer reports about this thread can name where it came from.
+[[gnu::noinline]] static ApplicationContext build_context_on_large_stack()
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
