@@ -1,6 +1,6 @@
 #pragma once
-// Work handed to another thread through a library the thread sanitizer cannot see into (GLib's main loop, D-Bus
-// dispatch threads) carries no happens-before edge the sanitizer knows of. The sender marks the hand-off and the
+// Work handed to another thread through a library the thread sanitizer cannot see into (GLib's main loop) carries
+// no happens-before edge the sanitizer knows of. The sender marks the hand-off and the
 // receiver takes it, so what the sender did before is ordered before the receiver's run. Nothing happens in other
 // builds.
 
