@@ -1,8 +1,7 @@
 #pragma once
 // Work handed to another thread through a library the thread sanitizer cannot see into (GLib's main loop) carries
-// no happens-before edge the sanitizer knows of. The sender marks the hand-off and the
-// receiver takes it, so what the sender did before is ordered before the receiver's run. Nothing happens in other
-// builds.
+// no happens-before edge the sanitizer knows of. The sender marks the hand-off and the receiver takes it, so what
+// the sender did before is ordered before the receiver's run. Nothing happens in other builds.
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
