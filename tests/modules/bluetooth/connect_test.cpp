@@ -105,17 +105,20 @@ TEST(ConnectDevice, AScanThatFailsAtOnceIsTriedAgainAfterAPauseNotInASpin)
     EXPECT_LE(reads, static_cast<std::size_t>(polls) + 2);
 }
 
-Task<void> cancel_command_later(BluetoothState state, Duration delay)
+// Cancels once the robot is being connected; on a busy machine the search before it may take any time.
+Task<void> cancel_once_connecting(BluetoothState state, platform::ble::SimCentral const& simulator)
 {
     shared::async::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(delay);
-    co_await timer.async_wait(shared::async::use_tuple);
+    while (simulator.count("connect") == 0) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(shared::async::use_tuple);
+    }
     co_await commands::bluetooth_cancel_operation(state);
 }
 
-Task<ErrorOr<BluetoothDeviceSummary>> connect_then_cancel(BluetoothState state, Duration cancel_after)
+Task<ErrorOr<BluetoothDeviceSummary>> connect_then_cancel(BluetoothState state, platform::ble::SimCentral const& simulator)
 {
-    shared::async::spawn_detached(co_await asio::this_coro::executor, cancel_command_later(state, cancel_after), "cancel");
+    shared::async::spawn_detached(co_await asio::this_coro::executor, cancel_once_connecting(state, simulator), "cancel");
     BluetoothConnectRequest request { std::string(kRobotId), 30, 60000 };
     co_return co_await bluetooth_connect_device(state, request);
 }
@@ -125,7 +128,7 @@ TEST(ConnectDevice, ACancelDuringTheConnectEndsItSoonAndDisconnects)
     Harness harness(with_behaviour(R"({"connect": {"hang": true}})"));
     auto const started = std::chrono::steady_clock::now();
 
-    auto device = harness.run(connect_then_cancel(harness.state, 100ms));
+    auto device = harness.run(connect_then_cancel(harness.state, harness.simulator()));
 
     EXPECT_THAT(device, ErrorMessage("Bluetooth operation cancelled."));
     EXPECT_THAT(std::chrono::steady_clock::now() - started, Le(10s)) << "not the connect time-out";
