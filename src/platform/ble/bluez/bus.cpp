@@ -25,8 +25,8 @@ constexpr char const* kNameOwnerMatch
 // Larger than any ATT payload.
 constexpr std::size_t kNotificationBuffer = 1024;
 
-// How long a read's announcement of its value is waited for, and changes are held back while a read is under
-// way. A read is one request and its answer on the link; a read that takes longer releases what it held.
+// How long after its reply a read's announcement is still awaited. BlueZ sends it right after the reply; the
+// limit only keeps an announcement that never comes from hiding a later notification of the same value.
 constexpr std::chrono::milliseconds kReadEchoWindow { 500 };
 
 template<typename T>
@@ -131,7 +131,6 @@ void Bus::main()
         run_jobs();
         process();
         wait();
-        release_expired_holds();
     }
     drop_connection(Error::from_message(kConnectionClosedText));
     std::deque<Job> left;
@@ -204,8 +203,6 @@ void Bus::wait()
             drop_connection(Error::from_message("the D-Bus system bus connection was lost: " + describe(error)));
         }
     }
-    if (auto held = hold_timeout(); held >= 0 && (timeout < 0 || held < timeout))
-        timeout = held;
     std::vector<std::string> sockets;
     for (auto const& [characteristic, acquired] : m_acquired) {
         descriptors.push_back(pollfd { acquired.fd, POLLIN, 0 });
@@ -250,11 +247,8 @@ void Bus::read_notification(std::string const& characteristic, short events)
 
 void Bus::begin_read(std::string const& characteristic)
 {
-    if (!m_started.contains(characteristic))
-        return;
-    auto& reads = m_reads[characteristic];
-    if (reads.in_flight++ == 0)
-        reads.hold_until = std::chrono::steady_clock::now() + kReadEchoWindow;
+    if (m_started.contains(characteristic))
+        ++m_reads[characteristic].in_flight;
 }
 
 void Bus::end_read(std::string const& characteristic, std::optional<Bytes> const& value)
@@ -265,78 +259,37 @@ void Bus::end_read(std::string const& characteristic, std::optional<Bytes> const
     auto& reads = found->second;
     --reads.in_flight;
     if (value) {
-        // Announced before the reply: it is among the held changes; else it is still to come.
-        if (auto echo = std::find(reads.held.begin(), reads.held.end(), *value); echo != reads.held.end())
-            reads.held.erase(echo);
+        if (reads.announced > 0)
+            --reads.announced;
         else
             reads.expected.emplace_back(*value, std::chrono::steady_clock::now() + kReadEchoWindow);
     }
-    if (reads.in_flight == 0) {
-        std::lock_guard lock(m_state_mutex);
-        release_held_values(m_state, characteristic);
-    }
+    if (reads.in_flight == 0)
+        reads.announced = 0;
 }
 
-void Bus::value_changed(SharedState& state, std::string const& characteristic, Bytes const& value)
+void Bus::value_changed(SharedState& state, std::string const& characteristic, Bytes const& value, bool repeated)
 {
-    auto const now = std::chrono::steady_clock::now();
-    if (auto found = m_reads.find(characteristic); found != m_reads.end()) {
-        auto& reads = found->second;
-        std::erase_if(reads.expected, [now](auto const& entry) { return entry.second <= now; });
-        if (now >= reads.hold_until)
-            release_held_values(state, characteristic);
-        if (reads.in_flight > 0 && now < reads.hold_until) {
-            reads.held.push_back(value);
-            return;
-        }
-        auto echo = std::find_if(reads.expected.begin(), reads.expected.end(), [&](auto const& entry) { return entry.first == value; });
-        if (echo != reads.expected.end()) {
-            reads.expected.erase(echo);
-            return;
-        }
-    }
     auto started = m_started.find(characteristic);
     if (started == m_started.end())
         return;
+    // A read returns the value the characteristic holds, the one it notified last. So an announcement before the
+    // reply repeats the value, while a piece that crossed the read and reached us after we asked changes it; an
+    // announcement after the reply is the next change to the value read, even when other pieces come first.
+    auto& reads = m_reads[characteristic];
+    if (repeated && reads.in_flight > reads.announced) {
+        ++reads.announced;
+        return;
+    }
+    auto const now = std::chrono::steady_clock::now();
+    std::erase_if(reads.expected, [now](auto const& entry) { return entry.second <= now; });
+    auto echo = std::find_if(reads.expected.begin(), reads.expected.end(), [&](auto const& entry) { return entry.first == value; });
+    if (echo != reads.expected.end()) {
+        reads.expected.erase(echo);
+        return;
+    }
     auto const uuid = state.tree.characteristics[characteristic].uuid;
     push_to(state.notification_streams, started->second, Notification { uuid, value });
-}
-
-void Bus::release_held_values(SharedState& state, std::string const& characteristic)
-{
-    auto found = m_reads.find(characteristic);
-    auto started = m_started.find(characteristic);
-    if (found == m_reads.end())
-        return;
-    auto held = std::exchange(found->second.held, {});
-    if (started == m_started.end())
-        return;
-    auto const uuid = state.tree.characteristics[characteristic].uuid;
-    for (auto& value : held)
-        push_to(state.notification_streams, started->second, Notification { uuid, std::move(value) });
-}
-
-void Bus::release_expired_holds()
-{
-    auto const now = std::chrono::steady_clock::now();
-    std::lock_guard lock(m_state_mutex);
-    for (auto& [characteristic, reads] : m_reads) {
-        if (!reads.held.empty() && now >= reads.hold_until)
-            release_held_values(m_state, characteristic);
-    }
-}
-
-int Bus::hold_timeout() const
-{
-    std::optional<std::chrono::steady_clock::time_point> earliest;
-    for (auto const& [characteristic, reads] : m_reads) {
-        if (!reads.held.empty() && (!earliest || reads.hold_until < *earliest))
-            earliest = reads.hold_until;
-    }
-    if (!earliest)
-        return -1;
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 void Bus::forget_reads(std::string const& characteristic) { m_reads.erase(characteristic); }
@@ -588,7 +541,7 @@ void Bus::on_properties_changed(sdbus::Message& message)
         // Only a characteristic started for notifications counts a change of Value as one, and not the change
         // that announces our own read. Acquired characteristics deliver theirs on their socket instead.
         if (interface == kGattCharacteristicInterface && change.value && m_started.contains(path))
-            value_changed(m_state, path, *change.value);
+            value_changed(m_state, path, *change.value, change.value_repeated);
     } catch (sdbus::Error const&) {
         // A malformed signal changes nothing.
     }

@@ -93,7 +93,8 @@ public:
     void add_started(std::string const& characteristic);
     // A read of a characteristic begins and ends (with the value read, when it succeeded). BlueZ announces every
     // value it reads as a change of Value, before or after its reply; for a characteristic started for
-    // notifications that change is our own read's, not a notification, and is left out of the stream.
+    // notifications that change is our own read's, not a notification, and is left out of the stream. Nothing
+    // is held back: a change is delivered or dropped as it arrives, in BlueZ's order.
     void begin_read(std::string const& characteristic);
     void end_read(std::string const& characteristic, std::optional<Bytes> const& value);
     enum class Subscription { None, Acquired, Started };
@@ -115,12 +116,7 @@ private:
     void wake();
     void read_notification(std::string const& characteristic, short events);
     // A change of Value of a started characteristic; under the state lock.
-    void value_changed(SharedState&, std::string const& characteristic, Bytes const& value);
-    // Changes held back while a read was under way are notifications after all.
-    void release_held_values(SharedState&, std::string const& characteristic);
-    void release_expired_holds();
-    // Milliseconds until the earliest held change is due, or -1.
-    int hold_timeout() const;
+    void value_changed(SharedState&, std::string const& characteristic, Bytes const& value, bool repeated);
     void forget_reads(std::string const& characteristic);
     // Drops the connection: pending calls and waits fail, every stream closes.
     void drop_connection(Error const& reason);
@@ -156,9 +152,8 @@ private:
     // Reads of started characteristics, whose announced values must not pass for notifications.
     struct ReadEchoes {
         int in_flight { 0 };
-        // Changes seen while a read was under way: its own announcement may be among them.
-        std::vector<Bytes> held;
-        std::chrono::steady_clock::time_point hold_until;
+        // Announcements seen while reads were under way that no ended read has claimed yet.
+        int announced { 0 };
         // Values read whose announcement has not come yet, each with the time it is given up.
         std::deque<std::pair<Bytes, std::chrono::steady_clock::time_point>> expected;
     };

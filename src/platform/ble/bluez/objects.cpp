@@ -188,8 +188,13 @@ Change ObjectTree::apply(std::string const& path, std::string const& interface, 
         apply_gatt_identity(path, changed, "Service", characteristic.uuid, characteristic.service);
         if (auto found = changed.find("Flags"); found != changed.end())
             characteristic.properties = property_bits(value_of<std::vector<std::string>>(found->second).value_or(std::vector<std::string> {}));
-        if (auto found = changed.find("Value"); found != changed.end())
+        if (auto found = changed.find("Value"); found != changed.end()) {
             change.value = value_of<Bytes>(found->second);
+            change.value_repeated = change.value && change.value == characteristic.value;
+            characteristic.value = change.value;
+        }
+        if (contains(invalidated, "Value"))
+            characteristic.value.reset();
     } else if (interface == kGattDescriptorInterface) {
         change.created = !descriptors.contains(path);
         auto& descriptor = descriptors[path];

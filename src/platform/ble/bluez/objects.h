@@ -57,6 +57,7 @@ struct CharacteristicRecord {
     std::string service;
     Uuid uuid;
     std::uint8_t properties { 0 };
+    std::optional<Bytes> value; // Value, as BlueZ last reported it
 };
 
 struct DescriptorRecord {
@@ -72,6 +73,7 @@ struct Change {
     std::optional<bool> connected;        // Device1: Connected changed to this
     std::optional<bool> services_resolved; // Device1: ServicesResolved changed to this
     std::optional<Bytes> value;           // GattCharacteristic1: Value changed to this
+    bool value_repeated { false };        // ... which it already was
 };
 
 struct ObjectTree {

@@ -246,15 +246,23 @@ TEST_F(Bluez, ACharacteristicThatOnlyIndicatesAnswersThroughValueChanges)
 
 // BlueZ announces the value of every read as a change of Value, the way indications of a characteristic that
 // cannot hand out a notification socket arrive too. The provisioning reads the value between its requests and
-// waits, so the announcements fall in the middle of the robot's chunked replies.
+// waits, so the announcements fall in the middle of the robot's chunked replies. When a piece of a reply crosses
+// the read, the client learns of that piece only after it asked for the value, and an announcement after the
+// reply may come only after the next piece.
 TEST_F(Bluez, AnIndicatingRobotIsProvisionedOverChunkedRepliesWhileItsValueIsRead)
 {
+    struct Case {
+        std::string announce;
+        bool crossing;
+    };
     std::string const ssid = "\u6211\u7684\u5bb6";
-    for (std::string const announce : { "before", "after" }) {
-        SCOPED_TRACE("a read announces its value " + announce + " replying");
+    for (auto const& [announce, crossing] : { Case { "before", false }, Case { "after", false }, Case { "before", true }, Case { "after", true } }) {
+        SCOPED_TRACE("a read announces its value " + announce + " replying" + (crossing ? ", crossed by a piece" : ""));
         PrivateBus bus;
-        FakeBluetoothd bluetoothd(bus.address(),
-            { "--flags", "read,write,indicate", "--chunk", "8", "--chunk-gap-ms", "10", "--read-announce", announce });
+        std::vector<std::string> options { "--flags", "read,write,indicate", "--chunk", "8", "--chunk-gap-ms", "10", "--read-announce", announce };
+        if (crossing)
+            options.push_back("--read-crossing");
+        FakeBluetoothd bluetoothd(bus.address(), options);
         auto state = scan_state();
         bluetooth::BluetoothConnectRequest connect { robot_id().text(), 1000, 5000 };
         ASSERT_THAT(run(bluetooth::commands::bluetooth_connect_device(state, connect)), IsOk());
@@ -272,6 +280,7 @@ TEST_F(Bluez, AnIndicatingRobotIsProvisionedOverChunkedRepliesWhileItsValueIsRea
         EXPECT_EQ(result->ack->type, "sys.ack");
         auto calls = bluetoothd.output().all();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "call ReadValue 0000ff01-0000-1000-8000-00805f9b34fb"), 2);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "read crossed a notification"), crossing ? 2 : 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "call AcquireNotify 0000ff01-0000-1000-8000-00805f9b34fb"), 0);
     }
 }
