@@ -38,7 +38,7 @@ ErrorOr<DaemonControlHttpResponse> awaited(shared::async::Runtime& runtime, std:
 {
     std::promise<ErrorOr<DaemonControlHttpResponse>> promise;
     auto result = promise.get_future();
-    boost::asio::co_spawn(runtime.executor(), service::daemon_control_request(std::move(method), std::move(path), std::move(body)),
+    boost::asio::co_spawn(shared::async::serialised(runtime.executor()), service::daemon_control_request(std::move(method), std::move(path), std::move(body)),
         [&promise](std::exception_ptr, ErrorOr<DaemonControlHttpResponse> value) { promise.set_value(std::move(value)); });
     return result.get();
 }

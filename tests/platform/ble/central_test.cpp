@@ -17,7 +17,7 @@ using ::testing::SizeIs;
 template<typename T>
 T run(shared::async::Runtime& runtime, Task<T> task)
 {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future).get();
 }
 
 Task<ErrorOr<std::vector<std::shared_ptr<BleAdapter>>>> list_adapters(std::shared_ptr<BleCentral> central)

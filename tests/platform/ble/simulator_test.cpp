@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 template<typename T>
 T run(shared::async::Runtime& runtime, Task<T> task)
 {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future).get();
 }
 
 // The value of a result that must succeed; a failure ends the test through the exception.

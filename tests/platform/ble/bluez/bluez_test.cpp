@@ -89,7 +89,7 @@ protected:
     template<typename T>
     T run(Task<T> task)
     {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+        return asio::co_spawn(shared::async::serialised(runtime.executor()), std::move(task), asio::use_future).get();
     }
 
     // The robot, connected and with its services discovered.
