@@ -62,7 +62,9 @@ bool process_alive(int pid)
     if (::kill(pid, 0) != 0)
         return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Not through the buffer, which throws when the process ends while it is read.
+    std::string text;
+    std::getline(stat, text);
     auto end = text.rfind(") ");
     return end == std::string::npos || text.substr(end + 2, 1) != "Z";
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace kestrin::modules::local_mcp::feishu::testing {
 
@@ -70,8 +69,11 @@ bool FakeCli::processes_left() const
             auto const name = entry.path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
+            // Through the stream, not its buffer: a process that ends while it is read fails the read (ESRCH),
+            // which the buffer throws and the stream only records.
             std::ifstream cmdline(entry.path() / "cmdline");
-            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            std::string text;
+            std::getline(cmdline, text, '\n');
             if (text.find(marker) != std::string::npos && process_alive(static_cast<pid_t>(std::stol(name))))
                 return true;
         }
