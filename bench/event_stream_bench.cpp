@@ -42,11 +42,8 @@ BENCHMARK(one_byte_at_a_time)->Arg(kLongLine / 8)->Arg(kLongLine)->Unit(benchmar
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!kestrin::bench::run_benchmarks(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     auto const short_line = median_of(std::to_string(kLongLine / 8));
     auto const long_line = median_of(std::to_string(kLongLine));
     std::printf("\nmedians, a line taken a byte at a time: %zu bytes %.3f ms, %zu bytes %.3f ms\n", kLongLine / 8, short_line * 1e3,
