@@ -20,7 +20,7 @@ public:
 private:
     std::string m_line;
     bool m_line_given { false };
-    bool m_started { false };       // past the place where a byte-order mark may stand
+    bool m_started { false };         // past the place where a byte-order mark may stand
     std::size_t m_mark_matched { 0 }; // bytes of the mark seen so far at the start
     bool m_after_carriage_return { false };
 };
