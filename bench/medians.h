@@ -24,6 +24,18 @@ inline double median_of(std::string const& name)
     return found == medians().end() ? 0.0 : found->second;
 }
 
+// Runs the benchmarks the command line selects; false (after saying which) when it holds arguments that are not
+// Google Benchmark's.
+inline bool run_benchmarks(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
+}
+
 // Times every iteration itself, so that the median can be reported beside Google Benchmark's mean; also shown
 // as the counter "p50_us".
 template<typename Function>

@@ -155,11 +155,8 @@ BENCHMARK(current_catalog)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!kestrin::bench::run_benchmarks(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     auto const& values = medians();
     auto const reference = [](std::size_t tools) { return kestrin::bench::median_of(fmt::format("reference {}", tools)); };
     std::printf("\nmedians (goal for search: under 1 ms), each with its ratio to lower-casing every tool's fields once:\n");

@@ -1,5 +1,6 @@
 #include "shared/json.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <exception>
@@ -10,6 +11,16 @@ namespace kestrin::shared::json {
 namespace {
 
 std::string nesting_error(std::size_t max_depth) { return "nesting is deeper than " + std::to_string(max_depth) + " levels"; }
+
+// Placed as the library places its own syntax errors: lines counted by line feeds, the column in bytes from 1.
+std::string nul_error(std::string_view text, std::size_t offset)
+{
+    auto const before = text.substr(0, offset);
+    auto const line = 1 + std::ranges::count(before, '\n');
+    auto const line_start = before.rfind('\n');
+    auto const column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+    return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": NUL byte";
+}
 
 // Builds the document like the library's own reader, but stops at the first level past `max_depth` and, when
 // asked, at the first key repeated within one object. The library reports its own syntax errors by throwing.
@@ -95,7 +106,7 @@ ErrorOr<J> parse_bounded(std::string_view text, std::size_t max_depth, Duplicate
     // The library's lexer takes a NUL byte for the end of its input, as in a C string, so a document followed by
     // one would pass with whatever comes after it unread. JSON text never holds a raw NUL.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        return Error::with_code("invalid_json", "NUL byte at offset " + std::to_string(nul));
+        return Error::with_code("invalid_json", nul_error(text, nul));
     J result;
     BoundedDocument<J> document(result, max_depth, duplicates);
     try {

@@ -22,8 +22,9 @@ enum class DuplicateKeys { Allow, Refuse };
 // How many levels of arrays and objects a document may nest: far above any tool schema, catalogue or record.
 inline constexpr std::size_t kNestingLimit = 128;
 
-// One complete document; trailing non-space text is an error, and so is a NUL byte anywhere ("NUL byte at offset
-// N"). With `Refuse`, a key repeated in one object fails.
+// One complete document; trailing non-space text is an error, and so is a NUL byte anywhere ("parse error at line
+// L, column C: NUL byte", placed as the parser places its own errors). With `Refuse`, a key repeated in one
+// object fails.
 // Arrays and objects nested deeper than `kNestingLimit` levels fail with "nesting is deeper than 128 levels".
 // Other error messages are the parser's own text (or "duplicate key \"k\"").
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);

@@ -29,29 +29,34 @@ TEST(Json, trailing_text_is_an_error)
     EXPECT_THAT(parse("{} x"), ErrorMessage(HasSubstr("parse error")));
 }
 
-TEST(Json, every_reader_refuses_a_nul_byte_after_the_document)
+TEST(Json, every_reader_refuses_a_nul_byte_and_names_its_line_and_column)
 {
     using namespace std::string_view_literals;
     struct Case {
         char const* name;
         std::string_view text;
+        char const* message;
     };
     // The library alone takes the NUL for the end of the input and the first document for the whole.
     Case const cases[] = {
-        { "another document after it", "{\"jsonrpc\":\"2.0\",\"id\":1}\0{\"not\":\"read\"}"sv },
-        { "a repeated key after it", "{\"a\":1}\0{\"a\":1,\"a\":2}"sv },
-        { "nothing after it", "{\"a\":1}\0"sv },
-        { "space, then the NUL", "[1] \0 x"sv },
-        { "a number ended by it", "12\0003"sv },
+        { "another document after it", "{\"jsonrpc\":\"2.0\",\"id\":1}\0{\"not\":\"read\"}"sv, "parse error at line 1, column 25: NUL byte" },
+        { "a repeated key after it", "{\"a\":1}\0{\"a\":1,\"a\":2}"sv, "parse error at line 1, column 8: NUL byte" },
+        { "nothing after it", "{\"a\":1}\0"sv, "parse error at line 1, column 8: NUL byte" },
+        { "space, then the NUL", "[1] \0 x"sv, "parse error at line 1, column 5: NUL byte" },
+        { "a number ended by it", "12\0003"sv, "parse error at line 1, column 3: NUL byte" },
+        { "on a line of its own", "{\n  \"a\": 1\n}\n\0"sv, "parse error at line 4, column 1: NUL byte" },
+        { "inside the document", "{\n  \"a\": \0 1\n}"sv, "parse error at line 2, column 8: NUL byte" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
         for (auto duplicates : { DuplicateKeys::Allow, DuplicateKeys::Refuse }) {
-            EXPECT_THAT(parse(test.text, duplicates), ErrorMessage(HasSubstr("NUL byte")));
-            EXPECT_THAT(parse_ordered(test.text, duplicates), ErrorMessage(HasSubstr("NUL byte")));
+            EXPECT_THAT(parse(test.text, duplicates), ErrorMessage(test.message));
+            EXPECT_THAT(parse_ordered(test.text, duplicates), ErrorMessage(test.message));
         }
-        EXPECT_THAT(parse_nested_at_most(test.text, 512), ErrorMessage(HasSubstr("NUL byte")));
+        EXPECT_THAT(parse_nested_at_most(test.text, 512), ErrorMessage(test.message));
     }
+    // Any other byte in the NUL's place is placed the same way by the library itself.
+    EXPECT_THAT(parse("{\n  \"a\": x 1\n}"), ErrorMessage(HasSubstr("parse error at line 2, column 8:")));
     // Escaped, the character is text like any other.
     auto escaped = parse(R"({"a":"\u0000"})");
     ASSERT_THAT(escaped, IsOk());

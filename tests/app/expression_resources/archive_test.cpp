@@ -236,6 +236,15 @@ TEST(UnpackArchive, the_catalogue_must_be_there_and_readable)
     pack.expression(0).erase("device");
     EXPECT_THAT(unpack_archive(testing::make_archive(testing::entries_of(pack.pack()))),
         ErrorMessage(AllOf(StartsWith("资源目录格式错误："), HasSubstr("device"))));
+
+    // A NUL byte is placed like every other syntax error: here the third byte of the second line.
+    files = small_pack().pack();
+    auto& catalog = files.at("desktop_catalog.json");
+    catalog.insert(catalog.find('\n') + 3, 1, '\0');
+    entries.clear();
+    for (auto const& [key, bytes] : files)
+        entries.push_back({ .path = key, .data = bytes });
+    EXPECT_THAT(unpack_archive(testing::make_archive(entries)), ErrorMessage("资源目录格式错误：parse error at line 2, column 3: NUL byte"));
 }
 
 }

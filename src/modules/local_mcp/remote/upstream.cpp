@@ -1,6 +1,7 @@
 #include "modules/local_mcp/remote/upstream.h"
 
 #include "config/application_config.h"
+#include "modules/local_mcp/remote/event_stream.h"
 #include "shared/http.h"
 #include "shared/text.h"
 #include "shared/url.h"
@@ -126,17 +127,15 @@ public:
             m_outcome = failure(kResponseTooLarge);
             return http::Flow::Stop;
         }
-        m_pending.append(chunk);
-        if (m_kind == Kind::Json)
+        if (m_kind == Kind::Json) {
+            m_body.append(chunk);
             return http::Flow::Continue;
-        std::size_t start = 0;
-        for (auto end = m_pending.find('\n', start); end != std::string::npos; end = m_pending.find('\n', start)) {
-            take_line(std::string_view(m_pending).substr(start, end - start));
-            start = end + 1;
+        }
+        while (auto line = m_lines.next(chunk)) {
+            take_line(*line);
             if (m_outcome)
                 return http::Flow::Stop;
         }
-        m_pending.erase(0, start);
         return http::Flow::Continue;
     }
 
@@ -147,7 +146,7 @@ public:
             return std::move(*m_outcome);
         if (m_kind == Kind::EventStream)
             return failure(kStreamEnded);
-        auto message = shared::json::parse(m_pending);
+        auto message = shared::json::parse(m_body);
         if (!message)
             return failure(kInvalidResponse);
         return rpc_result(*message, m_expected_id);
@@ -156,8 +155,6 @@ public:
 private:
     void take_line(std::string_view line)
     {
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
         if (line.empty()) {
             end_event();
             return;
@@ -207,7 +204,8 @@ private:
     ReplySender m_send_reply;
     std::size_t m_replies_sent { 0 };
     std::size_t m_received { 0 };
-    std::string m_pending; // the whole JSON body, or the unfinished line of an event stream
+    std::string m_body; // of a JSON answer
+    EventStreamLines m_lines;
     std::string m_data;
     std::optional<ErrorOr<Json>> m_outcome;
 };

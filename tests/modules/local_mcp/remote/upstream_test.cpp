@@ -324,6 +324,11 @@ TEST_F(Upstream, event_streams_are_read_line_by_line_however_their_bytes_arrive)
         { "after a priming event without the space, in CR LF lines", "id: 1\r\ndata:\r\n\r\ndata: " + answer + "\r\n\r\n", "" },
         { "lines ended by CR LF", "event: message\r\ndata: " + answer + "\r\n\r\n", "" },
         { "data split over lines", "data: {\"jsonrpc\":\"2.0\",\ndata:\"id\":2,\"result\":{\"tools\":[]}}\n\n", "" },
+        // A CR LF taken for two line ends would close the event after its first half.
+        { "data split over CR LF lines", "data: {\"jsonrpc\":\"2.0\",\r\ndata:\"id\":2,\"result\":{\"tools\":[]}}\r\n\r\n", "" },
+        { "lines ended by a lone CR", "event: message\rdata: " + answer + "\r\r", "" },
+        { "line ends of every kind", ": hello\r\n\ndata: " + list_answer("1") + "\r\rid: 3\ndata: " + answer + "\r\n\r", "" },
+        { "after a byte-order mark", "\xEF\xBB\xBF" "data: " + answer + "\n\n", "" },
         { "an id that is not the integer", "data: " + list_answer("2.0") + "\n\ndata: " + list_answer("\"2\"") + "\n\n",
             "MCP event stream ended without a response" },
         { "ends without the answer", "data: " + list_answer("3") + "\n\n", "MCP event stream ended without a response" },
@@ -348,7 +353,7 @@ TEST_F(Upstream, event_streams_are_read_line_by_line_however_their_bytes_arrive)
                 EXPECT_THAT(outcome, Fails(entry.outcome)) << label;
                 continue;
             }
-            auto const expected = entry.name == "data split over lines" ? Json::array() : Json::array({ { { "name", "found" }, { "inputSchema", Json::object() } } });
+            auto const expected = entry.name.starts_with("data split over") ? Json::array() : Json::array({ { { "name", "found" }, { "inputSchema", Json::object() } } });
             EXPECT_THAT(outcome, Gives(expected)) << label;
         }
     }

@@ -103,6 +103,16 @@ TEST_F(StdioSessionTest, responses_are_matched_checked_and_errors_scrubbed)
         { "deep=150000", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
         // A deep value that is no object cannot be the answer: skipped like any other line.
         { "deep-array=150000", Json { { "after", "deep-array" } } },
+        // Any line the reader refuses though its syntax is sound (too deep, a NUL byte after it) ends the wait
+        // when its top level carries the call's id and no method; otherwise it is skipped like other frames.
+        { "refused=deep", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
+        { "refused=nul", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
+        { "refused=note", Json { { "after", "refused" } } },
+        { "refused=other-id", Json { { "after", "refused" } } },
+        { "refused=nul-other-id", Json { { "after", "refused" } } },
+        { "refused=request", Json { { "after", "refused" } } },
+        // A raw NUL inside a string is no JSON at all, as for any reader.
+        { "refused=nul-inside", Json { { "after", "refused" } } },
         { "jsonrpc-1.0", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
         // The message is the launch's secret here, so it comes back redacted.
         { "error-message", std::unexpected(StdioRequestError::rpc("error -32602: [redacted]")) },
