@@ -57,8 +57,8 @@ private:
 
 }
 
-// Closed before any service shuts down: a post into a strand that has shut down would destroy its completion
-// on the posting thread, while this thread destroys the rest.
+// Closed before the context shuts its services down, whatever order they were made in: a post into a strand
+// already shut down would destroy its completion on the posting thread while this thread destroys the rest.
 Runtime::~Runtime()
 {
     stop();

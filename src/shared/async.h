@@ -98,8 +98,6 @@ class OutsideWork {
 public:
     explicit OutsideWork(asio::any_io_executor executor);
 
-    asio::any_io_executor const& executor() const { return m_executor; }
-
     // What a post that comes too late does with its completion: keeps it, or destroys it at once when that is
     // known to touch nothing of the context.
     enum class Late { Keep, Destroy };
