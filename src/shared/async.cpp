@@ -22,22 +22,70 @@ Runtime::Runtime(unsigned worker_count)
         m_workers.emplace_back([this] { m_context.run(); });
 }
 
+struct OutsideWork::Gate {
+    std::shared_mutex mutex;
+    bool closed { false };
+
+    void close()
+    {
+        // Waits for the posts under way.
+        std::lock_guard lock(mutex);
+        closed = true;
+    }
+};
+
 namespace {
 
-std::atomic<unsigned> g_hand_offs { 0 };
+// One gate per io_context, closed at the latest when the context begins its destruction (services shut down
+// before its queues are emptied and its memory is freed).
+class OutsideWorkGate final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit OutsideWorkGate(asio::execution_context& context)
+        : asio::execution_context::service(context)
+    {
+    }
+
+    std::shared_ptr<OutsideWork::Gate> const& gate() const { return m_gate; }
+
+private:
+    void shutdown() override { m_gate->close(); }
+
+    std::shared_ptr<OutsideWork::Gate> m_gate { std::make_shared<OutsideWork::Gate>() };
+};
 
 }
 
-detail::HandOff::HandOff() { g_hand_offs.fetch_add(1, std::memory_order_relaxed); }
-
-detail::HandOff::~HandOff() { g_hand_offs.fetch_sub(1, std::memory_order_release); }
-
+// Closed before the context shuts its services down, whatever order they were made in: a post into a strand
+// already shut down would destroy its completion on the posting thread while this thread destroys the rest.
 Runtime::~Runtime()
 {
     stop();
-    // Hand-offs to other runtimes are waited for too: each lasts only as long as one post.
-    while (g_hand_offs.load(std::memory_order_acquire) != 0)
-        std::this_thread::yield();
+    asio::use_service<OutsideWorkGate>(m_context).gate()->close();
+}
+
+OutsideWork::OutsideWork(asio::any_io_executor executor)
+    : m_gate(asio::use_service<OutsideWorkGate>(asio::query(executor, asio::execution::context)).gate())
+    , m_executor(std::move(executor))
+{
+}
+
+std::shared_lock<std::shared_mutex> OutsideWork::enter() const
+{
+    std::shared_lock lock(m_gate->mutex);
+    if (m_gate->closed)
+        lock.unlock();
+    return lock;
+}
+
+void OutsideWork::keep_for_ever(std::move_only_function<void()> dropped)
+{
+    // Never destroyed, like what it keeps.
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<std::move_only_function<void()>>;
+    std::lock_guard lock(*mutex);
+    kept->push_back(std::move(dropped));
 }
 
 void Runtime::stop()

@@ -14,11 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
-#include <mutex>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -77,17 +78,6 @@ struct BlockingSignature<void> {
     using Type = void(std::exception_ptr);
 };
 
-// Held by a blocking job while it hands its result to an executor. The job's handler may run, and its awaiter go
-// on to destroy the Runtime, before the post that queued it has returned; a Runtime waits for every hand-off to
-// leave before it destroys its io_context.
-class HandOff {
-public:
-    HandOff();
-    ~HandOff();
-    HandOff(HandOff const&) = delete;
-    HandOff& operator=(HandOff const&) = delete;
-};
-
 template<typename Function>
 BlockingResult<Function> call_job(Function& function, std::stop_token stop)
 {
@@ -99,14 +89,40 @@ BlockingResult<Function> call_job(Function& function, std::stop_token stop)
 
 }
 
-// Queues `completion` on `executor` from a thread outside the runtime (a blocking job, a D-Bus callback). The
-// completion may let its awaiter go on to destroy the Runtime before this post has returned; the Runtime waits.
-template<typename Completion>
-void post_from_outside(asio::any_io_executor const& executor, Completion completion)
-{
-    detail::HandOff const hand_off;
-    asio::post(executor, std::move(completion));
-}
+// A claim that work outside a runtime (a blocking job, a D-Bus callback) holds on the runtime's io_context, taken
+// where the work is submitted, while the executor is known to be alive. Its posts reach the context while it
+// lives; once the context is being destroyed they are dropped, and what they carry (a suspended coroutine, whose
+// destruction would touch the context) is kept until the process ends. Destroying a Runtime never waits for the
+// work itself: a job may be waiting for the thread that destroys it (a dialog on the main thread).
+class OutsideWork {
+public:
+    explicit OutsideWork(asio::any_io_executor executor);
+
+    // What a post that comes too late does with its completion: keeps it, or destroys it at once when that is
+    // known to touch nothing of the context.
+    enum class Late { Keep, Destroy };
+
+    // May run on any thread, also after the Runtime is gone.
+    template<typename Completion>
+    void post(Completion completion, Late late = Late::Keep) const
+    {
+        auto open = enter();
+        if (open.owns_lock())
+            asio::post(m_executor, std::move(completion));
+        else if (late == Late::Keep)
+            keep_for_ever(std::move_only_function<void()>(std::move(completion)));
+    }
+
+    struct Gate;
+
+private:
+    // Held while a post is under way; not held once the context is closed.
+    std::shared_lock<std::shared_mutex> enter() const;
+    static void keep_for_ever(std::move_only_function<void()> dropped);
+
+    std::shared_ptr<Gate> m_gate;
+    asio::any_io_executor m_executor;
+};
 
 // Awaits `function()` run on the blocking pool; an exception it throws is rethrown in the awaiting coroutine. A
 // function that takes a std::stop_token gets one that is stopped when the awaiting coroutine is cancelled while
@@ -119,16 +135,16 @@ auto spawn_blocking(Function function) -> Task<detail::BlockingResult<Function>>
     using Signature = typename detail::BlockingSignature<Result>::Type;
     return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
         [function = std::move(function)](auto handler) mutable {
-            auto executor = asio::get_associated_executor(handler);
+            OutsideWork outside(asio::get_associated_executor(handler));
             auto slot = asio::get_associated_cancellation_slot(handler);
             std::stop_source stop { std::nostopstate };
             if (detail::kStoppableJob<Function> && slot.is_connected()) {
                 stop = std::stop_source {};
                 slot.assign([stop](asio::cancellation_type) mutable { stop.request_stop(); });
             }
-            run_blocking([function = std::move(function), handler = std::move(handler), executor, stop]() mutable {
+            run_blocking([function = std::move(function), handler = std::move(handler), outside = std::move(outside), stop]() mutable {
                 auto complete = [&](auto... outcome) {
-                    post_from_outside(executor, [handler = std::move(handler), stop, ... outcome = std::move(outcome)]() mutable {
+                    outside.post([handler = std::move(handler), stop, ... outcome = std::move(outcome)]() mutable {
                         // Cleared on the awaiting coroutine's executor, where cancellations are emitted.
                         if (stop.stop_possible())
                             asio::get_associated_cancellation_slot(handler).clear();

@@ -70,6 +70,34 @@ TEST(Async, a_cancelled_await_stops_the_blocking_job_it_waits_for)
     EXPECT_EQ(untouched, std::pair(false, false));
 }
 
+// The job waits for the thread that destroys the runtime, as a dialog on the main thread does: the destruction must
+// not wait for it, and the job's late result must neither resume the coroutine nor reach the destroyed context.
+// The coroutine holds a strand and a timer of that context, which its destruction would touch.
+TEST(Async, a_runtime_destroyed_under_a_running_blocking_job_drops_the_late_result)
+{
+    std::promise<void> started;
+    std::promise<void> release;
+    std::atomic<bool> resumed { false };
+    std::atomic<bool> job_gone { false };
+    {
+        Runtime runtime(2);
+        // Its deleter runs once the job's closure is gone, which is after the job has posted its result.
+        std::shared_ptr<void> sentinel(nullptr, [&job_gone](void*) { job_gone = true; });
+        spawn_detached(runtime.executor(), [](auto& started, auto released, auto& resumed, std::shared_ptr<void> sentinel) -> Task<void> {
+            Timer timer(co_await asio::this_coro::executor);
+            co_await spawn_blocking([&started, released, sentinel = std::move(sentinel)] {
+                started.set_value();
+                released.wait();
+            });
+            resumed = true;
+        }(started, release.get_future().share(), resumed, std::move(sentinel)), "outlived");
+        started.get_future().wait();
+    }
+    release.set_value();
+    EXPECT_TRUE(kestrin::testing::eventually([&] { return job_gone.load(); }));
+    EXPECT_FALSE(resumed);
+}
+
 TEST(Async, many_blocking_jobs_run_at_once)
 {
     // Each job waits for all the others: a fixed-size pool would deadlock here.

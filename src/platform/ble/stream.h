@@ -19,10 +19,19 @@ namespace asio = boost::asio;
 template<typename T>
 class Stream {
 public:
+    // Made on `executor`'s runtime; fed and destroyed anywhere, also after that runtime is gone.
     explicit Stream(asio::any_io_executor executor)
-        : m_doorbell(std::make_shared<Doorbell>(std::move(executor), 1))
+        : m_outside(executor)
+        , m_doorbell(std::make_shared<Doorbell>(std::move(executor), 1))
     {
     }
+    ~Stream()
+    {
+        // The doorbell belongs to the runtime's context: it is let go there, or kept once the context is gone.
+        m_outside.post([doorbell = std::move(m_doorbell)] {});
+    }
+    Stream(Stream const&) = delete;
+    Stream& operator=(Stream const&) = delete;
 
     struct Next {
         enum class Kind { Item, TimedOut, Closed };
@@ -100,12 +109,18 @@ private:
     // Posted: a waiting reader must not resume inside push() or close(), where the caller may hold its own locks.
     void ring()
     {
-        asio::post(m_doorbell->get_executor(), [doorbell = m_doorbell] { doorbell->try_send(boost::system::error_code {}); });
+        m_outside.post(
+            [weak = std::weak_ptr(m_doorbell)] {
+                if (auto doorbell = weak.lock())
+                    doorbell->try_send(boost::system::error_code {});
+            },
+            shared::async::OutsideWork::Late::Destroy);
     }
 
     mutable std::mutex m_mutex;
     std::deque<T> m_items;
     bool m_closed { false };
+    shared::async::OutsideWork m_outside;
     std::shared_ptr<Doorbell> m_doorbell;
 };
 

@@ -1,6 +1,6 @@
 #include "shell/gtk/main_thread.h"
 
-#include "shared/handoff.h"
+#include "shared/tsan_annotations.h"
 
 #include <atomic>
 #include <exception>
@@ -27,14 +27,14 @@ void run_guarded(std::function<void()> const& job)
 
 gboolean run_queued(gpointer data)
 {
-    shared::take_handoff(data);
+    shared::tsan_acquire_after_handover(data);
     run_guarded(*static_cast<std::function<void()>*>(data));
     return G_SOURCE_REMOVE;
 }
 
 void delete_queued(gpointer data)
 {
-    shared::take_handoff(data);
+    shared::tsan_acquire_after_handover(data);
     delete static_cast<std::function<void()>*>(data);
 }
 
@@ -42,7 +42,7 @@ void delete_queued(gpointer data)
 std::function<void()>* handed_over(std::function<void()> job)
 {
     auto* queued = new std::function<void()>(std::move(job));
-    shared::mark_handoff(queued);
+    shared::tsan_release_before_handover(queued);
     return queued;
 }
 

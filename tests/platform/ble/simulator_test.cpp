@@ -179,5 +179,38 @@ TEST(BleStream, DeliversItemsPushedFromAnotherThreadBeforeReportingTheEnd)
     EXPECT_THAT(run(runtime, drain(stream)), ElementsAre(Kind::TimedOut, Kind::Item, Kind::Item, Kind::Closed));
 }
 
+// A D-Bus thread goes on feeding a stream while the runtime it was made on is destroyed, and after; the stream
+// itself outlives the runtime too.
+TEST(BleStream, AFeederMayOutliveTheRuntimeItRingsAndTheStreamItself)
+{
+    std::shared_ptr<Stream<int>> stream;
+    std::atomic<bool> stop { false };
+    std::atomic<int> pushed { 0 };
+    std::thread feeder;
+    {
+        shared::async::Runtime runtime(2);
+        stream = std::make_shared<Stream<int>>(runtime.executor());
+        // A waiting reader, so that the rings wake it on the runtime.
+        shared::async::spawn_detached(runtime.executor(), [](std::shared_ptr<Stream<int>> stream) -> Task<void> {
+            while ((co_await stream->next(1h)).kind != Stream<int>::Next::Kind::Closed) { }
+        }(stream), "reader");
+        feeder = std::thread([&] {
+            while (!stop) {
+                stream->push(1);
+                // Keeps the queue short once nobody reads.
+                (void)stream->try_pop();
+                ++pushed;
+            }
+        });
+        EXPECT_TRUE(kestrin::testing::eventually([&] { return pushed.load() > 1000; }));
+    }
+    int const before = pushed;
+    EXPECT_TRUE(kestrin::testing::eventually([&] { return pushed.load() > before + 1000; }));
+    stop = true;
+    feeder.join();
+    stream.reset();
+}
+
+
 }
 }

@@ -1,6 +1,6 @@
 #include "platform/dialogs/gtk_dialogs.h"
 
-#include "shared/handoff.h"
+#include "shared/tsan_annotations.h"
 #include "support/test_support.h"
 
 #include <chrono>
@@ -24,10 +24,10 @@ using ::testing::Optional;
 void run_on_default_context(std::function<void()> job)
 {
     auto* held = new std::function<void()>(std::move(job));
-    shared::mark_handoff(held);
+    shared::tsan_release_before_handover(held);
     g_idle_add(
         [](gpointer data) -> gboolean {
-            shared::take_handoff(data);
+            shared::tsan_acquire_after_handover(data);
             auto* job = static_cast<std::function<void()>*>(data);
             (*job)();
             delete job;

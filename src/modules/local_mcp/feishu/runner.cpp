@@ -197,15 +197,15 @@ shared::async::Task<FeishuResult<Json>> run_cli(std::vector<std::string> words, 
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected())
                 slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
-            auto executor = asio::get_associated_executor(handler);
-            shared::async::run_blocking([words = std::move(words), limit, cancel, handler = std::move(handler), executor]() mutable {
+            shared::async::OutsideWork outside(asio::get_associated_executor(handler));
+            shared::async::run_blocking([words = std::move(words), limit, cancel, handler = std::move(handler), outside = std::move(outside)]() mutable {
                 // The awaiting coroutine must hear back whatever happens here.
                 FeishuResult<Json> result = FeishuError::bare(codes::kCliFailed);
                 try {
                     result = run_cli_blocking(words, limit, cancel);
                 } catch (std::exception const&) {
                 }
-                shared::async::post_from_outside(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                outside.post([handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });
             });

@@ -26,7 +26,8 @@ constexpr char const* kNameOwnerMatch
 constexpr std::size_t kNotificationBuffer = 1024;
 
 // How long after its reply a read's announcement is still awaited. BlueZ sends it right after the reply; the
-// limit only keeps an announcement that never comes from hiding a later notification of the same value.
+// limit only keeps an announcement that never comes from hiding a later notification of the same value, or
+// changes held back while it is not known whether the announcement came already.
 constexpr std::chrono::milliseconds kReadEchoWindow { 500 };
 
 template<typename T>
@@ -131,6 +132,7 @@ void Bus::main()
         run_jobs();
         process();
         wait();
+        settle_expired_reads();
     }
     drop_connection(Error::from_message(kConnectionClosedText));
     std::deque<Job> left;
@@ -203,6 +205,8 @@ void Bus::wait()
             drop_connection(Error::from_message("the D-Bus system bus connection was lost: " + describe(error)));
         }
     }
+    if (auto undecided = undecided_timeout(); undecided >= 0 && (timeout < 0 || undecided < timeout))
+        timeout = undecided;
     std::vector<std::string> sockets;
     for (auto const& [characteristic, acquired] : m_acquired) {
         descriptors.push_back(pollfd { acquired.fd, POLLIN, 0 });
@@ -259,13 +263,19 @@ void Bus::end_read(std::string const& characteristic, std::optional<Bytes> const
     auto& reads = found->second;
     --reads.in_flight;
     if (value) {
+        auto const held = std::find(reads.held.rbegin(), reads.held.rend(), *value);
         if (reads.announced > 0)
             --reads.announced;
+        else if (held != reads.held.rend() && !reads.undecided)
+            reads.undecided = ReadEchoes::Undecided { *value, static_cast<std::size_t>(reads.held.rend() - held - 1),
+                std::chrono::steady_clock::now() + kReadEchoWindow };
         else
             reads.expected.emplace_back(*value, std::chrono::steady_clock::now() + kReadEchoWindow);
     }
     if (reads.in_flight == 0)
         reads.announced = 0;
+    std::lock_guard lock(m_state_mutex);
+    release_decided(m_state, characteristic);
 }
 
 void Bus::value_changed(SharedState& state, std::string const& characteristic, Bytes const& value, bool repeated)
@@ -273,23 +283,94 @@ void Bus::value_changed(SharedState& state, std::string const& characteristic, B
     auto started = m_started.find(characteristic);
     if (started == m_started.end())
         return;
-    // A read returns the value the characteristic holds, the one it notified last. So an announcement before the
-    // reply repeats the value, while a piece that crossed the read and reached us after we asked changes it; an
-    // announcement after the reply is the next change to the value read, even when other pieces come first.
+    // A read returns the value the characteristic holds, mostly the one it notified last. So an announcement
+    // before the reply repeats the cached value, while a piece that crossed the read and reached us after we asked
+    // changes it; an announcement after the reply is the next change to the value read, even when other pieces
+    // come first. A change that repeats nothing while a read is under way may also be the announcement of a value
+    // the cache did not hold (the first read, a value the robot set without notifying): it is held back until the
+    // read's reply tells.
     auto& reads = m_reads[characteristic];
-    if (repeated && reads.in_flight > reads.announced) {
-        ++reads.announced;
+    auto const now = std::chrono::steady_clock::now();
+    settle_expired(state, characteristic, now);
+    if (reads.undecided && value == reads.undecided->value) {
+        // The announcement came after the reply: the held change of that value was a notification.
+        reads.undecided.reset();
+        release_decided(state, characteristic);
         return;
     }
-    auto const now = std::chrono::steady_clock::now();
+    if (reads.in_flight > reads.announced) {
+        if (repeated)
+            ++reads.announced;
+        else
+            reads.held.push_back(value);
+        release_decided(state, characteristic);
+        return;
+    }
+    if (!reads.held.empty()) {
+        reads.held.push_back(value);
+        return;
+    }
     std::erase_if(reads.expected, [now](auto const& entry) { return entry.second <= now; });
     auto echo = std::find_if(reads.expected.begin(), reads.expected.end(), [&](auto const& entry) { return entry.first == value; });
     if (echo != reads.expected.end()) {
         reads.expected.erase(echo);
         return;
     }
+    deliver(state, characteristic, value);
+}
+
+void Bus::deliver(SharedState& state, std::string const& characteristic, Bytes value)
+{
+    auto started = m_started.find(characteristic);
+    if (started == m_started.end())
+        return;
     auto const uuid = state.tree.characteristics[characteristic].uuid;
-    push_to(state.notification_streams, started->second, Notification { uuid, value });
+    push_to(state.notification_streams, started->second, Notification { uuid, std::move(value) });
+}
+
+void Bus::release_decided(SharedState& state, std::string const& characteristic)
+{
+    auto found = m_reads.find(characteristic);
+    if (found == m_reads.end())
+        return;
+    auto& reads = found->second;
+    if (reads.in_flight > reads.announced || reads.undecided)
+        return;
+    for (auto& value : std::exchange(reads.held, {}))
+        deliver(state, characteristic, std::move(value));
+}
+
+void Bus::settle_expired(SharedState& state, std::string const& characteristic, std::chrono::steady_clock::time_point now)
+{
+    auto found = m_reads.find(characteristic);
+    if (found == m_reads.end() || !found->second.undecided || now < found->second.undecided->until)
+        return;
+    // No announcement after the reply: the held change of the value read was it.
+    auto& reads = found->second;
+    reads.held.erase(reads.held.begin() + static_cast<std::ptrdiff_t>(reads.undecided->held_at));
+    reads.undecided.reset();
+    release_decided(state, characteristic);
+}
+
+void Bus::settle_expired_reads()
+{
+    auto const now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_state_mutex);
+    for (auto const& [characteristic, reads] : m_reads)
+        settle_expired(m_state, characteristic, now);
+}
+
+int Bus::undecided_timeout() const
+{
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (auto const& [characteristic, reads] : m_reads) {
+        if (reads.undecided && (!earliest || reads.undecided->until < *earliest))
+            earliest = reads.undecided->until;
+    }
+    if (!earliest)
+        return -1;
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 void Bus::forget_reads(std::string const& characteristic) { m_reads.erase(characteristic); }

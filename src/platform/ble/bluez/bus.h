@@ -93,8 +93,8 @@ public:
     void add_started(std::string const& characteristic);
     // A read of a characteristic begins and ends (with the value read, when it succeeded). BlueZ announces every
     // value it reads as a change of Value, before or after its reply; for a characteristic started for
-    // notifications that change is our own read's, not a notification, and is left out of the stream. Nothing
-    // is held back: a change is delivered or dropped as it arrives, in BlueZ's order.
+    // notifications that change is our own read's, not a notification, and is left out of the stream. Changes
+    // are delivered in BlueZ's order; one that may be the announcement is held back until the read tells.
     void begin_read(std::string const& characteristic);
     void end_read(std::string const& characteristic, std::optional<Bytes> const& value);
     enum class Subscription { None, Acquired, Started };
@@ -117,6 +117,14 @@ private:
     void read_notification(std::string const& characteristic, short events);
     // A change of Value of a started characteristic; under the state lock.
     void value_changed(SharedState&, std::string const& characteristic, Bytes const& value, bool repeated);
+    void deliver(SharedState&, std::string const& characteristic, Bytes value);
+    // Delivers the held changes once no read can claim one of them; under the state lock.
+    void release_decided(SharedState&, std::string const& characteristic);
+    // A read whose announcement did not follow its reply in time was announced by the held change.
+    void settle_expired(SharedState&, std::string const& characteristic, std::chrono::steady_clock::time_point now);
+    void settle_expired_reads();
+    // Milliseconds until the earliest undecided read is settled, or -1.
+    int undecided_timeout() const;
     void forget_reads(std::string const& characteristic);
     // Drops the connection: pending calls and waits fail, every stream closes.
     void drop_connection(Error const& reason);
@@ -154,6 +162,17 @@ private:
         int in_flight { 0 };
         // Announcements seen while reads were under way that no ended read has claimed yet.
         int announced { 0 };
+        // Changes that repeated nothing while a read was under way, and those after them: notifications, or one
+        // of them the announcement of a value the cache did not hold.
+        std::vector<Bytes> held;
+        // A read ended with a value among the held changes: that one was its announcement, unless the
+        // announcement still follows the reply (then it was a notification crossing the read).
+        struct Undecided {
+            Bytes value;
+            std::size_t held_at;
+            std::chrono::steady_clock::time_point until;
+        };
+        std::optional<Undecided> undecided;
         // Values read whose announcement has not come yet, each with the time it is given up.
         std::deque<std::pair<Bytes, std::chrono::steady_clock::time_point>> expected;
     };

@@ -58,10 +58,10 @@ Task<ErrorOr<T>> await_promise(Submit submit)
 {
     return asio::async_initiate<decltype(asio::use_awaitable), void(ErrorOr<T>)>(
         [submit = std::move(submit)](auto handler) mutable {
-            auto executor = asio::get_associated_executor(handler);
+            shared::async::OutsideWork outside(asio::get_associated_executor(handler));
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto promise = std::make_shared<Promise<T>>([handler = std::move(handler), executor](ErrorOr<T> result) mutable {
-                shared::async::post_from_outside(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            auto promise = std::make_shared<Promise<T>>([handler = std::move(handler), outside = std::move(outside)](ErrorOr<T> result) mutable {
+                outside.post([handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });
             });

@@ -248,20 +248,26 @@ TEST_F(Bluez, ACharacteristicThatOnlyIndicatesAnswersThroughValueChanges)
 // cannot hand out a notification socket arrive too. The provisioning reads the value between its requests and
 // waits, so the announcements fall in the middle of the robot's chunked replies. When a piece of a reply crosses
 // the read, the client learns of that piece only after it asked for the value, and an announcement after the
-// reply may come only after the next piece.
+// reply may come only after the next piece. A robot that keeps a value of its own, whatever it notifies, leaves
+// BlueZ's cached value stale before every read: the announcement then repeats nothing.
 TEST_F(Bluez, AnIndicatingRobotIsProvisionedOverChunkedRepliesWhileItsValueIsRead)
 {
     struct Case {
         std::string announce;
         bool crossing;
+        // A value the robot keeps whatever it sends: BlueZ's cached value, the last piece sent, differs from it.
+        std::optional<std::string> stored;
     };
     std::string const ssid = "\u6211\u7684\u5bb6";
-    for (auto const& [announce, crossing] : { Case { "before", false }, Case { "after", false }, Case { "before", true }, Case { "after", true } }) {
-        SCOPED_TRACE("a read announces its value " + announce + " replying" + (crossing ? ", crossed by a piece" : ""));
+    for (auto const& [announce, crossing, stored] : { Case { "before", false }, Case { "after", false }, Case { "before", true },
+             Case { "after", true }, Case { "before", false, "ready" }, Case { "after", false, "ready" }, Case { "before", false, "{\"type\":\"sys.rea" } }) {
+        SCOPED_TRACE("a read announces its value " + announce + " replying" + (crossing ? ", crossed by a piece" : "") + (stored ? ", stored " + *stored : ""));
         PrivateBus bus;
         std::vector<std::string> options { "--flags", "read,write,indicate", "--chunk", "8", "--chunk-gap-ms", "10", "--read-announce", announce };
         if (crossing)
             options.push_back("--read-crossing");
+        if (stored)
+            options.insert(options.end(), { "--stored-value", *stored });
         FakeBluetoothd bluetoothd(bus.address(), options);
         auto state = scan_state();
         bluetooth::BluetoothConnectRequest connect { robot_id().text(), 1000, 5000 };
