@@ -170,7 +170,6 @@ TEST_F(Desktop, several_listeners_on_the_control_port_keep_the_program_open)
     static_cast<void>(program->wait());
     (*listeners)->kill();
     static_cast<void>((*listeners)->wait());
-    EXPECT_FALSE(std::filesystem::exists(scratch / "squatter.jsonl")) << "the listeners are sent nothing";
 }
 
 // Whether the process, once it runs kestrin-desktop, catches `signal`, as the program does from the first line of

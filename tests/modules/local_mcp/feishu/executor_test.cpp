@@ -80,7 +80,7 @@ TEST_F(FeishuExecution, a_document_call_answers_its_summary)
 
 TEST_F(FeishuExecution, refusals_and_client_reports_reach_the_result_and_audit_only_redacted)
 {
-    write_connection({ "mail", "messages" });
+    write_connection({ "mail", "calendar", "messages" });
     cli.scenario(Json { { "default", { { "exit", 1 }, { "stderr_json", { { "error", {
         { "type", "validation" }, { "message", "cannot reply for ou_secret7 with token=hunter2 in /home/me/mail" } } } } } } } });
     auto result = call("read_email", Json { { "message_id", "m1" } });
