@@ -9,10 +9,12 @@
 #include "support/test_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/utsname.h>
 #include <fmt/format.h>
@@ -42,8 +44,9 @@ protected:
 
     std::filesystem::path clients_dir() const { return scratch / "instance" / "desktop-clients"; }
 
-    // Starts `program` with a home and data directories of its own below the test's scratch directory.
-    std::unique_ptr<Child> start(std::string const& program, EnvironmentChanges changes = {})
+    // Starts `program` with a home and data directories of its own below the test's scratch directory. With
+    // `on_stderr_line`, standard error goes there line by line instead of into the Output.
+    std::unique_ptr<Child> start(std::string const& program, EnvironmentChanges changes = {}, std::function<void(std::string_view)> on_stderr_line = {})
     {
         for (auto const& [variable, folder] : { std::pair { "HOME", "home" }, { "XDG_DATA_HOME", "data" },
                  { "XDG_STATE_HOME", "state" }, { "XDG_CONFIG_HOME", "config" }, { "XDG_CACHE_HOME", "cache" } })
@@ -61,7 +64,7 @@ protected:
         if (!child)
             return nullptr;
         (*child)->read_stdout_lines({});
-        (*child)->read_stderr();
+        (*child)->read_stderr(std::move(on_stderr_line));
         return std::move(*child);
     }
 
@@ -130,6 +133,43 @@ TEST_F(Desktop, a_foreign_server_on_the_control_port_does_not_keep_the_program_o
     EXPECT_THAT(output.stderr_bytes, ::testing::HasSubstr("已被非 Lumivox Daemon 进程"));
     EXPECT_THAT(leases(), ::testing::IsEmpty());
     EXPECT_THAT(MUST((*foreign)->request_log()), ::testing::IsEmpty()) << "the foreign server is not asked";
+}
+
+// Several processes on the control port may have the daemon among them: the exit neither stops nor leaves them,
+// and the program stays open with its lease, saying why (and showing a message box).
+TEST_F(Desktop, several_listeners_on_the_control_port_keep_the_program_open)
+{
+    auto const port = kestrin::testing::closed_loopback_port();
+    auto squatter = kestrin::testing::test_command({ "/usr/bin/python3", (kestrin::testing::fixtures_dir() / "control_squatter.py").string(),
+        std::to_string(port), "{}", (scratch / "squatter.jsonl").string(), "--two-listeners" });
+    auto listeners = Child::start(squatter);
+    ASSERT_THAT(listeners, kestrin::testing::IsOk());
+    std::atomic<bool> listening { false };
+    (*listeners)->read_stdout_lines([&](std::string_view line) { listening = listening || line == "ready"; });
+    (*listeners)->read_stderr();
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return listening.load(); }, kLeasePatience));
+
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    auto program = start(KESTRIN_DESKTOP, { { "KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(port) } }, [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        errors.emplace_back(line);
+    });
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(wait_for_leases(1));
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+
+    auto const failure = fmt::format("[KestrinDaemonLauncher] shutdown failed: 端口 {} 存在多个监听进程，拒绝结束或覆盖任何进程", port);
+    EXPECT_TRUE(kestrin::testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return std::ranges::find(errors, failure) != errors.end();
+    }, kLeasePatience)) << "no failure on standard error";
+    EXPECT_EQ(program->has_exited().value_or(true), false) << "the program stays open";
+    EXPECT_THAT(leases(), ::testing::SizeIs(1));
+    program->kill();
+    static_cast<void>(program->wait());
+    (*listeners)->kill();
+    static_cast<void>((*listeners)->wait());
 }
 
 // Whether the process, once it runs kestrin-desktop, catches `signal`, as the program does from the first line of

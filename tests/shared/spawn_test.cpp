@@ -1,6 +1,7 @@
 #include "shared/spawn.h"
 
 #include "shared/process.h"
+#include "support/ignored_child_signals.h"
 #include "support/test_command.h"
 #include "support/test_support.h"
 #include "support_spawn/injected_stream_fault.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using kestrin::testing::ErrorIs;
 using kestrin::testing::ErrorMessage;
+using kestrin::testing::IgnoredChildSignals;
 using kestrin::testing::IsOk;
 using kestrin::testing::TempDir;
 using kestrin::testing::write_file;
@@ -488,24 +490,6 @@ bool was_killed(pid_t pid)
     }
     return false;
 }
-
-// SIGCHLD ignored, as a launching parent may leave it: the kernel then takes every child's exit status.
-class IgnoredChildSignals {
-public:
-    IgnoredChildSignals()
-    {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGCHLD, &ignore, &m_previous);
-    }
-    ~IgnoredChildSignals() { ::sigaction(SIGCHLD, &m_previous, nullptr); }
-    IgnoredChildSignals(IgnoredChildSignals const&) = delete;
-    IgnoredChildSignals& operator=(IgnoredChildSignals const&) = delete;
-
-private:
-    struct sigaction m_previous {};
-};
 
 TEST(Spawn, a_child_whose_exit_status_someone_else_took_fails_the_wait_and_nothing_is_signalled)
 {

@@ -114,20 +114,18 @@ std::string const& usage()
 
 std::optional<std::string> error_output_path(std::string_view command, ArgumentQueue arguments)
 {
-    std::optional<std::string> path;
     while (!arguments.empty()) {
         auto word = pop_front(arguments);
         // Flags, help and words the command does not know stand alone.
         if (!takes_value(command, word))
             continue;
         if (arguments.empty())
-            break;
+            return std::nullopt;
         auto value = pop_front(arguments);
-        // The last one, as in the parse: a failure and a result go to the same file.
         if (word == "--output")
-            path = std::move(value);
+            return value;
     }
-    return path;
+    return std::nullopt;
 }
 
 ErrorOr<std::string> option_value(ArgumentQueue& queue, std::string_view option)

@@ -55,11 +55,10 @@ struct ProvisionOptions {
 template<typename Options>
 using Parsed = ErrorOr<std::variant<Options, HelpRequested>>;
 
-// Where a failure of `command` writes its error object: the value of the last "--output" option among
-// `arguments` (those that follow the command), the one the parse keeps for the result, read with the command's
-// own options, so that a word that is another option's value is never taken for it. Reading goes past words the
-// command refuses, so that a failure of the option parsing reaches the file too. An unknown command is read with
-// the options of both.
+// Where a failure of `command` writes its error object: the value of the first "--output" option among
+// `arguments` (those that follow the command), read with the command's own options, so that a word that is
+// another option's value is never taken for it. Reading goes past words the command refuses, so that a
+// failure of the option parsing reaches the file too. An unknown command is read with the options of both.
 std::optional<std::string> error_output_path(std::string_view command, ArgumentQueue arguments);
 
 // Takes the next argument, whatever it is; "Missing value for {option}." when none is left.

@@ -131,8 +131,9 @@ ErrorOr<std::optional<std::uint32_t>> inspect_control_port_listener(std::uint16_
         return Error::from_message(fmt::format("无法确认端口 {} 的监听进程：{}，拒绝结束或覆盖任何进程", port, pids.error().message));
     if (pids->empty())
         return std::optional<std::uint32_t> {};
+    // Not a stranger: the daemon may be one of them.
     if (pids->size() > 1)
-        return Error::with_code(std::string(kStrangerOnPort), fmt::format("端口 {} 存在多个监听进程，拒绝结束或覆盖任何进程", port));
+        return Error::from_message(fmt::format("端口 {} 存在多个监听进程，拒绝结束或覆盖任何进程", port));
     auto const pid = pids->front();
     auto command_line = shared::process::process_command_line(pid, options);
     if (!command_line)

@@ -37,12 +37,12 @@ bool is_daemon_command_line(std::string_view);
 // "binary" when the lower-cased command line names "kestrin-runtime", else "python".
 std::string runtime_mode_from_command_line(std::string_view);
 
-// The code of a listener refusal that names processes other than the daemon on the port: several listeners, or
-// one that is not the daemon.
+// The code of a listener refusal that names one process on the port that is not the daemon, so nothing of ours
+// listens there. Several listeners do not carry it: the daemon may be among them.
 inline constexpr std::string_view kStrangerOnPort = "stranger_on_port";
 
-// The control port's listener: nothing (no process listens), the daemon's process id, or a refusal (several
-// listeners or a foreign process, with the code kStrangerOnPort; lsof or ps failing).
+// The control port's listener: nothing (no process listens), the daemon's process id, or a refusal (a foreign
+// process, with the code kStrangerOnPort; several listeners; lsof or ps failing).
 ErrorOr<std::optional<std::uint32_t>> inspect_control_port_listener(std::uint16_t port, shared::process::ToolOptions const& = {});
 
 // `reported` when it is the one process listening on the port and its command line is the daemon's; nothing

@@ -52,9 +52,9 @@ struct LifecycleSettings {
 // there is only logged). The outcome is kept for the page in startup_error.
 ErrorOr<StartDaemonResult> start_daemon(shell::AppHandle&, DaemonState, LifecycleSettings const& = LifecycleSettings::for_this_program());
 
-// What a stop does when a process that is not the daemon holds the control port: refuse with the listener
+// What a stop does when one process that is not the daemon holds the control port: refuse with the listener
 // check's text, or leave that process alone as nothing of ours to stop (the graceful exit: no stranger may keep
-// the program open).
+// the program open). Several listeners are refused either way, as the daemon may be one of them.
 enum class StrangerOnPort { Refuse, LeaveAlone };
 
 // Asks the runtime to take the shared daemon down: the daemon this process took over, or one that its listener

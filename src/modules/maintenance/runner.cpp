@@ -108,12 +108,18 @@ std::string stderr_text(process::Output const& output)
     return std::string(kept);
 }
 
+// Why the exit status could not be taken; nothing when it was.
+std::optional<std::string> wait_failure(process::Output const& output)
+{
+    if (output.ending != process::Ending::WaitFailed)
+        return std::nullopt;
+    return output.wait_failure ? output.wait_failure->message : std::string();
+}
+
 std::string exit_text(process::Output const& output)
 {
     if (output.ending == process::Ending::Exited)
         return fmt::format("exit code {}", output.exit_code);
-    if (output.ending == process::Ending::WaitFailed && output.wait_failure)
-        return fmt::format("unknown status ({})", output.wait_failure->message);
     return fmt::format("signal {}", output.signal);
 }
 
@@ -220,6 +226,10 @@ void run_job(DesktopMaintenanceState& state, JobLaunch const& launch)
         fail_job(state, launch.id, launch.kind, std::string(trimmed));
         return;
     }
+    if (auto failure = wait_failure(output)) {
+        fail_job(state, launch.id, launch.kind, "等待维护执行器失败：" + *failure);
+        return;
+    }
     auto ending = exit_text(output);
     if (lines.dropped() > 0)
         ending += fmt::format(", a report over {} bytes was dropped", kWorkerLineCap);
@@ -280,6 +290,8 @@ ErrorOr<Json> worker_query(ErrorOr<fs::path> const& resource_dir, std::string co
     auto output = process::run(command);
     if (!output)
         return Error::from_message(std::string(kCannotStart) + output.error().message);
+    if (auto failure = wait_failure(*output))
+        return Error::from_message("等待桌面维护执行器失败：" + *failure);
 
     std::vector<Json> lines;
     LineSplitter splitter([&](std::string_view text) {

@@ -74,7 +74,7 @@ TEST(ProvisionOptions, ANameOrPasswordThatIsNotUtf8IsRefusedWithoutShowingIt)
     }
 }
 
-TEST(ErrorOutputPath, IsTheLastOutputOptionAsTheCommandReadsItsOptions)
+TEST(ErrorOutputPath, IsTheFirstOutputOptionAsTheCommandReadsItsOptions)
 {
     struct Case {
         std::string command;
@@ -82,9 +82,8 @@ TEST(ErrorOutputPath, IsTheLastOutputOptionAsTheCommandReadsItsOptions)
         std::optional<std::string> path;
     };
     Case const cases[] = {
-        // The parse keeps the last one for the result: a failure goes there too.
-        { "scan", { "--timeout-ms", "300", "--output", "a.json", "--output", "b.json" }, "b.json" },
-        { "provision", { "--output", "a.json", "--bogus", "--output", "b.json" }, "b.json" },
+        { "scan", { "--timeout-ms", "300", "--output", "a.json", "--output", "b.json" }, "a.json" },
+        { "provision", { "--output", "a.json", "--bogus", "--output", "b.json" }, "a.json" },
         { "scan", { "--output", "a.json", "--output" }, "a.json" },
         { "provision", { "--device-id", "AA", "--password", "--output", "notes.txt" }, std::nullopt },
         { "provision", { "--ssid", "--output", "--output", "err.json" }, "err.json" },

@@ -364,7 +364,7 @@ TEST(Pairprobe, BluetoothFailuresAreReportedWithTheOperationsMessage)
     }
 }
 
-TEST(Pairprobe, ErrorObjectAndResultGoToTheLastOutput)
+TEST(Pairprobe, ErrorObjectGoesToTheFirstOutputAndResultsToTheLast)
 {
     TempDir directory;
     auto const first = directory / "first.json";
@@ -372,10 +372,10 @@ TEST(Pairprobe, ErrorObjectAndResultGoToTheLastOutput)
 
     auto failed = pairprobe({ .arguments = { "scan", "--output", first.string(), "--output", second.string() }, .simulator = "no-adapter" });
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(testing::read_file(second), R"({"error":"No Bluetooth adapter was found on this computer."})");
-    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_EQ(testing::read_file(first), R"({"error":"No Bluetooth adapter was found on this computer."})");
+    EXPECT_FALSE(std::filesystem::exists(second));
 
-    std::filesystem::remove(second);
+    std::filesystem::remove(first);
     auto succeeded = pairprobe({ .arguments = { "scan", "--timeout-ms", "300", "--output", first.string(), "--output", second.string() } });
     EXPECT_EQ(succeeded.status, 0) << succeeded.err;
     EXPECT_EQ(testing::read_file(second), document_of(succeeded));

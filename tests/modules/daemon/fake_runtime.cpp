@@ -125,11 +125,14 @@ void FakeRuntime::kill_daemon()
     EXPECT_TRUE(eventually([&] { return !process_alive(*pid); })) << "the daemon outlived SIGKILL";
 }
 
-Squatter::Squatter(std::uint16_t port, shared::json::Json const& replies)
+Squatter::Squatter(std::uint16_t port, shared::json::Json const& replies, Listeners listeners)
     : m_port(port)
 {
-    auto command = kestrin::testing::test_command({ "/usr/bin/python3", (kestrin::testing::fixtures_dir() / "control_squatter.py").string(), std::to_string(port),
-        replies.dump(), m_record.string() });
+    std::vector<std::string> arguments { "/usr/bin/python3", (kestrin::testing::fixtures_dir() / "control_squatter.py").string(), std::to_string(port),
+        replies.dump(), m_record.string() };
+    if (listeners == Listeners::Two)
+        arguments.push_back("--two-listeners");
+    auto command = kestrin::testing::test_command(arguments);
     m_child = MUST(shared::process::Child::start(command));
     m_child->read_stdout_lines([this](std::string_view line) {
         std::lock_guard lock(m_mutex);

@@ -89,10 +89,12 @@ private:
     std::filesystem::path m_record = scratch / "record.jsonl";
 };
 
-// tests/fixtures/control_squatter.py on a port of its own: a loopback server that is not the daemon.
+// tests/fixtures/control_squatter.py on a port of its own: a loopback server that is not the daemon. With
+// Listeners::Two a child of the squatter holds its listening socket too.
 class Squatter {
 public:
-    Squatter(std::uint16_t port, shared::json::Json const& replies);
+    enum class Listeners { One, Two };
+    Squatter(std::uint16_t port, shared::json::Json const& replies, Listeners = Listeners::One);
     ~Squatter();
     Squatter(Squatter const&) = delete;
     Squatter& operator=(Squatter const&) = delete;

@@ -130,13 +130,13 @@ TEST(ControlListener, is_nothing_the_daemon_or_a_refusal)
         char const* ps;
         std::optional<std::uint32_t> listener;
         std::string refusal;
-        // Whether the refusal names processes other than the daemon (kStrangerOnPort).
+        // Whether the refusal names one process that is not the daemon (kStrangerOnPort).
         bool stranger = false;
     };
     Case const cases[] = {
         { "exit 1\n", "", std::nullopt, "" },
         { "echo 77\n", "echo '/opt/kestrin-runtime --serve'\n", 77u, "" },
-        { "echo 77; echo 78\n", "echo '/opt/kestrin-runtime'\n", std::nullopt, "端口 8767 存在多个监听进程，拒绝结束或覆盖任何进程", true },
+        { "echo 77; echo 78\n", "echo '/opt/kestrin-runtime'\n", std::nullopt, "端口 8767 存在多个监听进程，拒绝结束或覆盖任何进程" },
         { "echo 77\n", "echo 'nginx: worker'\n", std::nullopt, "端口 8767 已被非 Lumivox Daemon 进程 77 占用，拒绝覆盖或启动第二个进程", true },
         { "echo 77\n", "echo 'no such process' >&2; exit 1\n", std::nullopt, "无法读取端口 8767 监听进程 77：ps 执行失败: no such process" },
         { "", "", std::nullopt, "无法确认端口 8767 的监听进程：执行 lsof 失败: " },

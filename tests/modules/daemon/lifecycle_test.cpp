@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 #include <future>
+#include <mutex>
 
 namespace kestrin::modules::daemon::testing {
 namespace {
@@ -383,13 +384,13 @@ TEST(DaemonTakeover, the_stored_selection_is_sent_to_the_daemon_with_a_launch_gr
 }
 
 // One desktop program's part in the exit: its lease among the desktop clients of the runtime's instance root and
-// the program's exit steps (without the hub's listener and the message box, which need a network service and a
-// display).
-void join_desktop_clients(Desk& desk, FakeRuntime const& runtime)
+// the program's exit steps (without the hub's listener, which needs a network service, and with `show_information`
+// for the message box, which needs a display).
+void join_desktop_clients(Desk& desk, FakeRuntime const& runtime, decltype(lib::Subsystems::Dialogs::show_information) show_information = nullptr)
 {
     auto subsystems = lib::default_subsystems();
     subsystems.tool_hub.listener = nullptr;
-    subsystems.dialogs.show_information = nullptr;
+    subsystems.dialogs.show_information = std::move(show_information);
     desk.app.manage(std::make_shared<lib::Subsystems>(std::move(subsystems)));
     auto clients = std::make_shared<lib::DesktopClients>(runtime.instance_root);
     ASSERT_THAT(clients->acquire_lease(), IsOk());
@@ -493,6 +494,48 @@ TEST(DaemonExit, stops_the_runtimes_daemon_as_the_last_program_leaves_and_never_
     EXPECT_THAT(leases(runtime), IsEmpty()) << "every program took its lease along";
     EXPECT_THAT(management_modes(runtime), ElementsAre("--prepare-bundle", "--activate-shared", "--stop-shared", "--activate-shared",
         "--stop-shared", "--prepare-bundle", "--activate-shared", "--prepare-bundle", "--activate-shared", "--stop-shared"));
+}
+
+// Several processes on the control port are no stranger to leave alone: the daemon may be one of them. The exit
+// stays open and says why on standard error, in the daemon log and in a message box; once the port is free, the
+// next close ends the program.
+TEST(DaemonExit, several_listeners_on_the_control_port_keep_the_program_open)
+{
+    FakeRuntime runtime;
+    auto listeners = std::make_unique<Squatter>(runtime.control_port, Json::object(), Squatter::Listeners::Two);
+    auto const refusal = fmt::format("端口 {} 存在多个监听进程，拒绝结束或覆盖任何进程", runtime.control_port);
+    std::mutex mutex;
+    std::vector<std::string> boxes;
+    Desk desk(runtime);
+    join_desktop_clients(desk, runtime, [&](shell::AppHandle&, std::string const& title, std::string const& text) {
+        std::lock_guard lock(mutex);
+        boxes.push_back(title + "|" + text);
+    });
+    auto shown = [&] {
+        std::lock_guard lock(mutex);
+        return boxes;
+    };
+
+    ::testing::internal::CaptureStderr();
+    shell::RunEvent close { shell::RunEvent::Kind::CloseRequested, "main" };
+    lib::handle_run_event(desk.app, close);
+    EXPECT_TRUE(close.prevented);
+    EXPECT_TRUE(eventually([&] { return !shown().empty(); }, std::chrono::seconds(60))) << "no message box";
+    auto const standard_error = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(shown(), ElementsAre(std::string(lib::kExitFailureTitle) + "|" + std::string(lib::kExitFailureText)));
+    EXPECT_THAT(standard_error, HasSubstr("[KestrinDaemonLauncher] shutdown failed: " + refusal + "\n"));
+    EXPECT_THAT(desk.logs(), Contains("[系统] Daemon 停止失败: " + refusal));
+    EXPECT_FALSE(EXITING.load());
+    EXPECT_FALSE(EXIT_READY.load());
+    EXPECT_THAT(desk.app.exit_requests(), IsEmpty()) << "the program stays open";
+    EXPECT_THAT(leases(runtime), SizeIs(1));
+    EXPECT_TRUE(process_alive(listeners->pid()));
+    EXPECT_THAT(listeners->paths(), IsEmpty()) << "the listeners are sent nothing";
+
+    listeners.reset();
+    EXPECT_THAT(close_main_window(desk), ElementsAre(0));
+    EXPECT_THAT(leases(runtime), IsEmpty());
+    EXPECT_THAT(shown(), SizeIs(1));
 }
 
 TEST(UpdateCheck, stops_only_a_daemon_that_runs_from_outside_the_shared_bundles)

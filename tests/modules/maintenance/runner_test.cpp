@@ -3,8 +3,10 @@
 #include "desktop_region/desktop_region.h"
 #include "shared/platform.h"
 #include "shell/testing/fake_app.h"
+#include "support/ignored_child_signals.h"
 #include "support/test_support.h"
 
+#include <cstring>
 #include <fstream>
 
 namespace kestrin::modules::maintenance::commands {
@@ -106,6 +108,29 @@ TEST(MaintenanceRunner, the_workers_ending_decides_the_verdict)
         }
         EXPECT_EQ(harness.firmware->holder(), std::nullopt) << "the lease goes with the executor";
         EXPECT_TRUE(get_active_jobs(*harness.state).empty());
+    }
+}
+
+TEST(MaintenanceRunner, a_worker_whose_exit_status_was_taken_fails_the_job_with_the_wait_failure)
+{
+    auto const expected = std::string("等待维护执行器失败：") + std::strerror(ECHILD);
+    // "silent" ends with 0 and says nothing: the exit text would otherwise be the failure; a report and standard
+    // error still come first.
+    struct Case {
+        char const* scenario;
+        std::string error;
+    } const cases[] = {
+        { "silent", expected },
+        { "succeed", expected },
+        { "errors-cleared", "stderr says why" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.scenario);
+        Harness harness;
+        kestrin::testing::IgnoredChildSignals ignored;
+        auto record = harness.run(serial_job(test.scenario));
+        EXPECT_EQ(record["status"], "failed");
+        EXPECT_EQ(record["error"], test.error);
     }
 }
 
@@ -226,6 +251,14 @@ TEST(MaintenanceQuery, answers_with_the_result_line_or_the_failure)
     for (auto const& test : cases) {
         SCOPED_TRACE(test.scenario);
         EXPECT_THAT(worker_query(resources, "status", Json { { "scenario", test.scenario } }), ErrorMessage(std::string(test.expected)));
+    }
+
+    {
+        // Without the exit status, neither the result nor the error line can be taken.
+        kestrin::testing::IgnoredChildSignals ignored;
+        auto const lost = std::string("等待桌面维护执行器失败：") + std::strerror(ECHILD);
+        EXPECT_THAT(worker_query(resources, "status", Json::object()), ErrorMessage(lost));
+        EXPECT_THAT(worker_query(resources, "status", Json { { "scenario", "error" } }), ErrorMessage(lost));
     }
 
     Harness missing(std::nullopt);

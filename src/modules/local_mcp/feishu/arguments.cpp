@@ -20,23 +20,11 @@ std::string shown_key(std::string_view key)
     return shown.empty() ? std::string("<invalid>") : shown;
 }
 
-static Refusal not_plain_text(std::string_view argument)
-{
-    return Refusal { fmt::format("invalid '{}': plain text cannot start with '@', equal '-', or contain '!['", argument) };
-}
-
-std::optional<Refusal> file_reference_refusal(std::string_view argument, std::string_view value)
-{
-    if (!value.starts_with('@'))
-        return std::nullopt;
-    return not_plain_text(argument);
-}
-
 std::optional<Refusal> plain_text_refusal(std::string_view argument, std::string_view value)
 {
     if (!value.starts_with('@') && value != "-" && value.find("![") == std::string_view::npos)
         return std::nullopt;
-    return not_plain_text(argument);
+    return Refusal { fmt::format("invalid '{}': plain text cannot start with '@', equal '-', or contain '!['", argument) };
 }
 
 }

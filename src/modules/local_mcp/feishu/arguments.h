@@ -15,10 +15,6 @@ bool is_ignored_argument_key(std::string_view key);
 // A key as a refusal shows it: its ASCII letters, digits, "_" and "-", at most 40 of them, or "<invalid>".
 std::string shown_key(std::string_view key);
 
-// The refusal of a value that starts with "@", naming the argument; nothing for any other value. Every flag value
-// we pass goes through this: the client reads such a value as a local file to send.
-std::optional<Refusal> file_reference_refusal(std::string_view argument, std::string_view value);
-
 // The refusal of a value that is not plain text: one that starts with "@", is "-" alone or holds markdown's "![".
 std::optional<Refusal> plain_text_refusal(std::string_view argument, std::string_view value);
 

@@ -106,11 +106,8 @@ ErrorOr<std::vector<std::string>, Refusal> build_command_args(std::string_view t
     auto const limit = search ? kQueryLimit : kDocumentLimit;
     if (shared::text::scalar_count(text) > limit)
         return Refusal { fmt::format("invalid '{}': exceeds max length of {} characters", field, limit) };
-    if (search) {
-        if (auto refusal = file_reference_refusal(field, text))
-            return std::move(*refusal);
+    if (search)
         return std::vector<std::string> { "docs", "+search", "--as", "user", "--json", flag_word("query", text), "--page-size=8" };
-    }
     auto url = normalize_document_url(text);
     if (!url)
         return Refusal { fmt::format("invalid 'document': expected https://*.{}/docx/... or /wiki/... URL", settings::kFeishuDocumentDomain) };

@@ -173,6 +173,9 @@ FeishuResult<Json> run_cli_blocking(std::vector<std::string> const& words, std::
         return FeishuError::bare(codes::kCliFailed);
     if (output->stdout_truncated || output->stderr_truncated)
         return FeishuError::bare(codes::kOutputTooLarge);
+    // Without the exit status, the streams cannot say whether the run succeeded.
+    if (output->ending == process::Ending::WaitFailed)
+        return FeishuError::bare(codes::kCliFailed);
 
     auto printed = parse_json(output->stdout_bytes);
     if (!output->success()) {

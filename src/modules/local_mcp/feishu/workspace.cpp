@@ -306,8 +306,6 @@ ErrorOr<std::vector<std::pair<std::string, std::string>>, Refusal> validate_argu
         case Integer:
             break;
         }
-        if (auto refusal = file_reference_refusal(row.name, passed))
-            return std::move(*refusal);
         pairs.emplace_back(row.flag, std::move(passed));
     }
 

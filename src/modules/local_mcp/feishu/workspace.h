@@ -37,10 +37,10 @@ enum class Operation {
     RequestSendMessage,
 };
 
-// How an argument value is checked and what is passed on: Text (trimmed), PlainText (Text that is not "-" and
-// holds no "!["), Identifier (ASCII letters, digits, "_", "-", "="), DateTime (RFC 3339 out), DueDate (YYYY-MM-DD
-// or RFC 3339 out), Integer (a whole JSON number from 1 to the limit). No value passed on may start with "@"
-// (file_reference_refusal).
+// How an argument value is checked and what is passed on: Text (trimmed), PlainText (Text that does not start
+// with "@", is not "-" and holds no "!["), Identifier (ASCII letters, digits, "_", "-", "="), DateTime (RFC 3339
+// out), DueDate (YYYY-MM-DD or RFC 3339 out), Integer (a whole JSON number from 1 to the limit). The client reads
+// "@path" and "-" as file input only for flags that ask for it, and none of ours does.
 enum class FieldKind { Text, PlainText, Identifier, DateTime, DueDate, Integer };
 
 struct FieldSchema {

@@ -316,11 +316,6 @@ TEST_F(FeishuApproval, refusals_send_nothing)
     advance(180s);
     EXPECT_EQ(review(id, true), rejected("feishu_approval_expired"));
     EXPECT_FALSE(review("not-a-uuid", true)["ok"]);
-
-    // Texts that would make the client read a local file never reach the slot.
-    auto file = request("@/home/me/.ssh/id_rsa");
-    EXPECT_EQ(payload(file), (Json { { "error", "feishu_invalid_arguments" },
-        { "detail", "invalid 'text': plain text cannot start with '@', equal '-', or contain '!['" } }));
     EXPECT_TRUE(sends().empty());
 }
 

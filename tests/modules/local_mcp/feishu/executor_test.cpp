@@ -80,7 +80,7 @@ TEST_F(FeishuExecution, a_document_call_answers_its_summary)
 
 TEST_F(FeishuExecution, refusals_and_client_reports_reach_the_result_and_audit_only_redacted)
 {
-    write_connection({ "mail", "messages" });
+    write_connection({ "mail", "calendar", "messages" });
     cli.scenario(Json { { "default", { { "exit", 1 }, { "stderr_json", { { "error", {
         { "type", "validation" }, { "message", "cannot reply for ou_secret7 with token=hunter2 in /home/me/mail" } } } } } } } });
     auto result = call("read_email", Json { { "message_id", "m1" } });
@@ -91,19 +91,20 @@ TEST_F(FeishuExecution, refusals_and_client_reports_reach_the_result_and_audit_o
     EXPECT_THAT(log, Not(HasSubstr("hunter2")));
     EXPECT_THAT(log, Not(HasSubstr("ou_secret7")));
 
-    auto refused = call("draft_email_reply", Json { { "message_id", "m1" }, { "body", "@/home/me/.ssh/id_rsa" } });
+    auto refused = call("create_personal_event", Json { { "title", "t" }, { "start", "2026-11-30T15:00:00+08:00" },
+        { "end", "2026-11-30T16:00:00+08:00" }, { "description", "@/home/me/.ssh/id_rsa" } });
     EXPECT_EQ(payload(refused), (Json { { "error", "feishu_invalid_arguments" },
-        { "detail", "invalid 'body': plain text cannot start with '@', equal '-', or contain '!['" } }));
+        { "detail", "invalid 'description': plain text cannot start with '@', equal '-', or contain '!['" } }));
     auto unknown_key = call("search_email", Json { { "query", "x" }, { "page", 1 } });
     EXPECT_EQ(payload(unknown_key)["detail"], "unexpected argument 'page'; allowed fields: query");
     // Only the one read ran the client.
     EXPECT_EQ(cli.runs().size(), 1u);
 }
 
-// The client reads a value that starts with "@" as a local file to send: no such value reaches it. "-" alone and
-// markdown's "![" are refused only in the event's notes, which are plain text; elsewhere they pass (the client's
-// standard input is the null device, and the other fields are not markdown).
-TEST_F(FeishuExecution, values_the_client_would_read_as_a_local_file_are_refused_everywhere_and_plain_text_only_in_event_notes)
+// Only the event's notes are plain text: a value that starts with "@", is "-" alone or holds markdown's "![" is
+// refused there and passed on unchanged everywhere else (the client reads "@path" and "-" as file input only for
+// flags that ask for it, and none of these does).
+TEST_F(FeishuExecution, only_the_event_notes_refuse_what_is_not_plain_text)
 {
     write_connection({ "mail", "tasks", "calendar", "messages" });
     cli.scenario(Json { { "cases", { { { "args", { "auth", "status", "--json" } }, { "stdout_json", signed_in("ou_me42") } } } },
@@ -141,24 +142,23 @@ TEST_F(FeishuExecution, values_the_client_would_read_as_a_local_file_are_refused
     struct Value {
         std::string given;
         std::string passed;
-        bool file_reference;
         bool plain;
     };
     Value const values[] = {
-        { "@x", "@x", true, false },
-        { " @/etc/passwd", "@/etc/passwd", true, false },
-        { "-", "-", false, false },
-        { "-x", "-x", false, true },
-        { "![x", "![x", false, false },
-        { "see ![x](/home/me/a.png)", "see ![x](/home/me/a.png)", false, false },
-        { "me@corp", "me@corp", false, true },
+        { "@x", "@x", false },
+        { " @/etc/passwd", "@/etc/passwd", false },
+        { "-", "-", false },
+        { "-x", "-x", true },
+        { "![x", "![x", false },
+        { "see ![x](/home/me/a.png)", "see ![x](/home/me/a.png)", false },
+        { "me@corp", "me@corp", true },
     };
     for (auto const& field : fields) {
         for (auto const& value : values) {
             SCOPED_TRACE(field.tool + " " + field.name + " " + value.given);
             auto const runs_before = cli.runs().size();
             auto result = call(field.tool, with(field.others, field.name, value.given));
-            bool const refused = value.file_reference || (field.plain_text && !value.plain);
+            bool const refused = field.plain_text && !value.plain;
             if (refused) {
                 EXPECT_EQ(payload(result), (Json { { "error", "feishu_invalid_arguments" },
                     { "detail", "invalid '" + field.name + "': plain text cannot start with '@', equal '-', or contain '!['" } }));

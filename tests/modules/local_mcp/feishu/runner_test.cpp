@@ -6,6 +6,7 @@
 #include "fake_cli.h"
 #include "matchers.h"
 #include "shared/spawn.h"
+#include "support/ignored_child_signals.h"
 #include "support_spawn/injected_stream_fault.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -142,6 +143,20 @@ TEST_F(Runner, a_stream_that_cannot_be_read_fails_the_run)
         EXPECT_THAT(run_with(Json { { "stdout_json", { { "ok", true } } } }), FailsWith("feishu_cli_failed", kNone));
     }
     EXPECT_TRUE(run_with(Json { { "stdout_json", { { "ok", true } } } }).has_value());
+}
+
+TEST_F(Runner, a_run_whose_exit_status_was_taken_fails_without_detail)
+{
+    // Without the status, neither a success nor a report on the streams can be believed.
+    Json const answers[] = {
+        { { "stdout_json", { { "ok", true } } } },
+        { { "exit", 1 }, { "stderr_json", { { "error", { { "type", "auth" } } } } } },
+    };
+    kestrin::testing::IgnoredChildSignals ignored;
+    for (auto const& answer : answers) {
+        SCOPED_TRACE(answer.dump());
+        EXPECT_THAT(run_with(answer), FailsWith("feishu_cli_failed", kNone));
+    }
 }
 
 TEST_F(Runner, a_child_writing_past_its_cap_is_stopped_before_its_deadline)

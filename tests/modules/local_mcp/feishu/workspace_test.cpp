@@ -108,12 +108,8 @@ TEST(WorkspaceArguments, plain_text_rows)
     std::vector<Case> cases;
     for (std::string value : { "-", "@/etc/passwd", "see ![x](/home/me/a.png)" })
         cases.push_back({ "event notes: " + value, "create_personal_event", event(value), description_refusal });
-    // A value the client would read as a local file is refused on every row; the rest is plain text only in the
-    // event's notes.
-    cases.push_back({ "task notes: @", "create_my_task", { { "title", "t" }, { "description", "@/etc/passwd" } }, description_refusal });
-    cases.push_back({ "draft body: @", "draft_email_reply", { { "message_id", "m1" }, { "body", "@/etc/passwd" } },
-        "invalid 'body': plain text cannot start with '@', equal '-', or contain '!['" });
-    for (std::string value : { "-", "see ![x](/home/me/a.png)" }) {
+    // The same values pass on every other row.
+    for (std::string value : { "-", "@/etc/passwd", "see ![x](/home/me/a.png)" }) {
         cases.push_back({ "task notes: " + value, "create_my_task", { { "title", "t" }, { "description", value } },
             Words { "task", "+create", "--as", "user", "--format=json", "--summary=t", "--description=" + value } });
         cases.push_back({ "draft body: " + value, "draft_email_reply", { { "message_id", "m1" }, { "body", value } },
@@ -233,8 +229,9 @@ TEST(WorkspaceArguments, recipients)
     EXPECT_THAT(message_input_detailed(Json { { "text", "x" } }), feishu::testing::RefusedWith("missing required argument 'recipient_id'"));
     EXPECT_THAT(message_input_detailed(Json { { "recipient_id", "ou_1" } }), feishu::testing::RefusedWith("missing required argument 'text'"));
     EXPECT_THAT(message_input_detailed(nullptr), feishu::testing::RefusedWith("arguments must be a JSON object"));
-    EXPECT_THAT(message_input_detailed(Json { { "recipient_id", "ou_1" }, { "text", "@/home/me/.ssh/id_rsa" } }),
-        feishu::testing::RefusedWith("invalid 'text': plain text cannot start with '@', equal '-', or contain '!['"));
+    auto const at_sign = message_input_detailed(Json { { "recipient_id", "ou_1" }, { "text", "@here -" } });
+    ASSERT_TRUE(at_sign.has_value());
+    EXPECT_EQ(at_sign->text, "@here -");
 }
 
 TEST(WorkspaceTools, definitions_follow_the_table)
