@@ -2,11 +2,9 @@
 // Known secrets (the values a child process was started with) hidden in what the child prints.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kestrin::shared::redact {
@@ -48,8 +46,8 @@ public:
     // Whether bytes are held back.
     bool holding() const;
 
-    // The length of the longest end of `text` that may still begin a secret (or a part of a character or an
-    // escape that may); 0 when there is none.
+    // The length of the longest end of `text` that is a proper beginning of a secret's spelling (an unfinished
+    // character or escape at the very end included); 0 when there is none.
     std::size_t beginning_at_end(std::string_view text) const;
 
 private:
