@@ -15,18 +15,69 @@ bool ends_value(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
-// Just past the quote that closes the one at `open`, a backslash escaping the character after it; the end of the
-// text when the quote is never closed, since the value may then run on.
-std::size_t quoted_value_end(std::string_view detail, std::size_t open)
+struct QuotePair {
+    std::string_view open;
+    std::string_view close;
+};
+
+// Quote characters a value may open with, and what closes each.
+constexpr std::array<QuotePair, 10> kQuotes { {
+    { "\"", "\"" },
+    { "'", "'" },
+    { "`", "`" },
+    { "\u201C", "\u201D" },
+    { "\u2018", "\u2019" },
+    { "\u00AB", "\u00BB" },
+    { "\u300C", "\u300D" },
+    { "\u300E", "\u300F" },
+    { "\uFF02", "\uFF02" },
+    { "\uFF07", "\uFF07" },
+} };
+
+// Just past the `close` that ends a value opened just before `from`, a backslash escaping the character after it;
+// the end of the text when it is never closed, since the value may then run on.
+std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::string_view close)
 {
-    char const quote = detail[open];
-    for (std::size_t index = open + 1; index < detail.size(); ++index) {
+    for (std::size_t index = from; index < detail.size(); ++index) {
         if (detail[index] == '\\')
             ++index;
-        else if (detail[index] == quote)
-            return index + 1;
+        else if (detail.substr(index).starts_with(close))
+            return index + close.size();
     }
     return detail.size();
+}
+
+// The same for a value opened by an escaped quote inside a JSON string: the text's escapes are read first, so an
+// escaped backslash escapes the next character of the value, and only the escaped `quote` closes it.
+std::size_t escaped_quoted_value_end(std::string_view detail, std::size_t from, char quote)
+{
+    // The length of the character of the JSON text that begins at `index`: an escape or one byte.
+    auto const unit = [&](std::size_t index) -> std::size_t { return detail[index] == '\\' && index + 1 < detail.size() ? 2 : 1; };
+    for (std::size_t index = from; index < detail.size();) {
+        auto const length = unit(index);
+        if (length == 2 && detail[index + 1] == quote)
+            return index + 2;
+        index += length;
+        if (length == 2 && detail[index - 1] == '\\' && index < detail.size())
+            index += unit(index);
+    }
+    return detail.size();
+}
+
+// Just past the value that begins at `start`.
+std::size_t value_end(std::string_view detail, std::size_t start)
+{
+    auto const rest = detail.substr(start);
+    if (rest.size() >= 2 && rest[0] == '\\' && (rest[1] == '"' || rest[1] == '\''))
+        return escaped_quoted_value_end(detail, start + 2, rest[1]);
+    for (auto const& quote : kQuotes) {
+        if (rest.starts_with(quote.open))
+            return quoted_value_end(detail, start + quote.open.size(), quote.close);
+    }
+    auto index = start;
+    while (index < detail.size() && !ends_value(detail[index]))
+        ++index;
+    return index;
 }
 
 }
@@ -50,13 +101,7 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
             continue;
         }
         result.append(detail.substr(index, key_length));
-        index += key_length;
-        if (index < detail.size() && (detail[index] == '"' || detail[index] == '\'')) {
-            index = quoted_value_end(detail, index);
-        } else {
-            while (index < detail.size() && !ends_value(detail[index]))
-                ++index;
-        }
+        index = value_end(detail, index + key_length);
         result.append("[redacted]");
     }
     // Cut by characters, not bytes, so a multi-byte character is never split.
@@ -72,6 +117,17 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
         ++characters;
     }
     return result;
+}
+
+std::string_view from_first_whole_line(std::string_view kept, bool cut)
+{
+    constexpr std::string_view kCutMarker = "...";
+    if (!cut)
+        return kept;
+    auto const line_end = kept.find('\n');
+    if (line_end == std::string_view::npos || text::is_blank(kept.substr(line_end + 1)))
+        return kCutMarker;
+    return kept.substr(line_end + 1);
 }
 
 }

@@ -93,9 +93,51 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { "cookie=\"a=1; b=2\"; path=/", "cookie=[redacted]; path=/" },
         { "password=\"runs on\nto the end", "password=[redacted]" },
         { "password=\"\" next", "password=[redacted] next" },
+        { "password=\u201Chunter2 s3cr3t\u201D next", "password=[redacted] next" },
+        { "password=\u300Chunter2 s3cr3t\u300D next", "password=[redacted] next" },
+        { "password=`hunter2 s3cr3t` next", "password=[redacted] next" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Runtime and gateway tools print errors as JSON, where the quotes of a value are escaped.
+TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_matching_escaped_quote)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"({"error":"password=\"hunter2 s3cr3t\" rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"token=\'hunter2 s3cr3t\' rejected"})", R"({"error":"token=[redacted] rejected"})" },
+        { R"({"error":"secret=\"it\\\"s a s3cr3t\" rejected"})", R"({"error":"secret=[redacted] rejected"})" },
+        { R"({"error":"secret=\"a \\\\\" rejected"})", R"({"error":"secret=[redacted] rejected"})" },
+        { R"({"error":"password=\"runs to the end)", R"({"error":"password=[redacted])" },
+        { R"({"error":"password=\"\" rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"(["password=\"a'b\"", "password=\'a\"b\'"])", R"(["password=[redacted]", "password=[redacted]"])" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
+{
+    struct Case {
+        char const* kept;
+        bool cut;
+        char const* shown;
+    };
+    Case const cases[] = {
+        { "ken=abc\nnext line\nlast", true, "next line\nlast" },
+        { "ken=abc\nnext line\nlast", false, "ken=abc\nnext line\nlast" },
+        { "ken=abc with no line feed", true, "..." },
+        { "ken=abc\n", true, "..." },
+        { "ken=abc\n \r\n", true, "..." },
+        { "", false, "" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::from_first_whole_line(test.kept, test.cut), test.shown) << test.kept;
 }
 
 }

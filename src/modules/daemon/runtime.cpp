@@ -101,13 +101,9 @@ std::string exit_status_text(process::Output const& output, std::chrono::millise
 
 // What the runtime printed, as it may appear in a message to the page: all that was kept of it (its end, where the
 // cause of a failure is), redacted as one text so that no line break parts a secret from the key that marks it.
-// A cut stream starts at its first whole line: the cut may have fallen between a key and its value, and a value
-// without its key cannot be recognised.
 std::string shown_output(std::string_view bytes, bool truncated, bool trim)
 {
-    auto kept = process::whole_characters_of_tail(bytes, truncated);
-    if (auto const line_end = kept.find('\n'); truncated && line_end != std::string_view::npos)
-        kept.remove_prefix(line_end + 1);
+    auto const kept = shared::redact::from_first_whole_line(process::whole_characters_of_tail(bytes, truncated), truncated);
     auto text = shared::text::decode_lossy_utf8(kept);
     return shared::redact::redact_detail(trim ? shared::text::trim(text) : std::string_view(text), std::numeric_limits<std::size_t>::max());
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace kestrin::modules::local_mcp::stdio {
@@ -17,15 +18,6 @@ namespace asio = shared::async::asio;
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
-
-// The most bytes at the end of `text` that are a proper beginning of one of the secrets.
-std::size_t partial_secret_at_end(std::string_view text, std::vector<std::string> const& secrets)
-{
-    std::size_t longest = 0;
-    for (auto const& secret : secrets)
-        longest = std::max(longest, feishu::secret_beginning_at_end(text, secret));
-    return longest;
-}
 
 }
 
@@ -73,36 +65,39 @@ std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<
     auto trimmed = shared::text::trim(line);
     if (trimmed.empty())
         return std::nullopt;
-    return feishu::sanitize_detail(feishu::redact_secrets(trimmed, secrets, kRedacted));
+    return feishu::sanitize_detail(shared::redact::redact_known_secrets(trimmed, secrets, kRedacted));
 }
 
-StderrLineSplitter::StderrLineSplitter(std::vector<std::string> secrets)
-    : m_secrets(secrets)
-    , m_redactor(std::move(secrets), std::string(kRedacted))
+StderrLineSplitter::StderrLineSplitter(std::vector<std::string> const& secrets)
+    : m_redactor(secrets, std::string(kRedacted))
 {
 }
 
-std::vector<std::string> StderrLineSplitter::feed(std::string_view chunk)
-{
-    std::vector<std::string> lines;
-    for (auto const& piece : m_redactor.feed(chunk))
-        take(piece, lines);
-    return lines;
-}
+std::vector<std::string> StderrLineSplitter::feed(std::string_view chunk) { return take_all(m_redactor.feed(chunk)); }
+
+std::vector<std::string> StderrLineSplitter::release() { return take_all(m_redactor.release()); }
+
+bool StderrLineSplitter::holding() const { return m_redactor.holding(); }
 
 std::vector<std::string> StderrLineSplitter::finish()
 {
-    std::vector<std::string> lines;
-    for (auto const& piece : m_redactor.finish())
-        take(piece, lines);
+    auto lines = take_all(m_redactor.finish());
     if (!m_line.empty())
         lines.push_back(take_line());
     return lines;
 }
 
-void StderrLineSplitter::take(feishu::SecretRedactor::Piece const& piece, std::vector<std::string>& lines)
+std::vector<std::string> StderrLineSplitter::take_all(std::vector<shared::redact::KnownSecretRedactor::Piece> const& pieces)
 {
-    if (piece.kind == feishu::SecretRedactor::Kind::Replacement) {
+    std::vector<std::string> lines;
+    for (auto const& piece : pieces)
+        take(piece, lines);
+    return lines;
+}
+
+void StderrLineSplitter::take(shared::redact::KnownSecretRedactor::Piece const& piece, std::vector<std::string>& lines)
+{
+    if (piece.kind == shared::redact::KnownSecretRedactor::Kind::Replacement) {
         // A replacement is kept whole or not at all, so a line may pass the limit by its length.
         if (m_line.size() >= kStderrLineBytes)
             m_overflow = true;
@@ -136,7 +131,7 @@ std::string StderrLineSplitter::take_line()
     // The stream replaced every secret it held whole; the cut may still keep what begins like one (with a run of
     // separators longer than a secret's spacing may be, say), and the rest that would tell is gone.
     if (cut) {
-        if (auto partial = partial_secret_at_end(line, m_secrets)) {
+        if (auto partial = m_redactor.beginning_at_end(line)) {
             line.resize(line.size() - partial);
             line += kRedacted;
         }
@@ -164,34 +159,74 @@ void keep_line(std::string_view bytes, StderrRing& ring)
         push_stderr_ring(ring, std::move(*line));
 }
 
-shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, SharedStderrRing ring, std::vector<std::string> secrets)
+// A running pump's splitter, with the timer that releases what it holds once the server has gone quiet. Used on
+// the pump's strand only.
+struct HeldLines {
+    HeldLines(asio::strand<asio::any_io_executor> const& strand, std::vector<std::string> const& secrets, SharedStderrRing ring)
+        : splitter(secrets)
+        , ring(std::move(ring))
+        , idle(strand)
+    {
+    }
+
+    void keep(std::vector<std::string> const& lines) const
+    {
+        for (auto const& line : lines)
+            keep_line(line, *ring);
+    }
+
+    StderrLineSplitter splitter;
+    SharedStderrRing ring;
+    asio::steady_timer idle;
+    std::uint64_t reads { 0 };
+    bool ended { false };
+};
+
+// Each read starts the quiet time again; a wait that a later read or the end overtook does nothing.
+void release_when_quiet(std::shared_ptr<HeldLines> const& held, std::chrono::milliseconds quiet)
 {
-    StderrLineSplitter splitter(std::move(secrets));
+    auto const read = ++held->reads;
+    if (!held->splitter.holding()) {
+        held->idle.cancel();
+        return;
+    }
+    held->idle.expires_after(quiet);
+    held->idle.async_wait([held, read](boost::system::error_code error) {
+        if (error || held->ended || held->reads != read)
+            return;
+        held->keep(held->splitter.release());
+    });
+}
+
+shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, SharedStderrRing ring, std::vector<std::string> secrets, StderrTiming timing)
+{
+    auto held = std::make_shared<HeldLines>(state->strand, secrets, std::move(ring));
     std::array<char, kStderrReadBuffer> buffer;
     for (;;) {
         auto [error, count] = co_await state->pipe.async_read_some(asio::buffer(buffer), shared::async::use_tuple);
-        for (auto const& line : splitter.feed(std::string_view(buffer.data(), count)))
-            keep_line(line, *ring);
+        held->keep(held->splitter.feed(std::string_view(buffer.data(), count)));
         if (error == asio::error::eof) {
-            for (auto const& line : splitter.finish())
-                keep_line(line, *ring);
+            held->keep(held->splitter.finish());
             break;
         }
         // A read failure (or the close of `finish`) drops the unfinished line.
         if (error)
             break;
+        release_when_quiet(held, timing.idle_release);
     }
+    held->ended = true;
+    held->idle.cancel();
     state->done.store(true);
 }
 
 }
 
-StderrPump pump_stderr(asio::any_io_executor executor, asio::posix::stream_descriptor pipe, SharedStderrRing ring, std::vector<std::string> secrets)
+StderrPump pump_stderr(asio::any_io_executor executor, asio::posix::stream_descriptor pipe, SharedStderrRing ring, std::vector<std::string> secrets, StderrTiming timing)
 {
     auto state = std::make_shared<StderrPump::State>(asio::make_strand(executor));
     if (pipe.is_open())
         state->pipe.assign(pipe.release());
-    asio::co_spawn(state->strand, run_pump(state, std::move(ring), std::move(secrets)), asio::detached);
+    asio::co_spawn(state->strand, run_pump(state, std::move(ring), std::move(secrets), timing), asio::detached);
     return StderrPump(std::move(state));
 }
 

@@ -3,9 +3,9 @@
 // line is made safe to show: the values of the server's environment (typically keys) become "[redacted]" and
 // the line then passes the hub's sanitizer for texts from outside tools.
 
-#include "modules/local_mcp/feishu/sanitize.h"
 #include "modules/local_mcp/stdio/launch.h"
 #include "shared/async.h"
+#include "shared/known_secrets.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <atomic>
@@ -42,9 +42,8 @@ using SharedStderrRing = std::shared_ptr<StderrRing>;
 
 // The environment's values of at least 4 bytes, longest first (equal lengths in name order), repeats dropped.
 std::vector<std::string> extract_redaction_secrets(Environment const&);
-// The line trimmed, every secret (in list order, printed with whatever white space between its words) replaced
-// by "[redacted]" (so are the whole words of a secret that the text ends inside), then sanitized; nothing when
-// nothing is left to show.
+// The line trimmed, its known secrets replaced by "[redacted]" (as `shared::redact::KnownSecretRedactor` does on a
+// whole stream), then sanitized; nothing when nothing is left to show.
 std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<std::string> const& secrets);
 // Drops the oldest lines beyond 19, then appends.
 void push_stderr_ring(StderrRing&, std::string line);
@@ -57,20 +56,30 @@ std::optional<std::string> latest_stderr_line(StderrRing const&);
 // starts like one, whatever the spacing) has that beginning replaced too.
 class StderrLineSplitter {
 public:
-    explicit StderrLineSplitter(std::vector<std::string> secrets);
+    explicit StderrLineSplitter(std::vector<std::string> const& secrets);
     // The complete lines the chunk finished, as raw bytes.
     std::vector<std::string> feed(std::string_view chunk);
+    // The lines that the bytes held back finish once they are released as at the end of the stream, for a
+    // stream gone quiet; later bytes are read on.
+    std::vector<std::string> release();
+    // Whether bytes are held back that may still belong to a secret.
+    bool holding() const;
     // The lines the end of the stream finishes: what was held back, and the unfinished line if it holds bytes.
     std::vector<std::string> finish();
 
 private:
-    void take(feishu::SecretRedactor::Piece const&, std::vector<std::string>& lines);
+    void take(shared::redact::KnownSecretRedactor::Piece const&, std::vector<std::string>& lines);
+    std::vector<std::string> take_all(std::vector<shared::redact::KnownSecretRedactor::Piece> const&);
     std::string take_line();
 
-    std::vector<std::string> m_secrets;
-    feishu::SecretRedactor m_redactor;
+    shared::redact::KnownSecretRedactor m_redactor;
     std::string m_line;
     bool m_overflow { false };
+};
+
+// How long a pump holds bytes that may begin a secret while its server writes nothing more.
+struct StderrTiming {
+    std::chrono::milliseconds idle_release { 300 };
 };
 
 // The running pump of one server: started by `pump_stderr`, ended by the session's close.
@@ -93,8 +102,9 @@ private:
 };
 
 // Reads the pipe (8192-byte reads) until its end, a read failure or `StderrPump::finish`; each line is decoded
-// lossily, scrubbed and pushed to the ring.
+// lossily, scrubbed and pushed to the ring. Bytes held back as the possible beginning of a secret are released
+// (as at the end of the stream) once the server has written nothing for `timing.idle_release`.
 StderrPump pump_stderr(shared::async::asio::any_io_executor, shared::async::asio::posix::stream_descriptor, SharedStderrRing,
-    std::vector<std::string> secrets);
+    std::vector<std::string> secrets, StderrTiming timing = {});
 
 }

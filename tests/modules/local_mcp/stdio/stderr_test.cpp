@@ -199,9 +199,10 @@ TEST(StderrCapture, a_secret_is_redacted_whatever_its_spacing)
         { "correct horse battery", "correct\x01horse\x1f" "battery", "[redacted]" },
         { "correct\thorse  battery", "auth with correct horse battery", "auth with [redacted]" },
         { " correct horse battery ", "x correct horse battery y", "x [redacted] y" },
-        { "correct horse battery", "correct horse and battery", "correct horse and battery" },
         { "correct horse battery", "correcthorse battery", "correcthorse battery" },
-        { "correct horse battery", "correct horse correct  horse battery", "correct horse [redacted]" },
+        // Whole words of a secret are hidden where the stream goes on without the rest of it.
+        { "correct horse battery", "correct horse and battery", "[redacted] and battery" },
+        { "correct horse battery", "correct horse correct  horse battery", "[redacted] [redacted]" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.line);
@@ -257,8 +258,8 @@ TEST(StderrCapture, a_secret_is_redacted_across_line_breaks_and_reads)
         for (std::size_t piece : { std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(8192) })
             EXPECT_EQ(kept(test.bytes, piece, { test.secret }), test.lines) << "in pieces of " << piece;
     }
-    // Words of a secret that the stream goes on without are not the secret, and are shown as they came.
-    EXPECT_EQ(kept("alpha-7\nbravo-8 delta\n", 1, { words }), (std::vector<std::string> { "alpha-7", "bravo-8 delta" }));
+    // Whole words of a secret that the stream goes on without are hidden all the same.
+    EXPECT_EQ(kept("alpha-7\nbravo-8 delta\n", 1, { words }), (std::vector<std::string> { "[redacted] delta" }));
     // A value that begins a longer one: the longer is replaced whole, even when the reads come byte by byte.
     auto const secrets = extract_redaction_secrets({ { "KEY", "sk-live\n1234" }, { "PREFIX", "sk-live" } });
     EXPECT_EQ(kept("auth sk-live\r\n1234 and sk-live\nx\n", 1, secrets), (std::vector<std::string> { "auth [redacted] and [redacted]", "x" }));
@@ -284,6 +285,66 @@ TEST(StderrCapture, a_secret_with_wide_separators_is_redacted_at_every_cut)
         auto const bytes = "log:" + std::string(start - 4, ' ') + beginning + "\n";
         EXPECT_EQ(kept(bytes, 8192, { secret }), std::vector<std::string> { "log: [redacted]" });
     }
+}
+
+// Spellings that differ a little from the value: JSON escapes, a logger's cut, another secret overlapping it. Each
+// is followed by a line of its own, so that the match breaks off in the middle of the stream; the controls show
+// what must stay as it is.
+TEST(StderrCapture, near_spellings_of_secrets_are_redacted_through_the_pump)
+{
+    shared::async::Runtime runtime(1);
+    std::string const words = "alpha-7 bravo-8 charlie-9";
+    std::string const key = "-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----";
+    std::string const json_key = R"(-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----)";
+    std::vector<std::string> const overlapping { "alpha-Q7x9Lm2P", "Lm2P-wR4tZ8kD" };
+    std::vector<std::string> const chained { "BEGIN KEY\nsesame", "sesame street now" };
+    struct Case {
+        char const* label;
+        std::vector<std::string> secrets;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { "a key logged as a JSON string", { key }, R"({"level":"info","msg":"loaded )" + json_key + "\"}\nnext\n", { R"({"level":"info","msg":"loaded [redacted]"})", "next" } },
+        { "a key cut by a logger", { key }, "key: " + key.substr(0, 55) + "\u2026(truncated)\nnext\n", { "key: [redacted]\u2026(truncated)", "next" } },
+        { "a JSON key cut by a logger", { key }, R"({"msg":")" + json_key.substr(0, 58) + "...\"}\nnext\n", { R"({"msg":"[redacted]..."})", "next" } },
+        { "overlapping values", overlapping, "auth alpha-Q7x9Lm2P-wR4tZ8kD failed\nnext\n", { "auth [redacted] failed", "next" } },
+        { "a value whose end begins another", chained, "BEGIN KEY\nsesame street now\nnext\n", { "[redacted]", "next" } },
+        { "the same at the end of the stream", chained, "BEGIN KEY\nsesame street now", { "[redacted]" } },
+        { "CRLF", { words }, "bad: alpha-7\r\nbravo-8\r\ncharlie-9\r\nnext\r\n", { "bad: [redacted]", "next" } },
+        { "tabs, plain and escaped", { words }, "bad: alpha-7\tbravo-8\\tcharlie-9\tok\n", { "bad: [redacted] ok" } },
+        { "whole words the stream goes on without", { words }, "bad: alpha-7 bravo-8 delta\nnext\n", { "bad: [redacted] delta", "next" } },
+        { "control: a first byte inside another word", { "sk-live-1234" }, "auth xsk-live-1234 ssk-live-1234\n", { "auth x[redacted] s[redacted]" } },
+        { "control: a first word alone", { words }, "alpha-7x and alph\nnext\n", { "alpha-7x and alph", "next" } },
+        { "control: UTF-8 around a secret", { "\u5bc6\u94a5-1234" }, "\u4e2d\u6587 \u5bc6\u94a5-1234 \u5bc6\u94a5\n", { "\u4e2d\u6587 [redacted] \u5bc6\u94a5" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        auto const lines = pumped(runtime, test.bytes, test.secrets);
+        EXPECT_EQ(lines, test.lines);
+        for (auto const& secret : test.secrets)
+            EXPECT_TRUE(std::string_view(test.label).starts_with("control") || !shows_a_word_of(lines, secret));
+        // Reads of one and two bytes cut the characters and the escapes.
+        for (std::size_t piece : { std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(8192) })
+            EXPECT_EQ(kept(test.bytes, piece, test.secrets), test.lines) << "in pieces of " << piece;
+    }
+}
+
+// A server that hangs after a line ending in a secret's first word: the line shows, redacted, while the server
+// stays quiet.
+TEST(StderrCapture, a_quiet_servers_last_line_is_released_redacted)
+{
+    shared::async::Runtime runtime(2);
+    std::string const secret = "alpha-7 bravo-8 charlie-9";
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr", "starting", "error: alpha-7" }, { { "API_KEY", secret } }));
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", secret } }));
+    EXPECT_TRUE(eventually([&] { return ring->lines().size() >= 2; }));
+    EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]"));
+    EXPECT_FALSE(pump.done()) << "the server is still running";
+    run_task(runtime, child->terminate());
+    run_task(runtime, pump.finish(120ms));
+    EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]"));
 }
 
 TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
