@@ -312,6 +312,7 @@ struct Child::State {
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<std::atomic<bool>> cancel;
     Fd pidfd;
+    bool pidfd_waitable { true };
     Fd stop;
 
     // Guards `reaped`, `lost`, `stdin_write`, `stdin_writer` and `stdin_errno`. Every signal and the reap are
@@ -329,17 +330,25 @@ struct Child::State {
     Stream err;
     std::optional<Output> result;
 
-    // Asks about the child without reaping it, through the pidfd when there is one (it cannot name a reused pid).
+    // Asks about the child, through the pidfd when the kernel waits on one (it cannot name a reused pid), else
+    // through the pid, which only we reap. ECHILD is the one answer that says someone else took the status.
     int query_locked(siginfo_t& info, int options)
     {
         for (;;) {
             info = {};
-            int rc = pidfd.get() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, options)
-                                      : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+            bool const through_pidfd = pidfd.get() >= 0 && pidfd_waitable;
+            int rc = through_pidfd ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, options)
+                                   : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
             if (rc == 0)
                 return 0;
-            if (errno != EINTR)
-                return errno;
+            if (errno == EINTR)
+                continue;
+            // Kernels before 5.4 hand out pidfds but cannot wait on them.
+            if (through_pidfd && errno == EINVAL) {
+                pidfd_waitable = false;
+                continue;
+            }
+            return errno;
         }
     }
 
