@@ -16,12 +16,12 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
-#include <variant>
 
 extern char** environ;
 
@@ -31,31 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a reader that was told to stop still waits for a pipe that has no data but a writer, and how long at
-// most while starts of this process are under way (each new child holds our pipes until it executes).
-constexpr auto kStopGrace = std::chrono::milliseconds(100);
-constexpr auto kStopGraceWhileStarting = std::chrono::seconds(2);
+// How often a cancel flag is looked at while a child runs: the flag cannot wake anyone.
+constexpr std::chrono::milliseconds kCancelLook { 20 };
 
-// Children being started now: until posix_spawn returns, the new child has not executed yet and holds a copy of
-// every descriptor of ours, pipes of other children included.
-std::atomic<int> g_starting { 0 };
-
-// Waits for the pipe to become readable (data or its end): up to the grace, or for as long as starts are under way.
-void wait_out_transient_writers(int fd)
-{
-    auto const start = Clock::now();
-    for (;;) {
-        bool const starting = g_starting.load(std::memory_order_relaxed) > 0;
-        auto const limit = start + (starting ? std::chrono::duration_cast<Clock::duration>(kStopGraceWhileStarting) : kStopGrace);
-        auto const now = Clock::now();
-        if (now >= limit)
-            return;
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-        pollfd one { fd, POLLIN, 0 };
-        if (::poll(&one, 1, static_cast<int>(starting ? std::min<std::int64_t>(left, 10) : left)) > 0)
-            return;
-    }
-}
+// Every child is started under this lock, from the making of its pipes to the closing of our copies of its ends. A
+// child started by another thread holds a copy of every descriptor of ours until it executes; under the lock that
+// copy can hold no other child's pipe, so a pipe that still has a writer after its child was reaped is held by a
+// process that child started, never by a sibling's start.
+std::mutex g_start_mutex;
 
 // What execvp searches when PATH is unset.
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
@@ -143,8 +126,9 @@ std::string search_path_of(Command const& command)
     return inherited ? std::string(inherited) : std::string(kDefaultSearchPath);
 }
 
-// Reads `fd` (non-blocking) into `sink` until end of file, or until `stop` fires and what the pipe held at
-// that moment has been read: a process that escaped our kill may keep the pipe open and writing for ever. A sink
+// Reads `fd` (non-blocking) into `sink` until end of file, or until `stop` fires (after the child was reaped) and
+// what the pipe held at that moment has been read: a process the child started may keep the pipe open and writing
+// for ever, and nothing else can hold it then (see g_start_mutex). A sink
 // that throws is not called again: `on_sink_failure` runs once, the pipe is still drained (a writer blocked on a
 // full pipe would never end) and the stream ends as a read failure.
 StreamEnd pump(int fd, int stop, bool inject_failure, std::function<void(std::string_view)> const& sink, std::function<void()> const& on_sink_failure)
@@ -165,7 +149,6 @@ StreamEnd pump(int fd, int stop, bool inject_failure, std::function<void(std::st
     auto const ended = [&](StreamEnd end) { return sink_failed ? StreamEnd::ReadError : end; };
     char buffer[65536];
     std::optional<std::size_t> left_after_stop;
-    bool grace_spent = false;
     for (;;) {
         std::size_t want = sizeof buffer;
         if (left_after_stop && *left_after_stop > 0)
@@ -187,15 +170,8 @@ StreamEnd pump(int fd, int stop, bool inject_failure, std::function<void(std::st
             continue;
         if (errno != EAGAIN)
             return StreamEnd::ReadError;
-        if (left_after_stop) {
-            // Another thread's child holds every pipe of ours from its start until it executes; only a writer
-            // that outlives that is taken for one that lives on.
-            if (grace_spent)
-                return ended(StreamEnd::Stopped);
-            grace_spent = true;
-            wait_out_transient_writers(fd);
-            continue;
-        }
+        if (left_after_stop)
+            return ended(StreamEnd::Stopped);
         pollfd fds[2] = { { fd, POLLIN, 0 }, { stop, POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0)
             continue;
@@ -298,28 +274,208 @@ std::thread guarded_thread(std::string_view what, std::function<void()> body)
 
 }
 
-// A wait that could not be made: the child's status went to someone else (SIGCHLD ignored, or another reaper).
-struct WaitFailure {
-    int error;
-};
+namespace {
 
-// How waiting ended: the child exited (not yet reaped), a reason to kill it came first, or the wait failed.
-using Waited = std::variant<std::monostate, Ending, WaitFailure>;
+// Asks about the child through its pidfd while `through_pidfd`, else through its pid (which only we reap); clears
+// `through_pidfd` when the kernel cannot wait on pidfds (before 5.4 it refuses them with EINVAL). 0 or the errno.
+int query(pid_t pid, int pidfd, std::atomic<bool>& through_pidfd, siginfo_t& info, int options)
+{
+    for (;;) {
+        info = {};
+        bool const by_pidfd = pidfd >= 0 && through_pidfd.load();
+        int rc = by_pidfd ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options) : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+        if (rc == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (by_pidfd && errno == EINVAL) {
+            through_pidfd.store(false);
+            continue;
+        }
+        return errno;
+    }
+}
+
+ExitStatus status_of(siginfo_t const& info)
+{
+    if (info.si_code == CLD_EXITED)
+        return { Ending::Exited, info.si_status, 0 };
+    return { Ending::Signaled, -1, info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0 };
+}
+
+}
+
+ChildProcess::ChildProcess(pid_t pid, int pidfd, ProcessGroup group)
+    : m_pid(pid)
+    , m_pidfd(pidfd)
+    , m_group(group)
+{
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_exit_event >= 0)
+        ::close(m_exit_event);
+    bool reaped = false;
+    {
+        std::lock_guard lock(m_mutex);
+        reaped = m_reaped || m_lost != 0;
+    }
+    if (reaped) {
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+        return;
+    }
+    kill();
+    // The job is the child's last owner: the pidfd goes with it.
+    async::run_blocking([pid = m_pid, pidfd = Fd(m_pidfd), waitable = m_pidfd_waitable.load()] {
+        std::atomic<bool> through_pidfd { waitable };
+        siginfo_t info;
+        (void)query(pid, pidfd.get(), through_pidfd, info, WEXITED);
+    });
+}
+
+int ChildProcess::query_locked(siginfo_t& info, int options) { return query(m_pid, m_pidfd, m_pidfd_waitable, info, options); }
+
+bool ChildProcess::holds_exit_locked()
+{
+    if (m_reaped || m_lost != 0)
+        return false;
+    siginfo_t info;
+    if (int error = query_locked(info, WEXITED | WNOHANG | WNOWAIT)) {
+        m_lost = error;
+        return false;
+    }
+    return true;
+}
+
+ErrorOr<bool> ChildProcess::has_exited()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reaped)
+        return true;
+    if (m_lost != 0)
+        return system_error("wait_failed", m_lost);
+    siginfo_t info;
+    if (int error = query_locked(info, WEXITED | WNOHANG | WNOWAIT)) {
+        m_lost = error;
+        return system_error("wait_failed", error);
+    }
+    return info.si_pid != 0;
+}
+
+bool ChildProcess::signal_group(int signal)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_group == ProcessGroup::Inherit || !holds_exit_locked())
+        return false;
+    return ::killpg(m_pid, signal) == 0;
+}
+
+void ChildProcess::kill()
+{
+    std::lock_guard lock(m_mutex);
+    if (!holds_exit_locked())
+        return;
+    // The group first, then the child itself: a child that left its group is not reached by killpg.
+    if (m_group != ProcessGroup::Inherit)
+        ::killpg(m_pid, SIGKILL);
+    if (m_pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+    else
+        ::kill(m_pid, SIGKILL);
+}
+
+int ChildProcess::exit_descriptor()
+{
+    if (m_pidfd >= 0)
+        return m_pidfd;
+    std::lock_guard lock(m_mutex);
+    if (m_exit_event >= 0)
+        return m_exit_event;
+    m_exit_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_exit_event < 0)
+        return -1;
+    // Without a pidfd, a blocking-pool job waits for the exit (without taking it) and then sets the event. A
+    // duplicate of the event outlives us if the job does.
+    Fd event(::fcntl(m_exit_event, F_DUPFD_CLOEXEC, 3));
+    async::run_blocking([pid = m_pid, event = std::move(event)] {
+        siginfo_t info {};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
+        std::uint64_t one = 1;
+        if (event.get() >= 0)
+            (void)!::write(event.get(), &one, sizeof one);
+    });
+    return m_exit_event;
+}
+
+async::Task<void> ChildProcess::exited()
+{
+    auto executor = co_await async::asio::this_coro::executor;
+    int const exit = exit_descriptor();
+    int const watched = exit < 0 ? -1 : ::fcntl(exit, F_DUPFD_CLOEXEC, 3);
+    async::asio::posix::stream_descriptor descriptor(executor);
+    boost::system::error_code error;
+    if (watched >= 0)
+        descriptor.assign(watched, error);
+    if (watched < 0 || error) {
+        if (watched >= 0)
+            ::close(watched);
+        co_return;
+    }
+    co_await descriptor.async_wait(async::asio::posix::stream_descriptor::wait_read, async::use_tuple);
+}
+
+ErrorOr<ExitStatus> ChildProcess::reap()
+{
+    // The exit is waited for without the lock (WNOWAIT takes nothing), so signals are not held up meanwhile.
+    siginfo_t info;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_reaped)
+            return m_status;
+        if (m_lost != 0)
+            return system_error("wait_failed", m_lost);
+    }
+    int error = query(m_pid, m_pidfd, m_pidfd_waitable, info, WEXITED | WNOWAIT);
+    std::lock_guard lock(m_mutex);
+    if (m_reaped)
+        return m_status;
+    if (error == 0 && m_lost == 0) {
+        // After the exit a supervised group still goes: nothing it started may outlive it or hold our pipes.
+        if (m_group == ProcessGroup::Supervised)
+            ::killpg(m_pid, SIGKILL);
+        error = query_locked(info, WEXITED);
+    }
+    if (m_lost != 0)
+        error = m_lost;
+    if (error != 0) {
+        m_lost = error;
+        return system_error("wait_failed", error);
+    }
+    m_reaped = true;
+    m_status = status_of(info);
+    return m_status;
+}
+
+void ChildProcess::reap_when_exited(std::shared_ptr<ChildProcess> process)
+{
+    auto exited = process->has_exited();
+    if (!exited || *exited) {
+        (void)process->reap();
+        return;
+    }
+    async::run_blocking([process = std::move(process)] { (void)process->reap(); });
+}
 
 struct Child::State {
-    pid_t pid { -1 };
-    ProcessGroup group { ProcessGroup::Supervised };
+    std::unique_ptr<ChildProcess> process;
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<std::atomic<bool>> cancel;
-    Fd pidfd;
     Fd stop;
 
-    // Guards `reaped`, `lost`, `stdin_write`, `stdin_writer` and `stdin_errno`. Every signal and the reap are
-    // made under it, so nothing is signalled once the exit status is gone.
+    // Guards `stdin_write`, `stdin_writer` and `stdin_errno`.
     std::mutex mutex;
-    bool reaped { false };
-    // The errno of a query that found the child no longer ours (someone else took its exit status).
-    int lost { 0 };
     Fd stdin_write;
     std::thread stdin_writer;
     bool inject_write_failure { false };
@@ -329,64 +485,7 @@ struct Child::State {
     Stream err;
     std::optional<Output> result;
 
-    // Asks about the child without reaping it, through the pidfd when there is one (it cannot name a reused pid).
-    int query_locked(siginfo_t& info, int options)
-    {
-        for (;;) {
-            info = {};
-            int rc = pidfd.get() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, options)
-                                      : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
-            if (rc == 0)
-                return 0;
-            if (errno != EINTR)
-                return errno;
-        }
-    }
-
-    // Whether the child's exit status is still ours to take: running, or a zombie only we may reap. While it is,
-    // the zombie keeps its pid and group id from reuse, so both may be signalled.
-    bool holds_exit_locked()
-    {
-        if (reaped || lost != 0)
-            return false;
-        siginfo_t info;
-        if (int error = query_locked(info, WEXITED | WNOHANG | WNOWAIT)) {
-            lost = error;
-            return false;
-        }
-        return true;
-    }
-
-    // The group first, then the child itself: a child that left its group is not reached by killpg.
-    void kill_locked()
-    {
-        if (!holds_exit_locked())
-            return;
-        if (group != ProcessGroup::Inherit)
-            ::killpg(pid, SIGKILL);
-        if (pidfd.get() >= 0)
-            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-        else
-            ::kill(pid, SIGKILL);
-    }
-
-    void kill_now()
-    {
-        std::lock_guard lock(mutex);
-        kill_locked();
-    }
-
-    // Takes the exit status (blocking until the exit); the errno when it cannot be had.
-    int reap_locked(siginfo_t& info)
-    {
-        if (lost != 0)
-            return lost;
-        int error = query_locked(info, WEXITED);
-        reaped = true;
-        if (error != 0)
-            lost = error;
-        return error;
-    }
+    void kill_now() { process->kill(); }
 
     // A stream nobody can read would block the child on a full pipe, and its output is lost anyway.
     void start_thread(Stream& stream, std::function<void()> body, std::function<void(StreamEnd)> const& on_end)
@@ -462,33 +561,31 @@ struct Child::State {
         start_thread(stream, std::move(body), {});
     }
 
-    // Blocks until the child has exited, the deadline has passed or cancel is set; the child stays a zombie,
-    // so its process group id cannot be reused before we kill the group.
-    Waited wait_for_exit_or_reason()
+    // Blocks until the child has exited (not yet reaped, so its group id cannot be reused before the group is
+    // killed), its status is lost, the deadline has passed or cancel is set: nothing, or the reason to kill it.
+    std::optional<Ending> wait_for_exit_or_reason()
     {
+        int const exit = process->exit_descriptor();
         for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                siginfo_t info;
-                if (int error = query_locked(info, WEXITED | WNOHANG | WNOWAIT))
-                    return WaitFailure { error };
-                if (info.si_pid != 0)
-                    return std::monostate {};
-            }
+            auto exited = process->has_exited();
+            if (!exited || *exited)
+                return std::nullopt;
             if (cancel && cancel->load())
                 return Ending::Cancelled;
             auto now = Clock::now();
             if (deadline && now >= *deadline)
                 return Ending::TimedOut;
 
-            // The pidfd wakes us at the exit; without one, or with a cancel flag to look at, we wake up often.
-            std::int64_t timeout_ms = pidfd.get() >= 0 ? 60'000 : 10;
+            // The exit wakes us; a cancel flag can only be looked at now and then.
+            std::int64_t timeout_ms = exit >= 0 ? -1 : kCancelLook.count();
             if (cancel)
-                timeout_ms = std::min<std::int64_t>(timeout_ms, 20);
-            if (deadline)
-                timeout_ms = std::min<std::int64_t>(timeout_ms, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
-            pollfd fds[1] = { { pidfd.get(), POLLIN, 0 } };
-            ::poll(fds, pidfd.get() >= 0 ? 1 : 0, static_cast<int>(timeout_ms));
+                timeout_ms = kCancelLook.count();
+            if (deadline) {
+                auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+                timeout_ms = timeout_ms < 0 ? left : std::min<std::int64_t>(timeout_ms, left);
+            }
+            pollfd fds[1] = { { exit, POLLIN, 0 } };
+            ::poll(fds, exit >= 0 ? 1 : 0, static_cast<int>(timeout_ms));
         }
     }
 };
@@ -593,14 +690,45 @@ ErrorOr<pid_t> spawn_program(Command const& command, std::filesystem::path const
     }
 
     pid_t pid = -1;
-    g_starting.fetch_add(1, std::memory_order_relaxed);
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), environment_pointer);
-    g_starting.fetch_sub(1, std::memory_order_relaxed);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         return system_error(rc == ENOENT ? "not_found" : "spawn_failed", rc);
     return pid;
+}
+
+// Our ends of a new child's pipes; none where the child has no pipe.
+struct ParentEnds {
+    pid_t pid { -1 };
+    Fd stdin_write;
+    Fd stdout_read;
+    Fd stderr_read;
+};
+
+// Makes the pipes asked for and starts the child on them. Our copies of the child's ends are closed before the
+// start lock is released (the locals go before the guard).
+ErrorOr<ParentEnds> start_with_pipes(Command const& command, std::filesystem::path const& program, bool stdin_pipe, bool stdout_pipe, bool stderr_pipe)
+{
+    std::lock_guard lock(g_start_mutex);
+    std::optional<Pipe> in;
+    std::optional<Pipe> out;
+    std::optional<Pipe> err;
+    if (stdin_pipe)
+        in = TRY(make_pipe());
+    if (stdout_pipe)
+        out = TRY(make_pipe());
+    if (stderr_pipe)
+        err = TRY(make_pipe());
+    ParentEnds ends;
+    ends.pid = TRY(spawn_program(command, program, in ? in->read.get() : -1, out ? out->write.get() : -1, err ? err->write.get() : -1));
+    if (in)
+        ends.stdin_write = std::move(in->write);
+    if (out)
+        ends.stdout_read = std::move(out->read);
+    if (err)
+        ends.stderr_read = std::move(err->read);
+    return ends;
 }
 
 int pidfd_of(pid_t pid)
@@ -614,37 +742,22 @@ int pidfd_of(pid_t pid)
 ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
 {
     auto program = TRY(program_of(command));
-
-    std::optional<Pipe> stdin_pipe;
-    if (command.stdin_mode == Stdin::Pipe)
-        stdin_pipe = TRY(make_pipe());
-    std::optional<Pipe> stdout_pipe;
-    std::optional<Pipe> stderr_pipe;
-    if (command.stdout_policy.is_pipe())
-        stdout_pipe = TRY(make_pipe());
-    if (command.stderr_policy.is_pipe())
-        stderr_pipe = TRY(make_pipe());
     Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0)
         return system_error("spawn_failed", errno);
-
-    pid_t pid = TRY(spawn_program(command, program, stdin_pipe ? stdin_pipe->read.get() : -1,
-        stdout_pipe ? stdout_pipe->write.get() : -1, stderr_pipe ? stderr_pipe->write.get() : -1));
+    auto ends = TRY(start_with_pipes(command, program, command.stdin_mode == Stdin::Pipe, command.stdout_policy.is_pipe(), command.stderr_policy.is_pipe()));
 
     auto state = std::make_unique<State>();
-    state->pid = pid;
-    state->group = command.group;
+    state->process = std::make_unique<ChildProcess>(ends.pid, pidfd_of(ends.pid), command.group);
     state->deadline = command.deadline;
     state->cancel = command.cancel;
-    state->pidfd = Fd(pidfd_of(pid));
     state->stop = std::move(stop);
-    if (stdin_pipe)
-        state->stdin_write = std::move(stdin_pipe->write);
-    for (auto [pipe, stream] : { std::pair { &stdout_pipe, &state->out }, std::pair { &stderr_pipe, &state->err } }) {
-        if (!*pipe)
+    state->stdin_write = std::move(ends.stdin_write);
+    for (auto [end, stream] : { std::pair { &ends.stdout_read, &state->out }, std::pair { &ends.stderr_read, &state->err } }) {
+        if (end->get() < 0)
             continue;
-        set_nonblocking((*pipe)->read.get());
-        stream->fd = std::move((*pipe)->read);
+        set_nonblocking(end->get());
+        stream->fd = std::move(*end);
     }
     state->out.policy = command.stdout_policy;
     state->err.policy = command.stderr_policy;
@@ -655,7 +768,7 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     return std::unique_ptr<Child>(new Child(std::move(state)));
 }
 
-pid_t Child::pid() const { return m_state->pid; }
+pid_t Child::pid() const { return m_state->process->pid(); }
 
 int Child::stdin_fd() const
 {
@@ -726,20 +839,7 @@ void Child::read_stderr_chunks(std::function<void(std::string_view)> on_chunk, s
     m_state->start_chunk_reader(m_state->err, std::move(on_chunk), std::move(on_end));
 }
 
-ErrorOr<bool> Child::has_exited()
-{
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->reaped)
-        return true;
-    if (m_state->lost != 0)
-        return system_error("wait_failed", m_state->lost);
-    siginfo_t info;
-    if (int error = m_state->query_locked(info, WEXITED | WNOHANG | WNOWAIT)) {
-        m_state->lost = error;
-        return system_error("wait_failed", error);
-    }
-    return info.si_pid != 0;
-}
+ErrorOr<bool> Child::has_exited() { return m_state->process->has_exited(); }
 
 void Child::kill() { m_state->kill_now(); }
 
@@ -751,19 +851,10 @@ Output Child::wait()
     state.start_reader(state.out, {});
     state.start_reader(state.err, {});
 
-    auto waited = state.wait_for_exit_or_reason();
-    auto const* reason = std::get_if<Ending>(&waited);
-    siginfo_t info {};
-    int wait_error = 0;
-    {
-        std::lock_guard lock(state.mutex);
-        if (auto const* failure = std::get_if<WaitFailure>(&waited))
-            state.lost = failure->error;
-        // After a natural exit a supervised group still goes: a grandchild holding our pipes must not outlive it.
-        if (reason || state.group == ProcessGroup::Supervised)
-            state.kill_locked();
-        wait_error = state.reap_locked(info);
-    }
+    auto const reason = state.wait_for_exit_or_reason();
+    if (reason)
+        state.process->kill();
+    auto const status = state.process->reap();
 
     std::uint64_t one = 1;
     (void)!::write(state.stop.get(), &one, sizeof one);
@@ -780,15 +871,15 @@ Output Child::wait()
         if (state.stdin_errno != 0)
             output.stdin_failure = system_error("write_failed", state.stdin_errno);
     }
-    if (wait_error != 0) {
+    if (!status) {
         output.ending = Ending::WaitFailed;
-        output.wait_failure = system_error("wait_failed", wait_error);
-    } else if (info.si_code == CLD_EXITED) {
+        output.wait_failure = status.error();
+    } else if (status->ending == Ending::Exited) {
         output.ending = Ending::Exited;
-        output.exit_code = info.si_status;
+        output.exit_code = status->exit_code;
     } else {
         output.ending = reason ? *reason : Ending::Signaled;
-        output.signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
+        output.signal = status->signal;
     }
     output.stdout_bytes = std::move(state.out.bytes);
     output.stderr_bytes = std::move(state.err.bytes);
@@ -819,8 +910,7 @@ ErrorOr<Output> run(Command const& command)
 }
 
 StartedChild::StartedChild(StartedChild&& other) noexcept
-    : pid(std::exchange(other.pid, -1))
-    , pidfd(std::exchange(other.pidfd, -1))
+    : process(std::move(other.process))
     , stdin_write(std::exchange(other.stdin_write, -1))
     , stdout_read(std::exchange(other.stdout_read, -1))
     , stderr_read(std::exchange(other.stderr_read, -1))
@@ -829,7 +919,7 @@ StartedChild::StartedChild(StartedChild&& other) noexcept
 
 StartedChild::~StartedChild()
 {
-    for (int fd : { pidfd, stdin_write, stdout_read, stderr_read }) {
+    for (int fd : { stdin_write, stdout_read, stderr_read }) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -838,17 +928,13 @@ StartedChild::~StartedChild()
 ErrorOr<StartedChild> start_async(Command const& command)
 {
     auto program = TRY(program_of(command));
-    auto stdin_pipe = TRY(make_pipe());
-    auto stdout_pipe = TRY(make_pipe());
-    auto stderr_pipe = TRY(make_pipe());
-    pid_t pid = TRY(spawn_program(command, program, stdin_pipe.read.get(), stdout_pipe.write.get(), stderr_pipe.write.get()));
+    auto ends = TRY(start_with_pipes(command, program, true, true, true));
 
     StartedChild child;
-    child.pid = pid;
-    child.pidfd = pidfd_of(pid);
-    child.stdin_write = stdin_pipe.write.release();
-    child.stdout_read = stdout_pipe.read.release();
-    child.stderr_read = stderr_pipe.read.release();
+    child.process = std::make_shared<ChildProcess>(ends.pid, pidfd_of(ends.pid), command.group);
+    child.stdin_write = ends.stdin_write.release();
+    child.stdout_read = ends.stdout_read.release();
+    child.stderr_read = ends.stderr_read.release();
     return child;
 }
 

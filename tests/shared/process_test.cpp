@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -157,7 +158,7 @@ TEST(Process, the_real_tools_find_this_process)
     auto pids = listening_pids(ntohs(address.sin_port));
     ::close(listener);
     EXPECT_THAT(pids, IsOkAndHolds(Contains(static_cast<std::uint32_t>(::getpid()))));
-    EXPECT_THAT(process_command_line(static_cast<std::uint32_t>(::getpid())), IsOkAndHolds(HasSubstr("shared_test")));
+    EXPECT_THAT(process_command_line(static_cast<std::uint32_t>(::getpid())), IsOkAndHolds(HasSubstr(program_invocation_short_name)));
     EXPECT_THAT(process_command_line(4'294'967'295u), ErrorMessage(StartsWith("ps 执行失败: ")));
 }
 

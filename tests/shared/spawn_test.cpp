@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 #include "support_spawn/injected_stream_fault.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -616,6 +617,44 @@ TEST(Spawn, output_that_ends_while_the_reader_waits_ends_as_end_of_file)
     }
     for (auto& thread : threads)
         thread.join();
+    EXPECT_THAT(ended_otherwise, ::testing::IsEmpty());
+}
+
+TEST(Spawn, the_wait_ends_with_the_child_while_a_daemon_it_left_holds_the_pipe_and_other_threads_start_children)
+{
+    // The other threads' children must never hold a pipe of another child: each of theirs ends at the end of file,
+    // and ours, whose daemon still holds the pipe, as stopped, the daemon alive.
+    std::atomic<bool> starting { true };
+    std::mutex mutex;
+    std::vector<std::string> ended_otherwise;
+    std::vector<std::thread> starters;
+    for (int thread = 0; thread < 4; ++thread) {
+        starters.emplace_back([&] {
+            while (starting.load()) {
+                auto output = run(Command({ "/bin/true" }, ProcessGroup::Supervised, StreamPolicy::keep_head(64), StreamPolicy::keep_head(64)));
+                if (output && output->stdout_end == StreamEnd::EndOfFile && output->stderr_end == StreamEnd::EndOfFile)
+                    continue;
+                std::lock_guard lock(mutex);
+                ended_otherwise.push_back(output ? "a sibling's stream did not end at its end of file" : output.error().message);
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto command = shell("sleep 30 & echo $!");
+        command.group = ProcessGroup::LeftAfterExit;
+        auto output = run(command);
+        ASSERT_THAT(output, IsOk());
+        EXPECT_TRUE(output->success());
+        EXPECT_EQ(output->stdout_end, StreamEnd::Stopped);
+        EXPECT_EQ(output->stderr_end, StreamEnd::Stopped);
+        auto daemon = first_number(output->stdout_bytes);
+        EXPECT_FALSE(gone_within(daemon, 0ms));
+        ::kill(daemon, SIGKILL);
+    }
+    starting.store(false);
+    for (auto& starter : starters)
+        starter.join();
     EXPECT_THAT(ended_otherwise, ::testing::IsEmpty());
 }
 

@@ -4,12 +4,9 @@
 #include "shared/spawn.h"
 #include "shared/text.h"
 
-#include <cerrno>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <csignal>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kestrin::modules::local_mcp::stdio::process {
 
@@ -18,18 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kGraceful = 250ms;
-constexpr auto kExitPoll = 5ms;
+using shared::process::ChildProcess;
 
-// Blocks until the killed child is gone, on the blocking pool: a process that takes a while to die (a core
-// dump, say) must not hold up the runtime's threads.
-void reap_in_background(pid_t pid)
-{
-    shared::async::run_blocking([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    });
-}
+constexpr auto kGraceful = 250ms;
 
 Environment inherited_environment()
 {
@@ -51,20 +39,22 @@ Error spawn_failed() { return launch_error("stdio_spawn_failed"); }
 
 }
 
-ProcessKiller::ProcessKiller(pid_t pgid)
-    : m_armed(pgid > 1)
-    , m_pgid(pgid)
+ProcessKiller::ProcessKiller(std::shared_ptr<ChildProcess> child)
+    : m_pgid(child ? child->pid() : 0)
+    , m_child(std::move(child))
 {
+    m_armed = m_pgid > 1;
 }
 
 bool ProcessKiller::signal(int signal, Then then)
 {
-    std::lock_guard lock(m_mutex);
-    bool const armed = then == Then::Disarm ? std::exchange(m_armed, false) : m_armed;
-    if (!armed || m_pgid <= 1)
-        return false;
-    ::killpg(m_pgid, signal);
-    return true;
+    {
+        std::lock_guard lock(m_mutex);
+        bool const armed = then == Then::Disarm ? std::exchange(m_armed, false) : m_armed;
+        if (!armed || m_pgid <= 1)
+            return false;
+    }
+    return m_child->signal_group(signal);
 }
 
 void ProcessKiller::on_child_reaped()
@@ -113,11 +103,9 @@ LiveChildren& LIVE_CHILDREN()
     return *registry;
 }
 
-SpawnedChild::SpawnedChild(asio::any_io_executor executor, pid_t pid, int pidfd, Pipe stdin_pipe, Pipe stdout_pipe, Pipe stderr_pipe,
+SpawnedChild::SpawnedChild(std::shared_ptr<ChildProcess> process, Pipe stdin_pipe, Pipe stdout_pipe, Pipe stderr_pipe,
     std::shared_ptr<ProcessKiller> killer, std::uint64_t registration)
-    : m_executor(std::move(executor))
-    , m_pid(pid)
-    , m_pidfd(pidfd)
+    : m_process(std::move(process))
     , m_stdin(std::move(stdin_pipe))
     , m_stdout(std::move(stdout_pipe))
     , m_stderr(std::move(stderr_pipe))
@@ -129,93 +117,31 @@ SpawnedChild::SpawnedChild(asio::any_io_executor executor, pid_t pid, int pidfd,
 SpawnedChild::~SpawnedChild()
 {
     unregister_once();
-    bool reaped = false;
     {
         std::lock_guard lock(m_mutex);
-        reaped = m_reaped;
+        if (m_terminated)
+            return;
     }
-    if (!reaped) {
-        switch (check_exit()) {
-        case Exit::Exited:
-            finish_exited();
-            break;
-        case Exit::Running: {
-            kill_group(*m_killer);
-            kill_child();
-            std::lock_guard lock(m_mutex);
-            m_reaped = true;
-            reap_in_background(m_pid);
-            break;
-        }
-        case Exit::Gone:
-            break;
-        }
-    }
+    kill_group(*m_killer);
+    m_process->kill();
+    // A process that takes a while to die (a core dump, say) is reaped on the blocking pool.
+    ChildProcess::reap_when_exited(m_process);
     m_killer->on_child_reaped();
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
 }
 
 std::optional<Pipe> SpawnedChild::take_stdin() { return std::exchange(m_stdin, std::nullopt); }
 std::optional<Pipe> SpawnedChild::take_stdout() { return std::exchange(m_stdout, std::nullopt); }
 std::optional<Pipe> SpawnedChild::take_stderr() { return std::exchange(m_stderr, std::nullopt); }
 
-SpawnedChild::Exit SpawnedChild::check_exit()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_reaped)
-        return Exit::Gone;
-    for (;;) {
-        siginfo_t info {};
-        if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-            return info.si_pid == m_pid ? Exit::Exited : Exit::Running;
-        if (errno != EINTR)
-            return Exit::Gone;
-    }
-}
-
-void SpawnedChild::finish_exited()
-{
-    // The zombie still holds the group id, so the group cannot have been reused.
-    kill_group(*m_killer);
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_reaped) {
-            int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-            m_reaped = true;
-        }
-    }
-    m_killer->on_child_reaped();
-}
-
-void SpawnedChild::kill_child()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_reaped)
-        return;
-    if (m_pidfd >= 0)
-        ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
-    else
-        ::kill(m_pid, SIGKILL);
-}
-
 bool SpawnedChild::try_has_exited()
 {
-    switch (check_exit()) {
-    case Exit::Running:
+    auto exited = m_process->has_exited();
+    if (exited && !*exited)
         return false;
-    case Exit::Exited:
-        finish_exited();
-        break;
-    case Exit::Gone: {
-        // Already reaped, or the query failed: nothing may be signalled through the pid any more.
-        std::lock_guard lock(m_mutex);
-        m_reaped = true;
-    }
-        m_killer->on_child_reaped();
-        break;
-    }
+    // The reap kills the group first; a failed check leaves nothing that may be signalled.
+    if (exited)
+        (void)m_process->reap();
+    m_killer->on_child_reaped();
     unregister_once();
     return true;
 }
@@ -232,47 +158,32 @@ void SpawnedChild::unregister_once()
 
 shared::async::Task<bool> SpawnedChild::wait_for_exit(std::chrono::milliseconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (check_exit() != Exit::Running)
-            co_return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            co_return false;
-        shared::async::Timer timer(m_executor, kExitPoll);
-        co_await timer.async_wait();
-    }
+    using namespace asio::experimental::awaitable_operators;
+    shared::async::Timer timer(co_await asio::this_coro::executor, limit);
+    co_await (m_process->exited() || timer.async_wait());
+    auto exited = m_process->has_exited();
+    co_return !exited || *exited;
 }
 
 shared::async::Task<void> SpawnedChild::terminate()
 {
     unregister_once();
-    bool exited = false;
     if (m_killer->signal(SIGTERM, ProcessKiller::Then::StayArmed)) {
-        exited = co_await wait_for_exit(kGraceful);
-        // Whatever the wait gave: helpers the server started must not outlive it. Nothing is sent when whoever
-        // reaped the leader meanwhile (killing the group first) disarmed the killer.
+        bool const exited = co_await wait_for_exit(kGraceful);
+        // Whatever the wait gave: helpers the server started must not outlive it.
         kill_group(*m_killer);
         if (!exited) {
-            kill_child();
-            exited = co_await wait_for_exit(kGraceful);
+            m_process->kill();
+            co_await wait_for_exit(kGraceful);
         }
     } else {
-        kill_child();
-        exited = co_await wait_for_exit(kGraceful);
+        m_process->kill();
+        co_await wait_for_exit(kGraceful);
     }
     m_killer->on_child_reaped();
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_reaped) {
-            int status = 0;
-            if (exited) {
-                while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-            } else {
-                reap_in_background(m_pid);
-            }
-            m_reaped = true;
-        }
-    }
+    ChildProcess::reap_when_exited(m_process);
+    std::lock_guard lock(m_mutex);
+    m_terminated = true;
 }
 
 paths::PathList executable_search_dirs(paths::Context const& context)
@@ -345,20 +256,20 @@ ErrorOr<std::unique_ptr<SpawnedChild>> spawn_process_tree(asio::any_io_executor 
     auto started = shared::process::start_async(command);
     if (!started)
         return spawn_failed();
-    auto killer = std::make_shared<ProcessKiller>(started->pid);
+    auto process = started->process;
+    auto killer = std::make_shared<ProcessKiller>(process);
     if (started->stdin_write < 0 || started->stdout_read < 0 || started->stderr_read < 0) {
         kill_group(*killer);
-        ::kill(started->pid, SIGKILL);
-        reap_in_background(started->pid);
+        process->kill();
+        ChildProcess::reap_when_exited(process);
         return spawn_failed();
     }
-    int pidfd = std::exchange(started->pidfd, -1);
     Pipe stdin_pipe(executor, std::exchange(started->stdin_write, -1));
     Pipe stdout_pipe(executor, std::exchange(started->stdout_read, -1));
     Pipe stderr_pipe(executor, std::exchange(started->stderr_read, -1));
     auto registration = LIVE_CHILDREN().add(killer);
-    return std::make_unique<SpawnedChild>(executor, started->pid, pidfd, std::move(stdin_pipe), std::move(stdout_pipe),
-        std::move(stderr_pipe), std::move(killer), registration);
+    return std::make_unique<SpawnedChild>(std::move(process), std::move(stdin_pipe), std::move(stdout_pipe), std::move(stderr_pipe),
+        std::move(killer), registration);
 }
 
 }

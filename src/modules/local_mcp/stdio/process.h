@@ -1,18 +1,18 @@
 #pragma once
 // A stdio tool server as a process tree: the command resolved through PATH and the tool directories, the
-// child started as the leader of its own process group, a shared `ProcessKiller` that signals that group at
-// most once, and the process-wide registry `LIVE_CHILDREN` that the graceful exit drains.
+// child started by the spawn helper as the leader of its own process group, a shared `ProcessKiller` that signals
+// that group at most once, and the process-wide registry `LIVE_CHILDREN` that the graceful exit drains.
 //
-// A child's exit is always observed without reaping it (waitid with WNOWAIT): the zombie leader keeps the group
-// id, the group gets SIGKILL through the killer (helpers the server left behind die with it), and only then is
-// the leader reaped. A child is reaped only through its own pid; nothing here waits for "any child". Every group
-// signal goes out under the killer's lock while it is armed, and whoever reaps the leader disarms it first, so
-// no signal can reach a group id that was freed by the reap.
+// The child is the spawn helper's `ChildProcess`: every query, signal and reap goes through it, so the group is
+// signalled only while the leader's exit is unreaped (the zombie keeps the group id), the group gets SIGKILL when
+// the leader's exit is taken (helpers the server left behind die with it), and the leader is reaped once. Exits
+// are awaited on the runtime through the child's pidfd, never polled.
 
 #include "modules/local_mcp/stdio/launch.h"
 #include "shared/async.h"
 #include "shared/error.h"
 #include "shared/paths.h"
+#include "shared/spawn.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
@@ -34,23 +34,25 @@ namespace paths = shared::paths;
 namespace asio = shared::async::asio;
 using Pipe = asio::posix::stream_descriptor;
 
-// Signals a child's process group while its leader is unreaped, and kills it at most once; shared between the
-// child, the registry and the supervisor.
+// Takes a child's process group at most once, for a signal; shared between the child, the registry and the
+// supervisor. The signal itself goes through the child, which sends it only while the leader is unreaped.
 class ProcessKiller {
 public:
     enum class Then { StayArmed, Disarm };
 
-    explicit ProcessKiller(pid_t pgid);
+    // Armed when the child is known and its id (the group's) is above 1.
+    explicit ProcessKiller(std::shared_ptr<shared::process::ChildProcess>);
 
-    // Sends `signal` to the group, under the lock, when armed (and its id is above 1); whether it was sent.
+    // Sends `signal` to the group when armed and the leader is unreaped; whether it was sent.
     bool signal(int signal, Then);
-    // Disarms: the leader is about to be reaped (or is gone), and its group id may then be reused.
+    // Disarms: the leader is reaped, or about to be.
     void on_child_reaped();
 
 private:
     std::mutex m_mutex;
     bool m_armed;
     pid_t m_pgid;
+    std::shared_ptr<shared::process::ChildProcess> m_child;
 };
 
 // SIGKILL to the group the killer yields, when it yields one.
@@ -78,13 +80,14 @@ LiveChildren& LIVE_CHILDREN();
 // was not terminated ends its life: unregistered, its group killed, itself killed unless reaped, then reaped.
 class SpawnedChild {
 public:
-    SpawnedChild(asio::any_io_executor, pid_t pid, int pidfd, Pipe stdin_pipe, Pipe stdout_pipe, Pipe stderr_pipe,
+    SpawnedChild(std::shared_ptr<shared::process::ChildProcess>, Pipe stdin_pipe, Pipe stdout_pipe, Pipe stderr_pipe,
         std::shared_ptr<ProcessKiller>, std::uint64_t registration);
     ~SpawnedChild();
     SpawnedChild(SpawnedChild const&) = delete;
     SpawnedChild& operator=(SpawnedChild const&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process->pid(); }
+    std::shared_ptr<shared::process::ChildProcess> const& process() const { return m_process; }
     std::shared_ptr<ProcessKiller> const& killer() const { return m_killer; }
     std::uint64_t registration() const { return m_registration; }
 
@@ -98,22 +101,14 @@ public:
     bool try_has_exited();
     void unregister_once();
     // SIGTERM to the group, up to 250 ms for the exit, SIGKILL to the group (and to the child when it did not
-    // exit), then the child is reaped. Never fails.
+    // exit), then the child is reaped (on the blocking pool when it has not exited yet). Never fails.
     shared::async::Task<void> terminate();
 
 private:
-    enum class Exit { Running, Exited, Gone };
-    Exit check_exit();
-    // After an exit was observed: the group through the killer, then the reap.
-    void finish_exited();
-    void kill_child();
-    shared::async::Task<bool> wait_for_exit(std::chrono::milliseconds);
-    // Reaps in the background once the child has been killed but has not yet exited.
-    void reap_later();
+    // Whether the child exited within `limit`.
+    shared::async::Task<bool> wait_for_exit(std::chrono::milliseconds limit);
 
-    asio::any_io_executor m_executor;
-    pid_t m_pid;
-    int m_pidfd;
+    std::shared_ptr<shared::process::ChildProcess> m_process;
     std::optional<Pipe> m_stdin;
     std::optional<Pipe> m_stdout;
     std::optional<Pipe> m_stderr;
@@ -121,7 +116,7 @@ private:
     std::uint64_t m_registration;
     std::mutex m_mutex; // guards the flags below
     bool m_unregistered { false };
-    bool m_reaped { false };
+    bool m_terminated { false };
 };
 
 // The directories searched for a bare command: PATH's entries, then the tool directories, each once.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -143,11 +145,14 @@ struct StderrPump::State {
     explicit State(asio::strand<asio::any_io_executor> strand)
         : strand(std::move(strand))
         , pipe(this->strand)
+        , ended(this->strand, 1)
     {
     }
     asio::strand<asio::any_io_executor> strand;
     asio::posix::stream_descriptor pipe;
     std::atomic<bool> done { false };
+    // Receives one message when the pump ends, for `finish` to wait on.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
 };
 
 namespace {
@@ -217,6 +222,7 @@ shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, Sha
     held->ended = true;
     held->idle.cancel();
     state->done.store(true);
+    state->ended.try_send(boost::system::error_code {});
 }
 
 }
@@ -236,11 +242,10 @@ shared::async::Task<void> StderrPump::finish(std::chrono::milliseconds limit)
 {
     if (!m_state)
         co_return;
-    auto executor = co_await asio::this_coro::executor;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!m_state->done.load() && std::chrono::steady_clock::now() < deadline) {
-        shared::async::Timer timer(executor, std::chrono::milliseconds(5));
-        co_await timer.async_wait();
+    if (!m_state->done.load()) {
+        using namespace asio::experimental::awaitable_operators;
+        shared::async::Timer timer(co_await asio::this_coro::executor, limit);
+        co_await (m_state->ended.async_receive(shared::async::use_tuple) || timer.async_wait());
     }
     stop();
 }

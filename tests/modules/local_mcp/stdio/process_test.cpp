@@ -133,20 +133,32 @@ TEST(ResolveExecutable, search_directories_are_listed_once_whatever_their_spelli
 }
 
 // Signal 0 sends nothing: only whether the killer would have signalled is seen.
-TEST(ProcessKiller, kills_its_group_once_and_never_a_low_one)
+TEST_F(ProcessTree, a_killer_takes_its_group_once_and_only_while_the_leader_is_unreaped)
 {
     using Then = ProcessKiller::Then;
-    ProcessKiller killer(4242);
+    auto child = spawn({ "wait" });
+    ASSERT_TRUE(child);
+    auto& killer = *child->killer();
     EXPECT_TRUE(killer.signal(0, Then::StayArmed));
     EXPECT_TRUE(killer.signal(0, Then::Disarm));
     EXPECT_FALSE(killer.signal(0, Then::Disarm));
     EXPECT_FALSE(killer.signal(0, Then::StayArmed));
-    ProcessKiller reaped(4242);
-    reaped.on_child_reaped();
-    EXPECT_FALSE(reaped.signal(0, Then::Disarm));
+    ProcessKiller told_reaped(child->process());
+    told_reaped.on_child_reaped();
+    EXPECT_FALSE(told_reaped.signal(0, Then::Disarm));
+
+    // Armed, but the leader is reaped: its group id may belong to someone else by now.
+    ProcessKiller late(child->process());
+    run_task(runtime, child->terminate());
+    EXPECT_FALSE(late.signal(0, Then::StayArmed));
+}
+
+TEST(ProcessKiller, never_signals_an_unknown_or_low_group)
+{
+    EXPECT_FALSE(ProcessKiller(nullptr).signal(0, ProcessKiller::Then::Disarm));
     for (pid_t low : { -1, 0, 1 }) {
-        ProcessKiller killer_of_low(low);
-        EXPECT_FALSE(killer_of_low.signal(0, Then::Disarm));
+        ProcessKiller killer_of_low(std::make_shared<shared::process::ChildProcess>(low, -1, shared::process::ProcessGroup::Supervised));
+        EXPECT_FALSE(killer_of_low.signal(0, ProcessKiller::Then::Disarm));
     }
 }
 

@@ -157,7 +157,7 @@ TEST_F(SupervisorTest, the_crash_backoff_doubles_up_to_its_cap_and_resets)
 
     // A success starts the count again.
     set_clock(start);
-    auto killer = std::make_shared<process::ProcessKiller>(0);
+    auto killer = std::make_shared<process::ProcessKiller>(nullptr);
     EXPECT_TRUE(inner.record_handshake_success_if_gen(kConnection, inner.current_generation(kConnection), 1, killer));
     EXPECT_FALSE(inner.check_backoff(kConnection));
     inner.record_handshake_failure(kConnection, inner.current_generation(kConnection));
