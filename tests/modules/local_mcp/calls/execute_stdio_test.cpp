@@ -252,7 +252,8 @@ TEST_F(ExecuteStdio, calls_of_one_connection_take_turns_within_the_budget)
 
 TEST_F(ExecuteStdio, an_error_answer_keeps_the_session_and_a_time_out_ends_it)
 {
-    start({}, 2s);
+    // The budget leaves the first start of the server room on a loaded machine.
+    start({}, 4s);
     auto first = call("pid");
     ASSERT_TRUE(first.success);
     expect_failure(call("error-message"), "stdio_rpc_error", "error -32602: bad params");
@@ -260,7 +261,7 @@ TEST_F(ExecuteStdio, an_error_answer_keeps_the_session_and_a_time_out_ends_it)
     EXPECT_EQ(pid_of(kept), pid_of(first));
     EXPECT_EQ(kept.result["call"], 3);
 
-    expect_failure(call("sleep=3"), "desktop_mcp_outcome_unknown", "sleeping 3");
+    expect_failure(call("sleep=6"), "desktop_mcp_outcome_unknown", "sleeping 6");
     EXPECT_TRUE(dead_within(pid_of(first)));
     auto fresh = call("pid");
     EXPECT_TRUE(fresh.success);
