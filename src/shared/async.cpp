@@ -71,6 +71,15 @@ OutsideWork::OutsideWork(asio::any_io_executor executor)
 {
 }
 
+OutsideWork::~OutsideWork()
+{
+    if (!m_gate)
+        return;
+    auto open = enter();
+    if (!open.owns_lock())
+        keep_for_ever([executor = std::move(m_executor)] {});
+}
+
 std::shared_lock<std::shared_mutex> OutsideWork::enter() const
 {
     std::shared_lock lock(m_gate->mutex);

@@ -97,6 +97,12 @@ BlockingResult<Function> call_job(Function& function, std::stop_token stop)
 class OutsideWork {
 public:
     explicit OutsideWork(asio::any_io_executor executor);
+    OutsideWork(OutsideWork const&) = default;
+    OutsideWork(OutsideWork&&) noexcept = default;
+    OutsideWork& operator=(OutsideWork const&) = delete;
+    OutsideWork& operator=(OutsideWork&&) = delete;
+    // The executor too may belong to the context (a strand): once the context is gone it is kept, not destroyed.
+    ~OutsideWork();
 
     // What a post that comes too late does with its completion: keeps it, or destroys it at once when that is
     // known to touch nothing of the context.
