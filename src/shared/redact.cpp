@@ -2,6 +2,7 @@
 
 #include "shared/text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kestrin::shared::redact {
@@ -47,19 +48,20 @@ std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::str
     return detail.size();
 }
 
-// The same for a value opened by an escaped quote inside a JSON string: the text's escapes are read first, so an
-// escaped backslash escapes the next character of the value, and only the escaped `quote` closes it.
-std::size_t escaped_quoted_value_end(std::string_view detail, std::size_t from, char quote)
+// The same for a value opened by a quote after a run of `run` backslashes, one or more levels of JSON string deep:
+// read at that level, the value's own escaped backslashes come before a quote in runs of `run + 1` each, so the
+// quote closes the value after an even number of them. A quote after a shorter run ends the string the value
+// stands in; the value ends before it. Never closed: the end of the text.
+std::size_t escaped_quoted_value_end(std::string_view detail, std::size_t from, std::size_t run, char quote)
 {
-    // The length of the character of the JSON text that begins at `index`: an escape or one byte.
-    auto const unit = [&](std::size_t index) -> std::size_t { return detail[index] == '\\' && index + 1 < detail.size() ? 2 : 1; };
-    for (std::size_t index = from; index < detail.size();) {
-        auto const length = unit(index);
-        if (length == 2 && detail[index + 1] == quote)
-            return index + 2;
-        index += length;
-        if (length == 2 && detail[index - 1] == '\\' && index < detail.size())
-            index += unit(index);
+    for (auto index = detail.find(quote, from); index != std::string_view::npos; index = detail.find(quote, index + 1)) {
+        std::size_t before = 0;
+        while (index - before > from && detail[index - before - 1] == '\\')
+            ++before;
+        if (before < run)
+            return index - before;
+        if ((before - run) % (2 * (run + 1)) == 0)
+            return index + 1;
     }
     return detail.size();
 }
@@ -68,8 +70,9 @@ std::size_t escaped_quoted_value_end(std::string_view detail, std::size_t from, 
 std::size_t value_end(std::string_view detail, std::size_t start)
 {
     auto const rest = detail.substr(start);
-    if (rest.size() >= 2 && rest[0] == '\\' && (rest[1] == '"' || rest[1] == '\''))
-        return escaped_quoted_value_end(detail, start + 2, rest[1]);
+    auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
+    if (run > 0 && run < rest.size() && (rest[run] == '"' || rest[run] == '\''))
+        return escaped_quoted_value_end(detail, start + run + 1, run, rest[run]);
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
             return quoted_value_end(detail, start + quote.open.size(), quote.close);

@@ -102,7 +102,7 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
 }
 
 // Runtime and gateway tools print errors as JSON, where the quotes of a value are escaped.
-TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_matching_escaped_quote)
+TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_quote_escaped_the_same_way)
 {
     struct Case {
         char const* detail;
@@ -116,6 +116,13 @@ TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_matching_escaped_quote
         { R"({"error":"password=\"runs to the end)", R"({"error":"password=[redacted])" },
         { R"({"error":"password=\"\" rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"(["password=\"a'b\"", "password=\'a\"b\'"])", R"(["password=[redacted]", "password=[redacted]"])" },
+        { R"({"error":"password=\"hunter2 s3cr3t","next":1})", R"({"error":"password=[redacted]","next":1})" },
+        // Inside a JSON string inside a JSON string, and one level deeper.
+        { R"({"log":"{\"error\":\"password=\\\"hunter2 s3cr3t\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\\"it\\\\\\\"s s3cr3t\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\\"a \\\\\\\\\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\\"hunter2 s3cr3t\"}"})", R"({"log":"{\"error\":\"password=[redacted]\"}"})" },
+        { R"(password=\\\\\\\"hunter2 s3cr3t\\\\\\\" rejected)", "password=[redacted] rejected" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
