@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -18,8 +21,13 @@ using Symbol = std::uint16_t;
 constexpr Symbol kSeparator = 256;
 constexpr std::size_t kAlphabet = 257;
 
-// Longer runs between two words of a secret are not taken for its spacing; this bounds what a stream holds back.
+// Longer runs between two words of a secret are not taken for its spacing.
 constexpr std::size_t kMaxSeparatorRun = 1024;
+// Past this many backslashes a run is read as one backslash and the next run begins: no logger nests so deep, and
+// a read that waits for the end of a run stays short.
+constexpr std::size_t kMaxBackslashRun = 64;
+
+constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 
 bool is_separator(char32_t scalar)
 {
@@ -57,107 +65,225 @@ std::map<std::string, bool, std::less<>> const& multi_byte_separators()
     return forms;
 }
 
-// One unit of input: a byte of a word (one byte, or an escape of two), or a separator (a character or an escape).
+// One unit of input and the symbols it reads as: a byte, an escape (of up to four bytes of a character), or a
+// separator (a character or an escape).
 struct Unit {
-    Symbol symbol { 0 };
+    std::array<Symbol, 4> symbols {};
+    std::uint8_t count { 1 };
     std::size_t length { 1 };
     bool line_break { false };
+
+    static Unit byte(unsigned char value, std::size_t length = 1) { return { { value }, 1, length, false }; }
+    static Unit separator(std::size_t length, bool line_break) { return { { kSeparator }, 1, length, line_break }; }
 };
 
-enum class Escapes { Decoded, Literal };
+enum class Escapes { Read, Literal };
 enum class More { Possible, None };
+
+Unit scalar_unit(char32_t scalar, std::size_t length)
+{
+    if (is_separator(scalar))
+        return Unit::separator(length, is_line_break(scalar));
+    std::string bytes;
+    text::append_utf8(bytes, scalar);
+    Unit unit { {}, static_cast<std::uint8_t>(bytes.size()), length, false };
+    for (std::size_t index = 0; index < bytes.size(); ++index)
+        unit.symbols[index] = static_cast<unsigned char>(bytes[index]);
+    return unit;
+}
+
+std::size_t backslash_run(std::string_view text)
+{
+    std::size_t run = 0;
+    while (run < text.size() && run < kMaxBackslashRun && text[run] == '\\')
+        ++run;
+    return run;
+}
+
+enum class Read { Done, Short, Not };
+
+// Four hex digits at the start of `text`: their value, too few of them so far, or not hex digits.
+Read hex4(std::string_view text, char32_t& value)
+{
+    value = 0;
+    for (std::size_t index = 0; index < 4; ++index) {
+        if (index == text.size())
+            return Read::Short;
+        auto const c = text[index];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return Read::Not;
+        value = value * 16 + static_cast<char32_t>(digit);
+    }
+    return Read::Done;
+}
+
+// A `\uXXXX` escape after a run of backslashes (`text` begins at the `u`), a surrogate pair as two of them: the
+// character and the escape's length.
+Read unicode_escape(std::string_view text, char32_t& scalar, std::size_t& length)
+{
+    if (auto const read = hex4(text.substr(1), scalar); read != Read::Done)
+        return read;
+    length = 5;
+    if (scalar >= 0xDC00 && scalar <= 0xDFFF)
+        return Read::Not;
+    if (scalar < 0xD800 || scalar > 0xDBFF)
+        return Read::Done;
+    auto const low = text.substr(length);
+    auto const run = backslash_run(low);
+    if (run == low.size() && run < kMaxBackslashRun)
+        return Read::Short;
+    if (run == 0 || low[run] != 'u')
+        return Read::Not;
+    char32_t second = 0;
+    if (auto const read = hex4(low.substr(run + 1), second); read != Read::Done)
+        return read;
+    if (second < 0xDC00 || second > 0xDFFF)
+        return Read::Not;
+    scalar = 0x10000 + ((scalar - 0xD800) << 10) + (second - 0xDC00);
+    length += run + 5;
+    return Read::Done;
+}
+
+// The escape that begins `rest` (at a backslash); nothing while more bytes may still change it.
+std::optional<Unit> escape_at(std::string_view rest, More more)
+{
+    auto const run = backslash_run(rest);
+    auto const backslash = Unit::byte('\\', run);
+    if (run == rest.size())
+        return more == More::Possible && run < kMaxBackslashRun ? std::nullopt : std::optional(backslash);
+    switch (rest[run]) {
+    case 'n':
+    case 'r':
+        return Unit::separator(run + 1, true);
+    case 't':
+        return Unit::separator(run + 1, false);
+    case '"':
+    case '/':
+        return Unit::byte(static_cast<unsigned char>(rest[run]), run + 1);
+    case 'u':
+        break;
+    default:
+        return backslash;
+    }
+    char32_t scalar = 0;
+    std::size_t length = 0;
+    switch (unicode_escape(rest.substr(run), scalar, length)) {
+    case Read::Done:
+        return scalar_unit(scalar, run + length);
+    case Read::Short:
+        return more == More::Possible ? std::nullopt : std::optional(backslash);
+    case Read::Not:
+        break;
+    }
+    return backslash;
+}
 
 // The unit that begins `rest` (not empty); nothing when `rest` ends inside an escape or a character that may
 // still become a separator and more bytes may follow.
 std::optional<Unit> unit_at(std::string_view rest, Escapes escapes, More more)
 {
     auto const lead = static_cast<unsigned char>(rest.front());
-    if (lead == '\\' && escapes == Escapes::Decoded) {
-        if (rest.size() == 1)
-            return more == More::Possible ? std::nullopt : std::optional(Unit { lead });
-        switch (rest[1]) {
-        case 'n':
-        case 'r':
-            return Unit { kSeparator, 2, true };
-        case 't':
-            return Unit { kSeparator, 2, false };
-        case '"':
-        case '\\':
-        case '/':
-            return Unit { static_cast<unsigned char>(rest[1]), 2 };
-        default:
-            return Unit { lead };
-        }
-    }
+    if (lead == '\\' && escapes == Escapes::Read)
+        return escape_at(rest, more);
     if (lead < 0x80) {
         if (lead <= 0x20 || lead == 0x7F)
-            return Unit { kSeparator, 1, lead == '\n' || lead == '\r' };
-        return Unit { lead };
+            return Unit::separator(1, lead == '\n' || lead == '\r');
+        return Unit::byte(lead);
     }
     auto const length = utf8_length(lead);
     if (length == 1)
-        return Unit { lead };
+        return Unit::byte(lead);
     auto const& forms = multi_byte_separators();
     if (rest.size() < length) {
         auto const candidate = forms.lower_bound(rest);
         bool const possible = candidate != forms.end() && candidate->first.starts_with(rest);
-        return possible && more == More::Possible ? std::nullopt : std::optional(Unit { lead });
+        return possible && more == More::Possible ? std::nullopt : std::optional(Unit::byte(lead));
     }
     if (auto const form = forms.find(rest.substr(0, length)); form != forms.end())
-        return Unit { kSeparator, length, form->second };
+        return Unit::separator(length, form->second);
     // The other bytes of the character follow as bytes of their own.
-    return Unit { lead };
+    return Unit::byte(lead);
 }
 
-// A secret as symbols (runs of separators collapsed to one, none at either end), and which of its separators end
-// a unit of it: each separator for a secret of one line, the line breaks for a secret of several lines.
-struct Pattern {
+// A secret as symbols (runs of separators collapsed to one, none at either end), with the separators that hold a
+// line break.
+struct Spelling {
     std::vector<Symbol> symbols;
-    std::vector<bool> ends_unit;
+    std::vector<bool> line_breaks;
 };
 
-Pattern pattern_of(std::string_view secret, Escapes escapes)
+Spelling spelling_of(std::string_view secret, Escapes escapes)
 {
-    Pattern pattern;
-    std::vector<bool> breaks;
+    Spelling spelling;
     for (std::size_t at = 0; at < secret.size();) {
         auto const unit = *unit_at(secret.substr(at), escapes, More::None);
         at += unit.length;
-        if (unit.symbol != kSeparator) {
-            pattern.symbols.push_back(unit.symbol);
-            breaks.push_back(false);
-        } else if (!pattern.symbols.empty() && pattern.symbols.back() == kSeparator) {
-            breaks.back() = breaks.back() || unit.line_break;
-        } else if (!pattern.symbols.empty()) {
-            pattern.symbols.push_back(kSeparator);
-            breaks.push_back(unit.line_break);
+        for (std::size_t index = 0; index < unit.count; ++index) {
+            auto const symbol = unit.symbols[index];
+            if (symbol != kSeparator) {
+                spelling.symbols.push_back(symbol);
+                spelling.line_breaks.push_back(false);
+            } else if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
+                spelling.line_breaks.back() = spelling.line_breaks.back() || unit.line_break;
+            } else if (!spelling.symbols.empty()) {
+                spelling.symbols.push_back(kSeparator);
+                spelling.line_breaks.push_back(unit.line_break);
+            }
         }
     }
-    if (!pattern.symbols.empty() && pattern.symbols.back() == kSeparator) {
-        pattern.symbols.pop_back();
-        breaks.pop_back();
+    if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
+        spelling.symbols.pop_back();
+        spelling.line_breaks.pop_back();
     }
-    bool const several_lines = std::ranges::find(breaks, true) != breaks.end();
-    for (std::size_t index = 0; index < pattern.symbols.size(); ++index)
-        pattern.ends_unit.push_back(pattern.symbols[index] == kSeparator && (!several_lines || breaks[index]));
-    return pattern;
+    return spelling;
+}
+
+// The patterns of one spelling: the whole of it, and its lines and its words that are long enough to be secrets
+// of their own.
+void add_patterns(Spelling const& spelling, std::vector<std::vector<Symbol>>& patterns)
+{
+    auto const& symbols = spelling.symbols;
+    if (symbols.empty())
+        return;
+    patterns.push_back(symbols);
+    auto add_parts = [&](bool lines) {
+        std::vector<std::vector<Symbol>> parts;
+        std::size_t begin = 0;
+        bool split = false;
+        for (std::size_t index = 0; index <= symbols.size(); ++index) {
+            bool const end = index == symbols.size();
+            if (!end && (symbols[index] != kSeparator || (lines && !spelling.line_breaks[index])))
+                continue;
+            split = split || !end;
+            if (index - begin >= kMinSecretUnitBytes)
+                parts.emplace_back(symbols.begin() + static_cast<std::ptrdiff_t>(begin), symbols.begin() + static_cast<std::ptrdiff_t>(index));
+            begin = index + 1;
+        }
+        if (split)
+            std::ranges::move(parts, std::back_inserter(patterns));
+    };
+    add_parts(true);
+    add_parts(false);
 }
 
 }
 
-// An Aho-Corasick automaton over the symbols of every secret's spellings. Each state knows how much of the text
-// ending there is to be replaced: a whole spelling, or the printed part of one after a whole unit.
+// An Aho-Corasick automaton over the symbols of every pattern. Each state knows the longest pattern that ends
+// there: what is replaced when the stream reaches it.
 struct KnownSecretRedactor::Automaton {
     struct Node {
         std::int32_t fail { 0 };
         std::uint32_t depth { 0 };
         std::uint32_t first_edge { 0 };
         std::uint32_t edge_count { 0 };
-        // The symbols before the end that are replaced there: by a match, or by a printed beginning that holds
-        // a whole unit with the separator after it.
         std::uint32_t cover { 0 };
-        // The same when nothing follows: a whole unit at the very end counts too.
-        std::uint32_t final_cover { 0 };
     };
 
     std::vector<Node> nodes;
@@ -190,174 +316,260 @@ struct KnownSecretRedactor::Automaton {
 
 KnownSecretRedactor::Automaton::Automaton(std::vector<std::string> const& secrets)
 {
-    struct TrieNode {
-        std::map<Symbol, std::int32_t> children;
-        std::uint32_t depth { 0 };
-        bool whole { false };
-        bool ends_unit { false };
-        bool holds_unit { false };
+    std::vector<std::vector<Symbol>> patterns;
+    for (auto const& secret : secrets) {
+        add_patterns(spelling_of(secret, Escapes::Literal), patterns);
+        // A secret that holds backslashes may be printed as it is, where the stream's reading of escapes
+        // changes it.
+        if (secret.find('\\') != std::string::npos)
+            add_patterns(spelling_of(secret, Escapes::Read), patterns);
+    }
+
+    // Each node's children as a list threaded through one array while the trie is built; the root's through a
+    // table. No allocation per node: a long secret makes a node per byte.
+    struct Link {
+        Symbol symbol;
+        std::int32_t target;
+        std::int32_t next;
     };
-    std::vector<TrieNode> trie(1);
-    auto insert = [&](Pattern const& pattern) {
+    std::vector<Link> links;
+    std::vector<std::int32_t> first_link(1, -1);
+    std::vector<bool> whole(1, false);
+    std::size_t total = 0;
+    for (auto const& pattern : patterns)
+        total += pattern.size();
+    links.reserve(total);
+    first_link.reserve(total + 1);
+    whole.reserve(total + 1);
+    from_root.fill(0);
+    auto child_of = [&](std::int32_t state, Symbol symbol) -> std::int32_t {
+        if (state == 0)
+            return from_root[symbol];
+        for (auto link = first_link[static_cast<std::size_t>(state)]; link >= 0; link = links[static_cast<std::size_t>(link)].next) {
+            if (links[static_cast<std::size_t>(link)].symbol == symbol)
+                return links[static_cast<std::size_t>(link)].target;
+        }
+        return 0;
+    };
+    for (auto const& pattern : patterns) {
         std::int32_t at = 0;
-        for (std::size_t index = 0; index < pattern.symbols.size(); ++index) {
-            auto const symbol = pattern.symbols[index];
-            if (pattern.ends_unit[index])
-                trie[static_cast<std::size_t>(at)].ends_unit = true;
-            auto [place, added] = trie[static_cast<std::size_t>(at)].children.try_emplace(symbol, static_cast<std::int32_t>(trie.size()));
-            auto const target = place->second;
-            if (added) {
-                trie.emplace_back();
-                trie.back().depth = static_cast<std::uint32_t>(index + 1);
+        for (std::size_t index = 0; index < pattern.size(); ++index) {
+            auto target = child_of(at, pattern[index]);
+            if (target == 0) {
+                target = static_cast<std::int32_t>(first_link.size());
+                auto& head = first_link[static_cast<std::size_t>(at)];
+                links.push_back({ pattern[index], target, head });
+                head = static_cast<std::int32_t>(links.size() - 1);
+                if (at == 0)
+                    from_root[pattern[index]] = target;
+                first_link.push_back(-1);
+                whole.push_back(false);
             }
             at = target;
         }
-        trie[static_cast<std::size_t>(at)].whole = true;
-        longest = std::max(longest, pattern.symbols.size());
-    };
-    for (auto const& secret : secrets) {
-        auto const literal = pattern_of(secret, Escapes::Literal);
-        if (literal.symbols.empty())
-            continue;
-        insert(literal);
-        // A secret that holds backslashes may be printed as it is, where the stream's reading of escapes
-        // changes it.
-        if (secret.find('\\') == std::string::npos)
-            continue;
-        if (auto const printed = pattern_of(secret, Escapes::Decoded); !printed.symbols.empty())
-            insert(printed);
+        whole[static_cast<std::size_t>(at)] = true;
+        longest = std::max(longest, pattern.size());
+    }
+    nodes.resize(first_link.size());
+    edges.reserve(links.size());
+    for (std::size_t index = 0; index < nodes.size(); ++index) {
+        auto& node = nodes[index];
+        node.first_edge = static_cast<std::uint32_t>(edges.size());
+        for (auto link = first_link[index]; link >= 0; link = links[static_cast<std::size_t>(link)].next)
+            edges.emplace_back(links[static_cast<std::size_t>(link)].symbol, links[static_cast<std::size_t>(link)].target);
+        node.edge_count = static_cast<std::uint32_t>(edges.size()) - node.first_edge;
     }
 
-    nodes.resize(trie.size());
+    // Fail links and covers breadth first, so a node's fail target is done before it.
     std::vector<std::int32_t> order { 0 };
+    order.reserve(nodes.size());
     for (std::size_t head = 0; head < order.size(); ++head) {
         auto const parent = order[head];
-        auto const& from = trie[static_cast<std::size_t>(parent)];
-        for (auto const& [symbol, target] : from.children) {
-            auto& node = trie[static_cast<std::size_t>(target)];
-            node.holds_unit = from.holds_unit || (symbol == kSeparator && from.ends_unit);
+        auto const& from = nodes[static_cast<std::size_t>(parent)];
+        for (auto edge = from.first_edge; edge < from.first_edge + from.edge_count; ++edge) {
+            auto const [symbol, target] = edges[edge];
             std::int32_t fail = 0;
             if (parent != 0) {
-                fail = nodes[static_cast<std::size_t>(parent)].fail;
-                for (;;) {
-                    auto const& candidates = trie[static_cast<std::size_t>(fail)].children;
-                    if (auto found = candidates.find(symbol); found != candidates.end()) {
-                        fail = found->second;
+                for (fail = from.fail;; fail = nodes[static_cast<std::size_t>(fail)].fail) {
+                    if (auto const found = fail == 0 ? from_root[symbol] : child(fail, symbol); found > 0 || fail == 0) {
+                        fail = std::max(found, 0);
                         break;
                     }
-                    if (fail == 0)
-                        break;
-                    fail = nodes[static_cast<std::size_t>(fail)].fail;
                 }
             }
-            auto& compiled = nodes[static_cast<std::size_t>(target)];
-            auto const& failed = nodes[static_cast<std::size_t>(fail)];
-            compiled.fail = fail;
-            compiled.depth = node.depth;
-            bool const replaced = node.whole || node.holds_unit;
-            compiled.cover = replaced ? node.depth : failed.cover;
-            compiled.final_cover = replaced || node.ends_unit ? node.depth : failed.final_cover;
+            auto& node = nodes[static_cast<std::size_t>(target)];
+            node.fail = fail;
+            node.depth = from.depth + 1;
+            node.cover = whole[static_cast<std::size_t>(target)] ? node.depth : nodes[static_cast<std::size_t>(fail)].cover;
             order.push_back(target);
         }
     }
-    for (std::size_t index = 0; index < trie.size(); ++index) {
-        auto& node = nodes[index];
-        node.first_edge = static_cast<std::uint32_t>(edges.size());
-        node.edge_count = static_cast<std::uint32_t>(trie[index].children.size());
-        for (auto const& edge : trie[index].children)
-            edges.push_back(edge);
-    }
-    from_root.fill(0);
-    for (auto const& [symbol, target] : trie.front().children)
-        from_root[symbol] = target;
 }
 
-// Where a stream stands: the bytes not yet given out, the automaton's state and the stretches to replace.
+// Where a stream stands: the bytes not yet given out, where each reading of them is, and the stretches to
+// replace.
 struct KnownSecretRedactor::Scan {
+    enum class Cut { Yes, No };
+
+    // One reading of the stream (as it is, or with escapes read) and its place in the automaton.
+    struct Reading {
+        Reading(Escapes escapes, std::size_t longest)
+            : escapes(escapes)
+            , starts(std::bit_ceil(longest + 1), 0)
+        {
+        }
+
+        Escapes escapes;
+        std::uint64_t decoded { 0 }; // stream offset of the first byte not yet read as a unit
+        std::int32_t state { 0 };
+        std::uint64_t symbols { 0 };
+        std::vector<std::uint64_t> starts; // stream offset of each of the newest symbols, by count modulo the size (a power of two)
+        bool in_run { false };
+        std::size_t run { 0 };
+
+        std::uint64_t start_of(std::uint32_t depth) const { return starts[(symbols - depth + 1) & (starts.size() - 1)]; }
+
+        // Where the bytes that may still belong to a match begin.
+        std::uint64_t hold_start(Automaton const& automaton) const
+        {
+            auto const depth = automaton.nodes[static_cast<std::size_t>(state)].depth;
+            return depth > 0 ? start_of(depth) : decoded;
+        }
+    };
+
     explicit Scan(std::size_t longest)
-        : starts(longest + 1, 0)
+        : readings { Reading(Escapes::Literal, longest), Reading(Escapes::Read, longest) }
     {
     }
 
-    std::string buffer;              // the bytes from `released` on
-    std::uint64_t released { 0 };    // stream offset of buffer[0]
-    std::uint64_t decoded { 0 };     // stream offset of the first byte not yet read as a unit
-    std::int32_t state { 0 };
-    std::uint64_t symbols { 0 };
-    std::vector<std::uint64_t> starts; // stream offset of each of the newest symbols, by count modulo the size
-    bool in_run { false };
-    std::size_t run { 0 };
+    std::string buffer;           // the bytes from `released` on
+    std::uint64_t released { 0 }; // stream offset of buffer[0]
+    std::array<Reading, 2> readings;
+    // The two readings are one while no escape has parted them: only the first is stepped, for half the work
+    // on text without backslashes. They part at a backslash and are one again where both stand at the same byte
+    // with no match under way.
+    bool together { true };
     // Disjoint stretches [first, second) of the stream to replace, in order, none before `released`.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> marked;
+    // Where the rest of a stretch goes on whose beginning was replaced already.
+    std::uint64_t continued_at { kNowhere };
 
-    std::uint64_t start_of(std::uint32_t depth) const { return starts[(symbols - depth + 1) % starts.size()]; }
+    // Where the bytes begin that a reading has not read yet.
+    std::uint64_t decided() const { return together ? readings[0].decoded : std::min(readings[0].decoded, readings[1].decoded); }
 
+    std::uint64_t hold_start(Automaton const& automaton) const
+    {
+        auto start = std::min(decided(), readings[0].hold_start(automaton));
+        if (!together)
+            start = std::min(start, readings[1].hold_start(automaton));
+        return std::max(start, released);
+    }
+
+    // The readings run apart at escapes, so a stretch may come before one marked already.
     void mark(std::uint64_t first, std::uint64_t end)
     {
         first = std::max(first, released);
         if (first >= end)
             return;
-        while (!marked.empty() && marked.back().second > first) {
-            first = std::min(first, marked.back().first);
-            end = std::max(end, marked.back().second);
-            marked.pop_back();
+        if (marked.empty() || marked.back().second <= first) {
+            marked.emplace_back(first, end);
+            return;
         }
-        marked.emplace_back(first, end);
+        if (marked.back().first <= first) {
+            marked.back().second = std::max(marked.back().second, end);
+            return;
+        }
+        auto at = marked.size();
+        while (at > 0 && marked[at - 1].second > first)
+            --at;
+        auto last = at;
+        for (; last < marked.size() && marked[last].first < end; ++last) {
+            first = std::min(first, marked[last].first);
+            end = std::max(end, marked[last].second);
+        }
+        auto const place = marked.begin() + static_cast<std::ptrdiff_t>(at);
+        marked.insert(marked.erase(place, marked.begin() + static_cast<std::ptrdiff_t>(last)), { first, end });
     }
 
-    void step(Automaton const& automaton, Unit const& unit)
+    void step(Automaton const& automaton, Reading& reading, Unit const& unit)
     {
-        auto const start = decoded;
-        decoded += unit.length;
-        if (unit.symbol == kSeparator) {
-            if (in_run) {
-                run += unit.length;
-                if (run > kMaxSeparatorRun)
-                    state = 0;
-                return;
+        auto const start = reading.decoded;
+        reading.decoded += unit.length;
+        for (std::size_t index = 0; index < unit.count; ++index) {
+            auto const symbol = unit.symbols[index];
+            if (symbol == kSeparator) {
+                if (reading.in_run) {
+                    reading.run += unit.length;
+                    if (reading.run > kMaxSeparatorRun)
+                        reading.state = 0;
+                    continue;
+                }
+                reading.in_run = true;
+                reading.run = unit.length;
+            } else {
+                reading.in_run = false;
             }
-            in_run = true;
-            run = unit.length;
-        } else {
-            in_run = false;
+            reading.state = automaton.next(reading.state, symbol);
+            ++reading.symbols;
+            reading.starts[reading.symbols & (reading.starts.size() - 1)] = start;
+            if (auto const cover = automaton.nodes[static_cast<std::size_t>(reading.state)].cover)
+                mark(reading.start_of(cover), reading.decoded);
         }
-        state = automaton.next(state, unit.symbol);
-        ++symbols;
-        starts[symbols % starts.size()] = start;
-        if (auto const cover = automaton.nodes[static_cast<std::size_t>(state)].cover)
-            mark(start_of(cover), unit.symbol == kSeparator ? start : decoded);
     }
 
+    void part(Automaton const& automaton)
+    {
+        auto const& literal = readings[0];
+        auto& read = readings[1];
+        read.decoded = literal.decoded;
+        read.state = literal.state;
+        read.in_run = literal.in_run;
+        read.run = literal.run;
+        read.symbols = literal.symbols;
+        // Only the newest entries, as many as a match under way can look back at.
+        auto const mask = literal.starts.size() - 1;
+        auto const depth = automaton.nodes[static_cast<std::size_t>(literal.state)].depth;
+        for (std::uint64_t back = 0; back < depth; ++back)
+            read.starts[(literal.symbols - back) & mask] = literal.starts[(literal.symbols - back) & mask];
+        together = false;
+    }
+
+    // Reads as many units as the bytes so far decide, in the order of the stream.
     void decode(Automaton const& automaton, More more)
     {
         std::string_view const bytes = buffer;
-        while (decoded < released + bytes.size()) {
-            auto const unit = unit_at(bytes.substr(decoded - released), Escapes::Decoded, more);
-            if (!unit)
-                break;
-            step(automaton, *unit);
+        auto const end = released + bytes.size();
+        auto& literal = readings[0];
+        auto& read = readings[1];
+        auto advance = [&](Reading& reading) {
+            if (reading.decoded == end)
+                return false;
+            auto const unit = unit_at(bytes.substr(reading.decoded - released), reading.escapes, more);
+            if (unit)
+                step(automaton, reading, *unit);
+            return unit.has_value();
+        };
+        for (;;) {
+            if (together) {
+                if (literal.decoded < end && bytes[literal.decoded - released] == '\\')
+                    part(automaton);
+                else if (!advance(literal))
+                    return;
+                continue;
+            }
+            auto& behind = read.decoded < literal.decoded ? read : literal;
+            auto& ahead = &behind == &read ? literal : read;
+            if (!advance(behind) && !advance(ahead))
+                return;
+            if (literal.decoded == read.decoded && literal.state == 0 && read.state == 0)
+                together = true;
         }
     }
 
-    // Where the bytes that may still belong to a match begin.
-    std::uint64_t hold_start(Automaton const& automaton) const
-    {
-        auto const depth = automaton.nodes[static_cast<std::size_t>(state)].depth;
-        return std::max(depth > 0 ? start_of(depth) : decoded, released);
-    }
-
-    // Replaces as at the end of the stream what the state has printed of a secret.
-    void settle(Automaton const& automaton)
-    {
-        auto const cover = automaton.nodes[static_cast<std::size_t>(state)].final_cover;
-        if (cover == 0)
-            return;
-        // A separator run at the end stays outside, as it does inside the stream.
-        auto const end = in_run ? starts[symbols % starts.size()] : decoded;
-        mark(start_of(cover), end);
-    }
-
-    void emit(std::uint64_t limit, std::string_view replacement, std::vector<Piece>& out)
+    // Gives out what comes before `limit`. A stretch that reaches past it holds everything from its start back
+    // (it may still grow), or with `Cut::Yes` is replaced up to the limit and goes on from there; so does one
+    // that a match under way may still overlap (it ends past `growing_from`).
+    void emit(std::uint64_t limit, Cut cut, std::uint64_t growing_from, std::string_view replacement, std::vector<Piece>& out)
     {
         auto const base = released;
         auto text = [&](std::uint64_t end) {
@@ -369,18 +581,31 @@ struct KnownSecretRedactor::Scan {
             else
                 out.push_back({ Kind::Text, std::string(bytes) });
             released = end;
+            continued_at = kNowhere;
+        };
+        auto replace = [&](std::uint64_t first, std::uint64_t end) {
+            text(first);
+            if (first != continued_at)
+                out.push_back({ Kind::Replacement, std::string(replacement) });
+            released = end;
+            continued_at = kNowhere;
         };
         while (!marked.empty() && marked.front().first < limit) {
             auto const [first, end] = marked.front();
-            // A stretch that may still grow waits with what comes before it.
-            if (end > limit) {
+            if (end > limit && cut == Cut::No) {
                 limit = first;
                 break;
             }
-            text(first);
-            out.push_back({ Kind::Replacement, std::string(replacement) });
-            released = end;
+            if (end > limit) {
+                replace(first, limit);
+                marked.front().first = limit;
+                continued_at = limit;
+                break;
+            }
+            replace(first, end);
             marked.pop_front();
+            if (end > growing_from)
+                continued_at = end;
         }
         text(limit);
         buffer.erase(0, released - base);
@@ -401,38 +626,38 @@ KnownSecretRedactor::~KnownSecretRedactor() = default;
 std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::feed(std::string_view bytes)
 {
     std::vector<Piece> out;
-    m_scan->buffer += bytes;
-    m_scan->decode(*m_automaton, More::Possible);
-    m_scan->emit(m_scan->hold_start(*m_automaton), m_replacement, out);
+    auto& scan = *m_scan;
+    scan.buffer += bytes;
+    scan.decode(*m_automaton, More::Possible);
+    auto const hold_start = scan.hold_start(*m_automaton);
+    scan.emit(hold_start, Scan::Cut::No, hold_start, m_replacement, out);
+    if (scan.buffer.size() > kMaxHeldSecretBytes)
+        scan.emit(scan.decided(), Scan::Cut::Yes, hold_start, m_replacement, out);
     return out;
 }
 
 std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::release()
 {
     std::vector<Piece> out;
-    m_scan->decode(*m_automaton, More::None);
-    m_scan->settle(*m_automaton);
-    m_scan->emit(m_scan->decoded, m_replacement, out);
+    auto& scan = *m_scan;
+    auto const line_end = std::string_view(scan.buffer).substr(0, scan.decided() - scan.released).rfind('\n');
+    if (line_end != std::string_view::npos)
+        scan.emit(scan.released + line_end + 1, Scan::Cut::Yes, scan.hold_start(*m_automaton), m_replacement, out);
     return out;
 }
 
 std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::finish()
 {
-    auto out = release();
+    std::vector<Piece> out;
+    auto& scan = *m_scan;
+    scan.decode(*m_automaton, More::None);
+    auto const end = scan.released + scan.buffer.size();
+    scan.emit(end, Scan::Cut::Yes, end, m_replacement, out);
     m_scan = std::make_unique<Scan>(m_automaton->longest);
     return out;
 }
 
-bool KnownSecretRedactor::holding() const { return !m_scan->buffer.empty(); }
-
-std::size_t KnownSecretRedactor::beginning_at_end(std::string_view text) const
-{
-    Scan scan(m_automaton->longest);
-    scan.buffer = text;
-    scan.decode(*m_automaton, More::Possible);
-    auto const depth = m_automaton->nodes[static_cast<std::size_t>(scan.state)].depth;
-    return depth == 0 ? 0 : text.size() - scan.start_of(depth);
-}
+std::size_t KnownSecretRedactor::held() const { return m_scan->buffer.size(); }
 
 std::string redact_known_secrets(std::string_view text, std::vector<std::string> const& secrets, std::string_view replacement)
 {

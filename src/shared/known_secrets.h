@@ -9,17 +9,26 @@
 
 namespace kestrin::shared::redact {
 
+// A line or word of a secret this long is a secret of its own; shorter ones would match ordinary text.
+inline constexpr std::size_t kMinSecretUnitBytes = 12;
+// At most this many bytes are held back waiting to see whether they belong to a secret.
+inline constexpr std::size_t kMaxHeldSecretBytes = 64 * 1024;
+
 // Replaces known secrets on a byte stream in one pass over all of them, linear in the input, wherever the
-// stream's reader breaks it. What counts as a secret's spelling:
-// - its words, split at separators (white space and control characters); each run of separators inside the
-//   secret matches any run of up to 1024 bytes of separators in the stream, line feeds and CRLF included;
-// - its JSON-escaped form: in the stream `\n`, `\r` and `\t` are separators and `\"`, `\\` and `\/` the character
-//   they stand for; a secret holding backslashes also matches when printed as it is.
-// Overlapping matches are replaced as their union by one replacement. A match that breaks off after a whole word
-// of the secret (a whole line, for a secret of several lines) was printed replaces everything of the secret that
-// was printed; so does the end of the stream, or `release`, after a secret's whole word. A part of a first word
-// alone is left, being too likely ordinary text. Bytes that may still belong to a match are held back until the
-// stream shows whether they do, or until `release`.
+// stream's reader breaks it.
+// - What is replaced: a whole secret, and each line of a secret of several lines and each word of a secret of
+//   several words that is at least `kMinSecretUnitBytes` long, wherever it stands.
+// - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up
+//   to 1024 bytes of separators in the stream, line feeds and CRLF included.
+// - Escapes: the stream is read twice, once as it is and once with escapes read: a run of backslashes before
+//   `n`, `r` or `t` is a separator, before `"` or `/` that character, before `u` and four hex digits (a surrogate
+//   pair: two such) that character in UTF-8, and before anything else one backslash. So a secret logged as JSON,
+//   or as JSON inside a JSON string, matches, and a secret next to a backslash still matches as printed. A
+//   secret is split into lines the second way too (a JSON credential's `\n` escapes split its lines).
+// Overlapping matches are replaced as their union by one replacement. Bytes that may still belong to a match
+// are held back until the stream shows whether they do, up to `kMaxHeldSecretBytes`; past that, and for what
+// `release` lets go of, they are decided as they stand: what belongs to a match is replaced, the rest is text,
+// and a match going on later is replaced from there on.
 class KnownSecretRedactor {
 public:
     enum class Kind { Text, Replacement };
@@ -38,17 +47,13 @@ public:
 
     // The output that the bytes so far decide, in order.
     std::vector<Piece> feed(std::string_view bytes);
-    // Everything held, decided as at the end of the stream; later bytes that go on with a secret are still
-    // replaced. For a stream that has gone quiet.
+    // What is held up to the last line feed, decided as it stands; the bytes after it stay held. For a stream
+    // that has gone quiet: a finished line is not held for a secret that may go on after it.
     std::vector<Piece> release();
     // The rest of the output at the end of the stream; the redactor is then ready for a new stream.
     std::vector<Piece> finish();
-    // Whether bytes are held back.
-    bool holding() const;
-
-    // The length of the longest end of `text` that is a proper beginning of a secret's spelling (an unfinished
-    // character or escape at the very end included); 0 when there is none.
-    std::size_t beginning_at_end(std::string_view text) const;
+    // How many bytes are held back.
+    std::size_t held() const;
 
 private:
     struct Automaton;

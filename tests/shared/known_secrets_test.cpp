@@ -1,33 +1,45 @@
 #include "shared/known_secrets.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
-#include <iterator>
 
 namespace kestrin::shared::redact {
 namespace {
 
 using Kind = KnownSecretRedactor::Kind;
+using Pieces = std::vector<KnownSecretRedactor::Piece>;
+
+std::string joined(Pieces const& pieces)
+{
+    std::string out;
+    for (auto const& each : pieces)
+        out += each.kind == Kind::Replacement ? "#" : each.text;
+    return out;
+}
 
 // The output of `bytes` fed in pieces of `piece` bytes, then the end of the stream; replacements as "#".
 std::string redacted(std::vector<std::string> const& secrets, std::string_view bytes, std::size_t piece)
 {
     KnownSecretRedactor redactor(secrets, "#");
     std::string out;
-    auto take = [&](std::vector<KnownSecretRedactor::Piece> const& pieces) {
-        for (auto const& each : pieces)
-            out += each.kind == Kind::Replacement ? "#" : each.text;
-    };
     for (std::size_t start = 0; start < bytes.size(); start += piece)
-        take(redactor.feed(bytes.substr(start, piece)));
-    take(redactor.finish());
+        out += joined(redactor.feed(bytes.substr(start, piece)));
+    return out + joined(redactor.finish());
+}
+
+std::string const kKey = "-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----";
+
+// The key with its line feeds written as `escape`.
+std::string key_with(std::string_view escape)
+{
+    std::string out;
+    for (char c : kKey)
+        out += c == '\n' ? std::string(escape) : std::string(1, c);
     return out;
 }
 
-TEST(KnownSecrets, every_spelling_of_a_secret_is_replaced_in_any_pieces)
+TEST(KnownSecrets, every_spelling_of_a_secret_and_of_its_long_lines_and_words_is_replaced_in_any_pieces)
 {
-    std::string const key = "-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----";
-    std::string const json_key = R"(-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----)";
+    std::string const credential = R"({"type":"service_account","private_key":")" + key_with("\\n") + R"(\n","client_email":"bot@example.test"})";
     struct Case {
         char const* label;
         std::vector<std::string> secrets;
@@ -38,29 +50,43 @@ TEST(KnownSecrets, every_spelling_of_a_secret_is_replaced_in_any_pieces)
         { "exact", { "sk-live-1234" }, "auth sk-live-1234 failed", "auth # failed" },
         { "inside another word", { "sk-live-1234" }, "xsk-live-1234y", "x#y" },
         { "a first byte inside another word", { "sk-live-1234" }, "ssk-live-1234", "s#" },
-        { "repeated start", { "correct horse battery" }, "correct correct horse battery", "# #" },
+        { "repeated start", { "correct horse battery" }, "correct correct horse battery", "correct #" },
         { "spacing", { "correct horse battery" }, "a correct \t horse\r\nbattery b", "a # b" },
         { "wide separators", { "correct horse battery" }, "correct\u3000horse\u00a0battery", "#" },
-        { "JSON-escaped key", { key }, R"({"msg":"loaded )" + json_key + R"("})", R"({"msg":"loaded #"})" },
+        { "JSON-escaped key", { kKey }, R"({"msg":"loaded )" + key_with("\\n") + R"("})", R"({"msg":"loaded #"})" },
+        { "JSON-escaped twice", { kKey }, R"({"log":"{\"msg\":\"loaded )" + key_with("\\\\n") + R"(\"}"})", R"({"log":"{\"msg\":\"loaded #\"}"})" },
         { "JSON-escaped CRLF and tabs", { "alpha-7 bravo-8 charlie-9" }, R"(x alpha-7\r\nbravo-8\tcharlie-9 y)", "x # y" },
         { "escaped quotes and slashes", { "a\"b/c\\d" }, R"("a\"b\/c\\d")", "\"#\"" },
         { "a backslash printed as it is", { R"(line\none)" }, R"(v=line\none.)", "v=#." },
         { "a backslash printed escaped", { R"(line\none)" }, R"(v=line\\none.)", "v=#." },
-        { "key cut by a logger", { key }, key.substr(0, 55) + "...(truncated)", "#...(truncated)" },
-        { "JSON key cut by a logger", { key }, json_key.substr(0, 58) + "\\u2026", "#\\u2026" },
+        { "a secret after a backslash", { "tiger-lily-4417" }, R"(seed \tiger-lily-4417 loaded)", R"(seed \# loaded)" },
+        { "a secret ending in a backslash", { "ends-with-backslash\\" }, R"({"path":"ends-with-backslash\\"})", R"({"path":"#\"})" },
+        { "\\u escapes", { "Kennwort-Gr\u00f6\u00dfe-7781" }, R"(pw Kennwort-Gr\u00f6\u00dfe-7781 ok)", "pw # ok" },
+        { "\\u escapes of ASCII", { "p&ss<w0rd>" }, R"(p\u0026ss\u003cw0rd\u003E)", "#" },
+        { "a surrogate pair, escaped twice", { "key-\U0001F600-value" }, R"(key-\\ud83d\\ude00-value)", "#" },
+        { "a \\u escape that is not one", { "key\\u12-value" }, R"(key\u12-value)", "#" },
+        { "a key cut by a logger", { kKey }, kKey.substr(0, 55) + "...(truncated)", "#\n#\nAQEFA...(truncated)" },
+        { "a key body without its header", { kKey }, kKey.substr(25), "#\n#\n#" },
+        { "prefixed lines", { kKey }, "[srv] -----BEGIN TEST KEY-----\n[srv] MIIBVgIBADANBgkqhkiG9w0B\n[srv] AQEFAASCAUAwggE8AgEAAkEA\n",
+            "[srv] #\n[srv] #\n[srv] #\n" },
+        { "a key from a JSON credential", { credential }, "loaded MIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n", "loaded #\n#\n" },
+        { "a JSON credential as it is", { credential }, "cred=" + credential, "cred=#" },
+        { "the later word of two", { "user-7 Zk81pQ7x-Lm2Wv9Ry" }, "key Zk81pQ7x-Lm2Wv9Ry rejected", "key # rejected" },
         { "overlapping values", { "alpha-Q7x9Lm2P", "Lm2P-wR4tZ8kD" }, "x alpha-Q7x9Lm2P-wR4tZ8kD y", "x # y" },
         { "overlapping multi-line values", { "BEGIN KEY\nsesame", "sesame street now" }, "BEGIN KEY\nsesame street now!", "#!" },
         { "one value inside another", { "sk-live\n1234", "sk-live" }, "auth sk-live\r\n1234 and sk-live\nx", "auth # and #\nx" },
         { "adjacent values", { "wxyz" }, "wxyzwxyz", "##" },
-        { "whole words that break off", { "alpha-7 bravo-8 charlie-9" }, "alpha-7\nbravo-8 delta", "# delta" },
-        { "whole words at the end", { "alpha-7 bravo-8 charlie-9" }, "alpha-7 bravo-8", "#" },
-        { "part of a first word", { "alpha-7 bravo-8" }, "alpha-7x alph", "alpha-7x alph" },
-        { "a word that goes on", { "correct horse battery" }, "correcthorse battery", "correcthorse battery" },
-        { "first line of several, partly", { "BEGIN KEY\nsesame" }, "BEGIN KEYS", "BEGIN KEYS" },
-        { "first line of several, whole", { "BEGIN KEY\nsesame" }, "BEGIN KEY\nother", "#\nother" },
-        { "too long a separator run", { "alpha beta" }, "alpha" + std::string(1100, ' ') + "beta", "#" + std::string(1100, ' ') + "beta" },
         { "UTF-8", { "中文密钥" }, "钥 中文密钥 中文", "钥 # 中文" },
-        { "no words", { " \n " }, "a \n b", "a \n b" },
+        // What must stay as it is: ordinary text that shares short words or a beginning with a secret.
+        { "control: a word ending like a secret's first", { "correct horse battery staple" }, "incorrect answer", "incorrect answer" },
+        { "control: a word holding a secret's first", { "read write" }, "thread pool", "thread pool" },
+        { "control: a one-letter first word", { "A long value" }, "A note", "A note" },
+        { "control: an error template", { "error reporting on" }, "error -32602: Invalid params", "error -32602: Invalid params" },
+        { "control: short words of a secret", { "alpha-7 bravo-8 charlie-9" }, "alpha-7\nbravo-8 delta", "alpha-7\nbravo-8 delta" },
+        { "control: a short first line", { "BEGIN KEY\nsesame" }, "BEGIN KEY\nother", "BEGIN KEY\nother" },
+        { "control: a word that goes on", { "correct horse battery" }, "correcthorse battery", "correcthorse battery" },
+        { "control: too long a separator run", { "alpha beta" }, "alpha" + std::string(1100, ' ') + "beta", "alpha" + std::string(1100, ' ') + "beta" },
+        { "control: no words", { " \n " }, "a \n b", "a \n b" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
@@ -69,34 +95,47 @@ TEST(KnownSecrets, every_spelling_of_a_secret_is_replaced_in_any_pieces)
     }
 }
 
-TEST(KnownSecrets, held_bytes_are_released_as_at_the_end_and_matching_goes_on)
+TEST(KnownSecrets, a_release_gives_out_finished_lines_only_and_matching_goes_on)
 {
-    KnownSecretRedactor redactor({ "alpha-7 bravo-8 charlie-9" }, "#");
-    EXPECT_EQ(redactor.feed("error: alpha-7\n"), (std::vector<KnownSecretRedactor::Piece> { { Kind::Text, "error: " } }));
-    EXPECT_TRUE(redactor.holding());
-    EXPECT_EQ(redactor.release(), (std::vector<KnownSecretRedactor::Piece> { { Kind::Replacement, "#" }, { Kind::Text, "\n" } }));
-    EXPECT_FALSE(redactor.holding());
-    // The server goes on with the secret after the pause: the rest of it is replaced too.
-    auto rest = redactor.feed("bravo-8 charlie-9 done");
-    std::ranges::move(redactor.finish(), std::back_inserter(rest));
-    EXPECT_EQ(rest, (std::vector<KnownSecretRedactor::Piece> { { Kind::Replacement, "#" }, { Kind::Text, " done" } }));
+    KnownSecretRedactor redactor({ "sk-live-1234", "first-line-of-it\nsecond" }, "#");
+    // Half a word of a secret stays held however long the stream is quiet.
+    EXPECT_EQ(joined(redactor.feed("key: sk-li")), "key: ");
+    EXPECT_EQ(joined(redactor.release()), "");
+    EXPECT_EQ(redactor.held(), 5u);
+    EXPECT_EQ(joined(redactor.feed("ve-1234\n")), "#\n");
+    // A finished line held for a value that may go on is given out redacted; the rest of the value is still
+    // replaced when it comes.
+    EXPECT_EQ(joined(redactor.feed("ok first-line-of-it\n")), "ok ");
+    EXPECT_EQ(joined(redactor.release()), "#\n");
+    EXPECT_EQ(redactor.held(), 0u);
+    EXPECT_EQ(joined(redactor.feed("second\n")) + joined(redactor.finish()), "#\n");
 
-    // Half a character that may be a separator, or a backslash that may begin an escape, is held and then given out.
+    // Half a character that may be a separator, or a backslash that may begin an escape, is held.
     KnownSecretRedactor waiting({ "open sesame" }, "#");
-    EXPECT_EQ(waiting.feed("open\xE3\x80"), std::vector<KnownSecretRedactor::Piece> {});
-    EXPECT_EQ(waiting.release(), (std::vector<KnownSecretRedactor::Piece> { { Kind::Text, "open\xE3\x80" } }));
-    EXPECT_EQ(waiting.feed("a\\"), (std::vector<KnownSecretRedactor::Piece> { { Kind::Text, "a" } }));
-    EXPECT_EQ(waiting.finish(), (std::vector<KnownSecretRedactor::Piece> { { Kind::Text, "\\" } }));
+    EXPECT_EQ(joined(waiting.feed("open\xE3\x80")), "");
+    EXPECT_EQ(joined(waiting.release()), "");
+    EXPECT_EQ(joined(waiting.feed("a\\")), "open\xE3\x80" "a");
+    EXPECT_EQ(joined(waiting.finish()), "\\");
 }
 
-TEST(KnownSecrets, the_beginning_of_a_secret_at_the_end_of_a_text_is_measured)
+TEST(KnownSecrets, held_bytes_are_bounded_and_an_endless_match_is_one_replacement)
 {
-    KnownSecretRedactor redactor({ "open sesame now", "s3cr3t-value" }, "#");
-    EXPECT_EQ(redactor.beginning_at_end("log: open\u00a0sesa"), std::string_view("open\u00a0sesa").size());
-    EXPECT_EQ(redactor.beginning_at_end("log: open\xE3\x80"), 6u);
-    EXPECT_EQ(redactor.beginning_at_end("log: s3cr"), 4u);
-    EXPECT_EQ(redactor.beginning_at_end("log: nothing"), 0u);
-    EXPECT_EQ(redactor.beginning_at_end("log: 中\xE6\x96"), 0u);
+    KnownSecretRedactor redactor({ "====" }, "#");
+    std::string const read(8192, '=');
+    std::string out;
+    for (int count = 0; count < 128; ++count) {
+        out += joined(redactor.feed(read));
+        ASSERT_LE(redactor.held(), kMaxHeldSecretBytes + read.size());
+    }
+    out += joined(redactor.feed(" done")) + joined(redactor.finish());
+    EXPECT_EQ(out, "# done");
+
+    // Past the bound, a value longer than it is decided as it stands: its long lines are still replaced.
+    std::string long_value;
+    for (int line = 0; long_value.size() <= 2 * kMaxHeldSecretBytes; ++line)
+        long_value += "line-" + std::to_string(100000 + line) + "-of-a-long-value\n";
+    auto const shown = redacted({ long_value }, "v=" + long_value + "!", 8192);
+    EXPECT_EQ(shown.find("of-a-long-value"), std::string::npos);
 }
 
 }

@@ -79,7 +79,7 @@ std::vector<std::string> StderrLineSplitter::feed(std::string_view chunk) { retu
 
 std::vector<std::string> StderrLineSplitter::release() { return take_all(m_redactor.release()); }
 
-bool StderrLineSplitter::holding() const { return m_redactor.holding(); }
+bool StderrLineSplitter::holding() const { return m_redactor.held() > 0; }
 
 std::vector<std::string> StderrLineSplitter::finish()
 {
@@ -127,17 +127,9 @@ void StderrLineSplitter::take(shared::redact::KnownSecretRedactor::Piece const& 
 std::string StderrLineSplitter::take_line()
 {
     std::string line = std::exchange(m_line, {});
-    bool cut = std::exchange(m_overflow, false);
+    m_overflow = false;
     if (line.ends_with('\r'))
         line.pop_back();
-    // The stream replaced every secret it held whole; the cut may still keep what begins like one (with a run of
-    // separators longer than a secret's spacing may be, say), and the rest that would tell is gone.
-    if (cut) {
-        if (auto partial = m_redactor.beginning_at_end(line)) {
-            line.resize(line.size() - partial);
-            line += kRedacted;
-        }
-    }
     return line;
 }
 

@@ -50,17 +50,16 @@ void push_stderr_ring(StderrRing&, std::string line);
 std::optional<std::string> latest_stderr_line(StderrRing const&);
 
 // Cuts a byte stream into lines of at most 1024 kept bytes (the rest of a longer line is dropped), without
-// line feeds and without one carriage return before them. Secrets are replaced by "[redacted]" on the stream
-// before it is cut, so a secret printed across line feeds or across the cut is replaced whole and a replacement
-// is never cut. A kept part that still ends with the beginning of a secret (the cut fell inside something that
-// starts like one, whatever the spacing) has that beginning replaced too.
+// line feeds and without one carriage return before them. Secrets are replaced by "[redacted]" on the whole
+// stream before it is cut, so a secret printed across line feeds or across the cut is replaced whole and a
+// replacement is never cut.
 class StderrLineSplitter {
 public:
     explicit StderrLineSplitter(std::vector<std::string> const& secrets);
     // The complete lines the chunk finished, as raw bytes.
     std::vector<std::string> feed(std::string_view chunk);
-    // The lines that the bytes held back finish once they are released as at the end of the stream, for a
-    // stream gone quiet; later bytes are read on.
+    // The finished lines held back for a secret that might go on after them, redacted as they stand, for a
+    // stream gone quiet; an unfinished line stays held, and later bytes are read on.
     std::vector<std::string> release();
     // Whether bytes are held back that may still belong to a secret.
     bool holding() const;
@@ -77,7 +76,7 @@ private:
     bool m_overflow { false };
 };
 
-// How long a pump holds bytes that may begin a secret while its server writes nothing more.
+// How long a pump holds finished lines that may go on with a secret while its server writes nothing more.
 struct StderrTiming {
     std::chrono::milliseconds idle_release { 300 };
 };
@@ -102,8 +101,8 @@ private:
 };
 
 // Reads the pipe (8192-byte reads) until its end, a read failure or `StderrPump::finish`; each line is decoded
-// lossily, scrubbed and pushed to the ring. Bytes held back as the possible beginning of a secret are released
-// (as at the end of the stream) once the server has written nothing for `timing.idle_release`.
+// lossily, scrubbed and pushed to the ring. Finished lines held back for a secret that might go on are
+// released, redacted, once the server has written nothing for `timing.idle_release`.
 StderrPump pump_stderr(shared::async::asio::any_io_executor, shared::async::asio::posix::stream_descriptor, SharedStderrRing,
     std::vector<std::string> secrets, StderrTiming timing = {});
 

@@ -200,9 +200,9 @@ TEST(StderrCapture, a_secret_is_redacted_whatever_its_spacing)
         { "correct\thorse  battery", "auth with correct horse battery", "auth with [redacted]" },
         { " correct horse battery ", "x correct horse battery y", "x [redacted] y" },
         { "correct horse battery", "correcthorse battery", "correcthorse battery" },
-        // Whole words of a secret are hidden where the stream goes on without the rest of it.
-        { "correct horse battery", "correct horse and battery", "[redacted] and battery" },
-        { "correct horse battery", "correct horse correct  horse battery", "[redacted] [redacted]" },
+        // Short words of a secret are not secrets of their own.
+        { "correct horse battery", "correct horse and battery", "correct horse and battery" },
+        { "correct horse battery", "correct horse correct  horse battery", "correct horse [redacted]" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.line);
@@ -230,7 +230,7 @@ TEST(StderrCapture, a_secret_is_redacted_across_line_breaks_and_reads)
     std::string const key = "-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----";
     std::string one_line = key;
     std::ranges::replace(one_line, '\n', ' ');
-    std::string const two_lines = "SECRET_S1\nSECRET_S2";
+    std::string const two_lines = "SECRET-LINE-ONE\nSECRET-LINE-TWO";
     std::string const pad(1020, ' ');
     struct Case {
         char const* label;
@@ -248,7 +248,7 @@ TEST(StderrCapture, a_secret_is_redacted_across_line_breaks_and_reads)
         { "a multi-line value printed after a text", two_lines, "bad key: " + two_lines + "\n", { "bad key: [redacted]" } },
         { "a secret cut by the line-length cap", words, pad + "alpha-7 bravo-8 charlie-9 and more\nnext\n", { "[redacted]", "next" } },
         { "a multi-line key cut by the cap", key, pad + key + " tail\nnext\n", { "[redacted]", "next" } },
-        { "the stream ends inside the secret", two_lines, "bad key: SECRET_S1\n", { "bad key: [redacted]" } },
+        { "the stream ends inside the secret", two_lines, "bad key: SECRET-LINE-ONE\n", { "bad key: [redacted]" } },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
@@ -258,8 +258,6 @@ TEST(StderrCapture, a_secret_is_redacted_across_line_breaks_and_reads)
         for (std::size_t piece : { std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(8192) })
             EXPECT_EQ(kept(test.bytes, piece, { test.secret }), test.lines) << "in pieces of " << piece;
     }
-    // Whole words of a secret that the stream goes on without are hidden all the same.
-    EXPECT_EQ(kept("alpha-7\nbravo-8 delta\n", 1, { words }), (std::vector<std::string> { "[redacted] delta" }));
     // A value that begins a longer one: the longer is replaced whole, even when the reads come byte by byte.
     auto const secrets = extract_redaction_secrets({ { "KEY", "sk-live\n1234" }, { "PREFIX", "sk-live" } });
     EXPECT_EQ(kept("auth sk-live\r\n1234 and sk-live\nx\n", 1, secrets), (std::vector<std::string> { "auth [redacted] and [redacted]", "x" }));
@@ -278,24 +276,34 @@ TEST(StderrCapture, a_secret_with_wide_separators_is_redacted_at_every_cut)
         EXPECT_EQ(pumped(runtime, bytes, { secret }), expected);
         EXPECT_EQ(kept(bytes, 8192, { secret }), expected);
     }
-    // A stream that never completes the secret: only the cut shows that the kept part ends inside it.
+    // A stream that never completes the secret holds none of it, whatever the cut keeps of its beginning.
     std::string const beginning = "open\u00a0sesame\u3000no";
     for (std::size_t start = kStderrLineBytes - beginning.size() + 1; start < kStderrLineBytes; ++start) {
         SCOPED_TRACE(start);
         auto const bytes = "log:" + std::string(start - 4, ' ') + beginning + "\n";
-        EXPECT_EQ(kept(bytes, 8192, { secret }), std::vector<std::string> { "log: [redacted]" });
+        auto const lines = kept(bytes, 8192, { secret });
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("log: o")) << lines[0];
+        EXPECT_EQ(lines[0].find("[redacted]"), std::string::npos) << lines[0];
     }
 }
 
-// Spellings that differ a little from the value: JSON escapes, a logger's cut, another secret overlapping it. Each
-// is followed by a line of its own, so that the match breaks off in the middle of the stream; the controls show
-// what must stay as it is.
-TEST(StderrCapture, near_spellings_of_secrets_are_redacted_through_the_pump)
+// What a server prints of its keys: spellings that differ from the value (JSON escapes at any depth, a logger's
+// cut, a prefix on each line, a part of the value alone) and other secrets overlapping it. Each is followed by a
+// line of its own, so that a match breaks off in the middle of the stream; the controls show what must stay.
+TEST(StderrCapture, what_a_server_prints_of_its_secrets_is_redacted_through_the_pump)
 {
     shared::async::Runtime runtime(1);
     std::string const words = "alpha-7 bravo-8 charlie-9";
     std::string const key = "-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----";
-    std::string const json_key = R"(-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----)";
+    auto const key_with = [&](std::string_view line_feed) {
+        std::string out;
+        for (char c : key)
+            out += c == '\n' ? std::string(line_feed) : std::string(1, c);
+        return out;
+    };
+    std::string const json_key = key_with("\\n");
+    std::string const credential = R"({"type":"service_account","private_key":")" + json_key + R"(\n","client_email":"bot@example.test"})";
     std::vector<std::string> const overlapping { "alpha-Q7x9Lm2P", "Lm2P-wR4tZ8kD" };
     std::vector<std::string> const chained { "BEGIN KEY\nsesame", "sesame street now" };
     struct Case {
@@ -306,37 +314,51 @@ TEST(StderrCapture, near_spellings_of_secrets_are_redacted_through_the_pump)
     };
     Case const cases[] = {
         { "a key logged as a JSON string", { key }, R"({"level":"info","msg":"loaded )" + json_key + "\"}\nnext\n", { R"({"level":"info","msg":"loaded [redacted]"})", "next" } },
-        { "a key cut by a logger", { key }, "key: " + key.substr(0, 55) + "\u2026(truncated)\nnext\n", { "key: [redacted]\u2026(truncated)", "next" } },
-        { "a JSON key cut by a logger", { key }, R"({"msg":")" + json_key.substr(0, 58) + "...\"}\nnext\n", { R"({"msg":"[redacted]..."})", "next" } },
+        { "a key logged as JSON inside a JSON string", { key }, R"(log "{\"msg\": \"loaded )" + key_with("\\\\n") + R"(\"}")" "\nnext\n",
+            { R"(log "{\"msg\": \"loaded [redacted]\"}")", "next" } },
+        { "a key cut by a logger", { key }, "key: " + key.substr(0, 55) + "\u2026(truncated)\nnext\n", { "key: [redacted]", "[redacted]", "AQEFA\u2026(truncated)", "next" } },
+        { "a JSON key cut by a logger", { key }, R"({"msg":")" + json_key.substr(0, 58) + "...\"}\nnext\n", { R"({"msg":"[redacted]\n[redacted]\nAQEFAA..."})", "next" } },
+        { "a key body without its header", { key }, key.substr(25) + "\nnext\n", { "[redacted]", "[redacted]", "[redacted]", "next" } },
+        { "a key with each line prefixed", { key }, "[srv] " + key_with("\n[srv] ") + "\nnext\n",
+            { "[srv] [redacted]", "[srv] [redacted]", "[srv] [redacted]", "[srv] [redacted]", "next" } },
+        { "a key from a JSON credential", { credential }, "loaded " + key + "\nnext\n",
+            { "loaded -----BEGIN TEST KEY-----", "[redacted]", "[redacted]", "[redacted]", "next" } },
+        { "the later word of two alone", { "user-7 Zk81pQ7x-Lm2Wv9Ry" }, "key Zk81pQ7x-Lm2Wv9Ry rejected\nnext\n", { "key [redacted] rejected", "next" } },
+        { "non-ASCII letters as \\u escapes", { "Kennwort-Gr\u00f6\u00dfe-7781" }, R"({"pw":"Kennwort-Gr\u00f6\u00dfe-7781"})" "\n",
+            { R"({"pw":"[redacted]"})" } },
+        { "HTML characters as \\u escapes", { "p&ss<w0rd>" }, R"({"pw":"p\u0026ss\u003cw0rd\u003e"})" "\n", { R"({"pw":"[redacted]"})" } },
+        { "a secret after a backslash", { "tiger-lily-4417" }, "seed \\tiger-lily-4417 loaded\n", { "seed \\[redacted] loaded" } },
+        { "an endless run of a secret", { "====" }, "pad " + std::string(1 << 20, '=') + "\nnext\n", { "pad [redacted]", "next" } },
         { "overlapping values", overlapping, "auth alpha-Q7x9Lm2P-wR4tZ8kD failed\nnext\n", { "auth [redacted] failed", "next" } },
         { "a value whose end begins another", chained, "BEGIN KEY\nsesame street now\nnext\n", { "[redacted]", "next" } },
         { "the same at the end of the stream", chained, "BEGIN KEY\nsesame street now", { "[redacted]" } },
         { "CRLF", { words }, "bad: alpha-7\r\nbravo-8\r\ncharlie-9\r\nnext\r\n", { "bad: [redacted]", "next" } },
         { "tabs, plain and escaped", { words }, "bad: alpha-7\tbravo-8\\tcharlie-9\tok\n", { "bad: [redacted] ok" } },
-        { "whole words the stream goes on without", { words }, "bad: alpha-7 bravo-8 delta\nnext\n", { "bad: [redacted] delta", "next" } },
         { "control: a first byte inside another word", { "sk-live-1234" }, "auth xsk-live-1234 ssk-live-1234\n", { "auth x[redacted] s[redacted]" } },
-        { "control: a first word alone", { words }, "alpha-7x and alph\nnext\n", { "alpha-7x and alph", "next" } },
+        { "control: a word ending like a secret's first", { "correct horse battery staple" }, "incorrect answer\n", { "incorrect answer" } },
+        { "control: a word holding a secret's first", { "read write" }, "thread pool\n", { "thread pool" } },
+        { "control: a one-letter first word", { "A long value" }, "A note\n", { "A note" } },
+        { "control: an error template", { "error reporting on" }, "error -32602: Invalid params\n", { "error -32602: Invalid params" } },
+        { "control: short words of a secret", { words }, "alpha-7x and alpha-7\nbravo-8 delta\n", { "alpha-7x and alpha-7", "bravo-8 delta" } },
         { "control: UTF-8 around a secret", { "\u5bc6\u94a5-1234" }, "\u4e2d\u6587 \u5bc6\u94a5-1234 \u5bc6\u94a5\n", { "\u4e2d\u6587 [redacted] \u5bc6\u94a5" } },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
         auto const lines = pumped(runtime, test.bytes, test.secrets);
         EXPECT_EQ(lines, test.lines);
-        for (auto const& secret : test.secrets)
-            EXPECT_TRUE(std::string_view(test.label).starts_with("control") || !shows_a_word_of(lines, secret));
         // Reads of one and two bytes cut the characters and the escapes.
         for (std::size_t piece : { std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(8192) })
             EXPECT_EQ(kept(test.bytes, piece, test.secrets), test.lines) << "in pieces of " << piece;
     }
 }
 
-// A server that hangs after a line ending in a secret's first word: the line shows, redacted, while the server
-// stays quiet.
+// A server that hangs after a line whose secret might go on: the line shows, redacted, while the server stays
+// quiet.
 TEST(StderrCapture, a_quiet_servers_last_line_is_released_redacted)
 {
     shared::async::Runtime runtime(2);
-    std::string const secret = "alpha-7 bravo-8 charlie-9";
-    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr", "starting", "error: alpha-7" }, { { "API_KEY", secret } }));
+    std::string const secret = "sk-live-0123456789ab\nsecond-line";
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr", "starting", "error: sk-live-0123456789ab" }, { { "API_KEY", secret } }));
     auto ring = std::make_shared<StderrRing>();
     auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", secret } }));
     EXPECT_TRUE(eventually([&] { return ring->lines().size() >= 2; }));
@@ -345,6 +367,50 @@ TEST(StderrCapture, a_quiet_servers_last_line_is_released_redacted)
     run_task(runtime, child->terminate());
     run_task(runtime, pump.finish(120ms));
     EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]"));
+}
+
+// A server that stops in the middle of a secret and goes on after the quiet time: nothing of the secret shows.
+TEST(StderrCapture, a_pause_inside_a_secret_shows_none_of_it)
+{
+    shared::async::Runtime runtime(2);
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr-parts", "key: sk-li", "ve-1234\n" }, { { "API_KEY", "sk-live-1234" } }));
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", "sk-live-1234" } }),
+        StderrTiming { .idle_release = 10ms });
+    EXPECT_TRUE(eventually([&] { return !ring->lines().empty(); }));
+    EXPECT_THAT(ring->lines(), ElementsAre("key: [redacted]"));
+    run_task(runtime, child->terminate());
+    run_task(runtime, pump.finish(120ms));
+}
+
+// The same at the splitter, the quiet time coming after every read.
+TEST(StderrCapture, a_release_after_every_read_gives_out_finished_lines_only)
+{
+    struct Case {
+        char const* label;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    std::string const secret = "sk-live-1234";
+    Case const cases[] = {
+        { "a word", "key: sk-live-1234 ok\nnext\n", { "key: [redacted] ok", "next" } },
+        { "at the end", "key: sk-live-1234", { "key: [redacted]" } },
+        { "a near miss", "key: sk-live-123\nsk-li", { "key: sk-live-123", "sk-li" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        for (std::size_t piece : { std::size_t(1), std::size_t(3) }) {
+            StderrLineSplitter splitter({ secret });
+            std::vector<std::string> lines;
+            auto take = [&](std::vector<std::string> more) { std::ranges::move(more, std::back_inserter(lines)); };
+            for (std::size_t start = 0; start < test.bytes.size(); start += piece) {
+                take(splitter.feed(std::string_view(test.bytes).substr(start, piece)));
+                take(splitter.release());
+            }
+            take(splitter.finish());
+            EXPECT_EQ(lines, test.lines) << "in pieces of " << piece;
+        }
+    }
 }
 
 TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
