@@ -1,6 +1,6 @@
-// The known-secret redactor over output that nearly matches eight long values (each printed with its end
-// changed, a run of a repeated character that a value begins with, whole words that break off), fed in reads of
-// 8192 bytes as a stdio server's standard error is. Printed as a ratio to the same redactor over as much plain
+// The known-secret redactor over output that nearly matches eight long values (among them a key of 40 lines and
+// a value of 8 long words, each printed with its end changed, a run of a repeated character that a value begins
+// with, a JSON-escaped key cut in the middle), fed in reads of 8192 bytes as a stdio server's standard error is. Printed as a ratio to the same redactor over as much plain
 // log text measured in the same run, at 256 KiB and 1 MiB (the cost per byte should not grow with the input).
 
 #include "medians.h"
@@ -38,14 +38,15 @@ std::vector<std::string> const& secrets()
         std::vector<std::string> result;
         for (int i = 0; i < 4; ++i)
             result.push_back("sk-" + opaque(random, 61));
-        for (int i = 0; i < 2; ++i) {
+        // Words too short to be secrets of their own, and words that are.
+        for (auto [count, length] : { std::pair(12, 10), std::pair(8, 14) }) {
             std::string words;
-            for (int word = 0; word < 12; ++word)
-                words += (word ? " " : "") + opaque(random, 10);
+            for (int word = 0; word < count; ++word)
+                words += (word ? " " : "") + opaque(random, static_cast<std::size_t>(length));
             result.push_back(words);
         }
         std::string key = "-----BEGIN TEST KEY-----";
-        for (int line = 0; line < 24; ++line)
+        for (int line = 0; line < 40; ++line)
             key += "\n" + opaque(random, 64);
         result.push_back(key + "\n-----END TEST KEY-----");
         result.push_back(std::string(255, 'x') + "Z");
