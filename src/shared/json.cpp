@@ -22,8 +22,9 @@ std::string nul_error(std::string_view text, std::size_t offset)
     return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": NUL byte";
 }
 
-// Builds the document like the library's own reader, but stops at the first level past `max_depth` and, when
-// asked, at the first key repeated within one object. The library reports its own syntax errors by throwing.
+// Builds the document like the library's own reader, but stops building at the first level past `max_depth` and
+// reads on to the end, so that a fault later in the text is still found; when asked, it stops at the first key
+// repeated within one object. The library reports its own syntax errors by throwing.
 template<typename J>
 class BoundedDocument {
 public:
@@ -40,41 +41,48 @@ public:
     {
     }
 
-    std::optional<std::string> const& refusal() const { return m_refusal; }
+    std::optional<std::string> const& duplicate_key() const { return m_duplicate_key; }
+    bool too_deep() const { return m_too_deep; }
 
-    bool null() { return m_builder.null(); }
-    bool boolean(bool value) { return m_builder.boolean(value); }
-    bool number_integer(number_integer_t value) { return m_builder.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return m_builder.number_unsigned(value); }
-    bool number_float(number_float_t value, string_t const& text) { return m_builder.number_float(value, text); }
-    bool string(string_t& value) { return m_builder.string(value); }
-    bool binary(binary_t& value) { return m_builder.binary(value); }
+    bool null() { return m_too_deep || m_builder.null(); }
+    bool boolean(bool value) { return m_too_deep || m_builder.boolean(value); }
+    bool number_integer(number_integer_t value) { return m_too_deep || m_builder.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return m_too_deep || m_builder.number_unsigned(value); }
+    bool number_float(number_float_t value, string_t const& text) { return m_too_deep || m_builder.number_float(value, text); }
+    bool string(string_t& value) { return m_too_deep || m_builder.string(value); }
+    bool binary(binary_t& value) { return m_too_deep || m_builder.binary(value); }
     bool start_object(std::size_t size)
     {
         if (!enter())
-            return false;
+            return true;
         if (m_duplicates == DuplicateKeys::Refuse)
             m_keys_per_object.emplace_back();
         return m_builder.start_object(size);
     }
     bool key(string_t& key)
     {
+        if (m_too_deep)
+            return true;
         if (m_duplicates == DuplicateKeys::Refuse && !m_keys_per_object.back().insert(key).second) {
-            m_refusal = "duplicate key \"" + key + "\"";
+            m_duplicate_key = "duplicate key \"" + key + "\"";
             return false;
         }
         return m_builder.key(key);
     }
     bool end_object()
     {
+        if (m_too_deep)
+            return true;
         --m_depth;
         if (m_duplicates == DuplicateKeys::Refuse)
             m_keys_per_object.pop_back();
         return m_builder.end_object();
     }
-    bool start_array(std::size_t size) { return enter() && m_builder.start_array(size); }
+    bool start_array(std::size_t size) { return !enter() || m_builder.start_array(size); }
     bool end_array()
     {
+        if (m_too_deep)
+            return true;
         --m_depth;
         return m_builder.end_array();
     }
@@ -84,39 +92,145 @@ public:
     }
 
 private:
+    // False once the document is too deep to build: from there on only the syntax is checked.
     bool enter()
     {
-        if (++m_depth <= m_max_depth)
-            return true;
-        m_refusal = nesting_error(m_max_depth);
-        return false;
+        if (!m_too_deep && ++m_depth > m_max_depth)
+            m_too_deep = true;
+        return !m_too_deep;
     }
 
     nlohmann::detail::json_sax_dom_parser<J> m_builder;
     std::size_t m_max_depth;
     DuplicateKeys m_duplicates;
     std::size_t m_depth { 0 };
+    bool m_too_deep { false };
     std::vector<std::set<std::string>> m_keys_per_object;
-    std::optional<std::string> m_refusal;
+    std::optional<std::string> m_duplicate_key;
 };
+
+// Runs `reader` over the whole of `text`. The library's lexer takes a NUL byte for the end of its input, as in a C
+// string, so a document followed by one would pass with whatever comes after it unread. JSON text never holds a
+// raw NUL.
+template<typename J, typename Reader>
+ErrorOr<void> read_whole(std::string_view text, Reader& reader, std::optional<std::string> const& refusal)
+{
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return Error::with_code(std::string(kInvalidJson), nul_error(text, nul));
+    try {
+        if (J::sax_parse(text.begin(), text.end(), &reader))
+            return {};
+    } catch (std::exception const& error) {
+        return Error::with_code(std::string(kInvalidJson), error.what());
+    }
+    return Error::with_code(std::string(kInvalidJson), refusal.value_or("invalid JSON"));
+}
 
 template<typename J>
 ErrorOr<J> parse_bounded(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates)
 {
-    // The library's lexer takes a NUL byte for the end of its input, as in a C string, so a document followed by
-    // one would pass with whatever comes after it unread. JSON text never holds a raw NUL.
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        return Error::with_code("invalid_json", nul_error(text, nul));
     J result;
     BoundedDocument<J> document(result, max_depth, duplicates);
-    try {
-        if (J::sax_parse(text.begin(), text.end(), &document))
-            return result;
-    } catch (std::exception const& error) {
-        return Error::with_code("invalid_json", error.what());
-    }
-    return Error::with_code("invalid_json", document.refusal().value_or("invalid JSON"));
+    TRY(read_whole<J>(text, document, document.duplicate_key()));
+    if (document.too_deep())
+        return Error::with_code(std::string(kNestedTooDeep), nesting_error(max_depth));
+    return result;
 }
+
+// Builds the named members of a top-level object, each as a document of its own that leaves room for the object
+// around it, and only reads past everything else.
+class NamedMembers {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit NamedMembers(std::initializer_list<std::string_view> names)
+        : m_names(names)
+    {
+    }
+
+    Json members = Json::object();
+    bool too_deep { false };
+
+    bool null() { return forward([](auto& document) { return document.null(); }); }
+    bool boolean(bool value) { return forward([&](auto& document) { return document.boolean(value); }); }
+    bool number_integer(number_integer_t value) { return forward([&](auto& document) { return document.number_integer(value); }); }
+    bool number_unsigned(number_unsigned_t value) { return forward([&](auto& document) { return document.number_unsigned(value); }); }
+    bool number_float(number_float_t value, string_t const& text)
+    {
+        return forward([&](auto& document) { return document.number_float(value, text); });
+    }
+    bool string(string_t& value) { return forward([&](auto& document) { return document.string(value); }); }
+    bool binary(binary_t& value) { return forward([&](auto& document) { return document.binary(value); }); }
+    bool start_object(std::size_t size) { return open([&](auto& document) { return document.start_object(size); }); }
+    bool key(string_t& key)
+    {
+        if (m_depth == 1) {
+            if (std::ranges::find(m_names, key) != m_names.end())
+                m_member.emplace(key);
+            return true;
+        }
+        return !m_member || m_member->document.key(key);
+    }
+    bool end_object() { return close([](auto& document) { return document.end_object(); }); }
+    bool start_array(std::size_t size) { return open([&](auto& document) { return document.start_array(size); }); }
+    bool end_array() { return close([](auto& document) { return document.end_array(); }); }
+    template<typename Exception>
+    bool parse_error(std::size_t, std::string const&, Exception const& error)
+    {
+        throw error;
+    }
+
+private:
+    struct Member {
+        explicit Member(std::string name)
+            : name(std::move(name))
+        {
+        }
+        std::string name;
+        Json value;
+        BoundedDocument<Json> document { value, kNestingLimit - 1, DuplicateKeys::Allow };
+    };
+
+    // A scalar, or the end of a container: back at the top level, the member's value is complete.
+    template<typename Step>
+    bool forward(Step const& step)
+    {
+        if (!m_member)
+            return true;
+        bool const read = step(m_member->document);
+        if (m_depth == 1)
+            finish();
+        return read;
+    }
+    template<typename Step>
+    bool open(Step const& step)
+    {
+        ++m_depth;
+        return !m_member || step(m_member->document);
+    }
+    template<typename Step>
+    bool close(Step const& step)
+    {
+        --m_depth;
+        return forward(step);
+    }
+    void finish()
+    {
+        if (m_member->document.too_deep())
+            too_deep = true;
+        else
+            members[m_member->name] = std::move(m_member->value);
+        m_member.reset();
+    }
+
+    std::initializer_list<std::string_view> m_names;
+    std::size_t m_depth { 0 };
+    std::optional<Member> m_member;
+};
 
 // Checks the syntax of the first value without building it; remembers where the reader stopped on an error.
 struct SyntaxOnly final : nlohmann::json_sax<Json> {
@@ -246,6 +360,15 @@ ErrorOr<Json> parse(std::string_view text, DuplicateKeys duplicates)
 ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth)
 {
     return parse_bounded<Json>(text, max_depth, DuplicateKeys::Allow);
+}
+
+ErrorOr<Json> parse_members(std::string_view text, std::initializer_list<std::string_view> names)
+{
+    NamedMembers reader(names);
+    TRY(read_whole<Json>(text, reader, std::nullopt));
+    if (reader.too_deep)
+        return Error::with_code(std::string(kNestedTooDeep), nesting_error(kNestingLimit));
+    return std::move(reader.members);
 }
 
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys duplicates)

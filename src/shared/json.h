@@ -7,6 +7,7 @@
 #include "shared/error.h"
 
 #include <cstddef>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,15 +23,26 @@ enum class DuplicateKeys { Allow, Refuse };
 // How many levels of arrays and objects a document may nest: far above any tool schema, catalogue or record.
 inline constexpr std::size_t kNestingLimit = 128;
 
+// The readers' error codes: text that is not JSON (or holds a key `Refuse` refuses), and a sound document that nests
+// deeper than the reader builds. A reader that must still look at such a document tells the two apart by them.
+inline constexpr std::string_view kInvalidJson = "invalid_json";
+inline constexpr std::string_view kNestedTooDeep = "json_nested_too_deep";
+
 // One complete document; trailing non-space text is an error, and so is a NUL byte anywhere ("parse error at line
 // L, column C: NUL byte", placed as the parser places its own errors). With `Refuse`, a key repeated in one
 // object fails.
-// Arrays and objects nested deeper than `kNestingLimit` levels fail with "nesting is deeper than 128 levels".
+// Arrays and objects nested deeper than `kNestingLimit` levels fail with "nesting is deeper than 128 levels" and the
+// code `kNestedTooDeep` when the whole text is sound JSON: past the limit the text is still read to its end,
+// without building anything, so a fault anywhere in it is `kInvalidJson`.
 // Other error messages are the parser's own text (or "duplicate key \"k\"").
 ErrorOr<Json> parse(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
 // The same with another nesting limit, for the rare reader whose peer legitimately nests deeper.
 ErrorOr<Json> parse_nested_at_most(std::string_view text, std::size_t max_depth);
 ErrorOr<OrderedJson> parse_ordered(std::string_view text, DuplicateKeys = DuplicateKeys::Allow);
+// Only the members of the top-level object named in `names` (the last of a repeated one), for a document `parse`
+// found too deep whose top level still matters: everything else is read without being built. A document that is no
+// object has no members. The errors of `parse`; a named member that is itself nested too deep is `kNestedTooDeep`.
+ErrorOr<Json> parse_members(std::string_view text, std::initializer_list<std::string_view> names);
 
 // How `text` begins, as a streaming reader sees it: with a complete value (`end` is the offset just past it, a
 // leading byte-order mark included), with a value the text cuts short, or with something that is not JSON.

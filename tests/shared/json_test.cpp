@@ -108,29 +108,37 @@ std::string nested_objects(std::size_t depth)
     return text;
 }
 
+std::string_view code_of(auto const& result) { return result ? std::string_view("accepted") : std::string_view(result.error().code); }
+
 TEST(Json, every_reader_refuses_nesting_past_the_limit_unless_asked_for_more)
 {
     struct Case {
         std::string name;
         std::string text;
-        bool accepted;
+        std::string_view code; // "accepted", or the error's code
     };
+    // Too deep is told from no JSON at all by reading past the limit to the end, wherever the fault stands.
     Case const cases[] = {
-        { "arrays at the limit", nested_arrays(kNestingLimit), true },
-        { "objects at the limit", nested_objects(kNestingLimit), true },
-        { "arrays one past", nested_arrays(kNestingLimit + 1), false },
-        { "objects one past", nested_objects(kNestingLimit + 1), false },
-        { "arrays 150000 deep", nested_arrays(150'000), false },
-        { "an unfinished deep document", std::string(100'000, '['), false },
+        { "arrays at the limit", nested_arrays(kNestingLimit), "accepted" },
+        { "objects at the limit", nested_objects(kNestingLimit), "accepted" },
+        { "arrays one past", nested_arrays(kNestingLimit + 1), kNestedTooDeep },
+        { "objects one past", nested_objects(kNestingLimit + 1), kNestedTooDeep },
+        { "arrays 150000 deep", nested_arrays(150'000), kNestedTooDeep },
+        { "an unfinished deep document", std::string(100'000, '['), kInvalidJson },
+        { "a deep document and stray text", nested_arrays(200) + " x", kInvalidJson },
+        { "a deep document and a NUL byte", nested_arrays(200) + std::string(1, '\0'), kInvalidJson },
+        { "invalid UTF-8 below the limit", std::string(200, '[') + "\"\xff\"" + std::string(200, ']'), kInvalidJson },
+        { "a bad token below the limit", std::string(200, '[') + "tru" + std::string(200, ']'), kInvalidJson },
+        { "repeated keys below the limit", std::string(200, '[') + R"({"a":1,"a":2})" + std::string(200, ']'), kNestedTooDeep },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
         for (auto duplicates : { DuplicateKeys::Allow, DuplicateKeys::Refuse }) {
             auto const sorted = parse(test.text, duplicates);
             auto const ordered = parse_ordered(test.text, duplicates);
-            EXPECT_EQ(sorted.has_value(), test.accepted);
-            EXPECT_EQ(ordered.has_value(), test.accepted);
-            if (!test.accepted && test.text.ends_with(']')) {
+            EXPECT_EQ(code_of(sorted), test.code);
+            EXPECT_EQ(code_of(ordered), test.code);
+            if (test.code == kNestedTooDeep) {
                 EXPECT_THAT(sorted, ErrorMessage("nesting is deeper than 128 levels"));
                 EXPECT_THAT(ordered, ErrorMessage("nesting is deeper than 128 levels"));
             }
@@ -143,6 +151,37 @@ TEST(Json, every_reader_refuses_nesting_past_the_limit_unless_asked_for_more)
     auto const leading = read_leading_value(deep + " {}");
     EXPECT_EQ(leading.kind, LeadingValue::Kind::Complete);
     EXPECT_EQ(leading.end, deep.size());
+}
+
+TEST(Json, named_members_of_a_document_too_deep_to_build_are_read_alone)
+{
+    auto const deep = nested_arrays(150'000);
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string_view code; // "accepted", or the error's code
+        Json members;
+    };
+    Case const cases[] = {
+        { "beside a deep member", R"({"method":"ping","params":{"deep":)" + deep + R"(},"id":"abc"})", "accepted", { { "id", "abc" }, { "method", "ping" } } },
+        { "a named member that nests", R"({"id":{"a":[1,{"b":null}]},"x":)" + deep + "}", "accepted", { { "id", { { "a", { 1, { { "b", nullptr } } } } } } } },
+        { "the last of a repeated member", R"({"id":1,"x":)" + deep + R"(,"id":2})", "accepted", { { "id", 2 } } },
+        { "names below the top level", R"({"x":{"id":1,"method":"m","y":)" + deep + "}}", "accepted", Json::object() },
+        { "no object", "[" + deep + R"(,{"id":1}])", "accepted", Json::object() },
+        // The object around a member counts: the member may nest one level less than the limit.
+        { "a named member at the limit", R"({"id":)" + nested_arrays(kNestingLimit - 1) + "}", "accepted", { { "id", Json::parse(nested_arrays(kNestingLimit - 1)) } } },
+        { "a named member too deep", R"({"id":)" + nested_arrays(kNestingLimit) + "}", kNestedTooDeep, nullptr },
+        { "stray text after it", R"({"id":1,"x":)" + deep + "} x", kInvalidJson, nullptr },
+        { "a NUL byte after it", R"({"id":1,"x":)" + deep + "}" + std::string(1, '\0'), kInvalidJson, nullptr },
+        { "invalid UTF-8 in a named member", R"({"x":)" + deep + ",\"method\":\"\xc3\"}", kInvalidJson, nullptr },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto const members = parse_members(test.text, { "id", "method" });
+        EXPECT_EQ(code_of(members), test.code);
+        if (members)
+            EXPECT_EQ(*members, test.members);
+    }
 }
 
 TEST(Json, pretty_form_of_a_document_at_the_limit_stays_proportional_and_reads_back)

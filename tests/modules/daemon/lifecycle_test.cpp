@@ -386,11 +386,17 @@ TEST(DaemonTakeover, the_stored_selection_is_sent_to_the_daemon_with_a_launch_gr
 // One desktop program's part in the exit: its lease among the desktop clients of the runtime's instance root and
 // the program's exit steps (without the hub's listener, which needs a network service, and with `show_information`
 // for the message box, which needs a display).
-void join_desktop_clients(Desk& desk, FakeRuntime const& runtime, decltype(lib::Subsystems::Dialogs::show_information) show_information = nullptr)
+void join_desktop_clients(Desk& desk, FakeRuntime const& runtime, decltype(lib::Subsystems::Dialogs::show_information) show_information = nullptr,
+    service::MonitorSettings const& resumed_monitor = {})
 {
     auto subsystems = lib::default_subsystems();
     subsystems.tool_hub.listener = nullptr;
     subsystems.dialogs.show_information = std::move(show_information);
+    if (resumed_monitor.probe) {
+        subsystems.daemon.withdraw_cancel = [resumed_monitor](shell::AppHandle& app, DaemonState state) {
+            service::withdraw_daemon_cancel(app, state, resumed_monitor);
+        };
+    }
     desk.app.manage(std::make_shared<lib::Subsystems>(std::move(subsystems)));
     auto clients = std::make_shared<lib::DesktopClients>(runtime.instance_root);
     ASSERT_THAT(clients->acquire_lease(), IsOk());
@@ -506,11 +512,25 @@ TEST(DaemonExit, several_listeners_on_the_control_port_keep_the_program_open)
     auto const refusal = fmt::format("端口 {} 存在多个监听进程，拒绝结束或覆盖任何进程", runtime.control_port);
     std::mutex mutex;
     std::vector<std::string> boxes;
+    // The failed exit resumes the monitor, whose passes ask the port for the daemon's status as they should. What
+    // the listeners received before its first probe is all the exit sent them: whichever looks first fixes it.
+    std::optional<std::vector<std::string>> sent_before_the_monitor;
+    auto sent_by_the_exit = [&] {
+        std::lock_guard lock(mutex);
+        if (!sent_before_the_monitor)
+            sent_before_the_monitor = listeners->paths();
+        return *sent_before_the_monitor;
+    };
+    service::MonitorSettings monitor;
+    monitor.probe = [&] {
+        static_cast<void>(sent_by_the_exit());
+        return service::probe_alive_daemon();
+    };
     Desk desk(runtime);
     join_desktop_clients(desk, runtime, [&](shell::AppHandle&, std::string const& title, std::string const& text) {
         std::lock_guard lock(mutex);
         boxes.push_back(title + "|" + text);
-    });
+    }, monitor);
     auto shown = [&] {
         std::lock_guard lock(mutex);
         return boxes;
@@ -530,7 +550,7 @@ TEST(DaemonExit, several_listeners_on_the_control_port_keep_the_program_open)
     EXPECT_THAT(desk.app.exit_requests(), IsEmpty()) << "the program stays open";
     EXPECT_THAT(leases(runtime), SizeIs(1));
     EXPECT_TRUE(process_alive(listeners->pid()));
-    EXPECT_THAT(listeners->paths(), IsEmpty()) << "the listeners are sent nothing";
+    EXPECT_THAT(sent_by_the_exit(), IsEmpty()) << "the exit sends the listeners nothing";
 
     listeners.reset();
     EXPECT_THAT(close_main_window(desk), ElementsAre(0));

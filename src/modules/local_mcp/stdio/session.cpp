@@ -35,90 +35,6 @@ std::string_view trim_ascii(std::string_view text)
     return text.substr(start, end - start + 1);
 }
 
-// The top level of a line, read without building any value: whether it is one whole object, followed by nothing
-// but white space (a NUL byte ends the text here, as it does for the library's lexer), and what its last "id"
-// and "method" members are, as far as a response is told apart by them.
-class TopLevelMembers final : public nlohmann::json_sax<Json> {
-public:
-    bool object { false };
-    std::optional<std::uint64_t> id;
-    bool method_is_string { false };
-
-    bool null() override { return scalar(std::nullopt, false); }
-    bool boolean(bool) override { return scalar(std::nullopt, false); }
-    bool number_integer(number_integer_t value) override
-    {
-        return scalar(value >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt, false);
-    }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(value, false); }
-    bool number_float(number_float_t, string_t const&) override { return scalar(std::nullopt, false); }
-    bool string(string_t&) override { return scalar(std::nullopt, true); }
-    bool binary(binary_t&) override { return scalar(std::nullopt, false); }
-    bool start_object(std::size_t) override
-    {
-        if (m_depth == 0)
-            object = true;
-        return enter();
-    }
-    bool key(string_t& name) override
-    {
-        if (m_depth == 1)
-            m_member = name == "id" ? Member::Id : name == "method" ? Member::Method : Member::Other;
-        return true;
-    }
-    bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return m_depth > 0 && enter(); }
-    bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
-
-private:
-    enum class Member { Other, Id, Method };
-
-    bool scalar(std::optional<std::uint64_t> as_id, bool is_string)
-    {
-        if (m_depth == 1)
-            note(as_id, is_string);
-        return true;
-    }
-    bool enter()
-    {
-        if (m_depth == 1)
-            note(std::nullopt, false);
-        ++m_depth;
-        return true;
-    }
-    bool leave()
-    {
-        --m_depth;
-        return true;
-    }
-    void note(std::optional<std::uint64_t> as_id, bool is_string)
-    {
-        if (m_member == Member::Id)
-            id = as_id;
-        if (m_member == Member::Method)
-            method_is_string = is_string;
-    }
-
-    std::size_t m_depth { 0 };
-    Member m_member { Member::Other };
-};
-
-// A line the reader refuses (nested too deep to build, holding a NUL byte, ...) may still be the awaited
-// response: waiting for another line would only run out the caller's time, so such a line ends the wait. Any
-// other refused line is skipped like a banner.
-bool is_refused_response(std::string_view text, std::uint64_t expected)
-{
-    TopLevelMembers members;
-    bool whole = false;
-    try {
-        whole = Json::sax_parse(text.begin(), text.end(), &members);
-    } catch (std::exception const&) {
-        return false;
-    }
-    return whole && members.object && !members.method_is_string && members.id == expected;
-}
-
 bool is_id(Json const& value, std::uint64_t expected)
 {
     if (value.is_number_unsigned())
@@ -260,8 +176,11 @@ shared::async::Task<RequestResult<Json>> StdioSession::read_response(std::uint64
         if (text.empty())
             continue;
         auto parsed = shared::json::parse(text);
-        if (!parsed && is_refused_response(text, id))
-            co_return std::unexpected(StdioRequestError::code("stdio_invalid_response"));
+        // Sound JSON nested deeper than we build still says at its top level whether it is a request of the server,
+        // which is answered like any other, or the awaited answer.
+        bool const too_deep = !parsed && parsed.error().code == shared::json::kNestedTooDeep;
+        if (too_deep)
+            parsed = shared::json::parse_members(text, { "id", "method" });
         if (!parsed || !parsed->is_object())
             continue;
         auto const& message = *parsed;
@@ -284,6 +203,9 @@ shared::async::Task<RequestResult<Json>> StdioSession::read_response(std::uint64
         auto message_id = message.find("id");
         if (message_id == message.end() || !is_id(*message_id, id))
             continue;
+        // Waiting on would only run out the caller's time: this was the answer, and it cannot be read.
+        if (too_deep)
+            co_return std::unexpected(StdioRequestError::code("stdio_invalid_response"));
         auto version = message.find("jsonrpc");
         if (version == message.end() || !version->is_string() || version->get<std::string>() != "2.0")
             co_return std::unexpected(StdioRequestError::code("stdio_invalid_response"));

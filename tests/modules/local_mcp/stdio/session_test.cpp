@@ -103,16 +103,20 @@ TEST_F(StdioSessionTest, responses_are_matched_checked_and_errors_scrubbed)
         { "deep=150000", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
         // A deep value that is no object cannot be the answer: skipped like any other line.
         { "deep-array=150000", Json { { "after", "deep-array" } } },
-        // Any line the reader refuses though its syntax is sound (too deep, a NUL byte after it) ends the wait
-        // when its top level carries the call's id and no method; otherwise it is skipped like other frames.
+        // Sound JSON too deep to build ends the wait when its top level carries the call's id and no method; a
+        // request of the server under that id is answered, and anything else skipped like other frames.
         { "refused=deep", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
-        { "refused=nul", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
         { "refused=note", Json { { "after", "refused" } } },
         { "refused=other-id", Json { { "after", "refused" } } },
-        { "refused=nul-other-id", Json { { "after", "refused" } } },
         { "refused=request", Json { { "after", "refused" } } },
-        // A raw NUL inside a string is no JSON at all, as for any reader.
+        // A line that is no JSON is skipped, wherever its fault stands, even when it begins with the answer.
+        { "refused=nul", Json { { "after", "refused" } } },
+        { "refused=stray", Json { { "after", "refused" } } },
+        { "refused=nul-other-id", Json { { "after", "refused" } } },
         { "refused=nul-inside", Json { { "after", "refused" } } },
+        { "refused=deep-stray", Json { { "after", "refused" } } },
+        { "refused=deep-nul", Json { { "after", "refused" } } },
+        { "refused=deep-bad-utf8", Json { { "after", "refused" } } },
         { "jsonrpc-1.0", std::unexpected(StdioRequestError::code("stdio_invalid_response")) },
         // The message is the launch's secret here, so it comes back redacted.
         { "error-message", std::unexpected(StdioRequestError::rpc("error -32602: [redacted]")) },
@@ -146,10 +150,15 @@ TEST_F(StdioSessionTest, requests_of_the_server_are_answered_and_its_notificatio
 {
     auto session = serve();
     ASSERT_TRUE(session);
-    auto result = call(*session, "server-requests");
-    ASSERT_THAT(result, Answers(_));
-    EXPECT_EQ((*result)["replies"], Json::parse(R"([{"id":"abc","jsonrpc":"2.0","result":{}},)"
-                                                 R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"}])"));
+    // Nested too deep to build, a request is still answered from its top level. A reply to either notification
+    // would come first among the replies.
+    for (auto const* tool : { "server-requests", "server-requests=deep" }) {
+        SCOPED_TRACE(tool);
+        auto result = call(*session, tool);
+        ASSERT_THAT(result, Answers(_));
+        EXPECT_EQ((*result)["replies"], Json::parse(R"([{"id":"abc","jsonrpc":"2.0","result":{}},)"
+                                                     R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"}])"));
+    }
     close(session);
 }
 
@@ -247,6 +256,15 @@ TEST_F(StdioSessionTest, a_closed_input_or_output_ends_requests_with_their_kinds
     // The server no longer reads: nothing of the next request reaches it.
     EXPECT_EQ(call(*session, "echo").error().kind, Kind::Io);
     close(session);
+
+    // A reply to the server's ping that cannot be written ends the wait, however deep the ping.
+    for (auto const* tool : { "ping-on-closed-input=flat", "ping-on-closed-input=deep" }) {
+        SCOPED_TRACE(tool);
+        session = serve();
+        ASSERT_TRUE(session);
+        EXPECT_EQ(call(*session, tool).error(), StdioRequestError::code("stdio_io_error"));
+        close(session);
+    }
 
     session = serve({ "crash-after=0" });
     ASSERT_TRUE(session);
