@@ -1,18 +1,17 @@
 #pragma once
 // A started child of ours, from its start to its reap: the one rule for signals and waits. A child and its group
 // are signalled only while we hold its unreaped exit status (observed with WNOWAIT, under the lock the reap takes),
-// because only then can neither id have been reused. A wait that fails with ECHILD (someone else took the status:
-// SIGCHLD ignored, another reaper) is an error result, never an exit, and from then on nothing is signalled.
-// Children are started by the spawn helper (shared/spawn.h).
+// because only then can neither id have been reused; for the same reason the status is taken only once no other
+// wait on the pid is under way. Waiting for an exit never changes the child's descriptors, and any wait of a
+// reaped child ends at once. A wait that fails with ECHILD (someone else took the status: SIGCHLD ignored, another
+// reaper) is an error result, never an exit, and from then on nothing is signalled. Children are started by the
+// spawn helper (shared/spawn.h).
 
 #include "shared/async.h"
 #include "shared/error.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <sys/types.h>
-#include <sys/wait.h>
 
 namespace kestrin::shared::process {
 
@@ -50,7 +49,7 @@ public:
     ChildProcess(ChildProcess const&) = delete;
     ChildProcess& operator=(ChildProcess const&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const;
     // Whether the child has exited, without blocking and without reaping it; an error (code "wait_failed") when
     // its status is lost.
     ErrorOr<bool> has_exited();
@@ -59,9 +58,12 @@ public:
     bool signal_group(int signal);
     // SIGKILL to the group, then to the child itself (which may have left it), while its exit is ours.
     void kill();
-    // A descriptor that turns readable once the child has exited, for poll; neither read nor close it.
+    // A descriptor that turns readable once the child has exited, at once when its status is taken or lost, for
+    // poll; neither read nor close it, nor change its flags.
     int exit_descriptor();
-    // Suspends until the child has exited or the awaiting coroutine is cancelled; the child is not reaped.
+    // Suspends until the child has exited or the awaiting coroutine is cancelled; the child is not reaped. Ends at
+    // once when the status is taken or lost (or no descriptor is left to watch the child with). It watches a
+    // descriptor of its own, so the child's stay as they are.
     async::Task<void> exited();
     // Blocks until the child has exited, kills a ProcessGroup::Supervised group, and takes the exit status; the
     // same status again on a later call; an error (code "wait_failed") when the status is lost.
@@ -70,22 +72,17 @@ public:
     static void reap_when_exited(std::shared_ptr<ChildProcess>);
 
 private:
-    int query_locked(siginfo_t&, int options);
-    bool holds_exit_locked();
+    // Shared with the blocking-pool jobs that wait for the exit or reap the child.
+    struct State;
 
-    pid_t m_pid;
-    int m_pidfd;
-    ProcessGroup m_group;
-    // False once waitid refused the pidfd; then the pid is asked.
-    std::atomic<bool> m_pidfd_waitable { true };
-    // Guards what follows; every signal and the reap are made under it.
-    std::mutex m_mutex;
-    bool m_reaped { false };
-    ExitStatus m_status;
-    // The errno of a query that found the status no longer ours.
-    int m_lost { 0 };
-    // Set by a blocking-pool job at the exit where there is no pidfd to poll.
-    int m_exit_event { -1 };
+    int exit_event_locked();
+    int own_exit_descriptor();
+
+    std::shared_ptr<State> m_state;
 };
+
+// A new pidfd of the child (close-on-exec), or -1 where the kernel has none. Names the child only while its exit
+// is unreaped.
+int open_pidfd(pid_t);
 
 }

@@ -14,7 +14,6 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -536,12 +535,6 @@ ErrorOr<ParentEnds> start_with_pipes(Command const& command, std::filesystem::pa
     return ends;
 }
 
-int pidfd_of(pid_t pid)
-{
-    // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 }
 
 ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
@@ -553,7 +546,7 @@ ErrorOr<std::unique_ptr<Child>> Child::start(Command const& command)
     auto ends = TRY(start_with_pipes(command, program, command.stdin_mode == Stdin::Pipe, command.stdout_policy.is_pipe(), command.stderr_policy.is_pipe()));
 
     auto state = std::make_unique<State>();
-    state->process = std::make_unique<ChildProcess>(ends.pid, pidfd_of(ends.pid), command.group);
+    state->process = std::make_unique<ChildProcess>(ends.pid, open_pidfd(ends.pid), command.group);
     state->deadline = command.deadline;
     state->cancel = command.cancel;
     state->stop = std::move(stop);
@@ -736,7 +729,7 @@ ErrorOr<StartedChild> start_async(Command const& command)
     auto ends = TRY(start_with_pipes(command, program, true, true, true));
 
     StartedChild child;
-    child.process = std::make_shared<ChildProcess>(ends.pid, pidfd_of(ends.pid), command.group);
+    child.process = std::make_shared<ChildProcess>(ends.pid, open_pidfd(ends.pid), command.group);
     child.stdin_write = ends.stdin_write.release();
     child.stdout_read = ends.stdout_read.release();
     child.stderr_read = ends.stderr_read.release();
