@@ -101,7 +101,8 @@ public:
     OutsideWork(OutsideWork&&) noexcept = default;
     OutsideWork& operator=(OutsideWork const&) = delete;
     OutsideWork& operator=(OutsideWork&&) = delete;
-    // The executor too may belong to the context (a strand): once the context is gone it is kept, not destroyed.
+    // The executor too may belong to the context (a strand): it is ended while the context is known to be alive,
+    // else kept, not destroyed.
     ~OutsideWork();
 
     // What a post that comes too late does with its completion: keeps it, or destroys it at once when that is
