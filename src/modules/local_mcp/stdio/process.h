@@ -6,7 +6,7 @@
 // The child is the spawn helper's `ChildProcess`: every query, signal and reap goes through it, so the group is
 // signalled only while the leader's exit is unreaped (the zombie keeps the group id), the group gets SIGKILL when
 // the leader's exit is taken (helpers the server left behind die with it), and the leader is reaped once. Exits
-// are awaited on the runtime through the child's pidfd, never polled.
+// are awaited on the runtime (ChildProcess::exited), never polled.
 
 #include "modules/local_mcp/stdio/launch.h"
 #include "shared/async.h"
