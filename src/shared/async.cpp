@@ -1,6 +1,7 @@
 #include "shared/async.h"
 
 #include "shared/log.h"
+#include "shared/outside_work_seam.h"
 #include "shared/thread.h"
 
 #include <atomic>
@@ -12,6 +13,16 @@
 #include <mutex>
 
 namespace kestrin::shared::async {
+
+namespace {
+
+void seam(int point)
+{
+    if (kestrin_outside_work_seam)
+        kestrin_outside_work_seam(point);
+}
+
+}
 
 Runtime::Runtime(unsigned worker_count)
     : m_work(asio::make_work_guard(m_context))
@@ -28,8 +39,12 @@ struct OutsideWork::Gate {
 
     void close()
     {
-        // Waits for the posts under way.
-        std::lock_guard lock(mutex);
+        // Waits for the posts and the ends of executors under way.
+        std::unique_lock lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            seam(outside_work_seam::kCloseWaits);
+            lock.lock();
+        }
         closed = true;
     }
 };
@@ -76,8 +91,13 @@ OutsideWork::~OutsideWork()
     if (!m_gate)
         return;
     auto open = enter();
-    if (!open.owns_lock())
+    if (!open.owns_lock()) {
         keep_for_ever([executor = std::move(m_executor)] {});
+        return;
+    }
+    seam(outside_work_seam::kExecutorChecked);
+    // Under the lock: a Runtime that closes the gate meanwhile waits for this, its context still alive.
+    m_executor = nullptr;
 }
 
 std::shared_lock<std::shared_mutex> OutsideWork::enter() const

@@ -91,9 +91,11 @@ BlockingResult<Function> call_job(Function& function, std::stop_token stop)
 
 // A claim that work outside a runtime (a blocking job, a D-Bus callback) holds on the runtime's io_context, taken
 // where the work is submitted, while the executor is known to be alive. Its posts reach the context while it
-// lives; once the context is being destroyed they are dropped, and what they carry (a suspended coroutine, whose
-// destruction would touch the context) is kept until the process ends. Destroying a Runtime never waits for the
-// work itself: a job may be waiting for the thread that destroys it (a dialog on the main thread).
+// lives; once the context is being destroyed they are dropped, and what they carry is kept until the process
+// ends: a suspended coroutine, whose destruction would touch the context (its strand, timers and sockets). All its
+// frame owns is kept with it: memory, open descriptors, and children that are neither killed nor reaped. Destroying
+// a Runtime never waits for the work itself: a job may be waiting for the thread that destroys it (a dialog on the
+// main thread); it waits only for a post or the end of a claim under way.
 class OutsideWork {
 public:
     explicit OutsideWork(asio::any_io_executor executor);
@@ -101,7 +103,8 @@ public:
     OutsideWork(OutsideWork&&) noexcept = default;
     OutsideWork& operator=(OutsideWork const&) = delete;
     OutsideWork& operator=(OutsideWork&&) = delete;
-    // The executor too may belong to the context (a strand): once the context is gone it is kept, not destroyed.
+    // The executor too may belong to the context (a strand): it is ended while the context is known to be alive,
+    // else kept, not destroyed.
     ~OutsideWork();
 
     // What a post that comes too late does with its completion: keeps it, or destroys it at once when that is

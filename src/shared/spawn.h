@@ -7,14 +7,11 @@
 // group also goes after a normal exit is the caller's choice. Write and read failures come back to the caller.
 // Every descriptor above 2 is closed in the child.
 //
-// The one rule for signals: a child and its group are signalled only while we hold its unreaped exit status
-// (observed with WNOWAIT, under the lock the reap takes), because only then can neither id have been reused. Every
-// child, streamed or asynchronous, is a `ChildProcess`, which holds that rule. A wait that fails with ECHILD
-// (someone else took the status: SIGCHLD ignored, another reaper) is an error result, never an exit, and from then
-// on nothing is signalled. A reader whose consumer throws kills the child and its group, keeps draining the pipe
-// and ends the stream as a read failure.
+// Every child, streamed or asynchronous, is a `ChildProcess` (shared/child_process.h), which holds the one rule for
+// signals and waits. A reader whose consumer throws kills the child and its group, keeps draining the pipe and ends
+// the stream as a read failure.
 
-#include "shared/async.h"
+#include "shared/child_process.h"
 #include "shared/error.h"
 
 #include <atomic>
@@ -24,29 +21,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <sys/types.h>
 #include <vector>
 
 namespace kestrin::shared::process {
 
 enum class Stdin { Null, Pipe };
-
-// The child's process group, and what becomes of it.
-enum class ProcessGroup {
-    // The child stays in ours; only the child itself is ever killed.
-    Inherit,
-    // The child leads a group of its own, killed whole on cancel, time-out or kill() and again after the child
-    // exits on its own, so nothing it started outlives it: every supervised child.
-    Supervised,
-    // The child leads a group of its own, killed whole on cancel, time-out or kill(), but left alone after a
-    // normal exit: a command whose job is to leave something running (a daemon that stays in its group).
-    LeftAfterExit,
-};
 
 // What is done with one output stream of the child; each stream states its own. A cap is a byte count; for the
 // line readers (read_stdout_lines, read_stderr with a callback) it is the cap of each line.
@@ -113,9 +96,6 @@ struct Command {
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// WaitFailed: the exit status could not be taken (Output::wait_failure says why); nothing is known of the exit.
-enum class Ending { Exited, Signaled, TimedOut, Cancelled, WaitFailed };
-
 // How a reader of a child's stream ended: the stream closed, reading stopped after the child was reaped while a
 // process it started still held the pipe open (children are started so that no other child can hold it), or a
 // read failed.
@@ -142,63 +122,6 @@ struct Output {
     // The first of: a read failure of stdout, of stderr (code "read_failed"), the stdin write failure; none when
     // every stream was written and read whole.
     std::optional<Error> stream_failure() const;
-};
-
-// How a reaped child ended: Exited with its code, or Signaled with the signal (0 when it was stopped otherwise).
-struct ExitStatus {
-    Ending ending { Ending::Exited };
-    int exit_code { -1 };
-    int signal { 0 };
-};
-
-// A started child's pid, pidfd and exit status; every query, signal and reap of it goes through here, under one
-// lock, by the rule above. The pidfd names the child where the kernel gives one (waited on where the kernel can,
-// else the pid is asked, which only we reap). Shared by whoever may signal or reap the child. Dropped unreaped, the
-// child is killed (group and itself) and reaped on the blocking pool.
-class ChildProcess {
-public:
-    // Adopts a child of ours and its pidfd (-1 for none).
-    ChildProcess(pid_t, int pidfd, ProcessGroup);
-    ~ChildProcess();
-    ChildProcess(ChildProcess const&) = delete;
-    ChildProcess& operator=(ChildProcess const&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    // Whether the child has exited, without blocking and without reaping it; an error (code "wait_failed") when
-    // its status is lost.
-    ErrorOr<bool> has_exited();
-    // `signal` to the child's group (it has none with ProcessGroup::Inherit) while its exit is ours; whether it
-    // was sent.
-    bool signal_group(int signal);
-    // SIGKILL to the group, then to the child itself (which may have left it), while its exit is ours.
-    void kill();
-    // A descriptor that turns readable once the child has exited, for poll; neither read nor close it.
-    int exit_descriptor();
-    // Suspends until the child has exited or the awaiting coroutine is cancelled; the child is not reaped.
-    async::Task<void> exited();
-    // Blocks until the child has exited, kills a ProcessGroup::Supervised group, and takes the exit status; the
-    // same status again on a later call; an error (code "wait_failed") when the status is lost.
-    ErrorOr<ExitStatus> reap();
-    // Reaps at once when the child has exited, else on the blocking pool once it has.
-    static void reap_when_exited(std::shared_ptr<ChildProcess>);
-
-private:
-    int query_locked(siginfo_t&, int options);
-    bool holds_exit_locked();
-
-    pid_t m_pid;
-    int m_pidfd;
-    ProcessGroup m_group;
-    // False once waitid refused the pidfd; then the pid is asked.
-    std::atomic<bool> m_pidfd_waitable { true };
-    // Guards what follows; every signal and the reap are made under it.
-    std::mutex m_mutex;
-    bool m_reaped { false };
-    ExitStatus m_status;
-    // The errno of a query that found the status no longer ours.
-    int m_lost { 0 };
-    // Set by a blocking-pool job at the exit where there is no pidfd to poll.
-    int m_exit_event { -1 };
 };
 
 // Runs the command to its end (or deadline/cancel). Fails only when the child cannot be started; the error

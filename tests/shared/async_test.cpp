@@ -1,5 +1,6 @@
 #include "shared/async.h"
 
+#include "shared/outside_work_seam.h"
 #include "support/test_support.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -96,6 +97,37 @@ TEST(Async, a_runtime_destroyed_under_a_running_blocking_job_drops_the_late_resu
     release.set_value();
     EXPECT_TRUE(kestrin::testing::eventually([&] { return job_gone.load(); }));
     EXPECT_FALSE(resumed);
+}
+
+// The moment a blocking job's hold on its runtime ends, held open by the seam until the runtime's destruction has
+// either passed or is waiting for it.
+struct EndOfAHold {
+    std::atomic<bool> armed { false };
+    std::atomic<bool> checked { false };
+    std::atomic<bool> close_waits { false };
+    std::atomic<bool> runtime_gone { false };
+};
+EndOfAHold g_end_of_a_hold;
+
+// The job's hold on the context ends when the runtime is destroyed; the hold's executor is a strand of the context,
+// whose end after the context's would touch freed memory (AddressSanitizer reports it).
+TEST(Async, a_runtime_destroyed_while_a_blocking_job_ends_waits_for_the_jobs_hold_on_its_context)
+{
+    auto& hold = g_end_of_a_hold;
+    std::promise<void> release;
+    std::atomic<bool> job_gone { false };
+    auto runtime = std::make_unique<Runtime>(2);
+    std::shared_ptr<void> sentinel(nullptr, [&job_gone](void*) { job_gone = true; });
+    spawn_detached(runtime->executor(), [](std::shared_future<void> released, std::shared_ptr<void> sentinel) -> Task<void> {
+        co_await spawn_blocking([released, sentinel = std::move(sentinel)] { released.wait(); });
+    }(release.get_future().share(), std::move(sentinel)), "ending");
+    hold.armed = true;
+    release.set_value();
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return hold.checked.load(); }));
+    runtime.reset();
+    hold.runtime_gone = true;
+    EXPECT_TRUE(hold.close_waits);
+    EXPECT_TRUE(kestrin::testing::eventually([&] { return job_gone.load(); }));
 }
 
 TEST(Async, many_blocking_jobs_run_at_once)
@@ -255,4 +287,20 @@ TEST(Async, cancelled_watch_waits_leave_no_waiter_behind)
 }
 
 }
+}
+
+extern "C" void kestrin_outside_work_seam(int point)
+{
+    namespace seam = kestrin::shared::async::outside_work_seam;
+    auto& hold = kestrin::shared::async::g_end_of_a_hold;
+    if (point == seam::kCloseWaits) {
+        if (hold.checked && !hold.runtime_gone)
+            hold.close_waits = true;
+        return;
+    }
+    bool armed = true;
+    if (point != seam::kExecutorChecked || !hold.armed.compare_exchange_strong(armed, false))
+        return;
+    hold.checked = true;
+    (void)kestrin::testing::eventually([&] { return hold.close_waits.load() || hold.runtime_gone.load(); });
 }

@@ -12,12 +12,9 @@ namespace kestrin::modules::local_mcp::stdio::process {
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using shared::process::ChildProcess;
-
-constexpr auto kGraceful = 250ms;
 
 Environment inherited_environment()
 {
@@ -165,20 +162,20 @@ shared::async::Task<bool> SpawnedChild::wait_for_exit(std::chrono::milliseconds 
     co_return !exited || *exited;
 }
 
-shared::async::Task<void> SpawnedChild::terminate()
+shared::async::Task<void> SpawnedChild::terminate(std::chrono::milliseconds grace)
 {
     unregister_once();
     if (m_killer->signal(SIGTERM, ProcessKiller::Then::StayArmed)) {
-        bool const exited = co_await wait_for_exit(kGraceful);
+        bool const exited = co_await wait_for_exit(grace);
         // Whatever the wait gave: helpers the server started must not outlive it.
         kill_group(*m_killer);
         if (!exited) {
             m_process->kill();
-            co_await wait_for_exit(kGraceful);
+            co_await wait_for_exit(grace);
         }
     } else {
         m_process->kill();
-        co_await wait_for_exit(kGraceful);
+        co_await wait_for_exit(grace);
     }
     m_killer->on_child_reaped();
     ChildProcess::reap_when_exited(m_process);

@@ -6,7 +6,7 @@
 // The child is the spawn helper's `ChildProcess`: every query, signal and reap goes through it, so the group is
 // signalled only while the leader's exit is unreaped (the zombie keeps the group id), the group gets SIGKILL when
 // the leader's exit is taken (helpers the server left behind die with it), and the leader is reaped once. Exits
-// are awaited on the runtime through the child's pidfd, never polled.
+// are awaited on the runtime (ChildProcess::exited), never polled.
 
 #include "modules/local_mcp/stdio/launch.h"
 #include "shared/async.h"
@@ -76,6 +76,9 @@ private:
 // The process-wide registry, created on first use and never destroyed.
 LiveChildren& LIVE_CHILDREN();
 
+// How long terminate() waits for the exit after each signal.
+inline constexpr std::chrono::milliseconds kTerminateGrace { 250 };
+
 // One started server. Its pipes are taken over by the session and the standard-error pump. Dropping a child that
 // was not terminated ends its life: unregistered, its group killed, itself killed unless reaped, then reaped.
 class SpawnedChild {
@@ -100,9 +103,10 @@ public:
     // reaped and unregistered. A failing check counts as gone.
     bool try_has_exited();
     void unregister_once();
-    // SIGTERM to the group, up to 250 ms for the exit, SIGKILL to the group (and to the child when it did not
-    // exit), then the child is reaped (on the blocking pool when it has not exited yet). Never fails.
-    shared::async::Task<void> terminate();
+    // SIGTERM to the group, up to `grace` for the exit, SIGKILL to the group (and to the child when it did not
+    // exit) and up to `grace` again, then the child is reaped (on the blocking pool when it has not exited yet).
+    // Never fails.
+    shared::async::Task<void> terminate(std::chrono::milliseconds grace = kTerminateGrace);
 
 private:
     // Whether the child exited within `limit`.

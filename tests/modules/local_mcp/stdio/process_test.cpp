@@ -6,6 +6,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp::stdio::process {
@@ -211,6 +212,22 @@ TEST_F(ProcessTree, a_server_that_ignores_sigterm_is_killed_after_the_grace_peri
     run_task(runtime, child->terminate());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
     EXPECT_TRUE(reaped_within(pid, 0ms));
+}
+
+TEST_F(ProcessTree, a_server_that_outlives_the_waits_of_terminate_is_reaped_once_it_ends)
+{
+    auto child = spawn({ "ignore-term" });
+    ASSERT_TRUE(child);
+    LineReader out { std::move(*child->take_stdout()) };
+    ASSERT_TRUE(run_task(runtime, out.starting_with("ready")));
+    int const flags = ::fcntl(child->process()->exit_descriptor(), F_GETFL);
+    auto pid = child->pid();
+    // Waits of no length: SIGTERM is ignored, and the server is still dying of SIGKILL when they end.
+    run_task(runtime, child->terminate(0ms));
+    EXPECT_EQ(::fcntl(child->process()->exit_descriptor(), F_GETFL), flags);
+    EXPECT_TRUE(reaped_within(pid));
+    child.reset();
+    EXPECT_THAT(zombie_children(), ::testing::IsEmpty());
 }
 
 TEST_F(ProcessTree, a_grandchild_left_behind_dies_when_the_servers_exit_is_observed)
