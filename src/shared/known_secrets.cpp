@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -105,23 +106,13 @@ enum class Read { Done, Short, Not };
 // Four hex digits at the start of `text`: their value, too few of them so far, or not hex digits.
 Read hex4(std::string_view text, char32_t& value)
 {
-    value = 0;
-    for (std::size_t index = 0; index < 4; ++index) {
-        if (index == text.size())
-            return Read::Short;
-        auto const c = text[index];
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        if (digit < 0)
-            return Read::Not;
-        value = value * 16 + static_cast<char32_t>(digit);
-    }
-    return Read::Done;
+    auto const digits = text.substr(0, 4);
+    std::uint32_t read = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), read, 16);
+    if (error != std::errc {} || end != digits.data() + digits.size())
+        return digits.empty() ? Read::Short : Read::Not;
+    value = read;
+    return digits.size() == 4 ? Read::Done : Read::Short;
 }
 
 // A `\uXXXX` escape after a run of backslashes (`text` begins at the `u`), a surrogate pair as two of them: the
