@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 namespace kestrin::shared::redact {
 
@@ -48,22 +52,89 @@ std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::str
     return detail.size();
 }
 
-// The same for a value opened by a quote after a run of `run` backslashes, one or more levels of JSON string deep:
-// read at that level, the value's own escaped backslashes come before a quote in runs of `run + 1` each, so the
-// quote closes the value after an even number of them. A quote after a shorter run ends the string the value
-// stands in; the value ends before it. Never closed: the end of the text.
-std::size_t escaped_quoted_value_end(std::string_view detail, std::size_t from, std::size_t run, char quote)
+// The value of the four hex digits at the start of `text`, if there are four.
+std::optional<char32_t> hex4(std::string_view text)
 {
-    for (auto index = detail.find(quote, from); index != std::string_view::npos; index = detail.find(quote, index + 1)) {
-        std::size_t before = 0;
-        while (index - before > from && detail[index - before - 1] == '\\')
+    auto const digits = text.substr(0, 4);
+    std::uint32_t read = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), read, 16);
+    if (digits.size() != 4 || error != std::errc {} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return read;
+}
+
+// Text d JSON strings deep writes a backslash as 2^d backslashes (its `width`) and a quote as one fewer, after an
+// even number of escaped backslashes. So a quote after `before` backslashes belongs to the depth the lowest set bit
+// of `before + 1` gives, and a quote of a shallower depth, or after too few backslashes for a quote of the value's
+// own depth, ends the string the value stands in.
+bool ends_string(std::size_t before, std::size_t width)
+{
+    return before + 1 < width || std::countr_zero(before + 1) < std::countr_zero(width);
+}
+
+// How many of the `before` backslashes ahead of a quote that ends a string are the quote's own.
+std::size_t quote_run(std::size_t before)
+{
+    return (std::size_t { 1 } << std::countr_zero(before + 1)) - 1;
+}
+
+// Just past a value that starts at `from` at the depth `width` gives: where `closes(index, before)` says, asked of
+// each character but a backslash with the number of backslashes just before it; failing that, before the quote that
+// ends the string the value stands in, the value's own backslashes redacted with it; failing that, the end.
+template <typename Closes>
+std::size_t escaped_value_end(std::string_view detail, std::size_t from, std::size_t width, Closes const& closes)
+{
+    std::size_t before = 0;
+    for (auto index = from; index < detail.size(); ++index) {
+        if (detail[index] == '\\') {
             ++before;
-        if (before < run)
-            return index - before;
-        if ((before - run) % (2 * (run + 1)) == 0)
-            return index + 1;
+            continue;
+        }
+        if (detail[index] == '"' && ends_string(before, width))
+            return index - quote_run(before);
+        if (auto const end = closes(index, before))
+            return *end;
+        before = 0;
     }
     return detail.size();
+}
+
+// Whether `before` backslashes write a quote the way `run` of them wrote the one that opened a value at the depth
+// `width` gives, after an even number of the value's own backslashes (an odd number escapes the quote).
+bool same_run(std::size_t before, std::size_t run, std::size_t width)
+{
+    return before >= run && (before - run) % (2 * width) == 0;
+}
+
+// Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
+// and a \u escape of any quote counts as one; the value runs to the same quote written the same way. Any other run
+// is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string), at a depth
+// that cannot be told, so the value runs to the end of the outermost string rather than to a space.
+std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run)
+{
+    constexpr std::size_t kEscapeSize = 5;
+    auto const after = detail.substr(start + run);
+    if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
+        auto const quote = after[0];
+        auto const width = run + 1;
+        return escaped_value_end(detail, start + run + 1, width, [&](std::size_t index, std::size_t before) {
+            return detail[index] == quote && same_run(before, run, width) ? std::optional(index + 1) : std::nullopt;
+        });
+    }
+    std::string spelt;
+    if (auto const code = after.starts_with('u') ? hex4(after.substr(1)) : std::nullopt)
+        text::append_utf8(spelt, *code);
+    auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
+    if (quote == kQuotes.end())
+        return escaped_value_end(detail, start, 2, [](std::size_t, std::size_t) { return std::optional<std::size_t>(); });
+    // One string deeper, a \u escape takes twice the backslashes.
+    auto const width = 2 * run;
+    auto const close = text::to_scalars(quote->close).front();
+    return escaped_value_end(detail, start + run + kEscapeSize, width, [&](std::size_t index, std::size_t before) {
+        if (detail[index] != 'u' || !same_run(before, run, width) || hex4(detail.substr(index + 1)) != close)
+            return std::optional<std::size_t>();
+        return std::optional(index + kEscapeSize);
+    });
 }
 
 // Just past the value that begins at `start`.
@@ -71,8 +142,8 @@ std::size_t value_end(std::string_view detail, std::size_t start)
 {
     auto const rest = detail.substr(start);
     auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
-    if (run > 0 && run < rest.size() && (rest[run] == '"' || rest[run] == '\''))
-        return escaped_quoted_value_end(detail, start + run + 1, run, rest[run]);
+    if (run > 0)
+        return backslashed_value_end(detail, start, run);
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
             return quoted_value_end(detail, start + quote.open.size(), quote.close);

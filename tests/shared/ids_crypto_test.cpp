@@ -128,6 +128,59 @@ TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_quote_escaped_the_same
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// Python's json.dumps and some .NET encoders write quotes as \u escapes, doubled in backslashes one string deeper.
+TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its_closing_quote)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"({"error":"login failed: password=\u201chunter2 s3cr3t\u201d"})", R"({"error":"login failed: password=[redacted]"})" },
+        { R"({"error":"password=\u300chunter2 s3cr3t\u300d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u0022hunter2 s3cr3t\u0022 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"token=\u0027hunter2 s3cr3t\u0027 rejected"})", R"({"error":"token=[redacted] rejected"})" },
+        { R"({"error":"password=\u201Chunter2 s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\uFF02hunter2 s3cr3t\uff02 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ca \\\\\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        // An escaped closing quote, or another quote's, leaves the value open.
+        { R"({"error":"password=\u201chunter2 \\\u201d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201chunter2 \u300d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\\u201d rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u0022hunter2 s3cr3t\\u0022 rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u300Chunter2 \u300d s3cr3t\\u300D rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        // Never closed: to the end of the string it stands in, else of the text.
+        { R"({"error":"password=\u201chunter2 s3cr3t","next":1})", R"({"error":"password=[redacted]","next":1})" },
+        { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\",\"next\":1}"})", R"({"log":"{\"error\":\"password=[redacted]\",\"next\":1}"})" },
+        { R"(password=\u201chunter2 s3cr3t)", "password=[redacted]" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Escaped backslashes open no quoted value; a value that begins with backslashes ends with the string it is in.
+TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_end_of_its_string)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"({"a":"password=\\","b":"x"})", R"({"a":"password=[redacted]","b":"x"})" },
+        { R"({"a":"password=\\\\","b":"x"})", R"({"a":"password=[redacted]","b":"x"})" },
+        { R"({"e":"secret=\"a \\","n":1})", R"({"e":"secret=[redacted]","n":1})" },
+        { R"({"e":"password=\\hunter2 s3cr3t","n":1})", R"({"e":"password=[redacted]","n":1})" },
+        { R"({"e":"password=\\hunter2 \"s3 cr3t\" x","n":1})", R"({"e":"password=[redacted]","n":1})" },
+        { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]","n":1})" },
+        { R"({"e":"password=\u0041dmin s3cr3t","n":1})", R"({"e":"password=[redacted]","n":1})" },
+        { R"(password=\\hunter2 s3cr3t)", "password=[redacted]" },
+        // Their depth cannot be told, so a string inside a string is no end.
+        { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted]","n":2})" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
 {
     struct Case {
