@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <optional>
 
 namespace kestrin::shared::redact {
@@ -24,11 +22,15 @@ constexpr std::size_t kAlphabet = 257;
 
 // Longer runs between two words of a secret are not taken for its spacing.
 constexpr std::size_t kMaxSeparatorRun = 1024;
-// Past this many backslashes a run is read as one backslash and the next run begins: no logger nests so deep, and
-// a read that waits for the end of a run stays short.
-constexpr std::size_t kMaxBackslashRun = 64;
+// Two readings of the stream are taken for one again only where the match under way is this short, so that
+// comparing them costs little.
+constexpr std::uint32_t kMaxJoinDepth = 64;
 
 constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
+// Marks a separator in a reading's record of where its symbols start.
+constexpr std::uint64_t kSeparatorFlag = std::uint64_t(1) << 63;
+
+enum class More { Possible, None };
 
 bool is_separator(char32_t scalar)
 {
@@ -37,171 +39,193 @@ bool is_separator(char32_t scalar)
 
 bool is_line_break(char32_t scalar) { return scalar == '\n' || scalar == '\r' || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029; }
 
-std::size_t utf8_length(unsigned char lead)
-{
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 1;
-}
-
-// The separators above U+007F (White_Space ends at U+3000) in UTF-8, with whether each breaks a line: read
-// whole, they tell whether an unfinished character at the end of a read may still become one.
-std::map<std::string, bool, std::less<>> const& multi_byte_separators()
-{
-    static std::map<std::string, bool, std::less<>> const forms = [] {
-        std::map<std::string, bool, std::less<>> result;
-        for (char32_t scalar = 0x80; scalar <= 0x3000; ++scalar) {
-            if (!is_separator(scalar))
-                continue;
-            std::string form;
-            text::append_utf8(form, scalar);
-            result.emplace(std::move(form), is_line_break(scalar));
-        }
-        return result;
-    }();
-    return forms;
-}
-
-// One unit of input and the symbols it reads as: a byte, an escape (of up to four bytes of a character), or a
-// separator (a character or an escape).
-struct Unit {
-    std::array<Symbol, 4> symbols {};
-    std::uint8_t count { 1 };
-    std::size_t length { 1 };
+// A symbol of one reading of the stream and the bytes [start, end) of the stream it stands for: the bytes of a
+// character, or of the escape a character was read from (each byte of an escaped character stands for all of
+// them).
+struct Item {
+    Symbol symbol { 0 };
     bool line_break { false };
-
-    static Unit byte(unsigned char value, std::size_t length = 1) { return { { value }, 1, length, false }; }
-    static Unit separator(std::size_t length, bool line_break) { return { { kSeparator }, 1, length, line_break }; }
+    std::uint64_t start { 0 };
+    std::uint64_t end { 0 };
 };
 
-enum class Escapes { Read, Literal };
-enum class More { Possible, None };
+struct Unit {
+    Symbol symbol;
+    std::uint8_t length;
+    bool line_break;
+};
 
-Unit scalar_unit(char32_t scalar, std::size_t length)
-{
-    if (is_separator(scalar))
-        return Unit::separator(length, is_line_break(scalar));
-    std::string bytes;
-    text::append_utf8(bytes, scalar);
-    Unit unit { {}, static_cast<std::uint8_t>(bytes.size()), length, false };
-    for (std::size_t index = 0; index < bytes.size(); ++index)
-        unit.symbols[index] = static_cast<unsigned char>(bytes[index]);
-    return unit;
-}
-
-std::size_t backslash_run(std::string_view text)
-{
-    std::size_t run = 0;
-    while (run < text.size() && run < kMaxBackslashRun && text[run] == '\\')
-        ++run;
-    return run;
-}
-
-enum class Read { Done, Short, Not };
-
-// Four hex digits at the start of `text`: their value, too few of them so far, or not hex digits.
-Read hex4(std::string_view text, char32_t& value)
-{
-    auto const digits = text.substr(0, 4);
-    std::uint32_t read = 0;
-    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), read, 16);
-    if (error != std::errc {} || end != digits.data() + digits.size())
-        return digits.empty() ? Read::Short : Read::Not;
-    value = read;
-    return digits.size() == 4 ? Read::Done : Read::Short;
-}
-
-// A `\uXXXX` escape after a run of backslashes (`text` begins at the `u`), a surrogate pair as two of them: the
-// character and the escape's length.
-Read unicode_escape(std::string_view text, char32_t& scalar, std::size_t& length)
-{
-    if (auto const read = hex4(text.substr(1), scalar); read != Read::Done)
-        return read;
-    length = 5;
-    if (scalar >= 0xDC00 && scalar <= 0xDFFF)
-        return Read::Not;
-    if (scalar < 0xD800 || scalar > 0xDBFF)
-        return Read::Done;
-    auto const low = text.substr(length);
-    auto const run = backslash_run(low);
-    if (run == low.size() && run < kMaxBackslashRun)
-        return Read::Short;
-    if (run == 0 || low[run] != 'u')
-        return Read::Not;
-    char32_t second = 0;
-    if (auto const read = hex4(low.substr(run + 1), second); read != Read::Done)
-        return read;
-    if (second < 0xDC00 || second > 0xDFFF)
-        return Read::Not;
-    scalar = 0x10000 + ((scalar - 0xD800) << 10) + (second - 0xDC00);
-    length += run + 5;
-    return Read::Done;
-}
-
-// The escape that begins `rest` (at a backslash); nothing while more bytes may still change it.
-std::optional<Unit> escape_at(std::string_view rest, More more)
-{
-    auto const run = backslash_run(rest);
-    auto const backslash = Unit::byte('\\', run);
-    if (run == rest.size())
-        return more == More::Possible && run < kMaxBackslashRun ? std::nullopt : std::optional(backslash);
-    switch (rest[run]) {
-    case 'n':
-    case 'r':
-        return Unit::separator(run + 1, true);
-    case 't':
-        return Unit::separator(run + 1, false);
-    case '"':
-    case '/':
-        return Unit::byte(static_cast<unsigned char>(rest[run]), run + 1);
-    case 'u':
-        break;
-    default:
-        return backslash;
-    }
-    char32_t scalar = 0;
-    std::size_t length = 0;
-    switch (unicode_escape(rest.substr(run), scalar, length)) {
-    case Read::Done:
-        return scalar_unit(scalar, run + length);
-    case Read::Short:
-        return more == More::Possible ? std::nullopt : std::optional(backslash);
-    case Read::Not:
-        break;
-    }
-    return backslash;
-}
-
-// The unit that begins `rest` (not empty); nothing when `rest` ends inside an escape or a character that may
-// still become a separator and more bytes may follow.
-std::optional<Unit> unit_at(std::string_view rest, Escapes escapes, More more)
+// The byte or separator at the start of `rest` (not empty) as it stands; nothing while `rest` ends inside a
+// character that may still become a separator and more bytes may follow.
+std::optional<Unit> literal_unit(std::string_view rest, More more)
 {
     auto const lead = static_cast<unsigned char>(rest.front());
-    if (lead == '\\' && escapes == Escapes::Read)
-        return escape_at(rest, more);
     if (lead < 0x80) {
         if (lead <= 0x20 || lead == 0x7F)
-            return Unit::separator(1, lead == '\n' || lead == '\r');
-        return Unit::byte(lead);
+            return Unit { kSeparator, 1, lead == '\n' || lead == '\r' };
+        return Unit { lead, 1, false };
     }
-    auto const length = utf8_length(lead);
+    // Separators above U+007F begin with C2 (U+0080 to U+00A0) or E1 to E3 (U+1680 to U+3000); every other
+    // character goes on as bytes of its own.
+    std::size_t const length = lead == 0xC2 ? 2 : (lead >= 0xE1 && lead <= 0xE3 ? 3 : 1);
     if (length == 1)
-        return Unit::byte(lead);
-    auto const& forms = multi_byte_separators();
-    if (rest.size() < length) {
-        auto const candidate = forms.lower_bound(rest);
-        bool const possible = candidate != forms.end() && candidate->first.starts_with(rest);
-        return possible && more == More::Possible ? std::nullopt : std::optional(Unit::byte(lead));
+        return Unit { lead, 1, false };
+    char32_t scalar = lead & (length == 2 ? 0x1F : 0x0F);
+    for (std::size_t index = 1; index < length; ++index) {
+        if (index == rest.size())
+            return more == More::Possible ? std::nullopt : std::optional(Unit { lead, 1, false });
+        auto const next = static_cast<unsigned char>(rest[index]);
+        if ((next & 0xC0) != 0x80)
+            return Unit { lead, 1, false };
+        scalar = (scalar << 6) | (next & 0x3F);
     }
-    if (auto const form = forms.find(rest.substr(0, length)); form != forms.end())
-        return Unit::separator(length, form->second);
-    // The other bytes of the character follow as bytes of their own.
-    return Unit::byte(lead);
+    if (is_separator(scalar))
+        return Unit { kSeparator, static_cast<std::uint8_t>(length), is_line_break(scalar) };
+    return Unit { lead, 1, false };
 }
+
+std::optional<std::uint32_t> hex_digit(Symbol symbol)
+{
+    if (symbol >= '0' && symbol <= '9')
+        return symbol - '0';
+    if (symbol >= 'a' && symbol <= 'f')
+        return symbol - 'a' + 10;
+    if (symbol >= 'A' && symbol <= 'F')
+        return symbol - 'A' + 10;
+    return std::nullopt;
+}
+
+// One level of JSON string escapes, read from the items of the level below as JSON reads them: `\\` is a
+// backslash, `\"` and `\/` the character, `\n` and `\r` a line break, `\t`, `\b` and `\f` a separator, `\uXXXX`
+// (a surrogate pair: two such) the character. A backslash before anything else is the text's own and stays, and
+// so does what follows it, so no byte of the text is lost. Holds at most the twelve items of a surrogate pair.
+class EscapeReader {
+public:
+    bool idle() const { return m_count == 0; }
+
+    template <typename Out>
+    void feed(Item const& item, Out const& out)
+    {
+        if (m_count == 0 && item.symbol != '\\')
+            return out(item);
+        m_held[m_count++] = item;
+        resolve(More::Possible, out);
+    }
+
+    // The end of the stream: what is held is read as it stands.
+    template <typename Out>
+    void finish(Out const& out) { resolve(More::None, out); }
+
+private:
+    enum class Read { Done, Wait, Not };
+
+    template <typename Out>
+    void resolve(More more, Out const& out)
+    {
+        while (m_count > 0) {
+            if (m_held[0].symbol != '\\') {
+                out(m_held[0]);
+                drop(1);
+                continue;
+            }
+            std::size_t length = 0;
+            auto const read = escape(length, out);
+            if (read == Read::Done) {
+                drop(length);
+                continue;
+            }
+            if (read == Read::Wait && more == More::Possible)
+                return;
+            out(m_held[0]);
+            drop(1);
+        }
+    }
+
+    // The escape that the held items begin with, given out when it is one.
+    template <typename Out>
+    Read escape(std::size_t& length, Out const& out) const
+    {
+        if (m_count < 2)
+            return Read::Wait;
+        auto const first = m_held[0].start;
+        auto const symbol = m_held[1].symbol;
+        length = 2;
+        switch (symbol) {
+        case '\\':
+        case '"':
+        case '/':
+            out(Item { symbol, false, first, m_held[1].end });
+            return Read::Done;
+        case 'n':
+        case 'r':
+            out(Item { kSeparator, true, first, m_held[1].end });
+            return Read::Done;
+        case 't':
+        case 'b':
+        case 'f':
+            out(Item { kSeparator, false, first, m_held[1].end });
+            return Read::Done;
+        case 'u':
+            break;
+        default:
+            return Read::Not;
+        }
+        char32_t scalar = 0;
+        if (auto const read = hex4(2, scalar); read != Read::Done)
+            return read;
+        length = 6;
+        if (scalar >= 0xDC00 && scalar <= 0xDFFF)
+            return Read::Not;
+        if (scalar >= 0xD800 && scalar <= 0xDBFF) {
+            for (auto [index, expected] : { std::pair<std::size_t, Symbol>(6, '\\'), std::pair<std::size_t, Symbol>(7, 'u') }) {
+                if (m_count <= index)
+                    return Read::Wait;
+                if (m_held[index].symbol != expected)
+                    return Read::Not;
+            }
+            char32_t low = 0;
+            if (auto const read = hex4(8, low); read != Read::Done)
+                return read;
+            if (low < 0xDC00 || low > 0xDFFF)
+                return Read::Not;
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
+            length = 12;
+        }
+        auto const end = m_held[length - 1].end;
+        if (is_separator(scalar)) {
+            out(Item { kSeparator, is_line_break(scalar), first, end });
+            return Read::Done;
+        }
+        std::string bytes;
+        text::append_utf8(bytes, scalar);
+        for (char byte : bytes)
+            out(Item { static_cast<unsigned char>(byte), false, first, end });
+        return Read::Done;
+    }
+
+    Read hex4(std::size_t from, char32_t& value) const
+    {
+        value = 0;
+        for (std::size_t index = from; index < from + 4; ++index) {
+            if (index >= m_count)
+                return Read::Wait;
+            auto const digit = hex_digit(m_held[index].symbol);
+            if (!digit)
+                return Read::Not;
+            value = (value << 4) | *digit;
+        }
+        return Read::Done;
+    }
+
+    void drop(std::size_t count)
+    {
+        std::move(m_held.begin() + static_cast<std::ptrdiff_t>(count), m_held.begin() + static_cast<std::ptrdiff_t>(m_count), m_held.begin());
+        m_count -= count;
+    }
+
+    std::array<Item, 12> m_held {};
+    std::size_t m_count { 0 };
+};
 
 // A secret as symbols (runs of separators collapsed to one, none at either end), with the separators that hold a
 // line break.
@@ -210,23 +234,34 @@ struct Spelling {
     std::vector<bool> line_breaks;
 };
 
-Spelling spelling_of(std::string_view secret, Escapes escapes)
+// `secret` read with `depth` levels of escapes.
+Spelling spelling_of(std::string_view secret, std::size_t depth)
 {
-    Spelling spelling;
+    std::vector<Item> items;
     for (std::size_t at = 0; at < secret.size();) {
-        auto const unit = *unit_at(secret.substr(at), escapes, More::None);
+        auto const unit = *literal_unit(secret.substr(at), More::None);
+        items.push_back({ unit.symbol, unit.line_break, at, at + unit.length });
         at += unit.length;
-        for (std::size_t index = 0; index < unit.count; ++index) {
-            auto const symbol = unit.symbols[index];
-            if (symbol != kSeparator) {
-                spelling.symbols.push_back(symbol);
-                spelling.line_breaks.push_back(false);
-            } else if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
-                spelling.line_breaks.back() = spelling.line_breaks.back() || unit.line_break;
-            } else if (!spelling.symbols.empty()) {
-                spelling.symbols.push_back(kSeparator);
-                spelling.line_breaks.push_back(unit.line_break);
-            }
+    }
+    for (std::size_t level = 0; level < depth; ++level) {
+        std::vector<Item> read;
+        auto const out = [&](Item const& item) { read.push_back(item); };
+        EscapeReader reader;
+        for (auto const& item : items)
+            reader.feed(item, out);
+        reader.finish(out);
+        items = std::move(read);
+    }
+    Spelling spelling;
+    for (auto const& item : items) {
+        if (item.symbol != kSeparator) {
+            spelling.symbols.push_back(item.symbol);
+            spelling.line_breaks.push_back(false);
+        } else if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
+            spelling.line_breaks.back() = spelling.line_breaks.back() || item.line_break;
+        } else if (!spelling.symbols.empty()) {
+            spelling.symbols.push_back(kSeparator);
+            spelling.line_breaks.push_back(item.line_break);
         }
     }
     if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
@@ -234,6 +269,67 @@ Spelling spelling_of(std::string_view secret, Escapes escapes)
         spelling.line_breaks.pop_back();
     }
     return spelling;
+}
+
+enum class NonAscii { AsItIs, Escaped };
+
+// `value` as a JSON string holds it: backslashes and quotes escaped, and with `NonAscii::Escaped` each valid
+// non-ASCII character as `\u` escapes (lower-case digits, as most encoders write them). Separators stay, so the
+// spelling still matches any spacing.
+std::string json_escaped(std::string_view value, NonAscii non_ascii)
+{
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string out;
+    auto const escape_unit = [&](std::uint32_t unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(kDigits[(unit >> shift) & 0xF]);
+    };
+    for (std::size_t at = 0; at < value.size();) {
+        auto const lead = static_cast<unsigned char>(value[at]);
+        if (lead == '\\' || lead == '"') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(lead));
+            ++at;
+            continue;
+        }
+        std::size_t const length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+        auto const character = value.substr(at, length);
+        at += character.size();
+        if (non_ascii == NonAscii::AsItIs || length == 1 || character.size() != length || !text::is_valid_utf8(character)) {
+            out += character;
+            continue;
+        }
+        auto const scalar = text::to_scalars(character).front();
+        if (is_separator(scalar)) {
+            out += character;
+        } else if (scalar < 0x10000) {
+            escape_unit(scalar);
+        } else {
+            escape_unit(0xD800 + ((scalar - 0x10000) >> 10));
+            escape_unit(0xDC00 + ((scalar - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+// How a secret may stand in the stream's readings: as it is, and as a JSON string escapes it once and twice, with
+// and without `\u`: the escaped forms match where the text around a secret is escaped one level less than the
+// secret (a pattern in a log line), whose own backslash before it would change how the secret reads.
+std::vector<std::string> escaped_forms(std::string const& secret)
+{
+    std::vector<std::string> forms { secret };
+    auto const add = [&](std::string form) {
+        if (std::ranges::find(forms, form) == forms.end())
+            forms.push_back(std::move(form));
+    };
+    for (auto inner : { NonAscii::AsItIs, NonAscii::Escaped }) {
+        auto const once = json_escaped(secret, inner);
+        add(once);
+        for (auto outer : { NonAscii::AsItIs, NonAscii::Escaped })
+            add(json_escaped(once, outer));
+    }
+    return forms;
 }
 
 // The patterns of one spelling: the whole of it, and its lines and its words that are long enough to be secrets
@@ -268,7 +364,7 @@ void add_patterns(Spelling const& spelling, std::vector<std::vector<Symbol>>& pa
 
 // An Aho-Corasick automaton over the symbols of every pattern. Each state knows the longest pattern that ends
 // there: what is replaced when the stream reaches it.
-struct KnownSecretRedactor::Automaton {
+struct KnownSecrets::Automaton {
     struct Node {
         std::int32_t fail { 0 };
         std::uint32_t depth { 0 };
@@ -283,6 +379,8 @@ struct KnownSecretRedactor::Automaton {
     std::size_t longest { 0 };
 
     explicit Automaton(std::vector<std::string> const& secrets);
+
+    std::uint32_t depth(std::int32_t state) const { return nodes[static_cast<std::size_t>(state)].depth; }
 
     std::int32_t child(std::int32_t state, Symbol symbol) const
     {
@@ -305,15 +403,15 @@ struct KnownSecretRedactor::Automaton {
     }
 };
 
-KnownSecretRedactor::Automaton::Automaton(std::vector<std::string> const& secrets)
+KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
 {
     std::vector<std::vector<Symbol>> patterns;
     for (auto const& secret : secrets) {
-        add_patterns(spelling_of(secret, Escapes::Literal), patterns);
-        // A secret that holds backslashes may be printed as it is, where the stream's reading of escapes
-        // changes it.
+        for (auto const& form : escaped_forms(secret))
+            add_patterns(spelling_of(form, 0), patterns);
+        // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
         if (secret.find('\\') != std::string::npos)
-            add_patterns(spelling_of(secret, Escapes::Read), patterns);
+            add_patterns(spelling_of(secret, 1), patterns);
     }
 
     // Each node's children as a list threaded through one array while the trie is built; the root's through a
@@ -397,62 +495,95 @@ KnownSecretRedactor::Automaton::Automaton(std::vector<std::string> const& secret
     }
 }
 
+KnownSecrets::KnownSecrets(std::vector<std::string> const& secrets)
+    : m_automaton(std::make_unique<Automaton const>(secrets))
+{
+}
+
+KnownSecrets::~KnownSecrets() = default;
+
 // Where a stream stands: the bytes not yet given out, where each reading of them is, and the stretches to
 // replace.
 struct KnownSecretRedactor::Scan {
+    using Automaton = KnownSecrets::Automaton;
     enum class Cut { Yes, No };
 
-    // One reading of the stream (as it is, or with escapes read) and its place in the automaton.
+    // One reading of the stream and its place in the automaton.
     struct Reading {
-        Reading(Escapes escapes, std::size_t longest)
-            : escapes(escapes)
-            , starts(std::bit_ceil(longest + 1), 0)
-        {
-        }
-
-        Escapes escapes;
-        std::uint64_t decoded { 0 }; // stream offset of the first byte not yet read as a unit
         std::int32_t state { 0 };
         std::uint64_t symbols { 0 };
-        std::vector<std::uint64_t> starts; // stream offset of each of the newest symbols, by count modulo the size (a power of two)
+        std::uint64_t frontier { 0 }; // stream offset past the last item read
+        // Where each of the newest symbols starts (`kSeparatorFlag` on separators), by count modulo the size (a
+        // power of two).
+        std::vector<std::uint64_t> starts;
         bool in_run { false };
         std::size_t run { 0 };
 
-        std::uint64_t start_of(std::uint32_t depth) const { return starts[(symbols - depth + 1) & (starts.size() - 1)]; }
+        std::uint64_t entry(std::uint64_t back) const { return starts[(symbols - back) & (starts.size() - 1)]; }
+        std::uint64_t start_of(std::uint32_t depth) const { return entry(depth - 1) & ~kSeparatorFlag; }
 
-        // Where the bytes that may still belong to a match begin.
+        // Where the bytes begin that may still belong to a match.
         std::uint64_t hold_start(Automaton const& automaton) const
         {
-            auto const depth = automaton.nodes[static_cast<std::size_t>(state)].depth;
-            return depth > 0 ? start_of(depth) : decoded;
+            auto const depth = automaton.depth(state);
+            return depth > 0 ? start_of(depth) : frontier;
         }
     };
 
+    // The stream with escapes read to one depth. A level reads as the one below it (`together`) while its reader
+    // holds nothing and both stand alike: it is then not stepped, for the work of one reading on text without
+    // backslashes. It parts at a backslash and joins again where both stand at the same byte in the same state.
+    struct Level {
+        EscapeReader reader;
+        Reading reading;
+        bool together { true };
+    };
+
     explicit Scan(std::size_t longest)
-        : readings { Reading(Escapes::Literal, longest), Reading(Escapes::Read, longest) }
+        : ring(std::bit_ceil(longest + 1))
     {
+        levels[0].together = false;
+        levels[0].reading.starts.assign(ring, 0);
     }
 
+    std::size_t ring;
     std::string buffer;           // the bytes from `released` on
     std::uint64_t released { 0 }; // stream offset of buffer[0]
-    std::array<Reading, 2> readings;
-    // The two readings are one while no escape has parted them: only the first is stepped, for half the work
-    // on text without backslashes. They part at a backslash and are one again where both stand at the same byte
-    // with no match under way.
-    bool together { true };
+    std::array<Level, kMaxEscapeDepth + 1> levels;
+    std::size_t top { 0 }; // the deepest level that is apart from the one below
     // Disjoint stretches [first, second) of the stream to replace, in order, none before `released`.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> marked;
     // Where the rest of a stretch goes on whose beginning was replaced already.
     std::uint64_t continued_at { kNowhere };
 
+    Reading const& reading_of(std::size_t level) const
+    {
+        while (level > 0 && levels[level].together)
+            --level;
+        return levels[level].reading;
+    }
+
+    template <typename Each>
+    void each_reading(Each const& each) const
+    {
+        for (std::size_t level = 0; level <= top; ++level) {
+            if (!levels[level].together)
+                each(levels[level].reading);
+        }
+    }
+
     // Where the bytes begin that a reading has not read yet.
-    std::uint64_t decided() const { return together ? readings[0].decoded : std::min(readings[0].decoded, readings[1].decoded); }
+    std::uint64_t decided() const
+    {
+        auto at = kNowhere;
+        each_reading([&](Reading const& reading) { at = std::min(at, reading.frontier); });
+        return at;
+    }
 
     std::uint64_t hold_start(Automaton const& automaton) const
     {
-        auto start = std::min(decided(), readings[0].hold_start(automaton));
-        if (!together)
-            start = std::min(start, readings[1].hold_start(automaton));
+        auto start = kNowhere;
+        each_reading([&](Reading const& reading) { start = std::min(start, reading.hold_start(automaton)); });
         return std::max(start, released);
     }
 
@@ -482,47 +613,94 @@ struct KnownSecretRedactor::Scan {
         marked.insert(marked.erase(place, marked.begin() + static_cast<std::ptrdiff_t>(last)), { first, end });
     }
 
-    void step(Automaton const& automaton, Reading& reading, Unit const& unit)
+    bool is_marked(std::uint64_t first, std::uint64_t end) const
     {
-        auto const start = reading.decoded;
-        reading.decoded += unit.length;
-        for (std::size_t index = 0; index < unit.count; ++index) {
-            auto const symbol = unit.symbols[index];
-            if (symbol == kSeparator) {
-                if (reading.in_run) {
-                    reading.run += unit.length;
-                    if (reading.run > kMaxSeparatorRun)
-                        reading.state = 0;
-                    continue;
-                }
-                reading.in_run = true;
-                reading.run = unit.length;
-            } else {
-                reading.in_run = false;
-            }
-            reading.state = automaton.next(reading.state, symbol);
-            ++reading.symbols;
-            reading.starts[reading.symbols & (reading.starts.size() - 1)] = start;
-            if (auto const cover = automaton.nodes[static_cast<std::size_t>(reading.state)].cover)
-                mark(reading.start_of(cover), reading.decoded);
-        }
+        auto const after = std::ranges::upper_bound(marked, first, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+        return after != marked.begin() && std::prev(after)->second >= end;
     }
 
-    void part(Automaton const& automaton)
+    void step(Automaton const& automaton, Reading& reading, Item const& item)
     {
-        auto const& literal = readings[0];
-        auto& read = readings[1];
-        read.decoded = literal.decoded;
-        read.state = literal.state;
-        read.in_run = literal.in_run;
-        read.run = literal.run;
-        read.symbols = literal.symbols;
+        reading.frontier = item.end;
+        bool const separator = item.symbol == kSeparator;
+        if (separator) {
+            if (reading.in_run) {
+                reading.run += item.end - item.start;
+                if (reading.run > kMaxSeparatorRun)
+                    reading.state = 0;
+                return;
+            }
+            reading.in_run = true;
+            reading.run = item.end - item.start;
+        } else {
+            reading.in_run = false;
+        }
+        reading.state = automaton.next(reading.state, item.symbol);
+        ++reading.symbols;
+        reading.starts[reading.symbols & (reading.starts.size() - 1)] = item.start | (separator ? kSeparatorFlag : 0);
+        if (auto const cover = automaton.nodes[static_cast<std::size_t>(reading.state)].cover)
+            mark(reading.start_of(cover), item.end);
+    }
+
+    // The level starts reading on its own from where the level below stands.
+    void part(Automaton const& automaton, std::size_t level)
+    {
+        auto const& below = reading_of(level - 1);
+        auto& reading = levels[level].reading;
+        if (reading.starts.size() != ring)
+            reading.starts.assign(ring, 0);
+        reading.state = below.state;
+        reading.symbols = below.symbols;
+        reading.frontier = below.frontier;
+        reading.in_run = below.in_run;
+        reading.run = below.run;
         // Only the newest entries, as many as a match under way can look back at.
-        auto const mask = literal.starts.size() - 1;
-        auto const depth = automaton.nodes[static_cast<std::size_t>(literal.state)].depth;
-        for (std::uint64_t back = 0; back < depth; ++back)
-            read.starts[(literal.symbols - back) & mask] = literal.starts[(literal.symbols - back) & mask];
-        together = false;
+        for (std::uint64_t back = 0; back < automaton.depth(below.state); ++back)
+            reading.starts[(below.symbols - back) & (ring - 1)] = below.entry(back);
+        levels[level].together = false;
+        top = std::max(top, level);
+    }
+
+    static bool alike(Automaton const& automaton, Reading const& one, Reading const& other)
+    {
+        if (one.frontier != other.frontier || one.state != other.state || one.in_run != other.in_run || (one.in_run && one.run != other.run))
+            return false;
+        auto const depth = automaton.depth(one.state);
+        if (depth > kMaxJoinDepth)
+            return false;
+        for (std::uint64_t back = 0; back < depth; ++back) {
+            if (one.entry(back) != other.entry(back))
+                return false;
+        }
+        return true;
+    }
+
+    void join(Automaton const& automaton)
+    {
+        for (std::size_t level = 1; level <= top; ++level) {
+            auto& each = levels[level];
+            if (!each.together && each.reader.idle() && alike(automaton, each.reading, reading_of(level - 1)))
+                each.together = true;
+        }
+        while (top > 0 && levels[top].together)
+            --top;
+    }
+
+    // An item of `level`'s reading: read there, and passed to the level above, which reads escapes in it.
+    void take(Automaton const& automaton, std::size_t level, Item const& item)
+    {
+        auto const next = level + 1;
+        bool const backslash = item.symbol == '\\';
+        bool const up = next <= top || (backslash && next <= kMaxEscapeDepth);
+        if (up && backslash && levels[next].together)
+            part(automaton, next);
+        if (!levels[level].together)
+            step(automaton, levels[level].reading, item);
+        if (!up)
+            return;
+        if (levels[next].together)
+            return take(automaton, next, item);
+        levels[next].reader.feed(item, [&](Item const& read) { take(automaton, next, read); });
     }
 
     // Reads as many units as the bytes so far decide, in the order of the stream.
@@ -530,31 +708,49 @@ struct KnownSecretRedactor::Scan {
     {
         std::string_view const bytes = buffer;
         auto const end = released + bytes.size();
-        auto& literal = readings[0];
-        auto& read = readings[1];
-        auto advance = [&](Reading& reading) {
-            if (reading.decoded == end)
-                return false;
-            auto const unit = unit_at(bytes.substr(reading.decoded - released), reading.escapes, more);
-            if (unit)
-                step(automaton, reading, *unit);
-            return unit.has_value();
-        };
-        for (;;) {
-            if (together) {
-                if (literal.decoded < end && bytes[literal.decoded - released] == '\\')
-                    part(automaton);
-                else if (!advance(literal))
-                    return;
+        auto& base = levels[0].reading;
+        while (base.frontier < end) {
+            auto const at = base.frontier;
+            auto const unit = literal_unit(bytes.substr(at - released), more);
+            if (!unit)
+                break;
+            Item const item { unit->symbol, unit->line_break, at, at + unit->length };
+            if (top == 0 && item.symbol != '\\') {
+                step(automaton, base, item);
                 continue;
             }
-            auto& behind = read.decoded < literal.decoded ? read : literal;
-            auto& ahead = &behind == &read ? literal : read;
-            if (!advance(behind) && !advance(ahead))
-                return;
-            if (literal.decoded == read.decoded && literal.state == 0 && read.state == 0)
-                together = true;
+            take(automaton, 0, item);
+            join(automaton);
         }
+        if (more == More::Possible)
+            return;
+        for (std::size_t level = 1; level <= top; ++level)
+            levels[level].reader.finish([&](Item const& read) { take(automaton, level, read); });
+        join(automaton);
+    }
+
+    // Where the first byte lies before `limit` that a match under way covers and no completed match does;
+    // separators tell nothing of a secret and do not count.
+    std::uint64_t first_uncovered(Automaton const& automaton, std::uint64_t limit) const
+    {
+        auto first = kNowhere;
+        each_reading([&](Reading const& reading) {
+            auto unit_end = reading.frontier;
+            auto newer = kNowhere;
+            for (std::uint64_t back = 0; back < automaton.depth(reading.state); ++back) {
+                auto const entry = reading.entry(back);
+                auto const start = entry & ~kSeparatorFlag;
+                // The bytes of one escaped character are the start of several symbols.
+                if (newer != kNowhere && start != newer)
+                    unit_end = newer;
+                newer = start;
+                auto const from = std::max(start, released);
+                if ((entry & kSeparatorFlag) != 0 || from >= limit || from >= unit_end || is_marked(from, unit_end))
+                    continue;
+                first = std::min(first, from);
+            }
+        });
+        return first;
     }
 
     // Gives out what comes before `limit`. A stretch that reaches past it holds everything from its start back
@@ -601,12 +797,64 @@ struct KnownSecretRedactor::Scan {
         text(limit);
         buffer.erase(0, released - base);
     }
+
+    std::vector<Piece> feed(Automaton const& automaton, std::string_view bytes, std::string_view replacement)
+    {
+        std::vector<Piece> out;
+        buffer += bytes;
+        decode(automaton, More::Possible);
+        auto const start = hold_start(automaton);
+        emit(start, Cut::No, start, replacement, out);
+        if (buffer.size() <= kMaxHeldSecretBytes)
+            return out;
+        // Past the bound, what lies before the matches under way is decided now; a match under way that is
+        // itself longer than the bound is replaced from its start, and goes on as the same replacement.
+        emit(start, Cut::Yes, start, replacement, out);
+        if (buffer.size() <= kMaxHeldSecretBytes)
+            return out;
+        auto const end = decided();
+        mark(start, end);
+        emit(end, Cut::Yes, start, replacement, out);
+        return out;
+    }
+
+    std::vector<Piece> release(Automaton const& automaton, std::string_view replacement)
+    {
+        std::vector<Piece> out;
+        std::string_view const bytes = buffer;
+        auto const line_end = bytes.substr(0, decided() - released).rfind('\n');
+        if (line_end == std::string_view::npos)
+            return out;
+        auto limit = released + line_end + 1;
+        if (auto const uncovered = first_uncovered(automaton, limit); uncovered < limit) {
+            auto const before = bytes.substr(0, uncovered - released).rfind('\n');
+            if (before == std::string_view::npos)
+                return out;
+            limit = released + before + 1;
+        }
+        emit(limit, Cut::Yes, hold_start(automaton), replacement, out);
+        return out;
+    }
+
+    std::vector<Piece> finish(Automaton const& automaton, std::string_view replacement)
+    {
+        std::vector<Piece> out;
+        decode(automaton, More::None);
+        auto const end = released + buffer.size();
+        emit(end, Cut::Yes, end, replacement, out);
+        return out;
+    }
 };
 
-KnownSecretRedactor::KnownSecretRedactor(std::vector<std::string> const& secrets, std::string replacement)
-    : m_automaton(std::make_shared<Automaton const>(secrets))
+KnownSecretRedactor::KnownSecretRedactor(std::shared_ptr<KnownSecrets const> secrets, std::string replacement)
+    : m_secrets(std::move(secrets))
     , m_replacement(std::move(replacement))
-    , m_scan(std::make_unique<Scan>(m_automaton->longest))
+    , m_scan(std::make_unique<Scan>(m_secrets->m_automaton->longest))
+{
+}
+
+KnownSecretRedactor::KnownSecretRedactor(std::vector<std::string> const& secrets, std::string replacement)
+    : KnownSecretRedactor(std::make_shared<KnownSecrets const>(secrets), std::move(replacement))
 {
 }
 
@@ -616,49 +864,35 @@ KnownSecretRedactor::~KnownSecretRedactor() = default;
 
 std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::feed(std::string_view bytes)
 {
-    std::vector<Piece> out;
-    auto& scan = *m_scan;
-    scan.buffer += bytes;
-    scan.decode(*m_automaton, More::Possible);
-    auto const hold_start = scan.hold_start(*m_automaton);
-    scan.emit(hold_start, Scan::Cut::No, hold_start, m_replacement, out);
-    if (scan.buffer.size() > kMaxHeldSecretBytes)
-        scan.emit(scan.decided(), Scan::Cut::Yes, hold_start, m_replacement, out);
-    return out;
+    return m_scan->feed(*m_secrets->m_automaton, bytes, m_replacement);
 }
 
-std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::release()
-{
-    std::vector<Piece> out;
-    auto& scan = *m_scan;
-    auto const line_end = std::string_view(scan.buffer).substr(0, scan.decided() - scan.released).rfind('\n');
-    if (line_end != std::string_view::npos)
-        scan.emit(scan.released + line_end + 1, Scan::Cut::Yes, scan.hold_start(*m_automaton), m_replacement, out);
-    return out;
-}
+std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::release() { return m_scan->release(*m_secrets->m_automaton, m_replacement); }
 
 std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::finish()
 {
-    std::vector<Piece> out;
-    auto& scan = *m_scan;
-    scan.decode(*m_automaton, More::None);
-    auto const end = scan.released + scan.buffer.size();
-    scan.emit(end, Scan::Cut::Yes, end, m_replacement, out);
-    m_scan = std::make_unique<Scan>(m_automaton->longest);
+    auto out = m_scan->finish(*m_secrets->m_automaton, m_replacement);
+    m_scan = std::make_unique<Scan>(m_secrets->m_automaton->longest);
     return out;
 }
 
 std::size_t KnownSecretRedactor::held() const { return m_scan->buffer.size(); }
 
-std::string redact_known_secrets(std::string_view text, std::vector<std::string> const& secrets, std::string_view replacement)
+std::string redact_known_secrets(std::string_view text, KnownSecrets const& secrets, std::string_view replacement)
 {
-    KnownSecretRedactor redactor(secrets, std::string(replacement));
+    // The redactor only reads the secrets for as long as this call runs.
+    KnownSecretRedactor redactor(std::shared_ptr<KnownSecrets const>(std::shared_ptr<void>(), &secrets), std::string(replacement));
     std::string redacted;
     for (auto const& pieces : { redactor.feed(text), redactor.finish() }) {
         for (auto const& piece : pieces)
             redacted += piece.text;
     }
     return redacted;
+}
+
+std::string redact_known_secrets(std::string_view text, std::vector<std::string> const& secrets, std::string_view replacement)
+{
+    return redact_known_secrets(text, KnownSecrets(secrets), replacement);
 }
 
 }

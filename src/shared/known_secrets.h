@@ -13,22 +13,47 @@ namespace kestrin::shared::redact {
 inline constexpr std::size_t kMinSecretUnitBytes = 12;
 // At most this many bytes are held back waiting to see whether they belong to a secret.
 inline constexpr std::size_t kMaxHeldSecretBytes = 64 * 1024;
+// Escapes are read down to this many levels of JSON strings (a line feed escaped at the deepest is 64 backslashes
+// and `n`).
+inline constexpr std::size_t kMaxEscapeDepth = 7;
 
-// Replaces known secrets on a byte stream in one pass over all of them, linear in the input, wherever the
-// stream's reader breaks it.
+// The secrets of one child, made once into what every redaction of its output reads with: building it takes time
+// in proportion to the secrets' length, reading with it none.
 // - What is replaced: a whole secret, and each line of a secret of several lines and each word of a secret of
 //   several words that is at least `kMinSecretUnitBytes` long, wherever it stands.
+// - Spellings: a secret as it is; with its own escapes read (a JSON credential's `\n` splits its lines); and as
+//   a JSON string escapes it once and twice, with and without `\u` for its non-ASCII characters, so a secret
+//   written inside other escaped text matches even where that text's own backslash stands before it.
 // - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up
 //   to 1024 bytes of separators in the stream, line feeds and CRLF included.
-// - Escapes: the stream is read twice, once as it is and once with escapes read: a run of backslashes before
-//   `n`, `r` or `t` is a separator, before `"` or `/` that character, before `u` and four hex digits (a surrogate
-//   pair: two such) that character in UTF-8, and before anything else one backslash. So a secret logged as JSON,
-//   or as JSON inside a JSON string, matches, and a secret next to a backslash still matches as printed. A
-//   secret is split into lines the second way too (a JSON credential's `\n` escapes split its lines).
-// Overlapping matches are replaced as their union by one replacement. Bytes that may still belong to a match
-// are held back until the stream shows whether they do, up to `kMaxHeldSecretBytes`; past that, and for what
-// `release` lets go of, they are decided as they stand: what belongs to a match is replaced, the rest is text,
-// and a match going on later is replaced from there on.
+// - Escapes: the stream is read as it is and with the escapes of one, two, up to `kMaxEscapeDepth` levels of JSON
+//   strings read, each level the way JSON reads it: `\\` is a backslash, `\"` and `\/` the character, `\n`,
+//   `\r`, `\t`, `\b` and `\f` a separator, `\uXXXX` (a surrogate pair: two such) the character in UTF-8, and a
+//   backslash before anything else stays. A match in any reading counts.
+class KnownSecrets {
+public:
+    // Secrets without a word replace nothing.
+    explicit KnownSecrets(std::vector<std::string> const& secrets);
+    KnownSecrets(KnownSecrets const&) = delete;
+    KnownSecrets& operator=(KnownSecrets const&) = delete;
+    ~KnownSecrets();
+
+private:
+    friend class KnownSecretRedactor;
+    struct Automaton;
+
+    std::unique_ptr<Automaton const> m_automaton;
+};
+
+// Replaces known secrets on a byte stream in one pass over all of them, linear in the input, wherever the
+// stream's reader breaks it. Overlapping matches are replaced as their union by one replacement.
+// Bytes that may still belong to a match are held back until the stream shows whether they do. Where it must
+// decide before that, no byte of a match still under way leaves as text:
+// - past `kMaxHeldSecretBytes` held, what lies before the matches under way is decided, and a match under way
+//   longer than the bound is replaced from its start (and, as it goes on, by the same replacement);
+// - `release` gives out finished lines, but not a line holding bytes of a match under way that no completed
+//   match covers;
+// - `finish` (the end of the stream, or a close) decides everything: a match that never completed is text.
 class KnownSecretRedactor {
 public:
     enum class Kind { Text, Replacement };
@@ -39,7 +64,7 @@ public:
         bool operator==(Piece const&) const = default;
     };
 
-    // Secrets without a word replace nothing.
+    KnownSecretRedactor(std::shared_ptr<KnownSecrets const>, std::string replacement);
     KnownSecretRedactor(std::vector<std::string> const& secrets, std::string replacement);
     KnownSecretRedactor(KnownSecretRedactor&&) noexcept;
     KnownSecretRedactor& operator=(KnownSecretRedactor&&) noexcept;
@@ -47,8 +72,8 @@ public:
 
     // The output that the bytes so far decide, in order.
     std::vector<Piece> feed(std::string_view bytes);
-    // What is held up to the last line feed, decided as it stands; the bytes after it stay held. For a stream
-    // that has gone quiet: a finished line is not held for a secret that may go on after it.
+    // For a stream that has gone quiet: what is held up to the last line feed, decided as it stands, except from
+    // the first line holding a byte of a match under way that no completed match covers; what follows stays held.
     std::vector<Piece> release();
     // The rest of the output at the end of the stream; the redactor is then ready for a new stream.
     std::vector<Piece> finish();
@@ -56,15 +81,15 @@ public:
     std::size_t held() const;
 
 private:
-    struct Automaton;
     struct Scan;
 
-    std::shared_ptr<Automaton const> m_automaton;
+    std::shared_ptr<KnownSecrets const> m_secrets;
     std::string m_replacement;
     std::unique_ptr<Scan> m_scan;
 };
 
 // `text` as one whole stream through a `KnownSecretRedactor`.
+std::string redact_known_secrets(std::string_view text, KnownSecrets const&, std::string_view replacement);
 std::string redact_known_secrets(std::string_view text, std::vector<std::string> const& secrets, std::string_view replacement);
 
 }

@@ -60,7 +60,7 @@ TEST(KnownSecrets, every_spelling_of_a_secret_and_of_its_long_lines_and_words_is
         { "a backslash printed as it is", { R"(line\none)" }, R"(v=line\none.)", "v=#." },
         { "a backslash printed escaped", { R"(line\none)" }, R"(v=line\\none.)", "v=#." },
         { "a secret after a backslash", { "tiger-lily-4417" }, R"(seed \tiger-lily-4417 loaded)", R"(seed \# loaded)" },
-        { "a secret ending in a backslash", { "ends-with-backslash\\" }, R"({"path":"ends-with-backslash\\"})", R"({"path":"#\"})" },
+        { "a secret ending in a backslash", { "ends-with-backslash\\" }, R"({"path":"ends-with-backslash\\"})", R"({"path":"#"})" },
         { "\\u escapes", { "Kennwort-Gr\u00f6\u00dfe-7781" }, R"(pw Kennwort-Gr\u00f6\u00dfe-7781 ok)", "pw # ok" },
         { "\\u escapes of ASCII", { "p&ss<w0rd>" }, R"(p\u0026ss\u003cw0rd\u003E)", "#" },
         { "a surrogate pair, escaped twice", { "key-\U0001F600-value" }, R"(key-\\ud83d\\ude00-value)", "#" },
@@ -92,6 +92,48 @@ TEST(KnownSecrets, every_spelling_of_a_secret_and_of_its_long_lines_and_words_is
         SCOPED_TRACE(test.label);
         for (std::size_t piece : { std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(8192) })
             EXPECT_EQ(redacted(test.secrets, test.bytes, piece), test.expected) << "in pieces of " << piece;
+    }
+}
+
+// Escapes are read as JSON reads them, level after level: a backslash of the text or of the secret is never taken
+// into an escape, and where a read ends changes nothing.
+TEST(KnownSecrets, escapes_are_read_without_losing_a_backslash_wherever_a_read_ends)
+{
+    std::string const key_inside_a_string = R"(log "{\"msg\": \"loaded -----BEGIN TEST KEY-----\\nMIIBVgIBADANBgkqhkiG9w0B)"
+                                            R"(\\nAQEFAASCAUAwggE8AgEAAkEA\\n-----END TEST KEY-----\"}")";
+    struct Case {
+        char const* label;
+        std::string secret;
+        std::string bytes;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "a pattern's backslash before a secret with a quote", "nacht\"eule-5521", R"({"msg":"pattern ^\\nacht\"eule-5521$ set"})",
+            R"({"msg":"pattern ^\\#$ set"})" },
+        { "a pattern's backslash before \\u escapes", "t\u00fcr-schl\u00fcssel-42", R"({"msg":"pattern ^\\t\u00fcr-schl\u00fcssel-42$ set"})",
+            R"({"msg":"pattern ^\\#$ set"})" },
+        { "a secret's backslash escaped one level more than the text", "ros\u00e9\\wein-7731", R"({"msg":"^\\ros\u00e9\\\\wein-7731$"})",
+            R"({"msg":"^\\#$"})" },
+        { "a backslash before a \\u escape", "pa\\\u00df-wort-1234", R"({"pw":"pa\\\u00df-wort-1234"})", R"({"pw":"#"})" },
+        { "a secret ending in a backslash before an n", "z\u00fcrich-key\\", R"({"k":"z\u00fcrich-key\\\\next"})", R"({"k":"#next"})" },
+        { "64 backslashes before an n", "ab\ncd", "key ab" + std::string(64, '\\') + "ncd end", "key # end" },
+        { "128 backslashes are deeper than escapes are read", "ab\ncd", "key ab" + std::string(128, '\\') + "ncd end",
+            "key ab" + std::string(128, '\\') + "ncd end" },
+        { "a backslash of the text before a secret", "tiger-lily-4417", R"(seed \tiger-lily-4417 loaded)", R"(seed \# loaded)" },
+        { "a key logged as JSON", kKey, R"({"msg":"loaded )" + key_with("\\n") + R"("})", R"({"msg":"loaded #"})" },
+        { "a key logged as JSON inside a JSON string", kKey, key_inside_a_string, R"(log "{\"msg\": \"loaded #\"}")" },
+        { "\\u escapes", "Kennwort-Gr\u00f6\u00dfe-7781", R"(pw Kennwort-Gr\u00f6\u00dfe-7781 ok)", "pw # ok" },
+        { "a surrogate pair cut anywhere", "key-\U0001F600-value", R"(key-\ud83d\ude00-value)", "#" },
+        { "control: a lone surrogate stays as it is", "key-\U0001F600-value", R"(key-\ud83d-value)", R"(key-\ud83d-value)" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        EXPECT_EQ(redacted({ test.secret }, test.bytes, 8192), test.expected);
+        for (std::size_t cut = 1; cut < test.bytes.size(); ++cut) {
+            KnownSecretRedactor redactor({ test.secret }, "#");
+            auto const out = joined(redactor.feed(test.bytes.substr(0, cut))) + joined(redactor.feed(test.bytes.substr(cut))) + joined(redactor.finish());
+            EXPECT_EQ(out, test.expected) << "cut at " << cut;
+        }
     }
 }
 

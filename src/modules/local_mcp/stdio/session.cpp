@@ -80,7 +80,7 @@ ErrorOr<std::string> encode(Json const& value)
 }
 
 StdioSession::StdioSession(asio::any_io_executor executor, StdioLaunchSpec launch, std::unique_ptr<process::SpawnedChild> child,
-    std::vector<std::string> secrets, StderrPump pump)
+    SharedSecrets secrets, StderrPump pump)
     : last_used(Clock::now())
     , m_executor(std::move(executor))
     , m_launch(std::move(launch))
@@ -213,7 +213,7 @@ shared::async::Task<RequestResult<Json>> StdioSession::read_response(std::uint64
             if (auto code = error_code_of(*error)) {
                 auto text_of_message = error->find("message");
                 std::string detail = text_of_message != error->end() && text_of_message->is_string() ? text_of_message->get<std::string>() : "MCP server rejected request";
-                auto shown = scrub_stderr_line("error " + std::to_string(*code) + ": " + detail, m_secrets);
+                auto shown = scrub_stderr_line("error " + std::to_string(*code) + ": " + detail, *m_secrets);
                 co_return std::unexpected(StdioRequestError::rpc(shown.value_or("error " + std::to_string(*code))));
             }
         }
@@ -332,7 +332,7 @@ shared::async::Task<ErrorOr<std::unique_ptr<StdioSession>>> start_session(asio::
             co_return launch_error("desktop_mcp_unavailable");
         }
     }
-    auto secrets = extract_redaction_secrets(launch.env);
+    auto secrets = make_redaction_secrets(launch.env);
     auto pump = pump_stderr(executor, std::move(*child->take_stderr()), std::move(ring), secrets);
     auto session = std::make_unique<StdioSession>(executor, std::move(launch), std::move(child), std::move(secrets), std::move(pump));
     auto initialized = co_await session->initialize();

@@ -57,7 +57,7 @@ class StdioSession {
 public:
     using Clock = std::chrono::steady_clock;
 
-    StdioSession(shared::async::asio::any_io_executor, StdioLaunchSpec, std::unique_ptr<process::SpawnedChild>, std::vector<std::string> secrets,
+    StdioSession(shared::async::asio::any_io_executor, StdioLaunchSpec, std::unique_ptr<process::SpawnedChild>, SharedSecrets secrets,
         StderrPump);
     ~StdioSession();
     StdioSession(StdioSession const&) = delete;
@@ -100,7 +100,7 @@ private:
     std::size_t m_buffer_start { 0 };
     std::size_t m_buffer_end { 0 };
     std::uint64_t m_next_id { 2 };
-    std::vector<std::string> m_secrets;
+    SharedSecrets m_secrets;
     StderrPump m_stderr_pump;
 };
 

@@ -62,7 +62,12 @@ std::vector<std::string> extract_redaction_secrets(Environment const& env)
     return secrets;
 }
 
-std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<std::string> const& secrets)
+SharedSecrets make_redaction_secrets(Environment const& env)
+{
+    return std::make_shared<shared::redact::KnownSecrets const>(extract_redaction_secrets(env));
+}
+
+std::optional<std::string> scrub_stderr_line(std::string_view line, shared::redact::KnownSecrets const& secrets)
 {
     auto trimmed = shared::text::trim(line);
     if (trimmed.empty())
@@ -70,8 +75,8 @@ std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<
     return feishu::sanitize_detail(shared::redact::redact_known_secrets(trimmed, secrets, kRedacted));
 }
 
-StderrLineSplitter::StderrLineSplitter(std::vector<std::string> const& secrets)
-    : m_redactor(secrets, std::string(kRedacted))
+StderrLineSplitter::StderrLineSplitter(SharedSecrets secrets)
+    : m_redactor(std::move(secrets), std::string(kRedacted))
 {
 }
 
@@ -86,6 +91,14 @@ std::vector<std::string> StderrLineSplitter::finish()
     auto lines = take_all(m_redactor.finish());
     if (!m_line.empty())
         lines.push_back(take_line());
+    return lines;
+}
+
+std::vector<std::string> StderrLineSplitter::close()
+{
+    auto lines = take_all(m_redactor.finish());
+    m_line.clear();
+    m_overflow = false;
     return lines;
 }
 
@@ -152,15 +165,19 @@ namespace {
 // The splitter has replaced the secrets on the stream already; what is left is the general sanitizing.
 void keep_line(std::string_view bytes, StderrRing& ring)
 {
-    if (auto line = scrub_stderr_line(shared::process::decode_console_bytes(bytes), {}))
-        push_stderr_ring(ring, std::move(*line));
+    auto const line = shared::process::decode_console_bytes(bytes);
+    auto const trimmed = shared::text::trim(line);
+    if (trimmed.empty())
+        return;
+    if (auto shown = feishu::sanitize_detail(trimmed))
+        push_stderr_ring(ring, std::move(*shown));
 }
 
 // A running pump's splitter, with the timer that releases what it holds once the server has gone quiet. Used on
 // the pump's strand only.
 struct HeldLines {
-    HeldLines(asio::strand<asio::any_io_executor> const& strand, std::vector<std::string> const& secrets, SharedStderrRing ring)
-        : splitter(secrets)
+    HeldLines(asio::strand<asio::any_io_executor> const& strand, SharedSecrets secrets, SharedStderrRing ring)
+        : splitter(std::move(secrets))
         , ring(std::move(ring))
         , idle(strand)
     {
@@ -195,9 +212,9 @@ void release_when_quiet(std::shared_ptr<HeldLines> const& held, std::chrono::mil
     });
 }
 
-shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, SharedStderrRing ring, std::vector<std::string> secrets, StderrTiming timing)
+shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, SharedStderrRing ring, SharedSecrets secrets, StderrTiming timing)
 {
-    auto held = std::make_shared<HeldLines>(state->strand, secrets, std::move(ring));
+    auto held = std::make_shared<HeldLines>(state->strand, std::move(secrets), std::move(ring));
     std::array<char, kStderrReadBuffer> buffer;
     for (;;) {
         auto [error, count] = co_await state->pipe.async_read_some(asio::buffer(buffer), shared::async::use_tuple);
@@ -206,9 +223,13 @@ shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, Sha
             held->keep(held->splitter.finish());
             break;
         }
-        // A read failure (or the close of `finish`) drops the unfinished line.
-        if (error)
+        // A read failure (or the close of `finish`, while a helper of the server still holds the pipe) is the
+        // end of what we read: the finished lines held for a secret are decided as the end would decide them,
+        // and only the unfinished line is dropped.
+        if (error) {
+            held->keep(held->splitter.close());
             break;
+        }
         release_when_quiet(held, timing.idle_release);
     }
     held->ended = true;
@@ -219,7 +240,7 @@ shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, Sha
 
 }
 
-StderrPump pump_stderr(asio::any_io_executor executor, asio::posix::stream_descriptor pipe, SharedStderrRing ring, std::vector<std::string> secrets, StderrTiming timing)
+StderrPump pump_stderr(asio::any_io_executor executor, asio::posix::stream_descriptor pipe, SharedStderrRing ring, SharedSecrets secrets, StderrTiming timing)
 {
     auto state = std::make_shared<StderrPump::State>(asio::make_strand(executor));
     if (pipe.is_open())

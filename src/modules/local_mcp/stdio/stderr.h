@@ -42,9 +42,12 @@ using SharedStderrRing = std::shared_ptr<StderrRing>;
 
 // The environment's values of at least 4 bytes, longest first (equal lengths in name order), repeats dropped.
 std::vector<std::string> extract_redaction_secrets(Environment const&);
+// The secrets of one server start, made once for its standard error and its error texts.
+using SharedSecrets = std::shared_ptr<shared::redact::KnownSecrets const>;
+SharedSecrets make_redaction_secrets(Environment const&);
 // The line trimmed, its known secrets replaced by "[redacted]" (as `shared::redact::KnownSecretRedactor` does on a
 // whole stream), then sanitized; nothing when nothing is left to show.
-std::optional<std::string> scrub_stderr_line(std::string_view line, std::vector<std::string> const& secrets);
+std::optional<std::string> scrub_stderr_line(std::string_view line, shared::redact::KnownSecrets const& secrets);
 // Drops the oldest lines beyond 19, then appends.
 void push_stderr_ring(StderrRing&, std::string line);
 std::optional<std::string> latest_stderr_line(StderrRing const&);
@@ -55,16 +58,19 @@ std::optional<std::string> latest_stderr_line(StderrRing const&);
 // replacement is never cut.
 class StderrLineSplitter {
 public:
-    explicit StderrLineSplitter(std::vector<std::string> const& secrets);
+    explicit StderrLineSplitter(SharedSecrets secrets);
     // The complete lines the chunk finished, as raw bytes.
     std::vector<std::string> feed(std::string_view chunk);
     // The finished lines held back for a secret that might go on after them, redacted as they stand, for a
-    // stream gone quiet; an unfinished line stays held, and later bytes are read on.
+    // stream gone quiet; a line holding a part of a secret still under way stays held, and so does what follows
+    // it and an unfinished line; later bytes are read on.
     std::vector<std::string> release();
     // Whether bytes are held back that may still belong to a secret.
     bool holding() const;
     // The lines the end of the stream finishes: what was held back, and the unfinished line if it holds bytes.
     std::vector<std::string> finish();
+    // The same for a stream closed before its end, except that the unfinished line is dropped.
+    std::vector<std::string> close();
 
 private:
     void take(shared::redact::KnownSecretRedactor::Piece const&, std::vector<std::string>& lines);
@@ -102,8 +108,10 @@ private:
 
 // Reads the pipe (8192-byte reads) until its end, a read failure or `StderrPump::finish`; each line is decoded
 // lossily, scrubbed and pushed to the ring. Finished lines held back for a secret that might go on are
-// released, redacted, once the server has written nothing for `timing.idle_release`.
-StderrPump pump_stderr(shared::async::asio::any_io_executor, shared::async::asio::posix::stream_descriptor, SharedStderrRing,
-    std::vector<std::string> secrets, StderrTiming timing = {});
+// released, redacted, once the server has written nothing for `timing.idle_release` (but not a line that holds
+// a part of a secret still under way). A read failure or a close decides what is held as the end of the stream
+// would, and drops only the unfinished line.
+StderrPump pump_stderr(shared::async::asio::any_io_executor, shared::async::asio::posix::stream_descriptor, SharedStderrRing, SharedSecrets secrets,
+    StderrTiming timing = {});
 
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <random>
 #include <unistd.h>
 
 namespace kestrin::modules::local_mcp::stdio {
@@ -17,14 +18,16 @@ using namespace kestrin::modules::local_mcp::stdio::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+SharedSecrets known(std::vector<std::string> const& secrets) { return std::make_shared<shared::redact::KnownSecrets const>(secrets); }
+
 // Feeds `bytes` through a real pipe into a pump and returns the ring once the stream has ended.
-std::vector<std::string> pumped(shared::async::Runtime& runtime, std::string const& bytes, std::vector<std::string> secrets = {})
+std::vector<std::string> pumped(shared::async::Runtime& runtime, std::string const& bytes, std::vector<std::string> const& secrets = {})
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     auto ring = std::make_shared<StderrRing>();
-    auto pump = pump_stderr(runtime.executor(), asio::posix::stream_descriptor(runtime.executor(), ends[0]), ring, std::move(secrets));
+    auto pump = pump_stderr(runtime.executor(), asio::posix::stream_descriptor(runtime.executor(), ends[0]), ring, known(secrets));
     std::thread writer([&] {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -41,9 +44,9 @@ std::vector<std::string> pumped(shared::async::Runtime& runtime, std::string con
 }
 
 // The raw lines of a byte stream fed in pieces of `piece` bytes.
-std::vector<std::string> split(std::string_view bytes, std::size_t piece, std::vector<std::string> secrets = {})
+std::vector<std::string> split(std::string_view bytes, std::size_t piece, std::vector<std::string> const& secrets = {})
 {
-    StderrLineSplitter splitter(std::move(secrets));
+    StderrLineSplitter splitter(known(secrets));
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < bytes.size(); start += piece) {
         for (auto& line : splitter.feed(bytes.substr(start, piece)))
@@ -55,11 +58,12 @@ std::vector<std::string> split(std::string_view bytes, std::size_t piece, std::v
 }
 
 // The lines a pump would keep of a byte stream fed in pieces of `piece` bytes.
-std::vector<std::string> kept(std::string_view bytes, std::size_t piece, std::vector<std::string> secrets)
+std::vector<std::string> kept(std::string_view bytes, std::size_t piece, std::vector<std::string> const& secrets)
 {
+    static shared::redact::KnownSecrets const none({});
     std::vector<std::string> lines;
-    for (auto const& line : split(bytes, piece, std::move(secrets))) {
-        if (auto shown = scrub_stderr_line(shared::process::decode_console_bytes(line), {}))
+    for (auto const& line : split(bytes, piece, secrets)) {
+        if (auto shown = scrub_stderr_line(shared::process::decode_console_bytes(line), none))
             lines.push_back(std::move(*shown));
     }
     return lines;
@@ -179,7 +183,7 @@ TEST(StderrCapture, environment_values_are_redacted)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.line);
-        EXPECT_EQ(scrub_stderr_line(test.line, secrets), test.kept);
+        EXPECT_EQ(scrub_stderr_line(test.line, shared::redact::KnownSecrets(secrets)), test.kept);
     }
 }
 
@@ -206,7 +210,7 @@ TEST(StderrCapture, a_secret_is_redacted_whatever_its_spacing)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.line);
-        EXPECT_EQ(scrub_stderr_line(test.line, extract_redaction_secrets({ { "PASSPHRASE", test.secret } })), test.kept);
+        EXPECT_EQ(scrub_stderr_line(test.line, *make_redaction_secrets({ { "PASSPHRASE", test.secret } })), test.kept);
     }
 }
 
@@ -360,7 +364,7 @@ TEST(StderrCapture, a_quiet_servers_last_line_is_released_redacted)
     std::string const secret = "sk-live-0123456789ab\nsecond-line";
     auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr", "starting", "error: sk-live-0123456789ab" }, { { "API_KEY", secret } }));
     auto ring = std::make_shared<StderrRing>();
-    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", secret } }));
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, make_redaction_secrets({ { "API_KEY", secret } }));
     EXPECT_TRUE(eventually([&] { return ring->lines().size() >= 2; }));
     EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]"));
     EXPECT_FALSE(pump.done()) << "the server is still running";
@@ -375,7 +379,7 @@ TEST(StderrCapture, a_pause_inside_a_secret_shows_none_of_it)
     shared::async::Runtime runtime(2);
     auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr-parts", "key: sk-li", "ve-1234\n" }, { { "API_KEY", "sk-live-1234" } }));
     auto ring = std::make_shared<StderrRing>();
-    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", "sk-live-1234" } }),
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, make_redaction_secrets({ { "API_KEY", "sk-live-1234" } }),
         StderrTiming { .idle_release = 10ms });
     EXPECT_TRUE(eventually([&] { return !ring->lines().empty(); }));
     EXPECT_THAT(ring->lines(), ElementsAre("key: [redacted]"));
@@ -400,7 +404,7 @@ TEST(StderrCapture, a_release_after_every_read_gives_out_finished_lines_only)
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
         for (std::size_t piece : { std::size_t(1), std::size_t(3) }) {
-            StderrLineSplitter splitter({ secret });
+            StderrLineSplitter splitter(known({ secret }));
             std::vector<std::string> lines;
             auto take = [&](std::vector<std::string> more) { std::ranges::move(more, std::back_inserter(lines)); };
             for (std::size_t start = 0; start < test.bytes.size(); start += piece) {
@@ -413,13 +417,105 @@ TEST(StderrCapture, a_release_after_every_read_gives_out_finished_lines_only)
     }
 }
 
+// Where the pump must decide before a secret has ended (past the held bound, in a pause of the server, at a
+// close), nothing of a secret under way reaches the ring; a short line of a value printed alone still shows once
+// the next bytes or the end tell that the value did not go on. Each row runs through the real pump, the server
+// pausing 0.5 s after each part, and through the splitter in reads of 1, 2, 5 and 8192 bytes with a release
+// after each part.
+TEST(StderrCapture, nothing_of_a_secret_under_way_shows_where_the_pump_decides_early)
+{
+    shared::async::Runtime runtime(2);
+    std::mt19937 random(7);
+    constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string big;
+    for (int line = 0; line < 1200; ++line) {
+        big += line ? "\n" : "";
+        for (int index = 0; index < 64; ++index)
+            big.push_back(kBase64[random() % kBase64.size()]);
+    }
+    std::string const token = "==tok-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
+    std::string const codes = "4417-9921\n8830-1174\n5521-0093\n7765-3381";
+    std::string const password = "Tr0ub4dor&3\ncorrect-h0rse";
+    std::string const key = "sk-live-0123456789ab\nsecond-line";
+    enum class End { Stream, Close };
+    struct Case {
+        char const* label;
+        std::vector<std::string> secrets;
+        std::vector<std::string> parts;
+        End end;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { "a value longer than the bound printed whole", { big }, { "key:\n" + big + "\nnext\n" }, End::Stream, { "key:", "[redacted]", "next" } },
+        { "a run past the bound, then a value cut", { "====", token }, { std::string(66000, '=') + "tok-ABCDEFGHIJ", "KLMNOPQRSTUVWXYZ0123 end\n" }, End::Stream,
+            { "[redacted] end" } },
+        { "recovery codes with a pause after a line", { codes }, { "codes:\n4417-9921\n", "8830-1174\n5521-0093\n7765-3381\nnext\n" }, End::Stream,
+            { "codes:", "[redacted]", "next" } },
+        { "a two-line password with a pause after a line", { password }, { "Tr0ub4dor&3\n", "correct-h0rse\n" }, End::Stream, { "[redacted]" } },
+        { "a close decides finished lines and drops the unfinished one", { key }, { "starting\nerror: sk-live-0123456789ab\nsecond-li" }, End::Close,
+            { "starting", "error: [redacted]" } },
+        { "control: a short line of a value, then a pause and other text", { password }, { "Tr0ub4dor&3\n", "other\n" }, End::Stream,
+            { "Tr0ub4dor&3", "other" } },
+        { "control: a short line of a value at the end of the stream", { password }, { "Tr0ub4dor&3\n" }, End::Stream, { "Tr0ub4dor&3" } },
+        { "control: a run within the bound, then a value cut", { "====", token }, { std::string(60000, '=') + "tok-ABCDEFGHIJ", "KLMNOPQRSTUVWXYZ0123 end\n" },
+            End::Stream, { "[redacted] end" } },
+        { "control: the codes in one write", { codes }, { "codes:\n" + codes + "\nnext\n" }, End::Stream, { "codes:", "[redacted]", "next" } },
+        { "control: the password in one write", { password }, { password + "\n" }, End::Stream, { "[redacted]" } },
+    };
+    static shared::redact::KnownSecrets const none({});
+    auto const shown = [](std::vector<std::string> const& raw) {
+        std::vector<std::string> lines;
+        for (auto const& line : raw) {
+            if (auto kept = scrub_stderr_line(shared::process::decode_console_bytes(line), none))
+                lines.push_back(std::move(*kept));
+        }
+        return lines;
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::vector<std::string> args { "stderr-parts" };
+        args.insert(args.end(), test.parts.begin(), test.parts.end());
+        auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
+        auto ring = std::make_shared<StderrRing>();
+        // A close is decided by the close alone, not by a release before it.
+        auto const quiet = test.end == End::Close ? std::chrono::milliseconds(std::chrono::hours(1)) : 250ms;
+        auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known(test.secrets), StderrTiming { .idle_release = quiet });
+        if (test.end == End::Stream) {
+            // The server ends once it has written every part.
+            child->take_stdin().reset();
+        } else {
+            // One write: once its first line is in the ring, the pump has read all of it.
+            EXPECT_TRUE(eventually([&] { return !ring->lines().empty(); }));
+            run_task(runtime, pump.finish(0ms));
+        }
+        EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
+        EXPECT_EQ(ring->lines(), test.lines);
+        run_task(runtime, child->terminate());
+
+        for (std::size_t piece : { std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(8192) }) {
+            StderrLineSplitter splitter(known(test.secrets));
+            std::vector<std::string> raw;
+            auto const take = [&](std::vector<std::string> more) { std::ranges::move(more, std::back_inserter(raw)); };
+            for (std::size_t part = 0; part < test.parts.size(); ++part) {
+                std::string_view const bytes = test.parts[part];
+                for (std::size_t start = 0; start < bytes.size(); start += piece)
+                    take(splitter.feed(bytes.substr(start, piece)));
+                if (part + 1 < test.parts.size())
+                    take(splitter.release());
+            }
+            take(test.end == End::Close ? splitter.close() : splitter.finish());
+            EXPECT_EQ(shown(raw), test.lines) << "in pieces of " << piece;
+        }
+    }
+}
+
 TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
 {
     shared::async::Runtime runtime(2);
     auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(),
         { "stderr", "starting", "key is k-98765", "" , "ready" }, { { "API_KEY", "k-98765" } }));
     auto ring = std::make_shared<StderrRing>();
-    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, extract_redaction_secrets({ { "API_KEY", "k-98765" } }));
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, make_redaction_secrets({ { "API_KEY", "k-98765" } }));
     static_cast<void>(eventually([&] { return ring->lines().size() >= 3; }));
     EXPECT_THAT(ring->lines(), ElementsAre("starting", "key is [redacted]", "ready"));
     run_task(runtime, child->terminate());
