@@ -1,7 +1,10 @@
 // The known-secret redactor over output that nearly matches eight long values (among them a key of 40 lines and
 // a value of 8 long words, each printed with its end changed, a run of a repeated character that a value begins
-// with, a JSON-escaped key cut in the middle), fed in reads of 8192 bytes as a stdio server's standard error is. Printed as a ratio to the same redactor over as much plain
-// log text measured in the same run, at 256 KiB and 1 MiB (the cost per byte should not grow with the input).
+// with, a JSON-escaped key cut in the middle), fed in reads of 8192 bytes as a stdio server's standard error is.
+// Printed as a ratio to the same redactor over as much plain log text measured in the same run, at 256 KiB and
+// 1 MiB (the cost per byte should not grow with the input); log text in Chinese against the same in English
+// words; and the scrubbing of one error answer of a server with 200 values of 4 KiB, building the automaton for
+// it against reading it with the automaton its start built.
 
 #include "medians.h"
 #include "shared/known_secrets.h"
@@ -19,6 +22,7 @@ namespace {
 using kestrin::bench::median_of;
 using kestrin::bench::timed;
 using kestrin::shared::redact::KnownSecretRedactor;
+using kestrin::shared::redact::KnownSecrets;
 
 constexpr std::size_t kRead = 8192;
 
@@ -79,27 +83,36 @@ std::string const& near_matches(std::size_t size)
     return text;
 }
 
-std::string const& plain_text(std::size_t size)
+enum class Language { English, Chinese };
+
+std::string const& plain_text(std::size_t size, Language language = Language::English)
 {
-    static std::map<std::size_t, std::string> made;
-    auto& text = made[size];
+    static std::map<std::pair<std::size_t, Language>, std::string> made;
+    auto& text = made[{ size, language }];
     if (!text.empty())
         return text;
     constexpr std::string_view kWords[] = { "loading", "tool", "server", "ready", "request", "answered", "in", "ms", "cache", "miss", "retry", "connection" };
+    constexpr std::string_view kChinese[] = { "加载", "工具", "服务器", "就绪", "请求", "已应答", "用时", "毫秒", "缓存", "未命中", "重试", "连接" };
     std::mt19937 random(5);
     for (std::size_t line = 0; text.size() < size; ++line) {
         text += fmt::format("[{:06}] ", line);
         for (int word = 0; word < 10; ++word)
-            text += std::string(kWords[random() % std::size(kWords)]) + " ";
+            text += std::string(language == Language::English ? kWords[random() % std::size(kWords)] : kChinese[random() % std::size(kChinese)]) + " ";
         text += "\n";
     }
     text.resize(size);
     return text;
 }
 
+std::shared_ptr<KnownSecrets const> const& known()
+{
+    static auto const made = std::make_shared<KnownSecrets const>(secrets());
+    return made;
+}
+
 std::size_t redact_stream(std::string_view bytes)
 {
-    KnownSecretRedactor redactor(secrets(), "[redacted]");
+    KnownSecretRedactor redactor(known(), "[redacted]");
     std::size_t out = 0;
     for (std::size_t start = 0; start < bytes.size(); start += kRead) {
         for (auto const& piece : redactor.feed(bytes.substr(start, kRead)))
@@ -126,8 +139,46 @@ void plain_text_stream(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void chinese_text_stream(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0));
+    auto const& text = plain_text(size, Language::Chinese);
+    timed(state, fmt::format("chinese {}", size), [&] { benchmark::DoNotOptimize(redact_stream(text)); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// A server's environment of 200 values of 4 KiB, and one error answer it gave.
+std::vector<std::string> const& environment()
+{
+    static std::vector<std::string> const values = [] {
+        std::mt19937 random(13);
+        std::vector<std::string> result;
+        for (int i = 0; i < 200; ++i)
+            result.push_back(opaque(random, 4096));
+        return result;
+    }();
+    return values;
+}
+
+std::string const kErrorAnswer = "error -32603: tool \"search\" failed: upstream answered 401 Unauthorized for https://api.example.test/v2/search";
+
+void error_answer_building(benchmark::State& state)
+{
+    auto const& values = environment();
+    timed(state, "error built", [&] { benchmark::DoNotOptimize(kestrin::shared::redact::redact_known_secrets(kErrorAnswer, values, "[redacted]")); });
+}
+
+void error_answer_built(benchmark::State& state)
+{
+    static KnownSecrets const made(environment());
+    timed(state, "error read", [&] { benchmark::DoNotOptimize(kestrin::shared::redact::redact_known_secrets(kErrorAnswer, made, "[redacted]")); });
+}
+
 BENCHMARK(near_match_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_text_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(chinese_text_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(error_answer_building)->Unit(benchmark::kMillisecond);
+BENCHMARK(error_answer_built)->Unit(benchmark::kMicrosecond);
 
 }
 
@@ -142,5 +193,13 @@ int main(int argc, char** argv)
         std::printf("  %4zu KiB   near-matches %8.3f ms (%7.1f ms per MiB)   plain %8.3f ms   ratio %.2f\n", size >> 10, near * 1e3,
             near * 1e3 * double(1 << 20) / double(size), plain * 1e3, plain > 0 ? near / plain : 0.0);
     }
+    auto const english = median_of(fmt::format("plain {}", 1 << 20));
+    auto const chinese = median_of(fmt::format("chinese {}", 1 << 20));
+    std::printf("log text in Chinese against English words, 1 MiB: %8.3f ms against %8.3f ms   ratio %.2f\n", chinese * 1e3, english * 1e3,
+        english > 0 ? chinese / english : 0.0);
+    auto const building = median_of("error built");
+    auto const reading = median_of("error read");
+    std::printf("one error answer, 200 values of 4 KiB: automaton built for it %8.3f ms, built at the start %8.4f ms   ratio %.0f\n", building * 1e3,
+        reading * 1e3, reading > 0 ? building / reading : 0.0);
     return 0;
 }
