@@ -136,9 +136,9 @@ private:
 // A hub whose robot call of one tool outlasts the request limit, with the executor's calls counted.
 class AbandonedCall {
 public:
-    AbandonedCall()
+    explicit AbandonedCall(std::chrono::milliseconds request_limit = 2s)
     {
-        hub.options.timing.request_limit = 2s;
+        hub.options.timing.request_limit = request_limit;
         hub.options.execute = [ended = m_ended](std::shared_ptr<Connection const> connection, std::string tool, Json arguments,
                                   shell::AppHandle* app, std::shared_ptr<LocalMcpState> state) {
             return counted_execute(ended, std::move(connection), std::move(tool), std::move(arguments), app, std::move(state));
@@ -146,6 +146,18 @@ public:
     }
 
     FakeKeychain& keychain() { return dynamic_cast<FakeKeychain&>(*hub.state().keychain_handle()); }
+
+    // Stores the connection and has the program's executor call its `tool` outside any request limit and
+    // uncounted, so that a stdio server is up and warm however long its start took.
+    ::testing::AssertionResult warm_up(Connection const& connection, std::string tool)
+    {
+        hub.write_connections({ connection });
+        auto const outcome = hub.run(calls::execute_tool(std::make_shared<Connection const>(connection), std::move(tool), Json::object(),
+            &hub.app(), hub.state_handle()));
+        if (!outcome.success)
+            return ::testing::AssertionFailure() << "the warm-up call failed: " << outcome.result.dump();
+        return ::testing::AssertionSuccess();
+    }
 
     // Stores the connection, calls its tool as the robot and expects the 408; then opens the gate and waits until
     // the executor's call has ended.
@@ -225,12 +237,18 @@ TEST(AbandonedCalls, a_stdio_call_past_the_limit_sends_nothing_more_and_its_serv
         bool slow_keychain;
         std::vector<std::string> settings;
         std::string tool;
+        std::chrono::milliseconds request_limit;
+        std::optional<std::string> warm_up_tool;
         std::vector<std::string> received;
     };
+    // The limit may end a call only after its server has the initialize request: half the call budget, room for a
+    // start on a loaded machine that keeps the budget's own end far off. A long tool waits for no start: its server
+    // is up before the robot calls.
+    auto const room_for_a_start = stdio::SupervisorConfig {}.call_budget / 2;
     Case const cases[] = {
-        { "the keychain answers late", true, {}, "pid", {} },
-        { "the handshake outlasts the limit", false, { "slow-handshake=30" }, "pid", { "initialize" } },
-        { "the tool runs long", false, {}, "sleep=30", { "initialize", "notifications/initialized", "tools/call" } },
+        { "the keychain answers late", true, {}, "pid", 2s, std::nullopt, {} },
+        { "the handshake outlasts the limit", false, { "slow-handshake=30" }, "pid", room_for_a_start, std::nullopt, { "initialize" } },
+        { "the tool runs long", false, {}, "sleep=30", 2s, "pid", { "initialize", "notifications/initialized", "tools/call", "tools/call" } },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -238,7 +256,7 @@ TEST(AbandonedCalls, a_stdio_call_past_the_limit_sends_nothing_more_and_its_serv
         stdio::testing::ProcessSweep sweep { marker };
         kestrin::testing::TempDir directory;
         auto const log = directory / "received";
-        AbandonedCall abandoned;
+        AbandonedCall abandoned(test.request_limit);
 
         std::vector<std::string> settings = { "serve", "log=" + log.native() };
         settings.insert(settings.end(), test.settings.begin(), test.settings.end());
@@ -254,6 +272,8 @@ TEST(AbandonedCalls, a_stdio_call_past_the_limit_sends_nothing_more_and_its_serv
             abandoned.keychain().put(kCredentialService, connection.id, *launch.credentials_json);
             abandoned.gate.hold(abandoned.keychain());
         }
+        if (test.warm_up_tool)
+            ASSERT_TRUE(abandoned.warm_up(connection, *test.warm_up_tool));
 
         ASSERT_TRUE(abandoned.call_past_the_limit(connection));
         EXPECT_TRUE(stdio::testing::eventually([&] { return stdio::testing::processes_with_marker(marker).empty(); }));

@@ -90,8 +90,8 @@ protected:
     }
 
     // A start as a tool call makes it: under the slot's lock, with the generation noted first; the session is left
-    // warm in the slot.
-    shared::async::Task<ErrorOr<void>> start_warm(Supervisor supervisor, std::string id, StdioLaunchSpec spec)
+    // warm in the slot, whose lock the returned guard still holds, so the reaper cannot end it while the test uses it.
+    shared::async::Task<ErrorOr<shared::async::AsyncMutex::Guard>> start_held(Supervisor supervisor, std::string id, StdioLaunchSpec spec)
     {
         supervisor.ensure_reaper();
         auto& inner = supervisor.inner();
@@ -113,6 +113,13 @@ protected:
         }
         session.last_used = inner.now();
         slot->session = std::move(*started);
+        co_return std::move(guard);
+    }
+
+    // `start_held`, the slot's lock let go at once.
+    shared::async::Task<ErrorOr<void>> start_warm(Supervisor supervisor, std::string id, StdioLaunchSpec spec)
+    {
+        CO_TRY(co_await start_held(std::move(supervisor), std::move(id), std::move(spec)));
         co_return ErrorOr<void> {};
     }
 
@@ -226,19 +233,22 @@ TEST_F(SupervisorTest, the_reaper_ends_idle_and_dead_sessions_but_leaves_a_slot_
     config.idle_timeout = 400ms; // ticks every 100 ms
     auto supervisor = make(config);
 
-    ASSERT_THAT(run_task(runtime, start_warm(supervisor, "idle", launch({ "serve" }))), IsOk());
-    auto started = Clock::now();
+    // Measured from the session's last use, read while the slot is still held.
+    auto idle = run_task(runtime, start_held(supervisor, "idle", launch({ "serve" })));
+    ASSERT_THAT(idle, IsOk());
+    auto const idle_since = supervisor.inner().session_slot("idle")->session->last_used;
+    idle->release();
     EXPECT_TRUE(eventually([&] { return slot_is_empty(supervisor, "idle"); }));
-    EXPECT_GE(Clock::now() - started, 400ms);
+    EXPECT_GE(Clock::now() - idle_since, 400ms);
 
     // A server that died is closed at the next tick, long before it would count as idle.
     SupervisorConfig patient;
     patient.idle_timeout = 4s; // ticks every second
     auto other = make(patient);
-    ASSERT_THAT(run_task(runtime, start_warm(other, "dead", launch({ "--grandchild", "serve", "crash-after=0" }))), IsOk());
     {
+        auto guard = run_task(runtime, start_held(other, "dead", launch({ "--grandchild", "serve", "crash-after=0" })));
+        ASSERT_THAT(guard, IsOk());
         auto slot = other.inner().session_slot("dead");
-        auto guard = run_task(runtime, slot->lock.lock());
         EXPECT_EQ(run_task(runtime, slot->session->call_tool("echo", {})).error(), StdioRequestError::code("stdio_eof"));
         slot->session->last_used = Clock::now();
     }
@@ -250,14 +260,14 @@ TEST_F(SupervisorTest, the_reaper_ends_idle_and_dead_sessions_but_leaves_a_slot_
 
     // A slot in use is only tried, never waited for: a server that went idle after it is ended while the one in
     // use stays.
-    ASSERT_THAT(run_task(runtime, start_warm(supervisor, "busy", launch({ "serve" }))), IsOk());
+    auto guard = run_task(runtime, start_held(supervisor, "busy", launch({ "serve" })));
+    ASSERT_THAT(guard, IsOk());
     auto slot = supervisor.inner().session_slot("busy");
-    auto guard = run_task(runtime, slot->lock.lock());
     slot->session->last_used = Clock::now();
     ASSERT_THAT(run_task(runtime, start_warm(supervisor, "witness", launch({ "serve" }))), IsOk());
     EXPECT_TRUE(eventually([&] { return slot_is_empty(supervisor, "witness"); }));
     EXPECT_TRUE(slot->session);
-    guard.release();
+    guard->release();
     EXPECT_TRUE(eventually([&] { return slot_is_empty(supervisor, "busy"); }));
     EXPECT_TRUE(no_fixture_left());
 }
@@ -352,6 +362,7 @@ TEST_F(SupervisorTest, shutdown_kills_warm_and_starting_servers_without_touching
 
     process::LIVE_CHILDREN().drain();
     auto session = std::move(slot->session);
+    ASSERT_TRUE(session);
     run_task(runtime, session->shutdown());
     guard.release();
     EXPECT_TRUE(no_fixture_left());
