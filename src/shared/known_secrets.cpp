@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -82,17 +83,6 @@ std::optional<Unit> literal_unit(std::string_view rest, More more)
     if (is_separator(scalar))
         return Unit { kSeparator, static_cast<std::uint8_t>(length), is_line_break(scalar) };
     return Unit { lead, 1, false };
-}
-
-std::optional<std::uint32_t> hex_digit(Symbol symbol)
-{
-    if (symbol >= '0' && symbol <= '9')
-        return symbol - '0';
-    if (symbol >= 'a' && symbol <= 'f')
-        return symbol - 'a' + 10;
-    if (symbol >= 'A' && symbol <= 'F')
-        return symbol - 'A' + 10;
-    return std::nullopt;
 }
 
 // One level of JSON string escapes, read from the items of the level below as JSON reads them: `\\` is a
@@ -203,17 +193,24 @@ private:
         return Read::Done;
     }
 
+    // Four hex digits from the held item `from` on: their value, too few held so far, or not hex digits.
     Read hex4(std::size_t from, char32_t& value) const
     {
-        value = 0;
-        for (std::size_t index = from; index < from + 4; ++index) {
-            if (index >= m_count)
-                return Read::Wait;
-            auto const digit = hex_digit(m_held[index].symbol);
-            if (!digit)
+        std::array<char, 4> digits {};
+        std::size_t count = 0;
+        for (; count < digits.size() && from + count < m_count; ++count) {
+            auto const symbol = m_held[from + count].symbol;
+            if (symbol >= 0x80)
                 return Read::Not;
-            value = (value << 4) | *digit;
+            digits[count] = static_cast<char>(symbol);
         }
+        std::uint32_t read = 0;
+        auto const end = std::from_chars(digits.data(), digits.data() + count, read, 16).ptr;
+        if (count > 0 && end != digits.data() + count)
+            return Read::Not;
+        if (count < digits.size())
+            return Read::Wait;
+        value = read;
         return Read::Done;
     }
 
