@@ -165,7 +165,7 @@ std::string const kErrorAnswer = "error -32603: tool \"search\" failed: upstream
 void error_answer_building(benchmark::State& state)
 {
     auto const& values = environment();
-    timed(state, "error built", [&] { benchmark::DoNotOptimize(kestrin::shared::redact::redact_known_secrets(kErrorAnswer, values, "[redacted]")); });
+    timed(state, "error built", [&] { benchmark::DoNotOptimize(kestrin::shared::redact::redact_known_secrets(kErrorAnswer, KnownSecrets(values), "[redacted]")); });
 }
 
 void error_answer_built(benchmark::State& state)

@@ -887,9 +887,4 @@ std::string redact_known_secrets(std::string_view text, KnownSecrets const& secr
     return redacted;
 }
 
-std::string redact_known_secrets(std::string_view text, std::vector<std::string> const& secrets, std::string_view replacement)
-{
-    return redact_known_secrets(text, KnownSecrets(secrets), replacement);
-}
-
 }

@@ -90,6 +90,5 @@ private:
 
 // `text` as one whole stream through a `KnownSecretRedactor`.
 std::string redact_known_secrets(std::string_view text, KnownSecrets const&, std::string_view replacement);
-std::string redact_known_secrets(std::string_view text, std::vector<std::string> const& secrets, std::string_view replacement);
 
 }

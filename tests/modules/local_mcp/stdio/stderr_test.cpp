@@ -57,16 +57,22 @@ std::vector<std::string> split(std::string_view bytes, std::size_t piece, std::v
     return lines;
 }
 
-// The lines a pump would keep of a byte stream fed in pieces of `piece` bytes.
-std::vector<std::string> kept(std::string_view bytes, std::size_t piece, std::vector<std::string> const& secrets)
+// The lines a pump would keep of the raw lines of a splitter.
+std::vector<std::string> shown(std::vector<std::string> const& raw)
 {
     static shared::redact::KnownSecrets const none({});
     std::vector<std::string> lines;
-    for (auto const& line : split(bytes, piece, secrets)) {
-        if (auto shown = scrub_stderr_line(shared::process::decode_console_bytes(line), none))
-            lines.push_back(std::move(*shown));
+    for (auto const& line : raw) {
+        if (auto kept = scrub_stderr_line(shared::process::decode_console_bytes(line), none))
+            lines.push_back(std::move(*kept));
     }
     return lines;
+}
+
+// The lines a pump would keep of a byte stream fed in pieces of `piece` bytes.
+std::vector<std::string> kept(std::string_view bytes, std::size_t piece, std::vector<std::string> const& secrets)
+{
+    return shown(split(bytes, piece, secrets));
 }
 
 // Whether a line shows a word of `secret` (split at ASCII white space) longer than three bytes.
@@ -461,15 +467,6 @@ TEST(StderrCapture, nothing_of_a_secret_under_way_shows_where_the_pump_decides_e
             End::Stream, { "[redacted] end" } },
         { "control: the codes in one write", { codes }, { "codes:\n" + codes + "\nnext\n" }, End::Stream, { "codes:", "[redacted]", "next" } },
         { "control: the password in one write", { password }, { password + "\n" }, End::Stream, { "[redacted]" } },
-    };
-    static shared::redact::KnownSecrets const none({});
-    auto const shown = [](std::vector<std::string> const& raw) {
-        std::vector<std::string> lines;
-        for (auto const& line : raw) {
-            if (auto kept = scrub_stderr_line(shared::process::decode_console_bytes(line), none))
-                lines.push_back(std::move(*kept));
-        }
-        return lines;
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
