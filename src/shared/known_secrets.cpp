@@ -26,6 +26,9 @@ constexpr std::size_t kMaxSeparatorRun = 1024;
 // Two readings of the stream are taken for one again only where the match under way is this short, so that
 // comparing them costs little.
 constexpr std::uint32_t kMaxJoinDepth = 64;
+// Readings that take the letter after an escape as the start of text, at once on one level: each lives only while
+// a match under way holds that letter.
+constexpr std::size_t kMaxAlternatives = 4;
 
 constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 // Marks a separator in a reading's record of where its symbols start.
@@ -43,11 +46,17 @@ bool is_line_break(char32_t scalar) { return scalar == '\n' || scalar == '\r' ||
 // A symbol of one reading of the stream and the bytes [start, end) of the stream it stands for: the bytes of a
 // character, or of the escape a character was read from (each byte of an escaped character stands for all of
 // them).
+// An escape whose backslash may be the text's own, before a secret escaped one level deeper whose first letter it
+// took (`\n`, `\r`, `\t`, `\b`, `\f`, `\uXXXX`), also carries that letter (with the four digits after a `u`)
+// and where it starts: the first item read from it.
 struct Item {
     Symbol symbol { 0 };
     bool line_break { false };
+    char letter { 0 };
+    std::array<char, 4> digits {};
     std::uint64_t start { 0 };
     std::uint64_t end { 0 };
+    std::uint64_t letter_start { 0 };
 };
 
 struct Unit {
@@ -92,6 +101,8 @@ std::optional<Unit> literal_unit(std::string_view rest, More more)
 class EscapeReader {
 public:
     bool idle() const { return m_count == 0; }
+    // Where the first item held starts; only while one is.
+    std::uint64_t held_from() const { return m_held[0].start; }
 
     template <typename Out>
     void feed(Item const& item, Out const& out)
@@ -140,20 +151,24 @@ private:
         auto const first = m_held[0].start;
         auto const symbol = m_held[1].symbol;
         length = 2;
+        auto const letter = [&](bool line_break) {
+            return Item { .symbol = kSeparator, .line_break = line_break, .letter = static_cast<char>(symbol), .start = first,
+                .end = m_held[1].end, .letter_start = m_held[1].start };
+        };
         switch (symbol) {
         case '\\':
         case '"':
         case '/':
-            out(Item { symbol, false, first, m_held[1].end });
+            out(Item { .symbol = symbol, .start = first, .end = m_held[1].end });
             return Read::Done;
         case 'n':
         case 'r':
-            out(Item { kSeparator, true, first, m_held[1].end });
+            out(letter(true));
             return Read::Done;
         case 't':
         case 'b':
         case 'f':
-            out(Item { kSeparator, false, first, m_held[1].end });
+            out(letter(false));
             return Read::Done;
         case 'u':
             break;
@@ -181,15 +196,27 @@ private:
             scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
             length = 12;
         }
-        auto const end = m_held[length - 1].end;
+        Item item { .start = first, .end = m_held[length - 1].end };
+        if (length == 6) {
+            item.letter = 'u';
+            item.letter_start = m_held[1].start;
+            for (std::size_t index = 0; index < item.digits.size(); ++index)
+                item.digits[index] = static_cast<char>(m_held[2 + index].symbol);
+        }
         if (is_separator(scalar)) {
-            out(Item { kSeparator, is_line_break(scalar), first, end });
+            item.symbol = kSeparator;
+            item.line_break = is_line_break(scalar);
+            out(item);
             return Read::Done;
         }
         std::string bytes;
         text::append_utf8(bytes, scalar);
-        for (char byte : bytes)
-            out(Item { static_cast<unsigned char>(byte), false, first, end });
+        for (char byte : bytes) {
+            item.symbol = static_cast<unsigned char>(byte);
+            out(item);
+            // The letter is the start of text once, not once per byte.
+            item.letter = 0;
+        }
         return Read::Done;
     }
 
@@ -225,10 +252,11 @@ private:
 };
 
 // A secret as symbols (runs of separators collapsed to one, none at either end), with the separators that hold a
-// line break.
+// line break, and the bytes of the secret each symbol was read from.
 struct Spelling {
     std::vector<Symbol> symbols;
     std::vector<bool> line_breaks;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
 // `secret` read with `depth` levels of escapes.
@@ -237,7 +265,7 @@ Spelling spelling_of(std::string_view secret, std::size_t depth)
     std::vector<Item> items;
     for (std::size_t at = 0; at < secret.size();) {
         auto const unit = *literal_unit(secret.substr(at), More::None);
-        items.push_back({ unit.symbol, unit.line_break, at, at + unit.length });
+        items.push_back({ .symbol = unit.symbol, .line_break = unit.line_break, .start = at, .end = at + unit.length });
         at += unit.length;
     }
     for (std::size_t level = 0; level < depth; ++level) {
@@ -254,83 +282,26 @@ Spelling spelling_of(std::string_view secret, std::size_t depth)
         if (item.symbol != kSeparator) {
             spelling.symbols.push_back(item.symbol);
             spelling.line_breaks.push_back(false);
+            spelling.spans.emplace_back(item.start, item.end);
         } else if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
             spelling.line_breaks.back() = spelling.line_breaks.back() || item.line_break;
+            spelling.spans.back().second = item.end;
         } else if (!spelling.symbols.empty()) {
             spelling.symbols.push_back(kSeparator);
             spelling.line_breaks.push_back(item.line_break);
+            spelling.spans.emplace_back(item.start, item.end);
         }
     }
     if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
         spelling.symbols.pop_back();
         spelling.line_breaks.pop_back();
+        spelling.spans.pop_back();
     }
     return spelling;
 }
 
-enum class NonAscii { AsItIs, Escaped };
-
-// `value` as a JSON string holds it: backslashes and quotes escaped, and with `NonAscii::Escaped` each valid
-// non-ASCII character as `\u` escapes (lower-case digits, as most encoders write them). Separators stay, so the
-// spelling still matches any spacing.
-std::string json_escaped(std::string_view value, NonAscii non_ascii)
-{
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    std::string out;
-    auto const escape_unit = [&](std::uint32_t unit) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4)
-            out.push_back(kDigits[(unit >> shift) & 0xF]);
-    };
-    for (std::size_t at = 0; at < value.size();) {
-        auto const lead = static_cast<unsigned char>(value[at]);
-        if (lead == '\\' || lead == '"') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(lead));
-            ++at;
-            continue;
-        }
-        std::size_t const length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-        auto const character = value.substr(at, length);
-        at += character.size();
-        if (non_ascii == NonAscii::AsItIs || length == 1 || character.size() != length || !text::is_valid_utf8(character)) {
-            out += character;
-            continue;
-        }
-        auto const scalar = text::to_scalars(character).front();
-        if (is_separator(scalar)) {
-            out += character;
-        } else if (scalar < 0x10000) {
-            escape_unit(scalar);
-        } else {
-            escape_unit(0xD800 + ((scalar - 0x10000) >> 10));
-            escape_unit(0xDC00 + ((scalar - 0x10000) & 0x3FF));
-        }
-    }
-    return out;
-}
-
-// How a secret may stand in the stream's readings: as it is, and as a JSON string escapes it once and twice, with
-// and without `\u`: the escaped forms match where the text around a secret is escaped one level less than the
-// secret (a pattern in a log line), whose own backslash before it would change how the secret reads.
-std::vector<std::string> escaped_forms(std::string const& secret)
-{
-    std::vector<std::string> forms { secret };
-    auto const add = [&](std::string form) {
-        if (std::ranges::find(forms, form) == forms.end())
-            forms.push_back(std::move(form));
-    };
-    for (auto inner : { NonAscii::AsItIs, NonAscii::Escaped }) {
-        auto const once = json_escaped(secret, inner);
-        add(once);
-        for (auto outer : { NonAscii::AsItIs, NonAscii::Escaped })
-            add(json_escaped(once, outer));
-    }
-    return forms;
-}
-
 // The patterns of one spelling: the whole of it, and its lines and its words that are long enough to be secrets
-// of their own.
+// of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
 void add_patterns(Spelling const& spelling, std::vector<std::vector<Symbol>>& patterns)
 {
     auto const& symbols = spelling.symbols;
@@ -346,7 +317,7 @@ void add_patterns(Spelling const& spelling, std::vector<std::vector<Symbol>>& pa
             if (!end && (symbols[index] != kSeparator || (lines && !spelling.line_breaks[index])))
                 continue;
             split = split || !end;
-            if (index - begin >= kMinSecretUnitBytes)
+            if (index > begin && spelling.spans[index - 1].second - spelling.spans[begin].first >= kMinSecretUnitBytes)
                 parts.emplace_back(symbols.begin() + static_cast<std::ptrdiff_t>(begin), symbols.begin() + static_cast<std::ptrdiff_t>(index));
             begin = index + 1;
         }
@@ -404,8 +375,7 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
 {
     std::vector<std::vector<Symbol>> patterns;
     for (auto const& secret : secrets) {
-        for (auto const& form : escaped_forms(secret))
-            add_patterns(spelling_of(form, 0), patterns);
+        add_patterns(spelling_of(secret, 0), patterns);
         // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
         if (secret.find('\\') != std::string::npos)
             add_patterns(spelling_of(secret, 1), patterns);
@@ -527,13 +497,36 @@ struct KnownSecretRedactor::Scan {
         }
     };
 
+    // A reading of one level from an escape's letter on, as though the escape's backslash were the text's own: a
+    // secret escaped one level deeper than the text that a backslash of the text stands before loses its first
+    // letter to that backslash at every level, and matches only here. Its record of starts grows with it from
+    // nothing, since it lives only while its match under way holds a letter of its seed.
+    struct Alternative {
+        Reading reading;
+        std::uint64_t seed_symbols { 0 };
+        std::uint64_t seed_end { 0 };
+        bool active { false };
+
+        bool alive(Automaton const& automaton) const
+        {
+            auto const depth = automaton.depth(reading.state);
+            return depth > 0 && depth + seed_symbols > reading.symbols;
+        }
+    };
+
     // The stream with escapes read to one depth. A level reads as the one below it (`together`) while its reader
     // holds nothing and both stand alike: it is then not stepped, for the work of one reading on text without
     // backslashes. It parts at a backslash and joins again where both stand at the same byte in the same state.
     struct Level {
         EscapeReader reader;
         Reading reading;
+        std::array<Alternative, kMaxAlternatives> alternatives;
         bool together { true };
+
+        bool forked() const
+        {
+            return std::ranges::any_of(alternatives, &Alternative::active);
+        }
     };
 
     explicit Scan(std::size_t longest)
@@ -553,19 +546,27 @@ struct KnownSecretRedactor::Scan {
     // Where the rest of a stretch goes on whose beginning was replaced already.
     std::uint64_t continued_at { kNowhere };
 
-    Reading const& reading_of(std::size_t level) const
+    // The level whose reading `level` reads as.
+    Level const& apart(std::size_t level) const
     {
         while (level > 0 && levels[level].together)
             --level;
-        return levels[level].reading;
+        return levels[level];
     }
+
+    Reading const& reading_of(std::size_t level) const { return apart(level).reading; }
 
     template <typename Each>
     void each_reading(Each const& each) const
     {
         for (std::size_t level = 0; level <= top; ++level) {
-            if (!levels[level].together)
-                each(levels[level].reading);
+            if (levels[level].together)
+                continue;
+            each(levels[level].reading);
+            for (auto const& alternative : levels[level].alternatives) {
+                if (alternative.active)
+                    each(alternative.reading);
+            }
         }
     }
 
@@ -639,10 +640,62 @@ struct KnownSecretRedactor::Scan {
             mark(reading.start_of(cover), item.end);
     }
 
+    // A level's item, read by its reading and by its alternatives; a letter that an escape took starts another.
+    void read(Automaton const& automaton, Level& level, Item const& item)
+    {
+        step(automaton, level.reading, item);
+        for (auto& alternative : level.alternatives) {
+            // The other bytes of the escape whose letter began it are not text of its own.
+            if (!alternative.active || item.end <= alternative.seed_end)
+                continue;
+            step_growing(automaton, alternative.reading, item);
+            alternative.active = alternative.alive(automaton);
+        }
+        if (item.letter == 0 || automaton.from_root[static_cast<unsigned char>(item.letter)] == 0)
+            return;
+        auto const free = std::ranges::find(level.alternatives, false, &Alternative::active);
+        if (free == level.alternatives.end())
+            return;
+        auto& reading = free->reading;
+        reading.state = 0;
+        reading.symbols = 0;
+        reading.in_run = false;
+        reading.run = 0;
+        Item seed { .symbol = static_cast<unsigned char>(item.letter), .start = item.letter_start, .end = item.end };
+        step_growing(automaton, reading, seed);
+        free->seed_symbols = 1;
+        free->seed_end = item.end;
+        if (item.letter == 'u') {
+            for (char digit : item.digits) {
+                seed.symbol = static_cast<unsigned char>(digit);
+                step_growing(automaton, reading, seed);
+            }
+            free->seed_symbols += item.digits.size();
+        }
+        free->active = free->alive(automaton);
+    }
+
+    // An alternative's record of starts never wraps: it is made larger before the count reaches its size.
+    void step_growing(Automaton const& automaton, Reading& reading, Item const& item)
+    {
+        constexpr std::size_t kFirstSize = 16;
+        if (reading.symbols + 2 > reading.starts.size())
+            reading.starts.resize(std::max(kFirstSize, 2 * reading.starts.size()));
+        step(automaton, reading, item);
+    }
+
     // The level starts reading on its own from where the level below stands.
     void part(Automaton const& automaton, std::size_t level)
     {
-        auto const& below = reading_of(level - 1);
+        auto const& from = apart(level - 1);
+        for (std::size_t index = 0; index < kMaxAlternatives; ++index) {
+            auto& alternative = levels[level].alternatives[index];
+            if (from.alternatives[index].active)
+                alternative = from.alternatives[index];
+            else
+                alternative.active = false;
+        }
+        auto const& below = from.reading;
         auto& reading = levels[level].reading;
         if (reading.starts.size() != ring)
             reading.starts.assign(ring, 0);
@@ -676,7 +729,7 @@ struct KnownSecretRedactor::Scan {
     {
         for (std::size_t level = 1; level <= top; ++level) {
             auto& each = levels[level];
-            if (!each.together && each.reader.idle() && alike(automaton, each.reading, reading_of(level - 1)))
+            if (!each.together && each.reader.idle() && !each.forked() && alike(automaton, each.reading, reading_of(level - 1)))
                 each.together = true;
         }
         while (top > 0 && levels[top].together)
@@ -692,7 +745,7 @@ struct KnownSecretRedactor::Scan {
         if (up && backslash && levels[next].together)
             part(automaton, next);
         if (!levels[level].together)
-            step(automaton, levels[level].reading, item);
+            read(automaton, levels[level], item);
         if (!up)
             return;
         if (levels[next].together)
@@ -711,7 +764,7 @@ struct KnownSecretRedactor::Scan {
             auto const unit = literal_unit(bytes.substr(at - released), more);
             if (!unit)
                 break;
-            Item const item { unit->symbol, unit->line_break, at, at + unit->length };
+            Item const item { .symbol = unit->symbol, .line_break = unit->line_break, .start = at, .end = at + unit->length };
             if (top == 0 && item.symbol != '\\') {
                 step(automaton, base, item);
                 continue;
@@ -724,6 +777,21 @@ struct KnownSecretRedactor::Scan {
         for (std::size_t level = 1; level <= top; ++level)
             levels[level].reader.finish([&](Item const& read) { take(automaton, level, read); });
         join(automaton);
+    }
+
+    // Whether a reader held items from before `bound`, now read as they stand.
+    bool read_held_items(Automaton const& automaton, std::uint64_t bound)
+    {
+        bool any = false;
+        for (std::size_t level = 1; level <= top; ++level) {
+            auto& reader = levels[level].reader;
+            if (levels[level].together || reader.idle() || reader.held_from() >= bound)
+                continue;
+            reader.finish([&](Item const& read) { take(automaton, level, read); });
+            any = true;
+        }
+        join(automaton);
+        return any;
     }
 
     // Where the first byte lies before `limit` that a match under way covers and no completed match does;
@@ -800,10 +868,18 @@ struct KnownSecretRedactor::Scan {
         std::vector<Piece> out;
         buffer += bytes;
         decode(automaton, More::Possible);
-        auto const start = hold_start(automaton);
+        auto start = hold_start(automaton);
         emit(start, Cut::No, start, replacement, out);
         if (buffer.size() <= kMaxHeldSecretBytes)
             return out;
+        // A deep reader's few items may stand for many bytes (escapes of escapes): past the bound, one that began
+        // before it reads what it holds as it stands.
+        if (read_held_items(automaton, released + buffer.size() - kMaxHeldSecretBytes)) {
+            start = hold_start(automaton);
+            emit(start, Cut::No, start, replacement, out);
+            if (buffer.size() <= kMaxHeldSecretBytes)
+                return out;
+        }
         // Past the bound, what lies before the matches under way is decided now; a match under way that is
         // itself longer than the bound is replaced from its start, and goes on as the same replacement.
         emit(start, Cut::Yes, start, replacement, out);

@@ -20,16 +20,18 @@ inline constexpr std::size_t kMaxEscapeDepth = 7;
 // The secrets of one child, made once into what every redaction of its output reads with: building it takes time
 // in proportion to the secrets' length, reading with it none.
 // - What is replaced: a whole secret, and each line of a secret of several lines and each word of a secret of
-//   several words that is at least `kMinSecretUnitBytes` long, wherever it stands.
-// - Spellings: a secret as it is; with its own escapes read (a JSON credential's `\n` splits its lines); and as
-//   a JSON string escapes it once and twice, with and without `\u` for its non-ASCII characters, so a secret
-//   written inside other escaped text matches even where that text's own backslash stands before it.
-// - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up
-//   to 1024 bytes of separators in the stream, line feeds and CRLF included.
+//   several words that the secret holds in at least `kMinSecretUnitBytes` bytes (separators as they are), wherever
+//   it stands and however the stream spells it.
+// - Spellings: a secret as it is, and with its own escapes read (a JSON credential's `\n` splits its lines).
+// - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up to
+//   1024 bytes of separators in the stream, line feeds and CRLF included.
 // - Escapes: the stream is read as it is and with the escapes of one, two, up to `kMaxEscapeDepth` levels of JSON
 //   strings read, each level the way JSON reads it: `\\` is a backslash, `\"` and `\/` the character, `\n`,
-//   `\r`, `\t`, `\b` and `\f` a separator, `\uXXXX` (a surrogate pair: two such) the character in UTF-8, and a
-//   backslash before anything else stays. A match in any reading counts.
+//   `\r`, `\t`, `\b` and `\f` a separator, `\uXXXX` (digits in either case; a surrogate pair: two such) the
+//   character in UTF-8, and a backslash before anything else stays. A match in any reading counts. Where a
+//   backslash of the text stands before a secret escaped one level deeper, it takes the secret's first letter
+//   into an escape (`\n`, `\t`, `\u00e9`) at every level; each level therefore also reads on from such a letter as
+//   the start of text, as long as a match under way holds it.
 class KnownSecrets {
 public:
     // Secrets without a word replace nothing.
@@ -47,9 +49,11 @@ private:
 
 // Replaces known secrets on a byte stream in one pass over all of them, linear in the input, wherever the
 // stream's reader breaks it. Overlapping matches are replaced as their union by one replacement.
-// Bytes that may still belong to a match are held back until the stream shows whether they do. Where it must
-// decide before that, no byte of a match still under way leaves as text:
-// - past `kMaxHeldSecretBytes` held, what lies before the matches under way is decided, and a match under way
+// Bytes that may still belong to a match are held back until the stream shows whether they do; at most
+// `kMaxHeldSecretBytes` plus the last bytes fed. Where it must decide before that, no byte of a match still under
+// way leaves as text:
+// - past `kMaxHeldSecretBytes` held, an escape begun before the bound is read as it stands (at depth, a few
+//   escapes may spell many bytes), what lies before the matches under way is decided, and a match under way
 //   longer than the bound is replaced from its start (and, as it goes on, by the same replacement);
 // - `release` gives out finished lines, but not a line holding bytes of a match under way that no completed
 //   match covers;

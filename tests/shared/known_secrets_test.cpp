@@ -1,5 +1,6 @@
 #include "shared/known_secrets.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrin::shared::redact {
@@ -137,6 +138,50 @@ TEST(KnownSecrets, escapes_are_read_without_losing_a_backslash_wherever_a_read_e
     }
 }
 
+// A line or word of a value is a secret of its own by the bytes the value holds it in, whatever spelling the
+// stream has; a backslash of the text before a value escaped deeper takes its first letter at every level.
+TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_an_escape_still_matches)
+{
+    struct Case {
+        char const* label;
+        std::string secret;
+        std::string bytes;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "control: a short word as \\u escapes", "\u5317\u4eac \u4e0a\u6d77", R"({"msg":"weather in \u5317\u4eac today"})",
+            R"({"msg":"weather in \u5317\u4eac today"})" },
+        { "the same value whole as \\u escapes", "\u5317\u4eac \u4e0a\u6d77", R"({"msg":"weather in \u5317\u4eac \u4e0a\u6d77 today"})",
+            R"({"msg":"weather in # today"})" },
+        { "control: a short word with two \\u escapes", "Gr\u00f6\u00dfe XL-4711", R"({"size":"Gr\u00f6\u00dfe"})", R"({"size":"Gr\u00f6\u00dfe"})" },
+        { "control: a short line as \\u escapes", "Stra\u00dfe 1\nBerlin-Mitte-10115", R"({"a":"Stra\u00dfe 1"})", R"({"a":"Stra\u00dfe 1"})" },
+        { "a long word as \\u escapes", "Gr\u00f6\u00dfenordnung-XL 42", R"({"w":"Gr\u00f6\u00dfenordnung-XL"})", R"({"w":"#"})" },
+        { "a line of 13 bytes with double spaces", "ab  cd  efg-1\nsecond-part", "x ab  cd  efg-1 y", "x # y" },
+        { "a line feed escaped after a backslash", "nacht-1\neule-6262", R"({"log":"pattern ^\\nacht-1\\neule-6262$ set"})",
+            R"({"log":"pattern ^\\#$ set"})" },
+        { "a tab escaped after a backslash", "tiger\tlily-4417", R"(seed \tiger\tlily-4417 loaded)", R"(seed \# loaded)" },
+        { "upper-case digits after a backslash", "t\u00fcr-schl\u00fcssel-4242", R"({"log":"pattern ^\\t\\u00FCr-schl\\u00FCssel-4242$ set"})",
+            R"({"log":"pattern ^\\#$ set"})" },
+        { "an escaped slash after a backslash", "nacht/eule-6262", R"({"log":"pattern ^\\nacht\\/eule-6262$ set"})", R"({"log":"pattern ^\\#$ set"})" },
+        { "an escaped no-break space after a backslash", "nacht\u00a0eule-6262", R"({"log":"pattern ^\\nacht\\u00a0eule-6262$ set"})",
+            R"({"log":"pattern ^\\#$ set"})" },
+        { "a quote three levels deeper than a backslash", "nacht\"eule-5521", R"(^\nacht\\\\\\\"eule-5521$)", R"(^\#$)" },
+        { "a \\u escape's letter", "uBEEF-schl\u00fcssel-99", R"(x \uBEEF-schl\u00fcssel-99 y)", R"(x \# y)" },
+        { "control: other escapes after a backslash", "nacht-1\neule-6262", R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})",
+            R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})" },
+        { "control: a letter alone", "tiger\tlily-4417", R"(seed \tiger \t lilies)", R"(seed \tiger \t lilies)" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        EXPECT_EQ(redacted({ test.secret }, test.bytes, 8192), test.expected);
+        for (std::size_t cut = 1; cut < test.bytes.size(); ++cut) {
+            KnownSecretRedactor redactor({ test.secret }, "#");
+            auto const out = joined(redactor.feed(test.bytes.substr(0, cut))) + joined(redactor.feed(test.bytes.substr(cut))) + joined(redactor.finish());
+            EXPECT_EQ(out, test.expected) << "cut at " << cut;
+        }
+    }
+}
+
 TEST(KnownSecrets, a_release_gives_out_finished_lines_only_and_matching_goes_on)
 {
     KnownSecretRedactor redactor({ "sk-live-1234", "first-line-of-it\nsecond" }, "#");
@@ -178,6 +223,23 @@ TEST(KnownSecrets, held_bytes_are_bounded_and_an_endless_match_is_one_replacemen
         long_value += "line-" + std::to_string(100000 + line) + "-of-a-long-value\n";
     auto const shown = redacted({ long_value }, "v=" + long_value + "!", 8192);
     EXPECT_EQ(shown.find("of-a-long-value"), std::string::npos);
+
+    // Escapes of escapes: a high surrogate six levels down, each character spelt as a \u escape one level up, is
+    // 280 KB that the deepest reader holds as six items while it waits for the low half.
+    std::string deep = "\\ud83d";
+    for (std::size_t level = 1; level < kMaxEscapeDepth; ++level) {
+        std::string spelt;
+        for (char c : deep)
+            spelt += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        deep = std::move(spelt);
+    }
+    KnownSecretRedactor waiting({ "sk-live-1234" }, "#");
+    std::string passed;
+    for (std::size_t start = 0; start < deep.size(); start += read.size()) {
+        passed += joined(waiting.feed(std::string_view(deep).substr(start, read.size())));
+        ASSERT_LE(waiting.held(), kMaxHeldSecretBytes + read.size());
+    }
+    EXPECT_EQ(passed + joined(waiting.finish()), deep);
 }
 
 }

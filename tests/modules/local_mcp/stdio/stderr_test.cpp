@@ -213,6 +213,8 @@ TEST(StderrCapture, a_secret_is_redacted_whatever_its_spacing)
         // Short words of a secret are not secrets of their own.
         { "correct horse battery", "correct horse and battery", "correct horse and battery" },
         { "correct horse battery", "correct horse correct  horse battery", "correct horse [redacted]" },
+        // Escaped one level deeper than the backslash before it, which takes its first letter.
+        { "tiger\tlily-4417", R"(seed \tiger\tlily-4417 loaded)", R"(seed \[redacted] loaded)" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.line);
@@ -338,6 +340,7 @@ TEST(StderrCapture, what_a_server_prints_of_its_secrets_is_redacted_through_the_
             { R"({"pw":"[redacted]"})" } },
         { "HTML characters as \\u escapes", { "p&ss<w0rd>" }, R"({"pw":"p\u0026ss\u003cw0rd\u003e"})" "\n", { R"({"pw":"[redacted]"})" } },
         { "a secret after a backslash", { "tiger-lily-4417" }, "seed \\tiger-lily-4417 loaded\n", { "seed \\[redacted] loaded" } },
+        { "a tab escaped after a backslash", { "tiger\tlily-4417" }, "seed \\tiger\\tlily-4417 loaded\n", { "seed \\[redacted] loaded" } },
         { "an endless run of a secret", { "====" }, "pad " + std::string(1 << 20, '=') + "\nnext\n", { "pad [redacted]", "next" } },
         { "overlapping values", overlapping, "auth alpha-Q7x9Lm2P-wR4tZ8kD failed\nnext\n", { "auth [redacted] failed", "next" } },
         { "a value whose end begins another", chained, "BEGIN KEY\nsesame street now\nnext\n", { "[redacted]", "next" } },
