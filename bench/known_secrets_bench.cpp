@@ -4,7 +4,9 @@
 // Printed as a ratio to the same redactor over as much plain log text measured in the same run, at 256 KiB and
 // 1 MiB (the cost per byte should not grow with the input); log text in Chinese against the same in English
 // words; and the scrubbing of one error answer of a server with 200 values of 4 KiB, building the automaton for
-// it against reading it with the automaton its start built.
+// it against reading it with the automaton its start built. Also the building of a server start's automaton at
+// the caps a server's environment has (32 values of 1 KiB and a credential of 2 KiB), in ASCII, in Chinese and
+// heavy with quotes and backslashes: time and memory kept per KiB of values, each against the ASCII ones.
 
 #include "medians.h"
 #include "shared/known_secrets.h"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <string>
@@ -174,11 +177,78 @@ void error_answer_built(benchmark::State& state)
     timed(state, "error read", [&] { benchmark::DoNotOptimize(kestrin::shared::redact::redact_known_secrets(kErrorAnswer, made, "[redacted]")); });
 }
 
+enum class Script { Ascii, Chinese, Quotes };
+
+// What a server start's environment holds at most: 32 values of 1 KiB (words of several lengths) and a JSON
+// credential of 2 KiB, written in one script.
+std::vector<std::string> const& capped_values(Script script)
+{
+    static std::map<Script, std::vector<std::string>> made;
+    auto& values = made[script];
+    if (!values.empty())
+        return values;
+    constexpr std::string_view kChinese[] = { "加载", "工具", "服务器", "就绪", "请求", "已应答", "密钥", "令牌" };
+    std::mt19937 random(17);
+    auto character = [&] {
+        switch (script) {
+        case Script::Ascii:
+            return opaque(random, 1);
+        case Script::Chinese:
+            return std::string(kChinese[random() % std::size(kChinese)]);
+        case Script::Quotes:
+            return std::string(random() % 2 ? "\"" : "\\") + opaque(random, 1);
+        }
+        return std::string();
+    };
+    auto value = [&](std::size_t size) {
+        std::string text;
+        while (text.size() < size)
+            text += random() % 9 == 0 ? " " : character();
+        return text;
+    };
+    for (int index = 0; index < 32; ++index)
+        values.push_back(value(1024));
+    values.push_back(R"({"type":"service_account","private_key":")" + value(1900) + R"(\n"})");
+    return values;
+}
+
+std::size_t kib_of(std::vector<std::string> const& values)
+{
+    std::size_t bytes = 0;
+    for (auto const& value : values)
+        bytes += value.size();
+    return bytes / 1024;
+}
+
+std::map<Script, double>& kept_bytes()
+{
+    static std::map<Script, double> values;
+    return values;
+}
+
+constexpr std::string_view name_of(Script script)
+{
+    return script == Script::Ascii ? "ASCII" : script == Script::Chinese ? "Chinese" : "quote-heavy";
+}
+
+void start_building(benchmark::State& state)
+{
+    auto const script = static_cast<Script>(state.range(0));
+    auto const& values = capped_values(script);
+    timed(state, fmt::format("build {}", name_of(script)), [&] {
+        auto const before = mallinfo2().uordblks;
+        KnownSecrets const built(values);
+        kept_bytes()[script] = static_cast<double>(mallinfo2().uordblks - before);
+        benchmark::DoNotOptimize(&built);
+    });
+}
+
 BENCHMARK(near_match_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_text_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(chinese_text_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(error_answer_building)->Unit(benchmark::kMillisecond);
 BENCHMARK(error_answer_built)->Unit(benchmark::kMicrosecond);
+BENCHMARK(start_building)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }
 
@@ -201,5 +271,17 @@ int main(int argc, char** argv)
     auto const reading = median_of("error read");
     std::printf("one error answer, 200 values of 4 KiB: automaton built for it %8.3f ms, built at the start %8.4f ms   ratio %.0f\n", building * 1e3,
         reading * 1e3, reading > 0 ? building / reading : 0.0);
+    std::printf("a server start's automaton at the caps (32 values of 1 KiB, a credential of 2 KiB), per KiB of values:\n");
+    auto const ascii_time = median_of("build ASCII");
+    auto const ascii_kib = static_cast<double>(kib_of(capped_values(Script::Ascii)));
+    for (auto script : { Script::Ascii, Script::Chinese, Script::Quotes }) {
+        auto const kib = static_cast<double>(kib_of(capped_values(script)));
+        auto const time = median_of(fmt::format("build {}", name_of(script)));
+        auto const kept = kept_bytes()[script];
+        std::printf("  %-11.*s %5.0f KiB   built in %8.3f ms (%6.1f us per KiB)   keeps %8.1f KiB (%5.1f KiB per KiB)   time ratio %.2f   memory ratio %.2f\n",
+            static_cast<int>(name_of(script).size()), name_of(script).data(), kib, time * 1e3, time * 1e6 / kib, kept / 1024, kept / 1024 / kib,
+            ascii_time > 0 ? (time / kib) / (ascii_time / ascii_kib) : 0.0,
+            kept_bytes()[Script::Ascii] > 0 ? (kept / kib) / (kept_bytes()[Script::Ascii] / ascii_kib) : 0.0);
+    }
     return 0;
 }
