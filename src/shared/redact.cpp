@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace kestrin::shared::redact {
 
@@ -18,6 +20,54 @@ constexpr std::array<std::string_view, 5> kSecretKeys { "token=", "secret=", "pa
 bool ends_value(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
+}
+
+// Just past a value without quotes that begins at `start`.
+std::size_t bare_value_end(std::string_view detail, std::size_t start)
+{
+    auto index = start;
+    while (index < detail.size() && !ends_value(detail[index]))
+        ++index;
+    return index;
+}
+
+// A JSON string: its opening quote, and its closing one or the end of the text.
+struct JsonString {
+    std::size_t open;
+    std::size_t close;
+};
+
+// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A JSON string holds
+// no line break, so a quote left without a partner at a line's end was no string's, unless it is the text's last
+// line, which may have been cut short inside a string.
+std::vector<JsonString> json_strings(std::string_view detail)
+{
+    std::vector<JsonString> strings;
+    std::optional<std::size_t> open;
+    std::size_t backslashes = 0;
+    for (std::size_t index = 0; index < detail.size(); ++index) {
+        auto const character = detail[index];
+        auto const unescaped_quote = character == '"' && backslashes % 2 == 0;
+        if (character == '\n' || character == '\r')
+            open.reset();
+        else if (unescaped_quote && open)
+            strings.push_back({ *std::exchange(open, std::nullopt), index });
+        else if (unescaped_quote)
+            open = index;
+        backslashes = character == '\\' ? backslashes + 1 : 0;
+    }
+    if (open)
+        strings.push_back({ *open, detail.size() });
+    return strings;
+}
+
+// Where the JSON string that `index` stands in ends, if it stands in one.
+std::optional<std::size_t> end_of_string_at(std::vector<JsonString> const& strings, std::size_t index)
+{
+    auto const string = std::ranges::upper_bound(strings, index, {}, &JsonString::close);
+    if (string == strings.end() || string->open >= index)
+        return std::nullopt;
+    return string->close;
 }
 
 struct QuotePair {
@@ -108,9 +158,10 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 
 // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
 // and a \u escape of any quote counts as one; the value runs to the same quote written the same way. Any other run
-// is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string), at a depth
-// that cannot be told, so the value runs to the end of the outermost string rather than to a space.
-std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run)
+// is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a JSON
+// string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
+// than to a space; outside one they are plain text.
+std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run, std::optional<std::size_t> string_end)
 {
     constexpr std::size_t kEscapeSize = 5;
     auto const after = detail.substr(start + run);
@@ -125,8 +176,10 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     if (auto const code = after.starts_with('u') ? hex4(after.substr(1)) : std::nullopt)
         text::append_utf8(spelt, *code);
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
+    if (quote == kQuotes.end() && string_end)
+        return *string_end;
     if (quote == kQuotes.end())
-        return escaped_value_end(detail, start, 2, [](std::size_t, std::size_t) { return std::optional<std::size_t>(); });
+        return bare_value_end(detail, start);
     // One string deeper, a \u escape takes twice the backslashes.
     auto const width = 2 * run;
     auto const close = text::to_scalars(quote->close).front();
@@ -137,21 +190,18 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     });
 }
 
-// Just past the value that begins at `start`.
-std::size_t value_end(std::string_view detail, std::size_t start)
+// Just past the value that begins at `start`, in the JSON string that ends at `string_end` if in one.
+std::size_t value_end(std::string_view detail, std::size_t start, std::optional<std::size_t> string_end)
 {
     auto const rest = detail.substr(start);
     auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
     if (run > 0)
-        return backslashed_value_end(detail, start, run);
+        return backslashed_value_end(detail, start, run, string_end);
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
             return quoted_value_end(detail, start + quote.open.size(), quote.close);
     }
-    auto index = start;
-    while (index < detail.size() && !ends_value(detail[index]))
-        ++index;
-    return index;
+    return bare_value_end(detail, start);
 }
 
 }
@@ -159,6 +209,7 @@ std::size_t value_end(std::string_view detail, std::size_t start)
 std::string redact_detail(std::string_view detail, std::size_t limit)
 {
     std::string lowered = text::ascii_lower(detail);
+    auto const strings = json_strings(detail);
     std::string result;
     result.reserve(detail.size());
     std::size_t index = 0;
@@ -175,7 +226,8 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
             continue;
         }
         result.append(detail.substr(index, key_length));
-        index = value_end(detail, index + key_length);
+        auto const string_end = end_of_string_at(strings, index);
+        index = value_end(detail, index + key_length, string_end);
         result.append("[redacted]");
     }
     // Cut by characters, not bytes, so a multi-byte character is never split.

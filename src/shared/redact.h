@@ -14,8 +14,10 @@ namespace kestrin::shared::redact {
 // (\" inside one, \\\" inside two, and so on, or the same with '), or written as a \u escape (\u201c inside one,
 // \\u201c inside two); it runs to its closing quote written the same way, else to the end of the string it stands
 // in, else to the end. Any other value that begins with a backslash (escaped backslashes among them, which open
-// nothing) runs to the end of the outermost string. The result is cut to `limit` characters followed by "..."
-// when longer.
+// nothing) runs, when its key stands inside a JSON string, to the end of the outermost string; elsewhere it is a
+// bare value. A key stands inside a JSON string when an odd number of the quotes before it on its line are not
+// escaped by a backslash, and the string closes on that line or the line is the last (it may have been cut). The
+// result is cut to `limit` characters followed by "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // What is shown of a text of which only the end was kept: from its first whole line on when it was cut (the cut

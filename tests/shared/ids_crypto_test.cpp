@@ -158,8 +158,9 @@ TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
-// Escaped backslashes open no quoted value; a value that begins with backslashes ends with the string it is in.
-TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_end_of_its_string)
+// Escaped backslashes open no quoted value; a value that begins with backslashes ends with the JSON string it is in.
+// Outside one, as in a runtime's plain error text, the backslash is just the value's first character.
+TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_end_of_its_string_only_inside_one)
 {
     struct Case {
         char const* detail;
@@ -173,9 +174,23 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"({"e":"password=\\hunter2 \"s3 cr3t\" x","n":1})", R"({"e":"password=[redacted]","n":1})" },
         { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]","n":1})" },
         { R"({"e":"password=\u0041dmin s3cr3t","n":1})", R"({"e":"password=[redacted]","n":1})" },
-        { R"(password=\\hunter2 s3cr3t)", "password=[redacted]" },
+        { "{\n  \"e\": \"password=\\\\hunter2 s3cr3t\",\n  \"b\": \"x\"\n}", "{\n  \"e\": \"password=[redacted]\",\n  \"b\": \"x\"\n}" },
+        // Escaped quotes before the key delimit no string; a string left open on the last line may have been cut.
+        { R"({"e":"say \"hi password=\\hunter2 s3cr3t","b":"x"})", R"({"e":"say \"hi password=[redacted]","b":"x"})" },
+        { R"({"e":"password=\\hunter2 s3cr3t)", R"({"e":"password=[redacted])" },
+        { R"(say "hi password=\\hunter2 s3cr3t)", R"(say "hi password=[redacted])" },
         // Their depth cannot be told, so a string inside a string is no end.
         { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted]","n":2})" },
+        // Plain text, where a quote that no other closes on its line opens no string.
+        { R"(password=\\hunter2 s3cr3t)", "password=[redacted] s3cr3t" },
+        { "runtime exited with 1; stderr: error: secret=\\$API_KEY is unset, see docs/setup.md；stdout: v1.2.3",
+            "runtime exited with 1; stderr: error: secret=[redacted] is unset, see docs/setup.md；stdout: v1.2.3" },
+        { R"(token=\n (empty) for user alice; retry after 30 s)", "token=[redacted] (empty) for user alice; retry after 30 s" },
+        { R"(cookie=\\fileserver\share could not be read)", "cookie=[redacted] could not be read" },
+        { R"(echo \"hi secret=\$API_KEY is unset)", R"(echo \"hi secret=[redacted] is unset)" },
+        { R"(read "setup.md": secret=\$API_KEY is unset)", R"(read "setup.md": secret=[redacted] is unset)" },
+        { "a 27\" screen: secret=\\$API_KEY is unset\nretry", "a 27\" screen: secret=[redacted] is unset\nretry" },
+        { "a 27\" screen\nsecret=\\$API_KEY is unset", "a 27\" screen\nsecret=[redacted] is unset" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
