@@ -72,32 +72,50 @@ std::optional<std::size_t> end_of_string_at(std::vector<JsonString> const& strin
 
 struct QuotePair {
     std::string_view open;
-    std::string_view close;
+    // Any one of these characters closes.
+    std::string_view closes;
 };
 
-// Quote characters a value may open with, and what closes each.
-constexpr std::array<QuotePair, 10> kQuotes { {
+// Quote characters a value may open with, and what closes each. A low quote closes with either high one, as
+// German and Polish write them; ‹ and › close each other, since German faces them inward and French outward.
+constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\"", "\"" },
     { "'", "'" },
     { "`", "`" },
     { "\u201C", "\u201D" },
     { "\u2018", "\u2019" },
+    { "\u201E", "\u201C\u201D" },
+    { "\u201A", "\u2018\u2019" },
+    { "\u2039", "\u203A" },
+    { "\u203A", "\u2039" },
     { "\u00AB", "\u00BB" },
     { "\u300C", "\u300D" },
     { "\u300E", "\u300F" },
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
-} };
+});
 
-// Just past the `close` that ends a value opened just before `from`, a backslash escaping the character after it;
-// the end of the text when it is never closed, since the value may then run on.
-std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::string_view close)
+// The size of the character `text` starts with when it is one of `characters`, else 0.
+std::size_t leading_one_of(std::string_view text, std::string_view characters)
+{
+    for (std::size_t at = 0; at < characters.size();) {
+        auto const character = text::scalar_prefix(characters.substr(at), 1);
+        if (text.starts_with(character))
+            return character.size();
+        at += character.size();
+    }
+    return 0;
+}
+
+// Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
+// after it; the end of the text when it is never closed, since the value may then run on.
+std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::string_view closes)
 {
     for (std::size_t index = from; index < detail.size(); ++index) {
         if (detail[index] == '\\')
             ++index;
-        else if (detail.substr(index).starts_with(close))
-            return index + close.size();
+        else if (auto const close = leading_one_of(detail.substr(index), closes))
+            return index + close;
     }
     return detail.size();
 }
@@ -161,7 +179,8 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 // is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a JSON
 // string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
 // than to a space; outside one they are plain text.
-std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run, std::optional<std::size_t> string_end)
+std::size_t backslashed_value_end(
+    std::string_view detail, std::size_t start, std::size_t run, std::optional<std::size_t> string_end)
 {
     constexpr std::size_t kEscapeSize = 5;
     auto const after = detail.substr(start + run);
@@ -182,9 +201,12 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
         return bare_value_end(detail, start);
     // One string deeper, a \u escape takes twice the backslashes.
     auto const width = 2 * run;
-    auto const close = text::to_scalars(quote->close).front();
+    auto const closes = text::to_scalars(quote->closes);
     return escaped_value_end(detail, start + run + kEscapeSize, width, [&](std::size_t index, std::size_t before) {
-        if (detail[index] != 'u' || !same_run(before, run, width) || hex4(detail.substr(index + 1)) != close)
+        if (detail[index] != 'u' || !same_run(before, run, width))
+            return std::optional<std::size_t>();
+        auto const code = hex4(detail.substr(index + 1));
+        if (!code || closes.find(*code) == std::u32string::npos)
             return std::optional<std::size_t>();
         return std::optional(index + kEscapeSize);
     });
@@ -199,7 +221,7 @@ std::size_t value_end(std::string_view detail, std::size_t start, std::optional<
         return backslashed_value_end(detail, start, run, string_end);
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
-            return quoted_value_end(detail, start + quote.open.size(), quote.close);
+            return quoted_value_end(detail, start + quote.open.size(), quote.closes);
     }
     return bare_value_end(detail, start);
 }

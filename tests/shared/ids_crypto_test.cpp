@@ -96,6 +96,20 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { "password=\u201Chunter2 s3cr3t\u201D next", "password=[redacted] next" },
         { "password=\u300Chunter2 s3cr3t\u300D next", "password=[redacted] next" },
         { "password=`hunter2 s3cr3t` next", "password=[redacted] next" },
+        { "password=„hunter2 s3cr3t“ rejected", "password=[redacted] rejected" },
+        { "password=„hunter2 s3cr3t” rejected", "password=[redacted] rejected" },
+        { "password=‚hunter2 s3cr3t‘ rejected", "password=[redacted] rejected" },
+        { "password=‚hunter2 s3cr3t’ rejected", "password=[redacted] rejected" },
+        { "password=‹hunter2 s3cr3t› rejected", "password=[redacted] rejected" },
+        { "password=›hunter2 s3cr3t‹ rejected", "password=[redacted] rejected" },
+        { "{\"error\":\"password=„hunter2 s3cr3t“ rejected\"}", "{\"error\":\"password=[redacted] rejected\"}" },
+        // A low quote is no close, nor is the opening guillemet again.
+        { "password=„hunter2 „ s3cr3t“ rejected", "password=[redacted] rejected" },
+        { "password=‹hunter2 ‹ s3cr3t› rejected", "password=[redacted] rejected" },
+        // Quotes with no key before them are left alone.
+        { "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3", "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3" },
+        { R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})",
+            R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -143,12 +157,20 @@ TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its
         { R"({"error":"password=\u201Chunter2 s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"error":"password=\uFF02hunter2 s3cr3t\uff02 rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"error":"password=\u201ca \\\\\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ehunter2 s3cr3t\u201c rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201Ehunter2 s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ahunter2 s3cr3t\u2018 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ahunter2 s3cr3t\u2019 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u2039hunter2 s3cr3t\u203a rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u203ahunter2 s3cr3t\u2039 rejected"})", R"({"error":"password=[redacted] rejected"})" },
         // An escaped closing quote, or another quote's, leaves the value open.
         { R"({"error":"password=\u201chunter2 \\\u201d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"error":"password=\u201chunter2 \u300d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\\u201d rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         { R"({"log":"{\"error\":\"password=\\u0022hunter2 s3cr3t\\u0022 rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         { R"({"log":"{\"error\":\"password=\\u300Chunter2 \u300d s3cr3t\\u300D rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u201ehunter2 \u201c \\u201e s3cr3t\\u201d rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u203ahunter2 \\u203a s3cr3t\\u2039 rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         // Never closed: to the end of the string it stands in, else of the text.
         { R"({"error":"password=\u201chunter2 s3cr3t","next":1})", R"({"error":"password=[redacted]","next":1})" },
         { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\",\"next\":1}"})", R"({"log":"{\"error\":\"password=[redacted]\",\"next\":1}"})" },
