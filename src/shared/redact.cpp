@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace kestrin::shared::redact {
 
@@ -20,34 +22,100 @@ bool ends_value(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
-struct QuotePair {
-    std::string_view open;
-    std::string_view close;
+// Just past a value without quotes that begins at `start`.
+std::size_t bare_value_end(std::string_view detail, std::size_t start)
+{
+    auto index = start;
+    while (index < detail.size() && !ends_value(detail[index]))
+        ++index;
+    return index;
+}
+
+// A JSON string: its opening quote, and its closing one or the end of the text.
+struct JsonString {
+    std::size_t open;
+    std::size_t close;
 };
 
-// Quote characters a value may open with, and what closes each.
-constexpr std::array<QuotePair, 10> kQuotes { {
+// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A JSON string holds
+// no line break, so a quote left without a partner at a line's end was no string's, unless it is the text's last
+// line, which may have been cut short inside a string.
+std::vector<JsonString> json_strings(std::string_view detail)
+{
+    std::vector<JsonString> strings;
+    std::optional<std::size_t> open;
+    std::size_t backslashes = 0;
+    for (std::size_t index = 0; index < detail.size(); ++index) {
+        auto const character = detail[index];
+        auto const unescaped_quote = character == '"' && backslashes % 2 == 0;
+        if (character == '\n' || character == '\r')
+            open.reset();
+        else if (unescaped_quote && open)
+            strings.push_back({ *std::exchange(open, std::nullopt), index });
+        else if (unescaped_quote)
+            open = index;
+        backslashes = character == '\\' ? backslashes + 1 : 0;
+    }
+    if (open)
+        strings.push_back({ *open, detail.size() });
+    return strings;
+}
+
+// Where the JSON string that `index` stands in ends, if it stands in one.
+std::optional<std::size_t> end_of_string_at(std::vector<JsonString> const& strings, std::size_t index)
+{
+    auto const string = std::ranges::upper_bound(strings, index, {}, &JsonString::close);
+    if (string == strings.end() || string->open >= index)
+        return std::nullopt;
+    return string->close;
+}
+
+struct QuotePair {
+    std::string_view open;
+    // Any one of these characters closes.
+    std::string_view closes;
+};
+
+// Quote characters a value may open with, and what closes each. A low quote closes with either high one, as
+// German and Polish write them; ‹ and › close each other, since German faces them inward and French outward.
+constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\"", "\"" },
     { "'", "'" },
     { "`", "`" },
     { "\u201C", "\u201D" },
     { "\u2018", "\u2019" },
+    { "\u201E", "\u201C\u201D" },
+    { "\u201A", "\u2018\u2019" },
+    { "\u2039", "\u203A" },
+    { "\u203A", "\u2039" },
     { "\u00AB", "\u00BB" },
     { "\u300C", "\u300D" },
     { "\u300E", "\u300F" },
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
-} };
+});
 
-// Just past the `close` that ends a value opened just before `from`, a backslash escaping the character after it;
-// the end of the text when it is never closed, since the value may then run on.
-std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::string_view close)
+// The size of the character `text` starts with when it is one of `characters`, else 0.
+std::size_t leading_one_of(std::string_view text, std::string_view characters)
+{
+    for (std::size_t at = 0; at < characters.size();) {
+        auto const character = text::scalar_prefix(characters.substr(at), 1);
+        if (text.starts_with(character))
+            return character.size();
+        at += character.size();
+    }
+    return 0;
+}
+
+// Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
+// after it; the end of the text when it is never closed, since the value may then run on.
+std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::string_view closes)
 {
     for (std::size_t index = from; index < detail.size(); ++index) {
         if (detail[index] == '\\')
             ++index;
-        else if (detail.substr(index).starts_with(close))
-            return index + close.size();
+        else if (auto const close = leading_one_of(detail.substr(index), closes))
+            return index + close;
     }
     return detail.size();
 }
@@ -108,9 +176,11 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 
 // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
 // and a \u escape of any quote counts as one; the value runs to the same quote written the same way. Any other run
-// is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string), at a depth
-// that cannot be told, so the value runs to the end of the outermost string rather than to a space.
-std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run)
+// is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a JSON
+// string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
+// than to a space; outside one they are plain text.
+std::size_t backslashed_value_end(
+    std::string_view detail, std::size_t start, std::size_t run, std::optional<std::size_t> string_end)
 {
     constexpr std::size_t kEscapeSize = 5;
     auto const after = detail.substr(start + run);
@@ -125,33 +195,35 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     if (auto const code = after.starts_with('u') ? hex4(after.substr(1)) : std::nullopt)
         text::append_utf8(spelt, *code);
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
+    if (quote == kQuotes.end() && string_end)
+        return *string_end;
     if (quote == kQuotes.end())
-        return escaped_value_end(detail, start, 2, [](std::size_t, std::size_t) { return std::optional<std::size_t>(); });
+        return bare_value_end(detail, start);
     // One string deeper, a \u escape takes twice the backslashes.
     auto const width = 2 * run;
-    auto const close = text::to_scalars(quote->close).front();
+    auto const closes = text::to_scalars(quote->closes);
     return escaped_value_end(detail, start + run + kEscapeSize, width, [&](std::size_t index, std::size_t before) {
-        if (detail[index] != 'u' || !same_run(before, run, width) || hex4(detail.substr(index + 1)) != close)
+        if (detail[index] != 'u' || !same_run(before, run, width))
+            return std::optional<std::size_t>();
+        auto const code = hex4(detail.substr(index + 1));
+        if (!code || closes.find(*code) == std::u32string::npos)
             return std::optional<std::size_t>();
         return std::optional(index + kEscapeSize);
     });
 }
 
-// Just past the value that begins at `start`.
-std::size_t value_end(std::string_view detail, std::size_t start)
+// Just past the value that begins at `start`, in the JSON string that ends at `string_end` if in one.
+std::size_t value_end(std::string_view detail, std::size_t start, std::optional<std::size_t> string_end)
 {
     auto const rest = detail.substr(start);
     auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
     if (run > 0)
-        return backslashed_value_end(detail, start, run);
+        return backslashed_value_end(detail, start, run, string_end);
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
-            return quoted_value_end(detail, start + quote.open.size(), quote.close);
+            return quoted_value_end(detail, start + quote.open.size(), quote.closes);
     }
-    auto index = start;
-    while (index < detail.size() && !ends_value(detail[index]))
-        ++index;
-    return index;
+    return bare_value_end(detail, start);
 }
 
 }
@@ -159,6 +231,7 @@ std::size_t value_end(std::string_view detail, std::size_t start)
 std::string redact_detail(std::string_view detail, std::size_t limit)
 {
     std::string lowered = text::ascii_lower(detail);
+    auto const strings = json_strings(detail);
     std::string result;
     result.reserve(detail.size());
     std::size_t index = 0;
@@ -175,7 +248,8 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
             continue;
         }
         result.append(detail.substr(index, key_length));
-        index = value_end(detail, index + key_length);
+        auto const string_end = end_of_string_at(strings, index);
+        index = value_end(detail, index + key_length, string_end);
         result.append("[redacted]");
     }
     // Cut by characters, not bytes, so a multi-byte character is never split.

@@ -96,6 +96,20 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { "password=\u201Chunter2 s3cr3t\u201D next", "password=[redacted] next" },
         { "password=\u300Chunter2 s3cr3t\u300D next", "password=[redacted] next" },
         { "password=`hunter2 s3cr3t` next", "password=[redacted] next" },
+        { "password=„hunter2 s3cr3t“ rejected", "password=[redacted] rejected" },
+        { "password=„hunter2 s3cr3t” rejected", "password=[redacted] rejected" },
+        { "password=‚hunter2 s3cr3t‘ rejected", "password=[redacted] rejected" },
+        { "password=‚hunter2 s3cr3t’ rejected", "password=[redacted] rejected" },
+        { "password=‹hunter2 s3cr3t› rejected", "password=[redacted] rejected" },
+        { "password=›hunter2 s3cr3t‹ rejected", "password=[redacted] rejected" },
+        { "{\"error\":\"password=„hunter2 s3cr3t“ rejected\"}", "{\"error\":\"password=[redacted] rejected\"}" },
+        // A low quote is no close, nor is the opening guillemet again.
+        { "password=„hunter2 „ s3cr3t“ rejected", "password=[redacted] rejected" },
+        { "password=‹hunter2 ‹ s3cr3t› rejected", "password=[redacted] rejected" },
+        // Quotes with no key before them are left alone.
+        { "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3", "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3" },
+        { R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})",
+            R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -143,12 +157,20 @@ TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its
         { R"({"error":"password=\u201Chunter2 s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"error":"password=\uFF02hunter2 s3cr3t\uff02 rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"error":"password=\u201ca \\\\\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ehunter2 s3cr3t\u201c rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201Ehunter2 s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ahunter2 s3cr3t\u2018 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ahunter2 s3cr3t\u2019 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u2039hunter2 s3cr3t\u203a rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u203ahunter2 s3cr3t\u2039 rejected"})", R"({"error":"password=[redacted] rejected"})" },
         // An escaped closing quote, or another quote's, leaves the value open.
         { R"({"error":"password=\u201chunter2 \\\u201d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"error":"password=\u201chunter2 \u300d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
         { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\\u201d rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         { R"({"log":"{\"error\":\"password=\\u0022hunter2 s3cr3t\\u0022 rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         { R"({"log":"{\"error\":\"password=\\u300Chunter2 \u300d s3cr3t\\u300D rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u201ehunter2 \u201c \\u201e s3cr3t\\u201d rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u203ahunter2 \\u203a s3cr3t\\u2039 rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         // Never closed: to the end of the string it stands in, else of the text.
         { R"({"error":"password=\u201chunter2 s3cr3t","next":1})", R"({"error":"password=[redacted]","next":1})" },
         { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\",\"next\":1}"})", R"({"log":"{\"error\":\"password=[redacted]\",\"next\":1}"})" },
@@ -158,8 +180,9 @@ TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
-// Escaped backslashes open no quoted value; a value that begins with backslashes ends with the string it is in.
-TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_end_of_its_string)
+// Escaped backslashes open no quoted value; a value that begins with backslashes ends with the JSON string it is in.
+// Outside one, as in a runtime's plain error text, the backslash is just the value's first character.
+TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_end_of_its_string_only_inside_one)
 {
     struct Case {
         char const* detail;
@@ -173,9 +196,23 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"({"e":"password=\\hunter2 \"s3 cr3t\" x","n":1})", R"({"e":"password=[redacted]","n":1})" },
         { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]","n":1})" },
         { R"({"e":"password=\u0041dmin s3cr3t","n":1})", R"({"e":"password=[redacted]","n":1})" },
-        { R"(password=\\hunter2 s3cr3t)", "password=[redacted]" },
+        { "{\n  \"e\": \"password=\\\\hunter2 s3cr3t\",\n  \"b\": \"x\"\n}", "{\n  \"e\": \"password=[redacted]\",\n  \"b\": \"x\"\n}" },
+        // Escaped quotes before the key delimit no string; a string left open on the last line may have been cut.
+        { R"({"e":"say \"hi password=\\hunter2 s3cr3t","b":"x"})", R"({"e":"say \"hi password=[redacted]","b":"x"})" },
+        { R"({"e":"password=\\hunter2 s3cr3t)", R"({"e":"password=[redacted])" },
+        { R"(say "hi password=\\hunter2 s3cr3t)", R"(say "hi password=[redacted])" },
         // Their depth cannot be told, so a string inside a string is no end.
         { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted]","n":2})" },
+        // Plain text, where a quote that no other closes on its line opens no string.
+        { R"(password=\\hunter2 s3cr3t)", "password=[redacted] s3cr3t" },
+        { "runtime exited with 1; stderr: error: secret=\\$API_KEY is unset, see docs/setup.md；stdout: v1.2.3",
+            "runtime exited with 1; stderr: error: secret=[redacted] is unset, see docs/setup.md；stdout: v1.2.3" },
+        { R"(token=\n (empty) for user alice; retry after 30 s)", "token=[redacted] (empty) for user alice; retry after 30 s" },
+        { R"(cookie=\\fileserver\share could not be read)", "cookie=[redacted] could not be read" },
+        { R"(echo \"hi secret=\$API_KEY is unset)", R"(echo \"hi secret=[redacted] is unset)" },
+        { R"(read "setup.md": secret=\$API_KEY is unset)", R"(read "setup.md": secret=[redacted] is unset)" },
+        { "a 27\" screen: secret=\\$API_KEY is unset\nretry", "a 27\" screen: secret=[redacted] is unset\nretry" },
+        { "a 27\" screen\nsecret=\\$API_KEY is unset", "a 27\" screen\nsecret=[redacted] is unset" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
