@@ -220,6 +220,13 @@ std::size_t kib_of(std::vector<std::string> const& values)
     return bytes / 1024;
 }
 
+// Bytes in use on the heap, large blocks (mapped apart) included.
+std::size_t allocated()
+{
+    auto const info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 std::map<Script, double>& kept_bytes()
 {
     static std::map<Script, double> values;
@@ -236,9 +243,9 @@ void start_building(benchmark::State& state)
     auto const script = static_cast<Script>(state.range(0));
     auto const& values = capped_values(script);
     timed(state, fmt::format("build {}", name_of(script)), [&] {
-        auto const before = mallinfo2().uordblks;
+        auto const before = allocated();
         KnownSecrets const built(values);
-        kept_bytes()[script] = static_cast<double>(mallinfo2().uordblks - before);
+        kept_bytes()[script] = static_cast<double>(allocated() - before);
         benchmark::DoNotOptimize(&built);
     });
 }
