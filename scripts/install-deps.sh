@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libarchive-dev
   libsecret-1-dev libsdbus-c++-dev libsystemd-dev libudev-dev libcli11-dev libpng-dev
-  libx11-dev libxi-dev libxtst-dev
+  libx11-dev libxi-dev libxtst-dev libx11-xcb-dev libxcb1-dev libxcb-xinput-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-apps imagemagick dbus dbus-x11 python3 python3-dbus python3-gi python3-websockets python3-cryptography gnome-keyring
   lsof procps xdg-utils umockdev

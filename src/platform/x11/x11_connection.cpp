@@ -2,6 +2,7 @@
 
 #include <X11/keysym.h>
 #include <array>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -39,23 +40,6 @@ void install_io_handler_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { g_previous_io_handler = XSetIOErrorHandler(on_io_error); });
-}
-
-std::mutex g_trap_mutex;
-std::atomic<Display*> g_trap_display { nullptr };
-int g_trap_error = 0;
-XErrorHandler g_previous_error_handler = nullptr;
-
-int on_error(Display* display, XErrorEvent* event)
-{
-    if (display == g_trap_display.load()) {
-        if (g_trap_error == 0)
-            g_trap_error = event->error_code;
-        return 0;
-    }
-    if (g_previous_error_handler)
-        return g_previous_error_handler(display, event);
-    return 0;
 }
 
 constexpr std::array<std::pair<Key, KeySym>, 33> kKeysyms { {
@@ -146,31 +130,31 @@ Connection::~Connection()
     g_connections.erase(m_display);
 }
 
+xcb_connection_t* Connection::xcb() const
+{
+    XFlush(m_display);
+    return XGetXCBConnection(m_display);
+}
+
+bool Connection::lost() const
+{
+    // XCB sees a broken connection first when it was waiting for an answer; Xlib only at its next call.
+    return m_lost->load() || xcb_connection_has_error(XGetXCBConnection(m_display)) != 0;
+}
+
 Error Connection::lost_error() const
 {
     return Error::with_code("x11_connection_lost", fmt::format("the connection to X display \"{}\" was lost", m_name));
 }
 
-ErrorTrap::ErrorTrap(Display* display)
-    : m_display(display)
+std::uint8_t error_of(xcb_connection_t* xcb, xcb_void_cookie_t cookie)
 {
-    g_trap_mutex.lock();
-    g_trap_error = 0;
-    g_trap_display.store(display);
-    g_previous_error_handler = XSetErrorHandler(on_error);
-}
-
-ErrorTrap::~ErrorTrap()
-{
-    XSetErrorHandler(g_previous_error_handler);
-    g_trap_display.store(nullptr);
-    g_trap_mutex.unlock();
-}
-
-int ErrorTrap::sync_and_take()
-{
-    XSync(m_display, False);
-    return std::exchange(g_trap_error, 0);
+    xcb_generic_error_t* error = xcb_request_check(xcb, cookie);
+    if (!error)
+        return 0;
+    std::uint8_t code = error->error_code;
+    std::free(error);
+    return code;
 }
 
 KeySym keysym_for(Key key)

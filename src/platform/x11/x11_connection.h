@@ -1,12 +1,14 @@
 #pragma once
-// Private to the X11 back ends: one connection per event thread that survives the server going away, an
-// error trap for requests whose refusal is an answer, and the key-symbol mapping of our key identities.
+// Private to the X11 back ends: one connection per event thread that survives the server going away, checked
+// requests whose refusal comes back to the caller alone, and the key-symbol mapping of our key identities.
 
 #include "platform/x11/keys.h"
 #include "shared/error.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +26,12 @@ public:
     ~Connection();
 
     Display* display() const { return m_display; }
+    // The same connection for requests whose errors must reach the caller (see `error_of`); the requests
+    // made through Xlib so far are sent first, so that the server takes them before these.
+    xcb_connection_t* xcb() const;
     std::string const& name() const { return m_name; }
     // True once the connection broke; Xlib calls on it then do nothing.
-    bool lost() const { return m_lost->load(); }
+    bool lost() const;
     Error lost_error() const;
 
 private:
@@ -37,21 +42,10 @@ private:
     std::unique_ptr<std::atomic<bool>> m_lost;
 };
 
-// Catches the X errors of one display from construction to `sync_and_take`; errors of other displays go on to
-// the handler that was installed before. One trap at a time in the process.
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display*);
-    ~ErrorTrap();
-    ErrorTrap(ErrorTrap const&) = delete;
-    ErrorTrap& operator=(ErrorTrap const&) = delete;
-
-    // Waits for the server to answer every request sent so far; the first error code seen, 0 when none.
-    int sync_and_take();
-
-private:
-    Display* m_display;
-};
+// Waits for the server's answer to a checked request (an XCB `*_checked` call): the code of the X error that
+// refused it, 0 when it was done or when the connection broke (`Connection::lost` tells). The error reaches only
+// this caller, never Xlib's error handler, which is process-wide and which a toolkit swaps for its own.
+std::uint8_t error_of(xcb_connection_t*, xcb_void_cookie_t);
 
 // The key symbol a named key types without modifiers.
 KeySym keysym_for(Key);

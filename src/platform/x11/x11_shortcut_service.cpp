@@ -94,10 +94,30 @@ struct X11ShortcutService::Impl {
             | (modifiers.super ? super_mask : 0);
     }
 
-    void ungrab(Display* display, Grab const& grab) const
+    // Sends one request per lock variant of the grab, then waits for the server's answers: the first X error
+    // code, 0 when every one was done. Each answer is taken, so none is left behind in XCB.
+    template<typename Request>
+    std::uint8_t each_variant(Grab const& grab, Request request) const
     {
+        xcb_connection_t* xcb = connection->xcb();
+        std::vector<xcb_void_cookie_t> cookies;
         for (unsigned lock : lock_variants)
-            XUngrabKey(display, grab.code, grab.mask | lock, DefaultRootWindow(display));
+            cookies.push_back(request(xcb, static_cast<std::uint16_t>(grab.mask | lock)));
+        std::uint8_t first_error = 0;
+        for (auto cookie : cookies) {
+            auto error = error_of(xcb, cookie);
+            if (first_error == 0)
+                first_error = error;
+        }
+        return first_error;
+    }
+
+    std::uint8_t ungrab(Grab const& grab) const
+    {
+        xcb_window_t root = DefaultRootWindow(connection->display());
+        return each_variant(grab, [&](xcb_connection_t* xcb, std::uint16_t modifiers) {
+            return xcb_ungrab_key_checked(xcb, grab.code, root, modifiers);
+        });
     }
 
     ErrorOr<void> grab(Shortcut const& shortcut)
@@ -113,10 +133,10 @@ struct X11ShortcutService::Impl {
         if (code == 0)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
         Grab grab { shortcut, code, modifier_mask(shortcut.modifiers) };
-        ErrorTrap trap(display);
-        for (unsigned lock : lock_variants)
-            XGrabKey(display, code, grab.mask | lock, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
-        int error = trap.sync_and_take();
+        xcb_window_t root = DefaultRootWindow(display);
+        auto error = each_variant(grab, [&](xcb_connection_t* xcb, std::uint16_t modifiers) {
+            return xcb_grab_key_checked(xcb, 0, root, modifiers, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        });
         if (connection->lost())
             return connection->lost_error();
         if (error == 0) {
@@ -124,9 +144,8 @@ struct X11ShortcutService::Impl {
             return {};
         }
         // Some lock variants may have been granted before one was refused; none is kept.
-        ungrab(display, grab);
-        trap.sync_and_take();
-        if (error == BadAccess)
+        ungrab(grab);
+        if (error == XCB_ACCESS)
             return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", shortcut.text()));
         return Error::with_code("x11_error", fmt::format("grabbing {} failed with X error {}", shortcut.text(), error));
     }
@@ -135,13 +154,17 @@ struct X11ShortcutService::Impl {
     {
         if (connection->lost())
             return connection->lost_error();
-        Display* display = connection->display();
-        for (auto const& grab : grabs)
-            ungrab(display, grab);
+        std::optional<Error> failure;
+        for (auto const& grab : grabs) {
+            auto error = ungrab(grab);
+            if (error != 0 && !failure)
+                failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", grab.shortcut.text(), error));
+        }
         grabs.clear();
-        XSync(display, False);
         if (connection->lost())
             return connection->lost_error();
+        if (failure)
+            return *failure;
         return {};
     }
 

@@ -2,22 +2,17 @@
 #include "platform/x11/x11_shortcut_service.h"
 
 #include "app/hotkey_overlay/hotkey_overlay.h"
+#include "private_server.h"
 #include "support/test_support.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kestrin::platform::x11 {
 namespace {
@@ -283,49 +278,6 @@ TEST_F(X11Hotkey, a_handler_waiting_for_a_registering_caller_does_not_block_the_
     ASSERT_EQ(registration.wait_for(kPatience), std::future_status::ready) << "the registration waits for the handler";
     EXPECT_THAT(registration.get(), IsOk());
 }
-
-// An X server of the test's own, so that it can go away in the middle of the test.
-class PrivateServer {
-public:
-    PrivateServer()
-    {
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0)
-            return;
-        auto fd_text = std::to_string(pipe_fds[1]);
-        char const* argv[] = { "Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr };
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-        if (posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipe_fds[1]);
-        std::string number;
-        pollfd descriptor { pipe_fds[0], POLLIN, 0 };
-        char c = 0;
-        while (m_pid > 0 && poll(&descriptor, 1, 10000) > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        close(pipe_fds[0]);
-        if (!number.empty())
-            m_name = ":" + number;
-    }
-    ~PrivateServer() { stop(); }
-
-    std::string const& name() const { return m_name; }
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid { -1 };
-    std::string m_name;
-};
 
 TEST_F(X11Hotkey, a_lost_server_ends_listening_with_an_error_instead_of_the_process)
 {

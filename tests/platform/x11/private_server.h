@@ -1,0 +1,28 @@
+#pragma once
+// An X server (Xvfb) of a test's own: it can go away in the middle of the test, and what a test does on it
+// (grabs, key presses) reaches no other test running beside it.
+
+#include <string>
+#include <sys/types.h>
+
+namespace kestrin::platform::x11 {
+
+class PrivateServer {
+public:
+    // Starts Xvfb and waits until it takes connections; `name()` is empty when it did not start.
+    PrivateServer();
+    ~PrivateServer();
+    PrivateServer(PrivateServer const&) = delete;
+    PrivateServer& operator=(PrivateServer const&) = delete;
+
+    // The display name, such as ":5".
+    std::string const& name() const { return m_name; }
+    // Ends the server and waits for it.
+    void stop();
+
+private:
+    pid_t m_pid { -1 };
+    std::string m_name;
+};
+
+}
