@@ -66,6 +66,17 @@ function(kestrin_add_folders root)
 endfunction()
 
 # kestrin_library(name SOURCES ... DEPS ...): one static library per folder; includes are rooted at src/.
+# A pkg-config package as the imported target PkgConfig::<prefix>, without the -pthread that pkg-config hands out:
+# its _REENTRANT would turn the shared precompiled header off, and Threads covers it.
+function(kestrin_pkg_config prefix)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${ARGN})
+  get_target_property(options PkgConfig::${prefix} INTERFACE_COMPILE_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options -pthread)
+    set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_COMPILE_OPTIONS "${options}")
+  endif()
+endfunction()
+
 function(kestrin_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
