@@ -27,6 +27,17 @@ std::string redacted(std::vector<std::string> const& secrets, std::string_view b
     return out + joined(redactor.finish());
 }
 
+// `bytes` fed whole, and cut in two at every byte, give `expected`.
+void expect_whole_and_cut_anywhere(std::string const& secret, std::string const& bytes, std::string const& expected)
+{
+    EXPECT_EQ(redacted({ secret }, bytes, 8192), expected);
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        KnownSecretRedactor redactor({ secret }, "#");
+        auto const out = joined(redactor.feed(bytes.substr(0, cut))) + joined(redactor.feed(bytes.substr(cut))) + joined(redactor.finish());
+        EXPECT_EQ(out, expected) << "cut at " << cut;
+    }
+}
+
 std::string const kKey = "-----BEGIN TEST KEY-----\nMIIBVgIBADANBgkqhkiG9w0B\nAQEFAASCAUAwggE8AgEAAkEA\n-----END TEST KEY-----";
 
 // The key with its line feeds written as `escape`.
@@ -129,12 +140,7 @@ TEST(KnownSecrets, escapes_are_read_without_losing_a_backslash_wherever_a_read_e
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
-        EXPECT_EQ(redacted({ test.secret }, test.bytes, 8192), test.expected);
-        for (std::size_t cut = 1; cut < test.bytes.size(); ++cut) {
-            KnownSecretRedactor redactor({ test.secret }, "#");
-            auto const out = joined(redactor.feed(test.bytes.substr(0, cut))) + joined(redactor.feed(test.bytes.substr(cut))) + joined(redactor.finish());
-            EXPECT_EQ(out, test.expected) << "cut at " << cut;
-        }
+        expect_whole_and_cut_anywhere(test.secret, test.bytes, test.expected);
     }
 }
 
@@ -173,12 +179,7 @@ TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
-        EXPECT_EQ(redacted({ test.secret }, test.bytes, 8192), test.expected);
-        for (std::size_t cut = 1; cut < test.bytes.size(); ++cut) {
-            KnownSecretRedactor redactor({ test.secret }, "#");
-            auto const out = joined(redactor.feed(test.bytes.substr(0, cut))) + joined(redactor.feed(test.bytes.substr(cut))) + joined(redactor.finish());
-            EXPECT_EQ(out, test.expected) << "cut at " << cut;
-        }
+        expect_whole_and_cut_anywhere(test.secret, test.bytes, test.expected);
     }
 }
 
