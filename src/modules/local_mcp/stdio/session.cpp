@@ -323,6 +323,12 @@ shared::async::Task<ErrorOr<std::unique_ptr<StdioSession>>> start_session(asio::
     SharedStderrRing ring, std::optional<SessionRegistration> registration)
 {
     CO_TRY_ASSIGN(auto executable, process::resolve_executable(launch.command));
+    // The automaton can be heavy for large values, and every other session on the runtime would wait for it. The
+    // frame outlives the job: the await lasts until it returns.
+    auto secrets = co_await shared::async::spawn_blocking([&env = launch.env] { return make_redaction_secrets(env); });
+    // A give-up that came meanwhile cancelled no operation of ours; a server started now would be waited for.
+    if (co_await shared::async::cancelled())
+        co_return launch_error("stdio_handshake_timeout");
     CO_TRY_ASSIGN(auto child, process::spawn_process_tree(executor, executable, launch.args, launch.env));
     if (registration) {
         bool accepted = registration->supervisor->try_register_active_killer(registration->connection_id, registration->generation,
@@ -332,7 +338,6 @@ shared::async::Task<ErrorOr<std::unique_ptr<StdioSession>>> start_session(asio::
             co_return launch_error("desktop_mcp_unavailable");
         }
     }
-    auto secrets = make_redaction_secrets(launch.env);
     auto pump = pump_stderr(executor, std::move(*child->take_stderr()), std::move(ring), secrets);
     auto session = std::make_unique<StdioSession>(executor, std::move(launch), std::move(child), std::move(secrets), std::move(pump));
     auto initialized = co_await session->initialize();

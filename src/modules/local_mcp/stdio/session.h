@@ -104,9 +104,10 @@ private:
     StderrPump m_stderr_pump;
 };
 
-// Starts the server, registers its killer (with a registration), starts the standard-error pump and performs
-// the handshake. A failed handshake closes the session before the error is returned. A start refused by the
-// supervisor (its connection was stopped meanwhile) is "desktop_mcp_unavailable".
+// Builds the launch's secrets on the blocking pool, starts the server, registers its killer (with a registration),
+// starts the standard-error pump and performs the handshake. A failed handshake closes the session before the
+// error is returned. A start refused by the supervisor (its connection was stopped meanwhile) is
+// "desktop_mcp_unavailable"; one cancelled before the server was started is "stdio_handshake_timeout".
 shared::async::Task<ErrorOr<std::unique_ptr<StdioSession>>> start_session(shared::async::asio::any_io_executor, StdioLaunchSpec,
     SharedStderrRing, std::optional<SessionRegistration>);
 

@@ -156,7 +156,7 @@ struct StderrPump::State {
     asio::strand<asio::any_io_executor> strand;
     asio::posix::stream_descriptor pipe;
     std::atomic<bool> done { false };
-    // Receives one message when the pump ends, for `finish` to wait on.
+    // Closed when the pump ends, which ends every wait of `finish` on it, also one that begins later.
     asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
 };
 
@@ -235,7 +235,18 @@ shared::async::Task<void> run_pump(std::shared_ptr<StderrPump::State> state, Sha
     held->ended = true;
     held->idle.cancel();
     state->done.store(true);
-    state->ended.try_send(boost::system::error_code {});
+    state->ended.close();
+}
+
+// Whether the pump has ended, waiting up to `limit` for it.
+shared::async::Task<bool> ended_within(std::shared_ptr<StderrPump::State> state, std::chrono::milliseconds limit)
+{
+    if (!state->done.load()) {
+        using namespace asio::experimental::awaitable_operators;
+        shared::async::Timer timer(co_await asio::this_coro::executor, limit);
+        co_await (state->ended.async_receive(shared::async::use_tuple) || timer.async_wait());
+    }
+    co_return state->done.load();
 }
 
 }
@@ -255,12 +266,12 @@ shared::async::Task<void> StderrPump::finish(std::chrono::milliseconds limit)
 {
     if (!m_state)
         co_return;
-    if (!m_state->done.load()) {
-        using namespace asio::experimental::awaitable_operators;
-        shared::async::Timer timer(co_await asio::this_coro::executor, limit);
-        co_await (m_state->ended.async_receive(shared::async::use_tuple) || timer.async_wait());
-    }
+    bool const ended = co_await ended_within(m_state, limit);
     stop();
+    // A helper of the server holds the pipe. A failed start reads its failure text as soon as this returns, so
+    // the lines the close decides must be in by then.
+    if (!ended)
+        co_await ended_within(m_state, kStderrCloseGrace);
 }
 
 void StderrPump::stop()

@@ -87,12 +87,20 @@ struct StderrTiming {
     std::chrono::milliseconds idle_release { 300 };
 };
 
+// How long `StderrPump::finish` waits, after closing the pipe, for the lines the close decides. The close ends
+// the read at once; this bounds only a runtime too busy to run the pump.
+inline constexpr std::chrono::milliseconds kStderrCloseGrace { 1000 };
+
 // The running pump of one server: started by `pump_stderr`, ended by the session's close.
 class StderrPump {
 public:
-    // Waits up to `limit` for the pump to reach the end of the stream, then stops it whether or not it did.
+    // Waits up to `limit` for the pump to reach the end of the stream; when it has not, closes the pipe (a helper
+    // of the server may hold it open) and waits up to `kStderrCloseGrace` for the pump to end. Once this returns,
+    // the lines that the end, a read failure or the close decided are in the ring. Returns at once for a pump
+    // that has ended.
     shared::async::Task<void> finish(std::chrono::milliseconds limit);
-    // Stops the pump without waiting.
+    // Closes the pipe without waiting: the lines the close decides reach the ring later. For a session dropped
+    // without its shutdown.
     void stop();
     bool done() const;
 
@@ -106,11 +114,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// Reads the pipe (8192-byte reads) until its end, a read failure or `StderrPump::finish`; each line is decoded
-// lossily, scrubbed and pushed to the ring. Finished lines held back for a secret that might go on are
-// released, redacted, once the server has written nothing for `timing.idle_release` (but not a line that holds
-// a part of a secret still under way). A read failure or a close decides what is held as the end of the stream
-// would, and drops only the unfinished line.
+// Reads the pipe (8192-byte reads) until its end, a read failure or the close of `StderrPump::finish` or `stop`;
+// each line is decoded lossily, scrubbed and pushed to the ring. Finished lines held back for a secret that might
+// go on are released, redacted, once the server has written nothing for `timing.idle_release` (but not a line
+// that holds a part of a secret still under way). A read failure or a close decides what is held as the end of
+// the stream would, and drops only the unfinished line.
 StderrPump pump_stderr(shared::async::asio::any_io_executor, shared::async::asio::posix::stream_descriptor, SharedStderrRing, SharedSecrets secrets,
     StderrTiming timing = {});
 

@@ -1,9 +1,11 @@
 #include "modules/local_mcp/stdio/session.h"
 
+#include "modules/local_mcp/stdio/within.h"
 #include "stdio_test_support.h"
 #include "support/test_support.h"
 
 #include <limits>
+#include <random>
 
 namespace kestrin::modules::local_mcp::stdio {
 namespace {
@@ -210,6 +212,25 @@ TEST_F(StdioSessionTest, the_protocol_version_decides_the_handshake)
             close(*session);
         TearDown();
     }
+}
+
+// The secrets of a large environment (32 KiB, more than a stored launch carries) take a while to build, off the
+// runtime thread. A start given up meanwhile must not start its server: no operation of the start was there to be
+// cancelled, so its handshake would wait for a server that never answers.
+TEST_F(StdioSessionTest, a_start_given_up_while_its_secrets_are_built_ends_without_a_server)
+{
+    StdioLaunchSpec launch;
+    launch.command = fixture_server().native();
+    launch.args = { "--marker", marker, "serve", "slow-handshake=600" };
+    std::mt19937 random(11);
+    for (int index = 0; index < 32; ++index) {
+        std::string value(1024, ' ');
+        for (auto& c : value)
+            c = static_cast<char>('!' + random() % 94);
+        launch.env.emplace("KEY_" + std::to_string(index), std::move(value));
+    }
+    auto started = run_task(runtime, within(start_session(runtime.executor(), std::move(launch), ring, std::nullopt), 1ms));
+    EXPECT_FALSE(started.has_value());
 }
 
 TEST_F(StdioSessionTest, the_tool_list_walks_its_pages_within_bounds)

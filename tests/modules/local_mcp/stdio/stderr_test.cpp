@@ -509,6 +509,37 @@ TEST(StderrCapture, nothing_of_a_secret_under_way_shows_where_the_pump_decides_e
     }
 }
 
+// A helper of the server may hold the pipe open after the server is gone; what the close decides is in the
+// ring when `finish` returns, so a failure text read at once carries it. The test holds the write end itself.
+TEST(StderrCapture, a_close_is_complete_when_finish_returns)
+{
+    shared::async::Runtime runtime(2);
+    std::string const secret = "sk-live-0123456789ab\nsecond-line";
+    std::string_view const bytes = "starting\nerror: sk-live-0123456789ab\n";
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        auto ring = std::make_shared<StderrRing>();
+        // Only the close decides: the quiet time never runs out.
+        auto pump = pump_stderr(runtime.executor(), asio::posix::stream_descriptor(runtime.executor(), ends[0]), ring, known({ secret }),
+            StderrTiming { .idle_release = std::chrono::hours(1) });
+        EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        // One write: once its first line is in the ring, the pump has read all of it.
+        EXPECT_TRUE(eventually([&] { return !ring->lines().empty(); }));
+        // Read where the failed start reads it: in the coroutine that awaited `finish`, as soon as it returns.
+        auto const finished = [](StderrPump pump, SharedStderrRing ring) -> shared::async::Task<std::optional<std::string>> {
+            co_await pump.finish(20ms);
+            co_return latest_stderr_line(*ring);
+        };
+        EXPECT_EQ(run_task(runtime, finished(pump, ring)), "error: [redacted]");
+        EXPECT_TRUE(pump.done());
+        // A pump that has ended is finished at once, however long the limit.
+        run_task(runtime, pump.finish(std::chrono::hours(1)));
+        ::close(ends[1]);
+    }
+}
+
 TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
 {
     shared::async::Runtime runtime(2);
