@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <span>
 
 namespace kestrin::shared::redact {
 namespace {
@@ -27,14 +28,25 @@ std::string redacted(std::vector<std::string> const& secrets, std::string_view b
     return out + joined(redactor.finish());
 }
 
-// `bytes` fed whole, and cut in two at every byte, give `expected`.
-void expect_whole_and_cut_anywhere(std::string const& secret, std::string const& bytes, std::string const& expected)
+// A stream of one secret, and what it must give.
+struct Row {
+    char const* label;
+    std::string secret;
+    std::string bytes;
+    std::string expected;
+};
+
+// Each row's bytes fed whole, and cut in two at every byte, give what it expects.
+void expect_whole_and_cut_anywhere(std::span<Row const> rows)
 {
-    EXPECT_EQ(redacted({ secret }, bytes, 8192), expected);
-    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
-        KnownSecretRedactor redactor({ secret }, "#");
-        auto const out = joined(redactor.feed(bytes.substr(0, cut))) + joined(redactor.feed(bytes.substr(cut))) + joined(redactor.finish());
-        EXPECT_EQ(out, expected) << "cut at " << cut;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(redacted({ row.secret }, row.bytes, 8192), row.expected);
+        for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
+            KnownSecretRedactor redactor({ row.secret }, "#");
+            auto const out = joined(redactor.feed(row.bytes.substr(0, cut))) + joined(redactor.feed(row.bytes.substr(cut))) + joined(redactor.finish());
+            EXPECT_EQ(out, row.expected) << "cut at " << cut;
+        }
     }
 }
 
@@ -113,13 +125,7 @@ TEST(KnownSecrets, escapes_are_read_without_losing_a_backslash_wherever_a_read_e
 {
     std::string const key_inside_a_string = R"(log "{\"msg\": \"loaded -----BEGIN TEST KEY-----\\nMIIBVgIBADANBgkqhkiG9w0B)"
                                             R"(\\nAQEFAASCAUAwggE8AgEAAkEA\\n-----END TEST KEY-----\"}")";
-    struct Case {
-        char const* label;
-        std::string secret;
-        std::string bytes;
-        std::string expected;
-    };
-    Case const cases[] = {
+    Row const rows[] = {
         { "a pattern's backslash before a secret with a quote", "nacht\"eule-5521", R"({"msg":"pattern ^\\nacht\"eule-5521$ set"})",
             R"({"msg":"pattern ^\\#$ set"})" },
         { "a pattern's backslash before \\u escapes", "t\u00fcr-schl\u00fcssel-42", R"({"msg":"pattern ^\\t\u00fcr-schl\u00fcssel-42$ set"})",
@@ -138,23 +144,14 @@ TEST(KnownSecrets, escapes_are_read_without_losing_a_backslash_wherever_a_read_e
         { "a surrogate pair cut anywhere", "key-\U0001F600-value", R"(key-\ud83d\ude00-value)", "#" },
         { "control: a lone surrogate stays as it is", "key-\U0001F600-value", R"(key-\ud83d-value)", R"(key-\ud83d-value)" },
     };
-    for (auto const& test : cases) {
-        SCOPED_TRACE(test.label);
-        expect_whole_and_cut_anywhere(test.secret, test.bytes, test.expected);
-    }
+    expect_whole_and_cut_anywhere(rows);
 }
 
 // A line or word of a value is a secret of its own by the bytes the value holds it in, whatever spelling the
 // stream has; a backslash of the text before a value escaped deeper takes its first letter at every level.
 TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_an_escape_still_matches)
 {
-    struct Case {
-        char const* label;
-        std::string secret;
-        std::string bytes;
-        std::string expected;
-    };
-    Case const cases[] = {
+    Row const rows[] = {
         { "control: a short word as \\u escapes", "\u5317\u4eac \u4e0a\u6d77", R"({"msg":"weather in \u5317\u4eac today"})",
             R"({"msg":"weather in \u5317\u4eac today"})" },
         { "the same value whole as \\u escapes", "\u5317\u4eac \u4e0a\u6d77", R"({"msg":"weather in \u5317\u4eac \u4e0a\u6d77 today"})",
@@ -177,10 +174,7 @@ TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_
             R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})" },
         { "control: a letter alone", "tiger\tlily-4417", R"(seed \tiger \t lilies)", R"(seed \tiger \t lilies)" },
     };
-    for (auto const& test : cases) {
-        SCOPED_TRACE(test.label);
-        expect_whole_and_cut_anywhere(test.secret, test.bytes, test.expected);
-    }
+    expect_whole_and_cut_anywhere(rows);
 }
 
 TEST(KnownSecrets, a_release_gives_out_finished_lines_only_and_matching_goes_on)
