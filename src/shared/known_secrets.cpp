@@ -1,11 +1,10 @@
 #include "shared/known_secrets.h"
 
-#include "shared/text.h"
+#include "shared/known_secret_readings.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -14,12 +13,9 @@
 
 namespace kestrin::shared::redact {
 
-namespace {
+using namespace readings;
 
-// A byte of a word, or a run of separators.
-using Symbol = std::uint16_t;
-constexpr Symbol kSeparator = 256;
-constexpr std::size_t kAlphabet = 257;
+namespace {
 
 // Longer runs between two words of a secret are not taken for its spacing.
 constexpr std::size_t kMaxSeparatorRun = 1024;
@@ -33,223 +29,6 @@ constexpr std::size_t kMaxAlternatives = 4;
 constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 // Marks a separator in a reading's record of where its symbols start.
 constexpr std::uint64_t kSeparatorFlag = std::uint64_t(1) << 63;
-
-enum class More { Possible, None };
-
-bool is_separator(char32_t scalar)
-{
-    return text::is_white_space(scalar) || scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F);
-}
-
-bool is_line_break(char32_t scalar) { return scalar == '\n' || scalar == '\r' || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029; }
-
-// A symbol of one reading of the stream and the bytes [start, end) of the stream it stands for: the bytes of a
-// character, or of the escape a character was read from (each byte of an escaped character stands for all of
-// them).
-// An escape whose backslash may be the text's own, before a secret escaped one level deeper whose first letter it
-// took (`\n`, `\r`, `\t`, `\b`, `\f`, `\uXXXX`), also carries that letter (with the four digits after a `u`)
-// and where it starts: the first item read from it.
-struct Item {
-    Symbol symbol { 0 };
-    bool line_break { false };
-    char letter { 0 };
-    std::array<char, 4> digits {};
-    std::uint64_t start { 0 };
-    std::uint64_t end { 0 };
-    std::uint64_t letter_start { 0 };
-};
-
-struct Unit {
-    Symbol symbol;
-    std::uint8_t length;
-    bool line_break;
-};
-
-// The byte or separator at the start of `rest` (not empty) as it stands; nothing while `rest` ends inside a
-// character that may still become a separator and more bytes may follow.
-std::optional<Unit> literal_unit(std::string_view rest, More more)
-{
-    auto const lead = static_cast<unsigned char>(rest.front());
-    if (lead < 0x80) {
-        if (lead <= 0x20 || lead == 0x7F)
-            return Unit { kSeparator, 1, lead == '\n' || lead == '\r' };
-        return Unit { lead, 1, false };
-    }
-    // Separators above U+007F begin with C2 (U+0080 to U+00A0) or E1 to E3 (U+1680 to U+3000); every other
-    // character goes on as bytes of its own.
-    std::size_t const length = lead == 0xC2 ? 2 : (lead >= 0xE1 && lead <= 0xE3 ? 3 : 1);
-    if (length == 1)
-        return Unit { lead, 1, false };
-    char32_t scalar = lead & (length == 2 ? 0x1F : 0x0F);
-    for (std::size_t index = 1; index < length; ++index) {
-        if (index == rest.size())
-            return more == More::Possible ? std::nullopt : std::optional(Unit { lead, 1, false });
-        auto const next = static_cast<unsigned char>(rest[index]);
-        if ((next & 0xC0) != 0x80)
-            return Unit { lead, 1, false };
-        scalar = (scalar << 6) | (next & 0x3F);
-    }
-    if (is_separator(scalar))
-        return Unit { kSeparator, static_cast<std::uint8_t>(length), is_line_break(scalar) };
-    return Unit { lead, 1, false };
-}
-
-// One level of JSON string escapes, read from the items of the level below as JSON reads them: `\\` is a
-// backslash, `\"` and `\/` the character, `\n` and `\r` a line break, `\t`, `\b` and `\f` a separator, `\uXXXX`
-// (a surrogate pair: two such) the character. A backslash before anything else is the text's own and stays, and
-// so does what follows it, so no byte of the text is lost. Holds at most the twelve items of a surrogate pair.
-class EscapeReader {
-public:
-    bool idle() const { return m_count == 0; }
-    // Where the first item held starts; only while one is.
-    std::uint64_t held_from() const { return m_held[0].start; }
-
-    template <typename Out>
-    void feed(Item const& item, Out const& out)
-    {
-        if (m_count == 0 && item.symbol != '\\')
-            return out(item);
-        m_held[m_count++] = item;
-        resolve(More::Possible, out);
-    }
-
-    // The end of the stream: what is held is read as it stands.
-    template <typename Out>
-    void finish(Out const& out) { resolve(More::None, out); }
-
-private:
-    enum class Read { Done, Wait, Not };
-
-    template <typename Out>
-    void resolve(More more, Out const& out)
-    {
-        while (m_count > 0) {
-            if (m_held[0].symbol != '\\') {
-                out(m_held[0]);
-                drop(1);
-                continue;
-            }
-            std::size_t length = 0;
-            auto const read = escape(length, out);
-            if (read == Read::Done) {
-                drop(length);
-                continue;
-            }
-            if (read == Read::Wait && more == More::Possible)
-                return;
-            out(m_held[0]);
-            drop(1);
-        }
-    }
-
-    // The escape that the held items begin with, given out when it is one.
-    template <typename Out>
-    Read escape(std::size_t& length, Out const& out) const
-    {
-        if (m_count < 2)
-            return Read::Wait;
-        auto const first = m_held[0].start;
-        auto const symbol = m_held[1].symbol;
-        length = 2;
-        auto const letter = [&](bool line_break) {
-            return Item { .symbol = kSeparator, .line_break = line_break, .letter = static_cast<char>(symbol), .start = first,
-                .end = m_held[1].end, .letter_start = m_held[1].start };
-        };
-        switch (symbol) {
-        case '\\':
-        case '"':
-        case '/':
-            out(Item { .symbol = symbol, .start = first, .end = m_held[1].end });
-            return Read::Done;
-        case 'n':
-        case 'r':
-            out(letter(true));
-            return Read::Done;
-        case 't':
-        case 'b':
-        case 'f':
-            out(letter(false));
-            return Read::Done;
-        case 'u':
-            break;
-        default:
-            return Read::Not;
-        }
-        char32_t scalar = 0;
-        if (auto const read = hex4(2, scalar); read != Read::Done)
-            return read;
-        length = 6;
-        if (scalar >= 0xDC00 && scalar <= 0xDFFF)
-            return Read::Not;
-        if (scalar >= 0xD800 && scalar <= 0xDBFF) {
-            for (auto [index, expected] : { std::pair<std::size_t, Symbol>(6, '\\'), std::pair<std::size_t, Symbol>(7, 'u') }) {
-                if (m_count <= index)
-                    return Read::Wait;
-                if (m_held[index].symbol != expected)
-                    return Read::Not;
-            }
-            char32_t low = 0;
-            if (auto const read = hex4(8, low); read != Read::Done)
-                return read;
-            if (low < 0xDC00 || low > 0xDFFF)
-                return Read::Not;
-            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
-            length = 12;
-        }
-        Item item { .start = first, .end = m_held[length - 1].end };
-        if (length == 6) {
-            item.letter = 'u';
-            item.letter_start = m_held[1].start;
-            for (std::size_t index = 0; index < item.digits.size(); ++index)
-                item.digits[index] = static_cast<char>(m_held[2 + index].symbol);
-        }
-        if (is_separator(scalar)) {
-            item.symbol = kSeparator;
-            item.line_break = is_line_break(scalar);
-            out(item);
-            return Read::Done;
-        }
-        std::string bytes;
-        text::append_utf8(bytes, scalar);
-        for (char byte : bytes) {
-            item.symbol = static_cast<unsigned char>(byte);
-            out(item);
-            // The letter is the start of text once, not once per byte.
-            item.letter = 0;
-        }
-        return Read::Done;
-    }
-
-    // Four hex digits from the held item `from` on: their value, too few held so far, or not hex digits.
-    Read hex4(std::size_t from, char32_t& value) const
-    {
-        std::array<char, 4> digits {};
-        std::size_t count = 0;
-        for (; count < digits.size() && from + count < m_count; ++count) {
-            auto const symbol = m_held[from + count].symbol;
-            if (symbol >= 0x80)
-                return Read::Not;
-            digits[count] = static_cast<char>(symbol);
-        }
-        std::uint32_t read = 0;
-        auto const end = std::from_chars(digits.data(), digits.data() + count, read, 16).ptr;
-        if (count > 0 && end != digits.data() + count)
-            return Read::Not;
-        if (count < digits.size())
-            return Read::Wait;
-        value = read;
-        return Read::Done;
-    }
-
-    void drop(std::size_t count)
-    {
-        std::move(m_held.begin() + static_cast<std::ptrdiff_t>(count), m_held.begin() + static_cast<std::ptrdiff_t>(m_count), m_held.begin());
-        m_count -= count;
-    }
-
-    std::array<Item, 12> m_held {};
-    std::size_t m_count { 0 };
-};
 
 // A secret as symbols (runs of separators collapsed to one, none at either end), with the separators that hold a
 // line break, and the bytes of the secret each symbol was read from.
