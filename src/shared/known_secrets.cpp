@@ -616,8 +616,13 @@ struct KnownSecretRedactor::Scan {
         };
         auto replace = [&](std::uint64_t first, std::uint64_t end) {
             text(first);
+            bool const line_feed = std::string_view(buffer.data() + (first - base), end - first).contains('\n');
             if (first != continued_at)
-                out.push_back({ Kind::Replacement, std::string(replacement) });
+                out.push_back({ Kind::Replacement, std::string(replacement), line_feed });
+            else if (line_feed && !out.empty() && out.back().kind == Kind::Replacement)
+                out.back().line_feed = true;
+            else if (line_feed)
+                out.push_back({ Kind::Replacement, {}, true });
             released = end;
             continued_at = kNowhere;
         };

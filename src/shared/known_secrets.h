@@ -61,10 +61,13 @@ private:
 class KnownSecretRedactor {
 public:
     enum class Kind { Text, Replacement };
-    // A part of the output: bytes as they came, or one replacement (never to be cut).
+    // A part of the output: bytes as they came, or one replacement (never to be cut). A replacement also says
+    // whether the bytes it stands for hold a line feed; where a replacement given out earlier goes on over one, a
+    // replacement without text says so.
     struct Piece {
         Kind kind { Kind::Text };
         std::string text;
+        bool line_feed { false };
         bool operator==(Piece const&) const = default;
     };
 

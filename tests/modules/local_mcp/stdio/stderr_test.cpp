@@ -463,6 +463,12 @@ TEST(StderrCapture, nothing_of_a_secret_under_way_shows_where_the_pump_decides_e
         { "a two-line password with a pause after a line", { password }, { "Tr0ub4dor&3\n", "correct-h0rse\n" }, End::Stream, { "[redacted]" } },
         { "a close decides finished lines and drops the unfinished one", { key }, { "starting\nerror: sk-live-0123456789ab\nsecond-li" }, End::Close,
             { "starting", "error: [redacted]" } },
+        { "a close keeps the line a value's line feed finished", { key }, { "starting\nerror: sk-live-0123456789ab\nsecond-line" }, End::Close,
+            { "starting", "error: [redacted]" } },
+        { "a close drops only what follows the value's line feed", { key }, { "starting\nerror: sk-live-0123456789ab\nsecond-line and more" },
+            End::Close, { "starting", "error: [redacted]" } },
+        { "a pause gives out the line a value's line feed finished", { key }, { "starting\nerror: sk-live-0123456789ab\nsecond-line", " more\n" },
+            End::Stream, { "starting", "error: [redacted]", "more" } },
         { "control: a short line of a value, then a pause and other text", { password }, { "Tr0ub4dor&3\n", "other\n" }, End::Stream,
             { "Tr0ub4dor&3", "other" } },
         { "control: a short line of a value at the end of the stream", { password }, { "Tr0ub4dor&3\n" }, End::Stream, { "Tr0ub4dor&3" } },
@@ -515,9 +521,11 @@ TEST(StderrCapture, a_close_is_complete_when_finish_returns)
 {
     shared::async::Runtime runtime(2);
     std::string const secret = "sk-live-0123456789ab\nsecond-line";
-    std::string_view const bytes = "starting\nerror: sk-live-0123456789ab\n";
-    for (int round = 0; round < 50; ++round) {
+    // A line of the value that may go on, and the whole value with nothing after it.
+    std::string_view const writes[] = { "starting\nerror: sk-live-0123456789ab\n", "starting\nerror: sk-live-0123456789ab\nsecond-line" };
+    for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
+        auto const bytes = writes[round % 2];
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         auto ring = std::make_shared<StderrRing>();
