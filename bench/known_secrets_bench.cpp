@@ -6,12 +6,15 @@
 // words; and the scrubbing of one error answer of a server with 200 values of 4 KiB, building the automaton for
 // it against reading it with the automaton its start built. Also the building of a server start's automaton at
 // the caps a server's environment has (32 values of 1 KiB and a credential of 2 KiB), in ASCII, in Chinese and
-// heavy with quotes and backslashes: time and memory kept per KiB of values, each against the ASCII ones.
+// heavy with quotes and backslashes: time and memory kept per KiB of values, each against the ASCII ones. And the
+// near-matches percent-encoded in URLs (text full of `%` and `+`) and base64-encoded in authorisation headers,
+// against the near-matches as they are.
 
 #include "medians.h"
 #include "shared/known_secrets.h"
 
 #include <benchmark/benchmark.h>
+#include <cctype>
 #include <cstdio>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -86,6 +89,59 @@ std::string const& near_matches(std::size_t size)
     return text;
 }
 
+// The same values as a URL or a form body writes them (every byte but the unreserved ones as %XX, a space as +) and
+// in base64, each with its end changed: text full of `%` and `+`, and long runs of base64.
+enum class Encoding { Percent, Base64 };
+
+std::string percent_encoded(std::string_view value)
+{
+    std::string out;
+    for (char c : value) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(c);
+        else if (c == ' ')
+            out.push_back('+');
+        else
+            out += fmt::format("%{:02X}", byte);
+    }
+    return out;
+}
+
+std::string base64_encoded(std::string_view value)
+{
+    constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t at = 0; at < value.size(); at += 3) {
+        std::uint32_t bits = 0;
+        auto const count = std::min<std::size_t>(3, value.size() - at);
+        for (std::size_t index = 0; index < 3; ++index)
+            bits = (bits << 8) | (index < count ? static_cast<unsigned char>(value[at + index]) : 0);
+        for (std::size_t index = 0; index <= count; ++index)
+            out.push_back(kDigits[(bits >> (18 - 6 * index)) & 63]);
+    }
+    return out;
+}
+
+std::string const& encoded_near_matches(Encoding encoding, std::size_t size)
+{
+    static std::map<std::pair<Encoding, std::size_t>, std::string> made;
+    auto& text = made[{ encoding, size }];
+    if (!text.empty())
+        return text;
+    auto const& values = secrets();
+    for (std::size_t turn = 0; text.size() < size; ++turn) {
+        auto value = values[turn % values.size()];
+        value.back() = value.back() == 'q' ? 'r' : 'q';
+        if (encoding == Encoding::Percent)
+            text += fmt::format("GET /v1/search?q=near+{}&page=2 HTTP/1.1\n", percent_encoded(value));
+        else
+            text += fmt::format("Authorization: Basic {}\n", base64_encoded("svc:" + value));
+    }
+    text.resize(size);
+    return text;
+}
+
 enum class Language { English, Chinese };
 
 std::string const& plain_text(std::size_t size, Language language = Language::English)
@@ -131,6 +187,22 @@ void near_match_stream(benchmark::State& state)
     auto const size = static_cast<std::size_t>(state.range(0));
     auto const& text = near_matches(size);
     timed(state, fmt::format("near {}", size), [&] { benchmark::DoNotOptimize(redact_stream(text)); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void percent_near_match_stream(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0));
+    auto const& text = encoded_near_matches(Encoding::Percent, size);
+    timed(state, fmt::format("percent {}", size), [&] { benchmark::DoNotOptimize(redact_stream(text)); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void base64_near_match_stream(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0));
+    auto const& text = encoded_near_matches(Encoding::Base64, size);
+    timed(state, fmt::format("base64 {}", size), [&] { benchmark::DoNotOptimize(redact_stream(text)); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -251,6 +323,8 @@ void start_building(benchmark::State& state)
 }
 
 BENCHMARK(near_match_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(percent_near_match_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(base64_near_match_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_text_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(chinese_text_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(error_answer_building)->Unit(benchmark::kMillisecond);
@@ -269,6 +343,12 @@ int main(int argc, char** argv)
         auto const plain = median_of(fmt::format("plain {}", size));
         std::printf("  %4zu KiB   near-matches %8.3f ms (%7.1f ms per MiB)   plain %8.3f ms   ratio %.2f\n", size >> 10, near * 1e3,
             near * 1e3 * double(1 << 20) / double(size), plain * 1e3, plain > 0 ? near / plain : 0.0);
+    }
+    auto const near = median_of(fmt::format("near {}", 1 << 20));
+    for (auto const* encoding : { "percent", "base64" }) {
+        auto const encoded = median_of(fmt::format("{} {}", encoding, 1 << 20));
+        std::printf("near-matches %s-encoded, 1 MiB: %8.3f ms against the near-matches as they are %8.3f ms   ratio %.2f\n", encoding,
+            encoded * 1e3, near * 1e3, near > 0 ? encoded / near : 0.0);
     }
     auto const english = median_of(fmt::format("plain {}", 1 << 20));
     auto const chinese = median_of(fmt::format("chinese {}", 1 << 20));

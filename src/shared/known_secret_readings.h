@@ -1,7 +1,7 @@
 #pragma once
 // The readings of a byte stream that known secrets are matched in: the bytes as they are, and spelt with JSON
-// string escapes. Each reader turns items of the stream (bytes, or runs of separators) into the items of its
-// reading, each with the bytes of the stream it stands for.
+// string escapes, percent escapes and base64. Each reader turns items of the stream (bytes, or runs of separators)
+// into the items of its reading, each with the bytes of the stream it stands for.
 
 #include "shared/text.h"
 
@@ -236,5 +236,155 @@ private:
     std::array<Item, 12> m_held {};
     std::size_t m_count { 0 };
 };
+
+// Bytes decoded from escapes of some kind, made into items as the stream's own bytes are: a separator character
+// decoded from several escapes is one separator. Holds at most the bytes of one character.
+class DecodedBytes {
+public:
+    bool idle() const { return m_count == 0; }
+    std::uint64_t held_from() const { return m_starts[0]; }
+
+    // A decoded byte and the bytes [start, end) of the stream it stands for.
+    template <typename Out>
+    void feed(char byte, std::uint64_t start, std::uint64_t end, Out const& out)
+    {
+        auto const value = static_cast<unsigned char>(byte);
+        if (m_count == 0 && !may_begin_separator(value)) {
+            auto const separator = value <= 0x20 || value == 0x7F;
+            return out(Item { .symbol = separator ? kSeparator : static_cast<Symbol>(value), .line_break = value == '\n' || value == '\r', .start = start, .end = end });
+        }
+        m_bytes[m_count] = byte;
+        m_starts[m_count] = start;
+        m_ends[m_count] = end;
+        ++m_count;
+        resolve(More::Possible, out);
+    }
+
+    // No more bytes follow these: what is held is read as it stands.
+    template <typename Out>
+    void finish(Out const& out) { resolve(More::None, out); }
+
+    // Whether a separator of several bytes may begin with `byte` (see `literal_unit`).
+    static bool may_begin_separator(unsigned char byte) { return byte == 0xC2 || (byte >= 0xE1 && byte <= 0xE3); }
+
+private:
+    template <typename Out>
+    void resolve(More more, Out const& out)
+    {
+        while (m_count > 0) {
+            auto const unit = literal_unit(std::string_view(m_bytes.data(), m_count), more);
+            if (!unit)
+                return;
+            out(Item { .symbol = unit->symbol, .line_break = unit->line_break, .start = m_starts[0], .end = m_ends[unit->length - 1] });
+            std::shift_left(m_bytes.begin(), m_bytes.begin() + m_count, unit->length);
+            std::shift_left(m_starts.begin(), m_starts.begin() + m_count, unit->length);
+            std::shift_left(m_ends.begin(), m_ends.begin() + m_count, unit->length);
+            m_count -= unit->length;
+        }
+    }
+
+    std::array<char, 3> m_bytes {};
+    std::array<std::uint64_t, 3> m_starts {};
+    std::array<std::uint64_t, 3> m_ends {};
+    std::size_t m_count { 0 };
+};
+
+// Percent escapes, as URLs and form bodies write bytes: `%XX` (digits in either case) is the byte, `+` a space;
+// a `%` before anything else stays, and so does what follows it.
+class PercentReader {
+public:
+    static bool starts_escape(Symbol symbol) { return symbol == '%' || symbol == '+'; }
+
+    bool idle() const { return m_count == 0 && m_decoded.idle(); }
+    std::uint64_t held_from() const { return m_decoded.idle() ? m_held[0].start : m_decoded.held_from(); }
+
+    template <typename Out>
+    void feed(Item const& item, Out const& out)
+    {
+        if (m_count > 0 && digit(item.symbol) < 0)
+            flush(out);
+        if (m_count == 0 && item.symbol == '+')
+            return m_decoded.feed(' ', item.start, item.end, out);
+        if (m_count == 0 && item.symbol != '%') {
+            m_decoded.finish(out);
+            return out(item);
+        }
+        m_held[m_count++] = item;
+        if (m_count < m_held.size())
+            return;
+        m_count = 0;
+        auto const byte = static_cast<char>(digit(m_held[1].symbol) * 16 + digit(m_held[2].symbol));
+        m_decoded.feed(byte, m_held[0].start, m_held[2].end, out);
+    }
+
+    template <typename Out>
+    void finish(Out const& out) { flush(out); }
+
+    // The symbol the escape at the start of `bytes` (a `%` or `+`) is read as, when it is one byte of its own;
+    // nothing when it may be more or is not known yet.
+    static std::optional<Symbol> symbol_of(std::string_view bytes)
+    {
+        if (bytes.starts_with('+'))
+            return kSeparator;
+        if (bytes.size() < 3 || digit(static_cast<unsigned char>(bytes[1])) < 0 || digit(static_cast<unsigned char>(bytes[2])) < 0)
+            return std::nullopt;
+        auto const byte = static_cast<unsigned char>(digit(static_cast<unsigned char>(bytes[1])) * 16 + digit(static_cast<unsigned char>(bytes[2])));
+        if (DecodedBytes::may_begin_separator(byte))
+            return std::nullopt;
+        return byte <= 0x20 || byte == 0x7F ? kSeparator : static_cast<Symbol>(byte);
+    }
+
+private:
+    static int digit(Symbol symbol)
+    {
+        if (symbol >= '0' && symbol <= '9')
+            return symbol - '0';
+        if (symbol >= 'a' && symbol <= 'f')
+            return symbol - 'a' + 10;
+        if (symbol >= 'A' && symbol <= 'F')
+            return symbol - 'A' + 10;
+        return -1;
+    }
+
+    // What is held is no escape: the text it is.
+    template <typename Out>
+    void flush(Out const& out)
+    {
+        m_decoded.finish(out);
+        for (std::size_t index = 0; index < m_count; ++index)
+            out(m_held[index]);
+        m_count = 0;
+    }
+
+    std::array<Item, 3> m_held {};
+    std::size_t m_count { 0 };
+    DecodedBytes m_decoded;
+};
+
+// The six bits a base64 character stands for, in the standard or the URL-safe alphabet; -1 for any other symbol.
+inline int base64_value(Symbol symbol)
+{
+    static constexpr auto kValues = [] {
+        std::array<std::int8_t, kAlphabet> values {};
+        values.fill(-1);
+        constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t index = 0; index < kStandard.size(); ++index)
+            values[static_cast<unsigned char>(kStandard[index])] = static_cast<std::int8_t>(index);
+        values['-'] = 62;
+        values['_'] = 63;
+        return values;
+    }();
+    return kValues[symbol];
+}
+
+// The bytes of the group of four base64 characters whose values stand at the low 24 bits of `bits`, written with
+// its `count` first characters (2 to 4: an unpadded end writes fewer).
+template <typename Each>
+void each_base64_byte(std::uint32_t bits, std::size_t count, Each const& each)
+{
+    bits <<= 6 * (4 - count);
+    for (std::size_t index = 0; index + 1 < count; ++index)
+        each(index, static_cast<char>(bits >> (16 - 8 * index)));
+}
 
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 namespace kestrin::shared::redact {
@@ -30,12 +31,19 @@ constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 // Marks a separator in a reading's record of where its symbols start.
 constexpr std::uint64_t kSeparatorFlag = std::uint64_t(1) << 63;
 
-// A secret as symbols (runs of separators collapsed to one, none at either end), with the separators that hold a
-// line break, and the bytes of the secret each symbol was read from.
+// A secret as symbols (runs of separators collapsed to one), with the separators that hold a line break, the bytes
+// of the secret each symbol was read from, and how many characters it was read as.
 struct Spelling {
     std::vector<Symbol> symbols;
     std::vector<bool> line_breaks;
     std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<std::uint32_t> characters;
+};
+
+// A pattern, and the fewest bytes of the stream a match of it must span.
+struct Pattern {
+    std::vector<Symbol> symbols;
+    std::uint32_t min_span { 0 };
 };
 
 // `secret` read with `depth` levels of escapes.
@@ -58,46 +66,52 @@ Spelling spelling_of(std::string_view secret, std::size_t depth)
     }
     Spelling spelling;
     for (auto const& item : items) {
-        if (item.symbol != kSeparator) {
-            spelling.symbols.push_back(item.symbol);
-            spelling.line_breaks.push_back(false);
-            spelling.spans.emplace_back(item.start, item.end);
-        } else if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
+        if (item.symbol == kSeparator && !spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
             spelling.line_breaks.back() = spelling.line_breaks.back() || item.line_break;
             spelling.spans.back().second = item.end;
-        } else if (!spelling.symbols.empty()) {
-            spelling.symbols.push_back(kSeparator);
-            spelling.line_breaks.push_back(item.line_break);
-            spelling.spans.emplace_back(item.start, item.end);
+            ++spelling.characters.back();
+            continue;
         }
-    }
-    if (!spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
-        spelling.symbols.pop_back();
-        spelling.line_breaks.pop_back();
-        spelling.spans.pop_back();
+        spelling.symbols.push_back(item.symbol);
+        spelling.line_breaks.push_back(item.line_break);
+        spelling.spans.emplace_back(item.start, item.end);
+        spelling.characters.push_back(1);
     }
     return spelling;
 }
 
 // The patterns of one spelling: the whole of it, and its lines and its words that are long enough to be secrets
 // of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
-void add_patterns(Spelling const& spelling, std::vector<std::vector<Symbol>>& patterns)
+// The whole is matched without the separators at its ends, unless what is left is short enough to be ordinary
+// text: it then matches only with them, spanning as many characters as the spelling has.
+void add_patterns(Spelling const& spelling, std::vector<Pattern>& patterns)
 {
-    auto const& symbols = spelling.symbols;
-    if (symbols.empty())
+    auto const& all = spelling.symbols;
+    auto first = std::ranges::find_if(all, [](Symbol symbol) { return symbol != kSeparator; }) - all.begin();
+    auto last = static_cast<std::ptrdiff_t>(all.size());
+    while (last > first && all[static_cast<std::size_t>(last - 1)] == kSeparator)
+        --last;
+    if (first == last)
         return;
-    patterns.push_back(symbols);
+    auto const bytes = [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        return spelling.spans[static_cast<std::size_t>(end - 1)].second - spelling.spans[static_cast<std::size_t>(begin)].first;
+    };
+    auto const trimmed = first > 0 || last < static_cast<std::ptrdiff_t>(all.size());
+    if (trimmed && bytes(first, last) < kMinSecretUnitBytes)
+        patterns.push_back({ all, std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }) });
+    else
+        patterns.push_back({ { all.begin() + first, all.begin() + last } });
     auto add_parts = [&](bool lines) {
-        std::vector<std::vector<Symbol>> parts;
-        std::size_t begin = 0;
+        std::vector<Pattern> parts;
+        auto begin = first;
         bool split = false;
-        for (std::size_t index = 0; index <= symbols.size(); ++index) {
-            bool const end = index == symbols.size();
-            if (!end && (symbols[index] != kSeparator || (lines && !spelling.line_breaks[index])))
+        for (auto index = first; index <= last; ++index) {
+            bool const end = index == last;
+            if (!end && (all[static_cast<std::size_t>(index)] != kSeparator || (lines && !spelling.line_breaks[static_cast<std::size_t>(index)])))
                 continue;
             split = split || !end;
-            if (index > begin && spelling.spans[index - 1].second - spelling.spans[begin].first >= kMinSecretUnitBytes)
-                parts.emplace_back(symbols.begin() + static_cast<std::ptrdiff_t>(begin), symbols.begin() + static_cast<std::ptrdiff_t>(index));
+            if (index > begin && bytes(begin, index) >= kMinSecretUnitBytes)
+                parts.push_back({ { all.begin() + begin, all.begin() + index } });
             begin = index + 1;
         }
         if (split)
@@ -118,14 +132,27 @@ struct KnownSecrets::Automaton {
         std::uint32_t first_edge { 0 };
         std::uint32_t edge_count { 0 };
         std::uint32_t cover { 0 };
+        std::uint32_t cover_min_span { 0 };
     };
 
     std::vector<Node> nodes;
     std::vector<std::pair<Symbol, std::int32_t>> edges;
     std::array<std::int32_t, kAlphabet> from_root {};
+    // The four base64 characters that the first four bytes of a pattern (a separator as a space) determine at each
+    // alignment, hashed to a bit each: where none are, no pattern begins.
+    std::vector<std::uint64_t> base64_beginnings;
     std::size_t longest { 0 };
 
     explicit Automaton(std::vector<std::string> const& secrets);
+
+    static std::size_t base64_bit(std::uint32_t characters) { return ((characters & 0xFFFFFF) * 0x9E3779B1u) >> 16; }
+
+    // Whether a pattern of four bytes or more may begin where four base64 characters with these values stand.
+    bool may_begin_base64(std::uint32_t characters) const
+    {
+        auto const bit = base64_bit(characters);
+        return (base64_beginnings[bit / 64] >> (bit % 64)) & 1;
+    }
 
     std::uint32_t depth(std::int32_t state) const { return nodes[static_cast<std::size_t>(state)].depth; }
 
@@ -152,12 +179,16 @@ struct KnownSecrets::Automaton {
 
 KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
 {
-    std::vector<std::vector<Symbol>> patterns;
+    std::vector<Pattern> patterns;
     for (auto const& secret : secrets) {
         add_patterns(spelling_of(secret, 0), patterns);
         // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
         if (secret.find('\\') != std::string::npos)
             add_patterns(spelling_of(secret, 1), patterns);
+        // A backslash of the text before a secret escaped deeper may take the secret's own first backslash into an
+        // escape, at every level.
+        if (secret.starts_with('\\') && secret.size() > kMinSecretUnitBytes)
+            add_patterns(spelling_of(secret.substr(1), 0), patterns);
     }
 
     // Each node's children as a list threaded through one array while the trie is built; the root's through a
@@ -169,10 +200,12 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
     };
     std::vector<Link> links;
     std::vector<std::int32_t> first_link(1, -1);
-    std::vector<bool> whole(1, false);
+    // Where a pattern ends, the least span one of the patterns ending there needs.
+    constexpr auto kNoEnd = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> whole(1, kNoEnd);
     std::size_t total = 0;
     for (auto const& pattern : patterns)
-        total += pattern.size();
+        total += pattern.symbols.size();
     links.reserve(total);
     first_link.reserve(total + 1);
     whole.reserve(total + 1);
@@ -186,7 +219,7 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
         }
         return 0;
     };
-    for (auto const& pattern : patterns) {
+    for (auto const& [pattern, min_span] : patterns) {
         std::int32_t at = 0;
         for (std::size_t index = 0; index < pattern.size(); ++index) {
             auto target = child_of(at, pattern[index]);
@@ -198,11 +231,11 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
                 if (at == 0)
                     from_root[pattern[index]] = target;
                 first_link.push_back(-1);
-                whole.push_back(false);
+                whole.push_back(kNoEnd);
             }
             at = target;
         }
-        whole[static_cast<std::size_t>(at)] = true;
+        whole[static_cast<std::size_t>(at)] = std::min(whole[static_cast<std::size_t>(at)], min_span);
         longest = std::max(longest, pattern.size());
     }
     nodes.resize(first_link.size());
@@ -235,8 +268,24 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
             auto& node = nodes[static_cast<std::size_t>(target)];
             node.fail = fail;
             node.depth = from.depth + 1;
-            node.cover = whole[static_cast<std::size_t>(target)] ? node.depth : nodes[static_cast<std::size_t>(fail)].cover;
+            auto const end = whole[static_cast<std::size_t>(target)];
+            node.cover = end != kNoEnd ? node.depth : nodes[static_cast<std::size_t>(fail)].cover;
+            node.cover_min_span = end != kNoEnd ? end : nodes[static_cast<std::size_t>(fail)].cover_min_span;
             order.push_back(target);
+        }
+    }
+    base64_beginnings.assign((std::size_t(1) << 16) / 64, 0);
+    for (auto const& pattern : patterns) {
+        if (pattern.symbols.size() < 4)
+            continue;
+        std::uint64_t bytes = 0;
+        for (std::size_t index = 0; index < 4; ++index)
+            bytes = (bytes << 8) | (pattern.symbols[index] == kSeparator ? ' ' : pattern.symbols[index]);
+        // The first four bytes at the start of a group, after one byte and after two, as 48 bits of two groups:
+        // the characters they alone determine.
+        for (auto const characters : { bytes >> 8, bytes >> 4, bytes >> 6 }) {
+            auto const bit = base64_bit(static_cast<std::uint32_t>(characters));
+            base64_beginnings[bit / 64] |= std::uint64_t(1) << (bit % 64);
         }
     }
 }
@@ -264,6 +313,8 @@ struct KnownSecretRedactor::Scan {
         std::vector<std::uint64_t> starts;
         bool in_run { false };
         std::size_t run { 0 };
+        // A match shorter than this many bytes of the stream is no match in this reading.
+        std::uint64_t min_span { 0 };
 
         std::uint64_t entry(std::uint64_t back) const { return starts[(symbols - back) & (starts.size() - 1)]; }
         std::uint64_t start_of(std::uint32_t depth) const { return entry(depth - 1) & ~kSeparatorFlag; }
@@ -308,18 +359,46 @@ struct KnownSecretRedactor::Scan {
         }
     };
 
+    // The stream with percent escapes read. It reads as level 0 (`together`) while its reader holds nothing and
+    // both stand alike, parts at a `%` or `+` and joins again as a level does.
+    struct Percent {
+        PercentReader reader;
+        Reading reading;
+        bool together { true };
+    };
+
     explicit Scan(std::size_t longest)
         : ring(std::bit_ceil(longest + 1))
     {
         levels[0].together = false;
         levels[0].reading.starts.assign(ring, 0);
+        for (auto& phase : base64)
+            phase.reading.min_span = kMinSecretUnitBytes;
     }
 
     std::size_t ring;
     std::string buffer;           // the bytes from `released` on
     std::uint64_t released { 0 }; // stream offset of buffer[0]
-    std::array<Level, kMaxEscapeDepth + 1> levels;
+    // A backslash of the text before a secret escaped `kMaxEscapeDepth` levels deeper may leave the secret's first
+    // escape to be read one level further, and two where the secret's own first backslash comes before it.
+    static constexpr std::size_t kLevels = kMaxEscapeDepth + 3;
+    std::array<Level, kLevels> levels;
     std::size_t top { 0 }; // the deepest level that is apart from the one below
+    Percent percent;
+    // A run of base64 characters decoded in groups of four from one of the four characters a group may start at (a
+    // phase). A phase reads only from where four characters that may begin a pattern stand until its match under
+    // way has ended, as most base64 is no secret's; a match spans at least `kMinSecretUnitBytes` characters. Each
+    // byte stands for the two characters that hold its bits.
+    struct Base64Phase {
+        Reading reading;
+        DecodedBytes decoded;
+        bool active { false };
+        std::uint64_t group { 0 };  // where the next group to read starts
+        std::uint64_t until { 0 };  // it reads at least up to here
+    };
+    std::array<Base64Phase, 4> base64;
+    std::uint64_t base64_run { kNowhere }; // where the run of base64 characters under way began
+    std::uint32_t base64_window { 0 };     // the values of its newest characters, six bits each
     // Disjoint stretches [first, second) of the stream to replace, in order, none before `released`.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> marked;
     // Where the rest of a stretch goes on whose beginning was replaced already.
@@ -338,6 +417,12 @@ struct KnownSecretRedactor::Scan {
     template <typename Each>
     void each_reading(Each const& each) const
     {
+        if (!percent.together)
+            each(percent.reading);
+        for (auto const& phase : base64) {
+            if (phase.active)
+                each(phase.reading);
+        }
         for (std::size_t level = 0; level <= top; ++level) {
             if (levels[level].together)
                 continue;
@@ -361,6 +446,9 @@ struct KnownSecretRedactor::Scan {
     {
         auto start = kNowhere;
         each_reading([&](Reading const& reading) { start = std::min(start, reading.hold_start(automaton)); });
+        // A phase may yet begin at a group up to six characters back.
+        if (base64_run != kNowhere)
+            start = std::min(start, std::max(base64_run, released + buffer.size() - std::min<std::uint64_t>(buffer.size(), 6)));
         return std::max(start, released);
     }
 
@@ -396,15 +484,28 @@ struct KnownSecretRedactor::Scan {
         return after != marked.begin() && std::prev(after)->second >= end;
     }
 
-    void step(Automaton const& automaton, Reading& reading, Item const& item)
+    // Most bytes of most text begin no pattern, and at the root nothing else is to be done: the record of starts is
+    // read only as deep as the state.
+    [[gnu::always_inline]] void step(Automaton const& automaton, Reading& reading, Item const& item)
     {
         reading.frontier = item.end;
+        if (reading.state == 0 && item.symbol != kSeparator && automaton.from_root[item.symbol] == 0) {
+            reading.in_run = false;
+            return;
+        }
+        step_on(automaton, reading, item);
+    }
+
+    [[gnu::noinline]] void step_on(Automaton const& automaton, Reading& reading, Item const& item)
+    {
         bool const separator = item.symbol == kSeparator;
         if (separator) {
             if (reading.in_run) {
                 reading.run += item.end - item.start;
                 if (reading.run > kMaxSeparatorRun)
                     reading.state = 0;
+                else
+                    mark_cover(automaton, reading, item); // a match ending in separators may span enough only now
                 return;
             }
             reading.in_run = true;
@@ -415,8 +516,18 @@ struct KnownSecretRedactor::Scan {
         reading.state = automaton.next(reading.state, item.symbol);
         ++reading.symbols;
         reading.starts[reading.symbols & (reading.starts.size() - 1)] = item.start | (separator ? kSeparatorFlag : 0);
-        if (auto const cover = automaton.nodes[static_cast<std::size_t>(reading.state)].cover)
-            mark(reading.start_of(cover), item.end);
+        mark_cover(automaton, reading, item);
+    }
+
+    // Marks the longest match that ends with `item`, if it spans enough of the stream.
+    void mark_cover(Automaton const& automaton, Reading const& reading, Item const& item)
+    {
+        auto const& node = automaton.nodes[static_cast<std::size_t>(reading.state)];
+        if (node.cover == 0)
+            return;
+        auto const start = reading.start_of(node.cover);
+        if (item.end - start >= std::max<std::uint64_t>(reading.min_span, node.cover_min_span))
+            mark(start, item.end);
     }
 
     // A level's item, read by its reading and by its alternatives; a letter that an escape took starts another.
@@ -463,6 +574,20 @@ struct KnownSecretRedactor::Scan {
         step(automaton, reading, item);
     }
 
+    // `reading` goes on from where `below` stands, with the newest `entries` of its record of starts.
+    void copy_reading(Reading const& below, Reading& reading, std::uint64_t entries) const
+    {
+        if (reading.starts.size() != ring)
+            reading.starts.assign(ring, 0);
+        reading.state = below.state;
+        reading.symbols = below.symbols;
+        reading.frontier = below.frontier;
+        reading.in_run = below.in_run;
+        reading.run = below.run;
+        for (std::uint64_t back = 0; back < entries; ++back)
+            reading.starts[(below.symbols - back) & (ring - 1)] = below.entry(back);
+    }
+
     // The level starts reading on its own from where the level below stands.
     void part(Automaton const& automaton, std::size_t level)
     {
@@ -474,18 +599,8 @@ struct KnownSecretRedactor::Scan {
             else
                 alternative.active = false;
         }
-        auto const& below = from.reading;
-        auto& reading = levels[level].reading;
-        if (reading.starts.size() != ring)
-            reading.starts.assign(ring, 0);
-        reading.state = below.state;
-        reading.symbols = below.symbols;
-        reading.frontier = below.frontier;
-        reading.in_run = below.in_run;
-        reading.run = below.run;
         // Only the newest entries, as many as a match under way can look back at.
-        for (std::uint64_t back = 0; back < automaton.depth(below.state); ++back)
-            reading.starts[(below.symbols - back) & (ring - 1)] = below.entry(back);
+        copy_reading(from.reading, levels[level].reading, automaton.depth(from.reading.state));
         levels[level].together = false;
         top = std::max(top, level);
     }
@@ -513,6 +628,112 @@ struct KnownSecretRedactor::Scan {
         }
         while (top > 0 && levels[top].together)
             --top;
+        join_percent(automaton);
+    }
+
+    void join_percent(Automaton const& automaton)
+    {
+        if (!percent.together && percent.reader.idle() && alike(automaton, percent.reading, levels[0].reading))
+            percent.together = true;
+    }
+
+    // An item of the stream as it is, read with percent escapes read. The reading parts from level 0 only where the
+    // escape's byte goes on with a match or begins one: elsewhere level 0, which reads the escape as it is, finds
+    // every match that begins after it as well.
+    void take_percent(Automaton const& automaton, Item const& item)
+    {
+        if (percent.together) {
+            if (!PercentReader::starts_escape(item.symbol))
+                return;
+            auto const& below = levels[0].reading;
+            auto needed = automaton.depth(below.state);
+            if (auto const symbol = PercentReader::symbol_of(std::string_view(buffer).substr(item.start - released))) {
+                bool const absorbed = *symbol == kSeparator && below.in_run;
+                needed = absorbed ? needed : automaton.depth(automaton.next(below.state, *symbol));
+                if (needed == 0)
+                    return;
+                // The escape's symbol is read next, so the match it goes on with needs one entry less.
+                needed -= absorbed ? 0 : 1;
+            }
+            copy_reading(below, percent.reading, needed);
+            percent.together = false;
+        }
+        percent.reader.feed(item, [&](Item const& read) { step(automaton, percent.reading, read); });
+    }
+
+    // An item of the stream as it is, read as base64 where it may spell a secret.
+    void take_base64(Automaton const& automaton, Item const& item)
+    {
+        auto const value = base64_value(item.symbol);
+        if (value < 0)
+            return end_base64_run(automaton, item.start);
+        if (base64_run == kNowhere)
+            base64_run = item.start;
+        base64_window = (base64_window << 6) | static_cast<std::uint32_t>(value);
+        auto const end = item.end;
+        for (auto& phase : base64) {
+            if (phase.active)
+                read_base64_groups(automaton, phase, end);
+        }
+        if (end - base64_run < 4 || !automaton.may_begin_base64(base64_window))
+            return;
+        // The four characters determine a pattern's first four bytes at the start of a group, or after its first
+        // byte or its first two: the group begins three, five or six characters back.
+        for (std::uint64_t back : { 4, 6, 7 }) {
+            if (end - base64_run < back)
+                break;
+            auto const group = end - back;
+            auto& phase = base64[(group - base64_run) % base64.size()];
+            if (phase.active) {
+                phase.until = std::max(phase.until, end);
+                continue;
+            }
+            if (phase.reading.starts.size() != ring)
+                phase.reading.starts.assign(ring, 0);
+            phase.reading.state = 0;
+            phase.reading.in_run = false;
+            phase.reading.frontier = group;
+            phase.reading.min_span = kMinSecretUnitBytes;
+            phase.active = true;
+            phase.group = group;
+            phase.until = end;
+            read_base64_groups(automaton, phase, end);
+        }
+    }
+
+    // The value of the base64 character at `at`, held still.
+    std::uint32_t base64_at(std::uint64_t at) const { return static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(buffer[at - released]))); }
+
+    // Reads the phase's groups that end by `end` (at the end of a run, also the one it leaves unfinished); a phase
+    // whose match under way has ended past where it must read stops.
+    void read_base64_groups(Automaton const& automaton, Base64Phase& phase, std::uint64_t end, More more = More::Possible)
+    {
+        auto const out = [&](Item const& read) { step(automaton, phase.reading, read); };
+        for (; phase.group + 4 <= end || (more == More::None && phase.group + 1 < end); phase.group += 4) {
+            auto const count = std::min<std::uint64_t>(4, end - phase.group);
+            std::uint32_t bits = 0;
+            for (std::uint64_t index = 0; index < count; ++index)
+                bits = (bits << 6) | base64_at(phase.group + index);
+            each_base64_byte(bits, count, [&](std::size_t index, char byte) {
+                phase.decoded.feed(byte, phase.group + index, phase.group + index + 2, out);
+            });
+        }
+        if (more == More::None)
+            phase.decoded.finish(out);
+        if (more == More::None || (phase.reading.state == 0 && phase.decoded.idle() && phase.reading.frontier >= phase.until))
+            phase.active = false;
+    }
+
+    void end_base64_run(Automaton const& automaton, std::uint64_t end)
+    {
+        if (base64_run == kNowhere)
+            return;
+        for (auto& phase : base64) {
+            if (phase.active)
+                read_base64_groups(automaton, phase, end, More::None);
+        }
+        base64_run = kNowhere;
+        base64_window = 0;
     }
 
     // An item of `level`'s reading: read there, and passed to the level above, which reads escapes in it.
@@ -520,7 +741,7 @@ struct KnownSecretRedactor::Scan {
     {
         auto const next = level + 1;
         bool const backslash = item.symbol == '\\';
-        bool const up = next <= top || (backslash && next <= kMaxEscapeDepth);
+        bool const up = next <= top || (backslash && next < kLevels);
         if (up && backslash && levels[next].together)
             part(automaton, next);
         if (!levels[level].together)
@@ -544,15 +765,26 @@ struct KnownSecretRedactor::Scan {
             if (!unit)
                 break;
             Item const item { .symbol = unit->symbol, .line_break = unit->line_break, .start = at, .end = at + unit->length };
+            take_base64(automaton, item);
+            // No level reads escapes: the stream as it is, and with percent escapes read where they part.
             if (top == 0 && item.symbol != '\\') {
+                if (percent.together && !PercentReader::starts_escape(item.symbol)) {
+                    step(automaton, base, item);
+                    continue;
+                }
+                take_percent(automaton, item);
                 step(automaton, base, item);
+                join_percent(automaton);
                 continue;
             }
+            take_percent(automaton, item);
             take(automaton, 0, item);
             join(automaton);
         }
         if (more == More::Possible)
             return;
+        end_base64_run(automaton, end);
+        percent.reader.finish([&](Item const& read) { step(automaton, percent.reading, read); });
         for (std::size_t level = 1; level <= top; ++level)
             levels[level].reader.finish([&](Item const& read) { take(automaton, level, read); });
         join(automaton);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <span>
 
 namespace kestrin::shared::redact {
@@ -135,8 +136,9 @@ TEST(KnownSecrets, escapes_are_read_without_losing_a_backslash_wherever_a_read_e
         { "a backslash before a \\u escape", "pa\\\u00df-wort-1234", R"({"pw":"pa\\\u00df-wort-1234"})", R"({"pw":"#"})" },
         { "a secret ending in a backslash before an n", "z\u00fcrich-key\\", R"({"k":"z\u00fcrich-key\\\\next"})", R"({"k":"#next"})" },
         { "64 backslashes before an n", "ab\ncd", "key ab" + std::string(64, '\\') + "ncd end", "key # end" },
-        { "128 backslashes are deeper than escapes are read", "ab\ncd", "key ab" + std::string(128, '\\') + "ncd end",
-            "key ab" + std::string(128, '\\') + "ncd end" },
+        { "256 backslashes, two levels more for a backslash of the text", "ab\ncd", "key ab" + std::string(256, '\\') + "ncd end", "key # end" },
+        { "512 backslashes are deeper than escapes are read", "ab\ncd", "key ab" + std::string(512, '\\') + "ncd end",
+            "key ab" + std::string(512, '\\') + "ncd end" },
         { "a backslash of the text before a secret", "tiger-lily-4417", R"(seed \tiger-lily-4417 loaded)", R"(seed \# loaded)" },
         { "a key logged as JSON", kKey, R"({"msg":"loaded )" + key_with("\\n") + R"("})", R"({"msg":"loaded #"})" },
         { "a key logged as JSON inside a JSON string", kKey, key_inside_a_string, R"(log "{\"msg\": \"loaded #\"}")" },
@@ -173,8 +175,90 @@ TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_
         { "control: other escapes after a backslash", "nacht-1\neule-6262", R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})",
             R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})" },
         { "control: a letter alone", "tiger\tlily-4417", R"(seed \tiger \t lilies)", R"(seed \tiger \t lilies)" },
+        // A value that is short once its own escapes are read and its separators trimmed matches only with them.
+        { "a short value after escaped line feeds, as it is", R"(\n\nab)", R"(x \n\nab y)", "x# y" },
+        { "a short value after escaped line feeds, read", R"(\n\nab)", "x\n\nab y", "x# y" },
+        { "a short value after line feeds", "\n\nab", "x\n\nab y", "x# y" },
+        { "control: a short value's rest in words", R"(\n\nab)", "grab about\nab abc", "grab about\nab abc" },
+        { "control: a short value's rest in words, after line feeds", "\n\nab", "grab about ab\nab", "grab about ab\nab" },
     };
     expect_whole_and_cut_anywhere(rows);
+}
+
+// A value percent-encoded (any of its bytes as %XX in either case, a space also as +) or base64-encoded inside a
+// longer encoded string (at any of the three alignments, in either alphabet) is replaced; the characters that hold
+// bits of the bytes around it are part of the replaced stretch. A shorter spelling than a value's bytes allow
+// matches nothing.
+TEST(KnownSecrets, percent_encoded_and_base64_spellings_are_replaced)
+{
+    std::string const aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    std::string const signature = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+    // Bytes that base64 writes with + and / (- and _ in the URL-safe alphabet), and non-ASCII ones.
+    std::string const binary = "k\u00fb\u00ff?>-s3cr3t-\u00fcber-99";
+    Row const rows[] = {
+        { "a query an HTTP client could not send", aws, "Max retries exceeded with url: /v1/search?key=wJalrXUtnFEMI%2FK7MDENG%2FbPxRfiCYEXAMPLEKEY (Caused by x)",
+            "Max retries exceeded with url: /v1/search?key=# (Caused by x)" },
+        { "lower-case digits", aws, "key=wJalrXUtnFEMI%2fK7MDENG%2fbPxRfiCYEXAMPLEKEY&a=1", "key=#&a=1" },
+        { "a slash left bare", aws, "key=wJalrXUtnFEMI/K7MDENG%2FbPxRfiCYEXAMPLEKEY", "key=#" },
+        { "every byte escaped", "p@ss", "pw=%70%40%73%73.", "pw=#." },
+        { "a connection URL", "p@ss:w/rd!Xq9#zL-2024", "postgresql://app:p%40ss%3Aw%2Frd%21Xq9%23zL-2024@db.internal:5432/app",
+            "postgresql://app:#@db.internal:5432/app" },
+        { "a signature of a storage URL", signature,
+            "GET /c/b?sv=2024&sig=Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq%2FK1SZFPTOtr%2FKBHBeksoGMGw%3D%3D&se=1 403",
+            "GET /c/b?sv=2024&sig=#&se=1 403" },
+        { "a passphrase in a form body", "correct horse battery staple", "user=a&passphrase=correct+horse+battery+staple&x=1", "user=a&passphrase=#&x=1" },
+        { "a passphrase with %20", "correct horse battery staple", "p=correct%20horse%20battery%20staple", "p=#" },
+        { "a long word of a value", "user-7 Zk81pQ7x/Lm2Wv9Ry", "key=Zk81pQ7x%2FLm2Wv9Ry", "key=#" },
+        { "UTF-8 and a no-break space", "\u5317\u4eac\u00a0\u5bc6\u94a5-2024", "c=%E5%8C%97%E4%BA%AC%C2%A0%E5%AF%86%E9%92%A5-2024&d", "c=#&d" },
+        { "control: a short word of a value", "p@ss w0rd-long-enough-1", "q=p%40ss&r=w0rd", "q=p%40ss&r=w0rd" },
+        { "control: escapes of other text", aws, "GET /a%20b?q=1+2&r=%zz%2&s=100% done+", "GET /a%20b?q=1+2&r=%zz%2&s=100% done+" },
+        { "basic authorisation", "Tr0ub4dor&3", "Authorization: Basic c3ZjOlRyMHViNGRvciYz\r\n", "Authorization: Basic c3ZjO#\r\n" },
+        { "a credential in base64 JSON", "Tr0ub4dor&3", "cred eyJ1c2VyIjoiYm90IiwicGFzcyI6IlRyMHViNGRvciYzIn0= ok", "cred eyJ1c2VyIjoiYm90IiwicGFzcyI6I#In0= ok" },
+        { "base64 at the first alignment", binary, "d=a8O7w78/Pi1zM2NyM3Qtw7xiZXItOTkh", "d=#h" },
+        { "base64 at the second alignment", binary, "d=eGvDu8O/Pz4tczNjcjN0LcO8YmVyLTk5IQ==", "d=e#IQ==" },
+        { "base64 at the third alignment", binary, "d=eHlrw7vDvz8+LXMzY3IzdC3DvGJlci05OSE=", "d=eH#E=" },
+        { "URL-safe base64 at the first alignment", binary, "/x/a8O7w78_Pi1zM2NyM3Qtw7xiZXItOTkh", "/x/#h" },
+        { "URL-safe base64 at the second alignment", binary, "t=eGvDu8O_Pz4tczNjcjN0LcO8YmVyLTk5IQ", "t=e#IQ" },
+        { "URL-safe base64 at the third alignment", binary, "t=eHlrw7vDvz8-LXMzY3IzdC3DvGJlci05OSE", "t=eH#E" },
+        { "control: base64 of a short value", "abcd", "YWJjZA== and YWJjZGVmZ2hpamts", "YWJjZA== and YWJjZGVmZ2hpamts" },
+        { "control: base64 of other data", "Tr0ub4dor&3", "Authorization: Basic c3ZjOlRyMHViNGRvciYy", "Authorization: Basic c3ZjOlRyMHViNGRvciYy" },
+    };
+    expect_whole_and_cut_anywhere(rows);
+}
+
+// `text` written inside `depth` levels of JSON strings, non-ASCII as \u escapes or as it is.
+std::string json_escaped(std::string text, std::size_t depth, bool ascii)
+{
+    for (std::size_t level = 0; level < depth; ++level) {
+        auto const quoted = nlohmann::json(text).dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+        text = quoted.substr(1, quoted.size() - 2);
+    }
+    return text;
+}
+
+// A value whose first character is itself escaped (or is a backslash) is read at every depth up to the deepest,
+// also after a backslash of the text, which then takes part of the value's first escape.
+TEST(KnownSecrets, values_beginning_with_an_escaped_character_are_replaced_at_every_depth)
+{
+    std::string const values[] = { "\u00fcber-geheim-4242", "\"quoted-secret-4242", "\U0001F600-emoji-secret-42", "\\\u00fcber-geheim-4242",
+        "\\back-slashed-4242", "\nline-first-4242", "\tnacht-eule-4242", "/slash-first-4242" };
+    for (auto const& value : values) {
+        for (bool ascii : { true, false }) {
+            for (std::size_t depth = 0; depth <= kMaxEscapeDepth; ++depth) {
+                for (std::size_t outer = 0; outer <= depth; ++outer) {
+                    for (std::string_view before : { "^", "^\\" }) {
+                        // The value `depth - outer` levels deeper than the text around it, all of it `outer` levels deep.
+                        auto const line = json_escaped("[" + std::string(before) + json_escaped(value, depth - outer, ascii) + "$]", outer, ascii);
+                        auto const shown = redacted({ value }, line, 8192);
+                        SCOPED_TRACE(fmt::format("{} at depth {} ({} outside), {}", line, depth, outer, ascii ? "ASCII" : "UTF-8"));
+                        EXPECT_EQ(shown.find(value.substr(value.size() - 8)), std::string::npos) << shown;
+                        EXPECT_TRUE(shown.starts_with("[^") && shown.ends_with("$]")) << shown;
+                        expect_whole_and_cut_anywhere(std::array { Row { "cut", value, line, shown } });
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(KnownSecrets, a_release_gives_out_finished_lines_only_and_matching_goes_on)
