@@ -300,8 +300,9 @@ TEST(StderrCapture, a_secret_with_wide_separators_is_redacted_at_every_cut)
     }
 }
 
-// What a server prints of its keys: spellings that differ from the value (JSON escapes at any depth, a logger's
-// cut, a prefix on each line, a part of the value alone) and other secrets overlapping it. Each is followed by a
+// What a server prints of its keys: spellings that differ from the value (JSON escapes at any depth, percent
+// escapes, base64, a logger's cut, a prefix on each line, a part of the value alone) and other secrets overlapping
+// it. Each is followed by a
 // line of its own, so that a match breaks off in the middle of the stream; the controls show what must stay.
 TEST(StderrCapture, what_a_server_prints_of_its_secrets_is_redacted_through_the_pump)
 {
@@ -347,6 +348,15 @@ TEST(StderrCapture, what_a_server_prints_of_its_secrets_is_redacted_through_the_
         { "the same at the end of the stream", chained, "BEGIN KEY\nsesame street now", { "[redacted]" } },
         { "CRLF", { words }, "bad: alpha-7\r\nbravo-8\r\ncharlie-9\r\nnext\r\n", { "bad: [redacted]", "next" } },
         { "tabs, plain and escaped", { words }, "bad: alpha-7\tbravo-8\\tcharlie-9\tok\n", { "bad: [redacted] ok" } },
+        { "a key in a query an HTTP client could not send", { "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY" },
+            "Max retries exceeded with url: /v1/search?key=wJalrXUtnFEMI%2FK7MDENG%2fbPxRfiCYEXAMPLEKEY (Caused by x)\nnext\n",
+            { "Max retries exceeded with url: /v1/search?key=[redacted] (Caused by x)", "next" } },
+        { "a password in a connection URL", { "p@ss:w/rd!Xq9#zL-2024" }, "connect postgresql://app:p%40ss%3Aw%2Frd%21Xq9%23zL-2024@db.internal:5432/app failed\n",
+            { "connect postgresql://app:[redacted]@db.internal:5432/app failed" } },
+        { "a passphrase in a form body", { "correct horse battery staple" }, "body: passphrase=correct+horse+battery+staple&x=1\n",
+            { "body: passphrase=[redacted]&x=1" } },
+        { "a password in basic authorisation", { "Tr0ub4dor&3" }, "> Authorization: Basic c3ZjOlRyMHViNGRvciYz\r\n> Accept: */*\r\n",
+            { "> Authorization: Basic c3ZjO[redacted]", "> Accept: */*" } },
         { "control: a first byte inside another word", { "sk-live-1234" }, "auth xsk-live-1234 ssk-live-1234\n", { "auth x[redacted] s[redacted]" } },
         { "control: a word ending like a secret's first", { "correct horse battery staple" }, "incorrect answer\n", { "incorrect answer" } },
         { "control: a word holding a secret's first", { "read write" }, "thread pool\n", { "thread pool" } },
