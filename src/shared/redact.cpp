@@ -22,11 +22,39 @@ bool ends_value(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
+// The size of the character `text` starts with when it is one of `characters`, else 0.
+std::size_t leading_one_of(std::string_view text, std::string_view characters)
+{
+    for (std::size_t at = 0; at < characters.size();) {
+        auto const character = text::scalar_prefix(characters.substr(at), 1);
+        if (text.starts_with(character))
+            return character.size();
+        at += character.size();
+    }
+    return 0;
+}
+
+// Full-width punctuation never stands inside a token or a URL, so even the forms whose ASCII ones do (: . ! ?)
+// end a value, and Chinese text after it stays readable.
+constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07";
+
+bool ends_value(std::string_view rest)
+{
+    auto const lead = static_cast<unsigned char>(rest.front());
+    if (lead < 0x80)
+        return ends_value(rest.front());
+    if (lead < 0xC0)
+        return false;
+    if (leading_one_of(rest, kWideValueEnds) > 0)
+        return true;
+    return text::is_white_space(text::to_scalars(text::scalar_prefix(rest, 1)).front());
+}
+
 // Just past a value without quotes that begins at `start`.
 std::size_t bare_value_end(std::string_view detail, std::size_t start)
 {
     auto index = start;
-    while (index < detail.size() && !ends_value(detail[index]))
+    while (index < detail.size() && !ends_value(detail.substr(index)))
         ++index;
     return index;
 }
@@ -77,7 +105,7 @@ struct QuotePair {
 };
 
 // Quote characters a value may open with, and what closes each. A low quote closes with either high one, as
-// German and Polish write them; ‹ and › close each other, since German faces them inward and French outward.
+// German and Polish write them; ‹ and ›, « and » close each other, since German faces them inward and French outward.
 constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\"", "\"" },
     { "'", "'" },
@@ -89,23 +117,12 @@ constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\u2039", "\u203A" },
     { "\u203A", "\u2039" },
     { "\u00AB", "\u00BB" },
+    { "\u00BB", "\u00AB" },
     { "\u300C", "\u300D" },
     { "\u300E", "\u300F" },
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
 });
-
-// The size of the character `text` starts with when it is one of `characters`, else 0.
-std::size_t leading_one_of(std::string_view text, std::string_view characters)
-{
-    for (std::size_t at = 0; at < characters.size();) {
-        auto const character = text::scalar_prefix(characters.substr(at), 1);
-        if (text.starts_with(character))
-            return character.size();
-        at += character.size();
-    }
-    return 0;
-}
 
 // Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
 // after it; the end of the text when it is never closed, since the value may then run on.

@@ -102,6 +102,8 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { "password=‚hunter2 s3cr3t’ rejected", "password=[redacted] rejected" },
         { "password=‹hunter2 s3cr3t› rejected", "password=[redacted] rejected" },
         { "password=›hunter2 s3cr3t‹ rejected", "password=[redacted] rejected" },
+        { "password=«hunter2 s3cr3t» rejected", "password=[redacted] rejected" },
+        { "password=»hunter2 s3cr3t« rejected", "password=[redacted] rejected" },
         { "{\"error\":\"password=„hunter2 s3cr3t“ rejected\"}", "{\"error\":\"password=[redacted] rejected\"}" },
         // A low quote is no close, nor is the opening guillemet again.
         { "password=„hunter2 „ s3cr3t“ rejected", "password=[redacted] rejected" },
@@ -110,6 +112,35 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3", "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3" },
         { R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})",
             R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Chinese error texts put no space after a value, only full-width punctuation, which never stands inside one.
+TEST(Redact, a_bare_value_ends_at_full_width_punctuation_and_wide_spaces)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "token=abc123，请检查配置", "token=[redacted]，请检查配置" },
+        { "token=abc123；请检查配置", "token=[redacted]；请检查配置" },
+        { "token=abc123：请检查配置", "token=[redacted]：请检查配置" },
+        { "token=abc123。请检查配置", "token=[redacted]。请检查配置" },
+        { "token=abc123、请检查配置", "token=[redacted]、请检查配置" },
+        { "token=abc123！请检查配置", "token=[redacted]！请检查配置" },
+        { "token=abc123？请检查配置", "token=[redacted]？请检查配置" },
+        { "token=abc123＆user=1", "token=[redacted]＆user=1" },
+        { "token=abc123＂请检查配置", "token=[redacted]＂请检查配置" },
+        { "token=abc123\u3000请检查配置", "token=[redacted]\u3000请检查配置" },
+        { "token=abc123\u00A0请检查配置", "token=[redacted]\u00A0请检查配置" },
+        { "token=abc123\u202Fnext", "token=[redacted]\u202Fnext" },
+        { "密码错误：password=密码值，请重试", "密码错误：password=[redacted]，请重试" },
+        // Their ASCII forms stand inside tokens and URLs, and a value is hidden across them.
+        { "token=eyJhbGciOi.eyJzdWIi.SflKxw next", "token=[redacted] next" },
+        { "password=https://u:p@host/x?y=1!z next", "password=[redacted] next" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
