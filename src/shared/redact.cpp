@@ -65,14 +65,22 @@ struct JsonString {
     std::size_t close;
 };
 
-// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A JSON string holds
-// no line break, so a quote left without a partner at a line's end was no string's, unless it is the text's last
-// line, which may have been cut short inside a string.
+bool is_ascii_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
+// letter or digit ends a word (an inch mark, a closing quote) and opens no string, or a stray one would flip the
+// pairing of the strings after it; JSON opens one after { [ , : or white space. A JSON string holds no line break,
+// so a quote left without a partner at a line's end was no string's, unless it is the text's last line, which may
+// have been cut short inside a string.
 std::vector<JsonString> json_strings(std::string_view detail)
 {
     std::vector<JsonString> strings;
     std::optional<std::size_t> open;
     std::size_t backslashes = 0;
+    char previous = '\n';
     for (std::size_t index = 0; index < detail.size(); ++index) {
         auto const character = detail[index];
         auto const unescaped_quote = character == '"' && backslashes % 2 == 0;
@@ -80,9 +88,10 @@ std::vector<JsonString> json_strings(std::string_view detail)
             open.reset();
         else if (unescaped_quote && open)
             strings.push_back({ *std::exchange(open, std::nullopt), index });
-        else if (unescaped_quote)
+        else if (unescaped_quote && !is_ascii_letter_or_digit(previous))
             open = index;
         backslashes = character == '\\' ? backslashes + 1 : 0;
+        previous = character;
     }
     if (open)
         strings.push_back({ *open, detail.size() });

@@ -16,9 +16,10 @@ namespace kestrin::shared::redact {
 // on, or the same with '), or written as a \u escape (\u201c inside one, \\u201c inside two); it runs to a closing
 // quote written the same way, else to the end of the string it stands in, else to the end. Any other value that begins
 // with a backslash (escaped backslashes among them, which open nothing) runs to the end of the outermost string when
-// its key stands inside a JSON string, and is a bare value elsewhere. A key stands inside a JSON string when an odd
-// number of the quotes before it on its line are escaped by no backslash and the string closes on that line, or the
-// line is the last (the text may have been cut inside the string). The result is cut to `limit` characters followed by
+// its key stands inside a JSON string, and is a bare value elsewhere. A key stands inside a JSON string when it stands
+// between two quotes on its line that no backslash escapes, paired in turn, or after such a quote left unpaired on the
+// last line (the text may have been cut inside the string); a quote right after an ASCII letter or digit closes a
+// string but opens none (an inch mark, a word's closing quote). The result is cut to `limit` characters followed by
 // "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 

@@ -232,6 +232,9 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"({"e":"say \"hi password=\\hunter2 s3cr3t","b":"x"})", R"({"e":"say \"hi password=[redacted]","b":"x"})" },
         { R"({"e":"password=\\hunter2 s3cr3t)", R"({"e":"password=[redacted])" },
         { R"(say "hi password=\\hunter2 s3cr3t)", R"(say "hi password=[redacted])" },
+        // A quote right after a word opens no string, so the pairing of those after it holds.
+        { R"(display 27" ok {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(display 27" ok {"e":"password=[redacted]","b":"x"})" },
+        { R"(say "hi" and "password=\\hunter2 s3cr3t" then)", R"(say "hi" and "password=[redacted]" then)" },
         // Their depth cannot be told, so a string inside a string is no end.
         { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted]","n":2})" },
         // Plain text, where a quote that no other closes on its line opens no string.
