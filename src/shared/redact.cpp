@@ -146,15 +146,28 @@ std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::str
     return detail.size();
 }
 
-// The value of the four hex digits at the start of `text`, if there are four.
-std::optional<char32_t> hex4(std::string_view text)
+// The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
+// letter `text` starts with writes, and the escape's size from its letter on.
+struct HexEscape {
+    char32_t code;
+    std::size_t size;
+};
+
+std::optional<HexEscape> hex_escape(std::string_view text)
 {
-    auto const digits = text.substr(0, 4);
+    std::size_t letter_and_digits = 0;
+    if (text.starts_with('u'))
+        letter_and_digits = 5;
+    if (text.starts_with('x'))
+        letter_and_digits = 3;
+    if (letter_and_digits == 0 || text.size() < letter_and_digits)
+        return std::nullopt;
+    auto const digits = text.substr(1, letter_and_digits - 1);
     std::uint32_t read = 0;
     auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), read, 16);
-    if (digits.size() != 4 || error != std::errc {} || end != digits.data() + digits.size())
+    if (error != std::errc {} || end != digits.data() + digits.size())
         return std::nullopt;
-    return read;
+    return HexEscape { read, letter_and_digits };
 }
 
 // Text d JSON strings deep writes a backslash as 2^d backslashes (its `width`) and a quote as one fewer, after an
@@ -201,14 +214,13 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 }
 
 // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
-// and a \u escape of any quote counts as one; the value runs to the same quote written the same way. Any other run
-// is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a JSON
-// string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
+// and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way. Any other
+// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a
+// JSON string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
 // than to a space; outside one they are plain text.
 std::size_t backslashed_value_end(
     std::string_view detail, std::size_t start, std::size_t run, std::optional<std::size_t> string_end)
 {
-    constexpr std::size_t kEscapeSize = 5;
     auto const after = detail.substr(start + run);
     if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
         auto const quote = after[0];
@@ -217,24 +229,25 @@ std::size_t backslashed_value_end(
             return detail[index] == quote && same_run(before, run, width) ? std::optional(index + 1) : std::nullopt;
         });
     }
+    auto const escape = hex_escape(after);
     std::string spelt;
-    if (auto const code = after.starts_with('u') ? hex4(after.substr(1)) : std::nullopt)
-        text::append_utf8(spelt, *code);
+    if (escape)
+        text::append_utf8(spelt, escape->code);
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
     if (quote == kQuotes.end() && string_end)
         return *string_end;
     if (quote == kQuotes.end())
         return bare_value_end(detail, start);
-    // One string deeper, a \u escape takes twice the backslashes.
+    // One string deeper, an escape takes twice the backslashes.
     auto const width = 2 * run;
     auto const closes = text::to_scalars(quote->closes);
-    return escaped_value_end(detail, start + run + kEscapeSize, width, [&](std::size_t index, std::size_t before) {
-        if (detail[index] != 'u' || !same_run(before, run, width))
+    return escaped_value_end(detail, start + run + escape->size, width, [&](std::size_t index, std::size_t before) {
+        if (detail[index] != after[0] || !same_run(before, run, width))
             return std::optional<std::size_t>();
-        auto const code = hex4(detail.substr(index + 1));
-        if (!code || closes.find(*code) == std::u32string::npos)
+        auto const close = hex_escape(detail.substr(index));
+        if (!close || closes.find(close->code) == std::u32string::npos)
             return std::optional<std::size_t>();
-        return std::optional(index + kEscapeSize);
+        return std::optional(index + close->size);
     });
 }
 

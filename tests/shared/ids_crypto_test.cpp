@@ -168,6 +168,11 @@ TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_quote_escaped_the_same
         { R"({"log":"{\"error\":\"password=\\\"a \\\\\\\\\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         { R"({"log":"{\"error\":\"password=\\\"hunter2 s3cr3t\"}"})", R"({"log":"{\"error\":\"password=[redacted]\"}"})" },
         { R"(password=\\\\\\\"hunter2 s3cr3t\\\\\\\" rejected)", "password=[redacted] rejected" },
+        // Python and C reprs write a quote as a \x escape, in a JSON string with its backslash escaped.
+        { R"(password=\x22hunter2 s3cr3t\x22 rejected)", "password=[redacted] rejected" },
+        { R"(token=\x27hunter2 s3cr3t\x27 rejected)", "token=[redacted] rejected" },
+        { R"({"log":"token=\\x22hunter2 s3cr3t\\x22 rejected"})", R"({"log":"token=[redacted] rejected"})" },
+        { R"(password=\x22hunter2 \u0022 s3cr3t\x22 rejected)", "password=[redacted] rejected" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
