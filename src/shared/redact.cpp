@@ -22,11 +22,39 @@ bool ends_value(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
+// The size of the character `text` starts with when it is one of `characters`, else 0.
+std::size_t leading_one_of(std::string_view text, std::string_view characters)
+{
+    for (std::size_t at = 0; at < characters.size();) {
+        auto const character = text::scalar_prefix(characters.substr(at), 1);
+        if (text.starts_with(character))
+            return character.size();
+        at += character.size();
+    }
+    return 0;
+}
+
+// Full-width punctuation never stands inside a token or a URL, so even the forms whose ASCII ones do (: . ! ?)
+// end a value, and Chinese text after it stays readable.
+constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07";
+
+bool ends_value(std::string_view rest)
+{
+    auto const lead = static_cast<unsigned char>(rest.front());
+    if (lead < 0x80)
+        return ends_value(rest.front());
+    if (lead < 0xC0)
+        return false;
+    if (leading_one_of(rest, kWideValueEnds) > 0)
+        return true;
+    return text::is_white_space(text::to_scalars(text::scalar_prefix(rest, 1)).front());
+}
+
 // Just past a value without quotes that begins at `start`.
 std::size_t bare_value_end(std::string_view detail, std::size_t start)
 {
     auto index = start;
-    while (index < detail.size() && !ends_value(detail[index]))
+    while (index < detail.size() && !ends_value(detail.substr(index)))
         ++index;
     return index;
 }
@@ -37,14 +65,22 @@ struct JsonString {
     std::size_t close;
 };
 
-// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A JSON string holds
-// no line break, so a quote left without a partner at a line's end was no string's, unless it is the text's last
-// line, which may have been cut short inside a string.
+bool is_ascii_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
+// letter or digit ends a word (an inch mark, a closing quote) and opens no string, or a stray one would flip the
+// pairing of the strings after it; JSON opens one after { [ , : or white space. A JSON string holds no line break,
+// so a quote left without a partner at a line's end was no string's, unless it is the text's last line, which may
+// have been cut short inside a string.
 std::vector<JsonString> json_strings(std::string_view detail)
 {
     std::vector<JsonString> strings;
     std::optional<std::size_t> open;
     std::size_t backslashes = 0;
+    char previous = '\n';
     for (std::size_t index = 0; index < detail.size(); ++index) {
         auto const character = detail[index];
         auto const unescaped_quote = character == '"' && backslashes % 2 == 0;
@@ -52,9 +88,10 @@ std::vector<JsonString> json_strings(std::string_view detail)
             open.reset();
         else if (unescaped_quote && open)
             strings.push_back({ *std::exchange(open, std::nullopt), index });
-        else if (unescaped_quote)
+        else if (unescaped_quote && !is_ascii_letter_or_digit(previous))
             open = index;
         backslashes = character == '\\' ? backslashes + 1 : 0;
+        previous = character;
     }
     if (open)
         strings.push_back({ *open, detail.size() });
@@ -77,7 +114,7 @@ struct QuotePair {
 };
 
 // Quote characters a value may open with, and what closes each. A low quote closes with either high one, as
-// German and Polish write them; ‹ and › close each other, since German faces them inward and French outward.
+// German and Polish write them; ‹ and ›, « and » close each other, since German faces them inward and French outward.
 constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\"", "\"" },
     { "'", "'" },
@@ -89,23 +126,12 @@ constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\u2039", "\u203A" },
     { "\u203A", "\u2039" },
     { "\u00AB", "\u00BB" },
+    { "\u00BB", "\u00AB" },
     { "\u300C", "\u300D" },
     { "\u300E", "\u300F" },
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
 });
-
-// The size of the character `text` starts with when it is one of `characters`, else 0.
-std::size_t leading_one_of(std::string_view text, std::string_view characters)
-{
-    for (std::size_t at = 0; at < characters.size();) {
-        auto const character = text::scalar_prefix(characters.substr(at), 1);
-        if (text.starts_with(character))
-            return character.size();
-        at += character.size();
-    }
-    return 0;
-}
 
 // Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
 // after it; the end of the text when it is never closed, since the value may then run on.
@@ -120,15 +146,28 @@ std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::str
     return detail.size();
 }
 
-// The value of the four hex digits at the start of `text`, if there are four.
-std::optional<char32_t> hex4(std::string_view text)
+// The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
+// letter `text` starts with writes, and the escape's size from its letter on.
+struct HexEscape {
+    char32_t code;
+    std::size_t size;
+};
+
+std::optional<HexEscape> hex_escape(std::string_view text)
 {
-    auto const digits = text.substr(0, 4);
+    std::size_t letter_and_digits = 0;
+    if (text.starts_with('u'))
+        letter_and_digits = 5;
+    if (text.starts_with('x'))
+        letter_and_digits = 3;
+    if (letter_and_digits == 0 || text.size() < letter_and_digits)
+        return std::nullopt;
+    auto const digits = text.substr(1, letter_and_digits - 1);
     std::uint32_t read = 0;
     auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), read, 16);
-    if (digits.size() != 4 || error != std::errc {} || end != digits.data() + digits.size())
+    if (error != std::errc {} || end != digits.data() + digits.size())
         return std::nullopt;
-    return read;
+    return HexEscape { read, letter_and_digits };
 }
 
 // Text d JSON strings deep writes a backslash as 2^d backslashes (its `width`) and a quote as one fewer, after an
@@ -175,14 +214,13 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 }
 
 // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
-// and a \u escape of any quote counts as one; the value runs to the same quote written the same way. Any other run
-// is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a JSON
-// string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
+// and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way. Any other
+// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a
+// JSON string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
 // than to a space; outside one they are plain text.
 std::size_t backslashed_value_end(
     std::string_view detail, std::size_t start, std::size_t run, std::optional<std::size_t> string_end)
 {
-    constexpr std::size_t kEscapeSize = 5;
     auto const after = detail.substr(start + run);
     if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
         auto const quote = after[0];
@@ -191,24 +229,25 @@ std::size_t backslashed_value_end(
             return detail[index] == quote && same_run(before, run, width) ? std::optional(index + 1) : std::nullopt;
         });
     }
+    auto const escape = hex_escape(after);
     std::string spelt;
-    if (auto const code = after.starts_with('u') ? hex4(after.substr(1)) : std::nullopt)
-        text::append_utf8(spelt, *code);
+    if (escape)
+        text::append_utf8(spelt, escape->code);
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
     if (quote == kQuotes.end() && string_end)
         return *string_end;
     if (quote == kQuotes.end())
         return bare_value_end(detail, start);
-    // One string deeper, a \u escape takes twice the backslashes.
+    // One string deeper, an escape takes twice the backslashes.
     auto const width = 2 * run;
     auto const closes = text::to_scalars(quote->closes);
-    return escaped_value_end(detail, start + run + kEscapeSize, width, [&](std::size_t index, std::size_t before) {
-        if (detail[index] != 'u' || !same_run(before, run, width))
+    return escaped_value_end(detail, start + run + escape->size, width, [&](std::size_t index, std::size_t before) {
+        if (detail[index] != after[0] || !same_run(before, run, width))
             return std::optional<std::size_t>();
-        auto const code = hex4(detail.substr(index + 1));
-        if (!code || closes.find(*code) == std::u32string::npos)
+        auto const close = hex_escape(detail.substr(index));
+        if (!close || closes.find(close->code) == std::u32string::npos)
             return std::optional<std::size_t>();
-        return std::optional(index + kEscapeSize);
+        return std::optional(index + close->size);
     });
 }
 

@@ -7,18 +7,21 @@
 
 namespace kestrin::shared::redact {
 
-// Values after "token=", "secret=", "password=", "authorization=" and "cookie=" (any case) become "[redacted]":
-// a bare value up to white space or one of & , ; " ', a quoted one with its quotes up to the closing quote (a
-// backslash escapes the next character; never closed: to the end). A value opens with a quote when it starts
-// with any quote character (ASCII, typographic, corner brackets, guillemets; „ closes with “ or ”, ‚ with ‘ or ’,
-// ‹ with › and › with ‹), or with one escaped at some depth of JSON strings (\" inside one, \\\" inside two, and
-// so on, or the same with '), or written as a \u escape (\u201c inside one, \\u201c inside two); it runs to a
-// closing quote written the same way, else to the end of the string it stands in, else to the end. Any other value
-// that begins with a backslash (escaped backslashes among them, which open nothing) runs to the end of the
-// outermost string when its key stands inside a JSON string, and is a bare value elsewhere. A key stands inside a
-// JSON string when an odd number of the quotes before it on its line are escaped by no backslash and the string
-// closes on that line, or the line is the last (the text may have been cut inside the string). The result is cut
-// to `limit` characters followed by "..." when longer.
+// Values after "token=", "secret=", "password=", "authorization=" and "cookie=" (any case) become "[redacted]": a bare
+// value up to a space, tab, line break or non-ASCII white space (U+00A0, U+3000 and the like), one of & , ; " ' or one
+// of the full-width ， ； ： 。 、 ！ ？ ＆ ＂ ＇ (not at an ASCII : . ! ?, which stand inside tokens and URLs), a quoted one
+// with its quotes up to the closing quote (a backslash escapes the next character; never closed: to the end). A value
+// opens with a quote when it starts with any quote character (ASCII, typographic, corner brackets, guillemets; „ closes
+// with “ or ”, ‚ with ‘ or ’, ‹ with › and › with ‹, « with » and » with «), or with one escaped at some depth of JSON
+// strings (\" inside one, \\\" inside two, and so on, or the same with '), or written as a \u escape (\u201c inside
+// one, \\u201c inside two) or a \x escape as Python and C reprs write one (\x22, \\x22 inside a JSON string); it runs
+// to a closing quote written the same way, else to the end of the string it stands in, else to the end. Any other value
+// that begins with a backslash (escaped backslashes among them, which open nothing) runs to the end of the outermost
+// string when its key stands inside a JSON string, and is a bare value elsewhere. A key stands inside a JSON string
+// when it stands between two quotes on its line that no backslash escapes, paired in turn, or after such a quote left
+// unpaired on the last line (the text may have been cut inside the string); a quote right after an ASCII letter or
+// digit closes a string but opens none (an inch mark, a word's closing quote). The result is cut to `limit` characters
+// followed by "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // What is shown of a text of which only the end was kept: from its first whole line on when it was cut (the cut

@@ -102,6 +102,8 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { "password=‚hunter2 s3cr3t’ rejected", "password=[redacted] rejected" },
         { "password=‹hunter2 s3cr3t› rejected", "password=[redacted] rejected" },
         { "password=›hunter2 s3cr3t‹ rejected", "password=[redacted] rejected" },
+        { "password=«hunter2 s3cr3t» rejected", "password=[redacted] rejected" },
+        { "password=»hunter2 s3cr3t« rejected", "password=[redacted] rejected" },
         { "{\"error\":\"password=„hunter2 s3cr3t“ rejected\"}", "{\"error\":\"password=[redacted] rejected\"}" },
         // A low quote is no close, nor is the opening guillemet again.
         { "password=„hunter2 „ s3cr3t“ rejected", "password=[redacted] rejected" },
@@ -110,6 +112,35 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3", "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3" },
         { R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})",
             R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Chinese error texts put no space after a value, only full-width punctuation, which never stands inside one.
+TEST(Redact, a_bare_value_ends_at_full_width_punctuation_and_wide_spaces)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "token=abc123，请检查配置", "token=[redacted]，请检查配置" },
+        { "token=abc123；请检查配置", "token=[redacted]；请检查配置" },
+        { "token=abc123：请检查配置", "token=[redacted]：请检查配置" },
+        { "token=abc123。请检查配置", "token=[redacted]。请检查配置" },
+        { "token=abc123、请检查配置", "token=[redacted]、请检查配置" },
+        { "token=abc123！请检查配置", "token=[redacted]！请检查配置" },
+        { "token=abc123？请检查配置", "token=[redacted]？请检查配置" },
+        { "token=abc123＆user=1", "token=[redacted]＆user=1" },
+        { "token=abc123＂请检查配置", "token=[redacted]＂请检查配置" },
+        { "token=abc123\u3000请检查配置", "token=[redacted]\u3000请检查配置" },
+        { "token=abc123\u00A0请检查配置", "token=[redacted]\u00A0请检查配置" },
+        { "token=abc123\u202Fnext", "token=[redacted]\u202Fnext" },
+        { "密码错误：password=密码值，请重试", "密码错误：password=[redacted]，请重试" },
+        // Their ASCII forms stand inside tokens and URLs, and a value is hidden across them.
+        { "token=eyJhbGciOi.eyJzdWIi.SflKxw next", "token=[redacted] next" },
+        { "password=https://u:p@host/x?y=1!z next", "password=[redacted] next" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -137,6 +168,11 @@ TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_quote_escaped_the_same
         { R"({"log":"{\"error\":\"password=\\\"a \\\\\\\\\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
         { R"({"log":"{\"error\":\"password=\\\"hunter2 s3cr3t\"}"})", R"({"log":"{\"error\":\"password=[redacted]\"}"})" },
         { R"(password=\\\\\\\"hunter2 s3cr3t\\\\\\\" rejected)", "password=[redacted] rejected" },
+        // Python and C reprs write a quote as a \x escape, in a JSON string with its backslash escaped.
+        { R"(password=\x22hunter2 s3cr3t\x22 rejected)", "password=[redacted] rejected" },
+        { R"(token=\x27hunter2 s3cr3t\x27 rejected)", "token=[redacted] rejected" },
+        { R"({"log":"token=\\x22hunter2 s3cr3t\\x22 rejected"})", R"({"log":"token=[redacted] rejected"})" },
+        { R"(password=\x22hunter2 \u0022 s3cr3t\x22 rejected)", "password=[redacted] rejected" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -201,6 +237,9 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"({"e":"say \"hi password=\\hunter2 s3cr3t","b":"x"})", R"({"e":"say \"hi password=[redacted]","b":"x"})" },
         { R"({"e":"password=\\hunter2 s3cr3t)", R"({"e":"password=[redacted])" },
         { R"(say "hi password=\\hunter2 s3cr3t)", R"(say "hi password=[redacted])" },
+        // A quote right after a word opens no string, so the pairing of those after it holds.
+        { R"(display 27" ok {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(display 27" ok {"e":"password=[redacted]","b":"x"})" },
+        { R"(say "hi" and "password=\\hunter2 s3cr3t" then)", R"(say "hi" and "password=[redacted]" then)" },
         // Their depth cannot be told, so a string inside a string is no end.
         { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted]","n":2})" },
         // Plain text, where a quote that no other closes on its line opens no string.
