@@ -40,10 +40,11 @@ struct Spelling {
     std::vector<std::uint32_t> characters;
 };
 
-// A pattern, and the fewest bytes of the stream a match of it must span.
+// A pattern, the fewest bytes of the stream a match of it must span, and the secret's bytes from where it begins.
 struct Pattern {
     std::vector<Symbol> symbols;
     std::uint32_t min_span { 0 };
+    std::string_view bytes;
 };
 
 // `secret` read with `depth` levels of escapes.
@@ -84,7 +85,7 @@ Spelling spelling_of(std::string_view secret, std::size_t depth)
 // of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
 // The whole is matched without the separators at its ends, unless what is left is short enough to be ordinary
 // text: it then matches only with them, spanning as many characters as the spelling has.
-void add_patterns(Spelling const& spelling, std::vector<Pattern>& patterns)
+void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns)
 {
     auto const& all = spelling.symbols;
     auto first = std::ranges::find_if(all, [](Symbol symbol) { return symbol != kSeparator; }) - all.begin();
@@ -96,11 +97,12 @@ void add_patterns(Spelling const& spelling, std::vector<Pattern>& patterns)
     auto const bytes = [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         return spelling.spans[static_cast<std::size_t>(end - 1)].second - spelling.spans[static_cast<std::size_t>(begin)].first;
     };
+    auto const from = [&](std::ptrdiff_t begin) { return secret.substr(spelling.spans[static_cast<std::size_t>(begin)].first); };
     auto const trimmed = first > 0 || last < static_cast<std::ptrdiff_t>(all.size());
     if (trimmed && bytes(first, last) < kMinSecretUnitBytes)
-        patterns.push_back({ all, std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }) });
+        patterns.push_back({ all, std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }), secret });
     else
-        patterns.push_back({ { all.begin() + first, all.begin() + last } });
+        patterns.push_back({ { all.begin() + first, all.begin() + last }, 0, from(first) });
     auto add_parts = [&](bool lines) {
         std::vector<Pattern> parts;
         auto begin = first;
@@ -111,7 +113,7 @@ void add_patterns(Spelling const& spelling, std::vector<Pattern>& patterns)
                 continue;
             split = split || !end;
             if (index > begin && bytes(begin, index) >= kMinSecretUnitBytes)
-                parts.push_back({ { all.begin() + begin, all.begin() + index } });
+                parts.push_back({ { all.begin() + begin, all.begin() + index }, 0, from(begin) });
             begin = index + 1;
         }
         if (split)
@@ -138,7 +140,7 @@ struct KnownSecrets::Automaton {
     std::vector<Node> nodes;
     std::vector<std::pair<Symbol, std::int32_t>> edges;
     std::array<std::int32_t, kAlphabet> from_root {};
-    // The four base64 characters that the first four bytes of a pattern (a separator as a space) determine at each
+    // The four base64 characters that the secret's first four bytes where a pattern begins determine at each
     // alignment, hashed to a bit each: where none are, no pattern begins.
     std::vector<std::uint64_t> base64_beginnings;
     std::size_t longest { 0 };
@@ -181,14 +183,14 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
 {
     std::vector<Pattern> patterns;
     for (auto const& secret : secrets) {
-        add_patterns(spelling_of(secret, 0), patterns);
+        add_patterns(secret, spelling_of(secret, 0), patterns);
         // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
         if (secret.find('\\') != std::string::npos)
-            add_patterns(spelling_of(secret, 1), patterns);
+            add_patterns(secret, spelling_of(secret, 1), patterns);
         // A backslash of the text before a secret escaped deeper may take the secret's own first backslash into an
         // escape, at every level.
         if (secret.starts_with('\\') && secret.size() > kMinSecretUnitBytes)
-            add_patterns(spelling_of(secret.substr(1), 0), patterns);
+            add_patterns(std::string_view(secret).substr(1), spelling_of(std::string_view(secret).substr(1), 0), patterns);
     }
 
     // Each node's children as a list threaded through one array while the trie is built; the root's through a
@@ -219,7 +221,7 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
         }
         return 0;
     };
-    for (auto const& [pattern, min_span] : patterns) {
+    for (auto const& [pattern, min_span, bytes] : patterns) {
         std::int32_t at = 0;
         for (std::size_t index = 0; index < pattern.size(); ++index) {
             auto target = child_of(at, pattern[index]);
@@ -276,11 +278,11 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
     }
     base64_beginnings.assign((std::size_t(1) << 16) / 64, 0);
     for (auto const& pattern : patterns) {
-        if (pattern.symbols.size() < 4)
+        if (pattern.bytes.size() < 4)
             continue;
         std::uint64_t bytes = 0;
         for (std::size_t index = 0; index < 4; ++index)
-            bytes = (bytes << 8) | (pattern.symbols[index] == kSeparator ? ' ' : pattern.symbols[index]);
+            bytes = (bytes << 8) | static_cast<unsigned char>(pattern.bytes[index]);
         // The first four bytes at the start of a group, after one byte and after two, as 48 bits of two groups:
         // the characters they alone determine.
         for (auto const characters : { bytes >> 8, bytes >> 4, bytes >> 6 }) {
@@ -680,7 +682,8 @@ struct KnownSecretRedactor::Scan {
         // The four characters determine a pattern's first four bytes at the start of a group, or after its first
         // byte or its first two: the group begins three, five or six characters back.
         for (std::uint64_t back : { 4, 6, 7 }) {
-            if (end - base64_run < back)
+            // Past the held bound, the bytes before a run's newest may be given out already.
+            if (end - base64_run < back || end - back < released)
                 break;
             auto const group = end - back;
             auto& phase = base64[(group - base64_run) % base64.size()];
