@@ -29,10 +29,10 @@ inline constexpr std::size_t kMaxEscapeDepth = 7;
 //   1024 bytes of separators in the stream, line feeds and CRLF included.
 // - Percent escapes: the stream is also read with `%XX` (digits in either case) as its byte and `+` as a space, as
 //   URLs and form bodies write them, any of a secret's bytes escaped and the rest as they are.
-// - Base64: runs of base64 characters (either alphabet) of at least `kMinSecretUnitBytes` are also read decoded, with
-//   groups starting at each of the four characters a group may start at, so a secret encoded inside a longer
-//   string at any alignment matches; a match there spans at least `kMinSecretUnitBytes` characters, and is replaced
-//   with the characters that also hold bits of the bytes around it.
+// - Base64: runs of base64 characters (either alphabet) are also read decoded, with groups starting at each of the
+//   four characters a group may start at, so a secret encoded inside a longer string at any alignment matches; a
+//   match there spans at least `kMinSecretUnitBytes` characters, and is replaced with the characters that also hold
+//   bits of the bytes around it.
 // - Escapes: the stream is read as it is and with the escapes of one, two, up to `kMaxEscapeDepth` levels of JSON
 //   strings read, each level the way JSON reads it: `\\` is a backslash, `\"` and `\/` the character, `\n`,
 //   `\r`, `\t`, `\b` and `\f` a separator, `\uXXXX` (digits in either case; a surrogate pair: two such) the
