@@ -242,7 +242,6 @@ private:
 class DecodedBytes {
 public:
     bool idle() const { return m_count == 0; }
-    std::uint64_t held_from() const { return m_starts[0]; }
 
     // A decoded byte and the bytes [start, end) of the stream it stands for.
     template <typename Out>
@@ -296,7 +295,6 @@ public:
     static bool starts_escape(Symbol symbol) { return symbol == '%' || symbol == '+'; }
 
     bool idle() const { return m_count == 0 && m_decoded.idle(); }
-    std::uint64_t held_from() const { return m_decoded.idle() ? m_held[0].start : m_decoded.held_from(); }
 
     template <typename Out>
     void feed(Item const& item, Out const& out)
