@@ -333,16 +333,7 @@ public:
     }
 
 private:
-    static int digit(Symbol symbol)
-    {
-        if (symbol >= '0' && symbol <= '9')
-            return symbol - '0';
-        if (symbol >= 'a' && symbol <= 'f')
-            return symbol - 'a' + 10;
-        if (symbol >= 'A' && symbol <= 'F')
-            return symbol - 'A' + 10;
-        return -1;
-    }
+    static int digit(Symbol symbol) { return text::hex_digit_value(symbol); }
 
     // What is held is no escape: the text it is.
     template <typename Out>

@@ -42,6 +42,17 @@ std::string to_utf8(std::u32string_view);
 // The text without the control characters U+0000 to U+001F and U+007F to U+009F.
 std::string remove_control_characters(std::string_view);
 bool is_white_space(char32_t);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char32_t c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
 
 // The number of scalar values, counted as to_scalars() counts them.
 std::size_t scalar_count(std::string_view);

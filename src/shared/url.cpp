@@ -30,13 +30,8 @@ Error too_long() { return failure("URLs more than 4 GB are not supported"); }
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c)
-{
-    if (is_digit(c))
-        return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
+bool is_hex(int c) { return text::hex_digit_value(static_cast<char32_t>(c)) >= 0; }
+int hex_value(int c) { return text::hex_digit_value(static_cast<char32_t>(c)); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The percent-encode sets, each a superset of the one before it.

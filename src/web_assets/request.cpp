@@ -13,16 +13,7 @@ namespace {
 
 constexpr std::string_view kIndexKey = "/index.html";
 
-int hex_value(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
+int hex_value(char digit) { return shared::text::hex_digit_value(static_cast<unsigned char>(digit)); }
 
 using ExtensionType = std::pair<std::string_view, std::string_view>;
 

@@ -1,6 +1,7 @@
 #include "platform/ble/types.h"
 
 #include "shared/ids.h"
+#include "shared/text.h"
 
 #include <fmt/format.h>
 
@@ -10,13 +11,10 @@ namespace {
 
 std::optional<std::uint8_t> hex_digit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return std::nullopt;
+    auto const value = shared::text::hex_digit_value(static_cast<unsigned char>(c));
+    if (value < 0)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
 }
 
 }
