@@ -4,8 +4,9 @@
 #include <array>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <unistd.h>
 #include <utility>
 
@@ -15,19 +16,32 @@ namespace {
 
 // Xlib's fatal-error handler is process-wide and by default ends the process. Our connections are listed here,
 // so that losing one of them only marks it lost; other connections (the toolkit's) keep the old behaviour.
-std::mutex g_connections_mutex;
-std::map<Display*, std::atomic<bool>*> g_connections;
-XIOErrorHandler g_previous_io_handler = nullptr;
+// The list is never destroyed: a connection of another thread may break while the process runs its exit
+// handlers, and the handler then still reads it.
+struct Registry {
+    std::mutex mutex;
+    std::set<Display*> connections;
+    XIOErrorHandler previous_io_handler = nullptr;
+};
+
+Registry& registry()
+{
+    static auto* const instance = new Registry;
+    return *instance;
+}
 
 int on_io_error(Display* display)
 {
+    auto& connections = registry();
+    XIOErrorHandler previous = nullptr;
     {
-        std::lock_guard lock(g_connections_mutex);
-        if (g_connections.contains(display))
+        std::lock_guard lock(connections.mutex);
+        if (connections.connections.contains(display))
             return 0; // Xlib goes on to the connection's exit handler, which marks it lost.
+        previous = connections.previous_io_handler;
     }
-    if (g_previous_io_handler)
-        return g_previous_io_handler(display);
+    if (previous)
+        return previous(display);
     return 0;
 }
 
@@ -39,7 +53,11 @@ void on_connection_exit(Display*, void* lost)
 void install_io_handler_once()
 {
     static std::once_flag once;
-    std::call_once(once, [] { g_previous_io_handler = XSetIOErrorHandler(on_io_error); });
+    std::call_once(once, [] {
+        auto& connections = registry();
+        std::lock_guard lock(connections.mutex);
+        connections.previous_io_handler = XSetIOErrorHandler(on_io_error);
+    });
 }
 
 constexpr std::array<std::pair<Key, KeySym>, 33> kKeysyms { {
@@ -102,8 +120,8 @@ Connection::Connection(Display* display, std::string name)
 {
     install_io_handler_once();
     {
-        std::lock_guard lock(g_connections_mutex);
-        g_connections[display] = m_lost.get();
+        std::lock_guard lock(registry().mutex);
+        registry().connections.insert(display);
     }
     XSetIOErrorExitHandler(display, on_connection_exit, m_lost.get());
 }
@@ -126,8 +144,8 @@ Connection::~Connection()
     } else {
         XCloseDisplay(m_display);
     }
-    std::lock_guard lock(g_connections_mutex);
-    g_connections.erase(m_display);
+    std::lock_guard lock(registry().mutex);
+    registry().connections.erase(m_display);
 }
 
 xcb_connection_t* Connection::xcb() const
