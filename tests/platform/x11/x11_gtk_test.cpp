@@ -82,6 +82,15 @@ public:
         XSync(m_display, False);
     }
 
+    // Ctrl+Alt and the key of `code`, whatever symbol it types.
+    void press_with_ctrl_alt(KeyCode key)
+    {
+        for (KeyCode down : { code(XK_Control_L), code(XK_Alt_L), key })
+            send(down, true);
+        for (KeyCode up : { key, code(XK_Alt_L), code(XK_Control_L) })
+            send(up, false);
+    }
+
     void tap(KeySym keysym)
     {
         send(code(keysym), true);
@@ -541,24 +550,77 @@ TEST_P(LaterGrab, of_a_registered_shortcut_is_refused_and_takes_no_press)
 INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab, ::testing::Values(Holder::Kind::Core, Holder::Kind::XInput2),
     [](auto const& info) { return to_string(info.param); });
 
-// Counts the service's lines saying that it has followed a change of the keyboard map.
+// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warnings.
 class MapFollowed {
 public:
     MapFollowed()
-        : m_capture([this](shared::log::Level, std::string_view line) {
+        : m_capture([this](shared::log::Level level, std::string_view line) {
+            std::lock_guard lock(m_mutex);
             if (line.find("the keyboard map changed") != std::string_view::npos)
                 ++m_count;
+            if (level == shared::log::Level::Warning)
+                m_warnings.emplace_back(line);
         })
     {
     }
     bool reached(int count) const
     {
-        return kestrin::testing::eventually([&] { return m_count.load() >= count; });
+        return kestrin::testing::eventually([&] {
+            std::lock_guard lock(m_mutex);
+            return m_count >= count;
+        });
+    }
+    std::vector<std::string> warnings() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_warnings;
     }
 
 private:
-    std::atomic<int> m_count { 0 };
+    mutable std::mutex m_mutex;
+    int m_count { 0 };
+    std::vector<std::string> m_warnings;
     shared::log::CaptureForTesting m_capture;
+};
+
+// The key symbols of K and J trade keys, as a change of layout moves symbols, until the object goes.
+class SwappedKeys {
+public:
+    explicit SwappedKeys(Display* display)
+        : k_code(XKeysymToKeycode(display, XK_k))
+        , j_code(XKeysymToKeycode(display, XK_j))
+        , m_display(display)
+        , m_k_symbols(XGetKeyboardMapping(display, k_code, 1, &m_per_code))
+        , m_j_symbols(XGetKeyboardMapping(display, j_code, 1, &m_per_code))
+    {
+    }
+    ~SwappedKeys()
+    {
+        // The next test finds K where it was.
+        put(m_k_symbols, m_j_symbols);
+        XFree(m_k_symbols);
+        XFree(m_j_symbols);
+    }
+    SwappedKeys(SwappedKeys const&) = delete;
+    SwappedKeys& operator=(SwappedKeys const&) = delete;
+
+    void swap() { put(m_j_symbols, m_k_symbols); }
+
+    KeyCode const k_code;
+    KeyCode const j_code;
+
+private:
+    void put(KeySym* at_k, KeySym* at_j)
+    {
+        XChangeKeyboardMapping(m_display, k_code, m_per_code, at_k, 1);
+        XChangeKeyboardMapping(m_display, j_code, m_per_code, at_j, 1);
+        XSync(m_display, False);
+    }
+
+    Display* m_display;
+    int m_per_code { 0 };
+    KeySym* m_k_symbols;
+    KeySym* m_j_symbols;
 };
 
 // A lock key put on a modifier by the keyboard map, before the service starts or while it runs.
@@ -611,37 +673,16 @@ INSTANTIATE_TEST_SUITE_P(Locks, LockedShortcut,
 
 TEST_F(ShortcutsBesideGtk, a_shortcut_moves_with_its_key_symbol_to_another_key)
 {
-    KeyCode const old_code = other.code(XK_k);
-    KeyCode const new_code = other.code(XK_j);
-    int per_code = 0;
-    KeySym* k_symbols = XGetKeyboardMapping(other.display(), old_code, 1, &per_code);
-    KeySym* j_symbols = XGetKeyboardMapping(other.display(), new_code, 1, &per_code);
-    auto swap_keys = [&](KeySym* at_old, KeySym* at_new) {
-        XChangeKeyboardMapping(other.display(), old_code, per_code, at_old, 1);
-        XChangeKeyboardMapping(other.display(), new_code, per_code, at_new, 1);
-        XSync(other.display(), False);
-    };
-    // The next test finds K where it was.
-    std::shared_ptr<void> restore(nullptr, [&](void*) {
-        swap_keys(k_symbols, j_symbols);
-        XFree(k_symbols);
-        XFree(j_symbols);
-    });
-
+    SwappedKeys keys(other.display());
     MapFollowed followed;
     Deliveries deliveries;
     X11ShortcutService service(deliveries.handler(), s_server->name());
     ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
-    swap_keys(j_symbols, k_symbols);
+    keys.swap();
     ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
 
     bool delivered = beside_main_loop([&] {
-        other.send(other.code(XK_Control_L), true);
-        other.send(other.code(XK_Alt_L), true);
-        other.send(new_code, true);
-        other.send(new_code, false);
-        other.send(other.code(XK_Alt_L), false);
-        other.send(other.code(XK_Control_L), false);
+        other.press_with_ctrl_alt(keys.j_code);
         return deliveries.reach(2);
     });
     ASSERT_TRUE(delivered) << "the key now typing K does not fire";
@@ -649,8 +690,34 @@ TEST_F(ShortcutsBesideGtk, a_shortcut_moves_with_its_key_symbol_to_another_key)
     // The key that typed K before is free again.
     for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
         Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(old_code, 0, true)) << to_string(kind) << " grab left on the old key";
+        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
     }
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> {});
+}
+
+TEST_F(ShortcutsBesideGtk, a_shortcut_whose_new_key_another_client_holds_is_let_go_with_a_warning)
+{
+    SwappedKeys keys(other.display());
+    Holder holder(s_server->name(), Holder::Kind::XInput2);
+    ASSERT_TRUE(holder.grab(keys.j_code, ControlMask | Mod1Mask));
+    MapFollowed followed;
+    X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+    keys.swap();
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+
+    EXPECT_EQ(followed.warnings(),
+        std::vector<std::string> { "[x11 shortcuts] Ctrl+Alt+K was let go: grabbing it again for the new keyboard map failed: "
+                                   "Ctrl+Alt+K is already grabbed by another X client" });
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
+        Holder probe(s_server->name(), kind);
+        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
+    }
+    bool holder_pressed = beside_main_loop([&] {
+        other.press_with_ctrl_alt(keys.j_code);
+        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+    });
+    EXPECT_TRUE(holder_pressed) << "the holder lost its press";
 }
 
 }
