@@ -545,6 +545,13 @@ TEST_P(LaterGrab, of_a_registered_shortcut_is_refused_and_takes_no_press)
     ASSERT_TRUE(delivered);
     EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
     EXPECT_EQ(holder.presses(), 0);
+
+    // Unregistering lets go of both kinds of grab.
+    EXPECT_THAT(beside_main_loop([&] { return service.unregister_all(); }), IsOk());
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
+        Holder probe(s_server->name(), kind);
+        EXPECT_TRUE(probe.grab(other.code(XK_k), 0, true)) << to_string(kind) << " grab left after unregistering";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab, ::testing::Values(Holder::Kind::Core, Holder::Kind::XInput2),
