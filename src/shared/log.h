@@ -8,10 +8,11 @@
 
 namespace kestrin::shared::log {
 
-enum class Level { Debug, Info };
+enum class Level { Debug, Info, Warning };
 
 void write(Level, std::string_view component, std::string_view message);
 inline void info(std::string_view component, std::string_view message) { write(Level::Info, component, message); }
+inline void warning(std::string_view component, std::string_view message) { write(Level::Warning, component, message); }
 inline void debug(std::string_view component, std::string_view message) { write(Level::Debug, component, message); }
 
 // Sends every line (debug ones included, each without its final newline) to `sink` instead of standard error

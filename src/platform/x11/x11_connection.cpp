@@ -4,8 +4,9 @@
 #include <array>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <unistd.h>
 #include <utility>
 
@@ -15,19 +16,32 @@ namespace {
 
 // Xlib's fatal-error handler is process-wide and by default ends the process. Our connections are listed here,
 // so that losing one of them only marks it lost; other connections (the toolkit's) keep the old behaviour.
-std::mutex g_connections_mutex;
-std::map<Display*, std::atomic<bool>*> g_connections;
-XIOErrorHandler g_previous_io_handler = nullptr;
+// The list is never destroyed: a connection of another thread may break while the process runs its exit
+// handlers, and the handler then still reads it.
+struct Registry {
+    std::mutex mutex;
+    std::set<Display*> connections;
+    XIOErrorHandler previous_io_handler = nullptr;
+};
+
+Registry& registry()
+{
+    static auto* const instance = new Registry;
+    return *instance;
+}
 
 int on_io_error(Display* display)
 {
+    auto& connections = registry();
+    XIOErrorHandler previous = nullptr;
     {
-        std::lock_guard lock(g_connections_mutex);
-        if (g_connections.contains(display))
+        std::lock_guard lock(connections.mutex);
+        if (connections.connections.contains(display))
             return 0; // Xlib goes on to the connection's exit handler, which marks it lost.
+        previous = connections.previous_io_handler;
     }
-    if (g_previous_io_handler)
-        return g_previous_io_handler(display);
+    if (previous)
+        return previous(display);
     return 0;
 }
 
@@ -39,7 +53,11 @@ void on_connection_exit(Display*, void* lost)
 void install_io_handler_once()
 {
     static std::once_flag once;
-    std::call_once(once, [] { g_previous_io_handler = XSetIOErrorHandler(on_io_error); });
+    std::call_once(once, [] {
+        auto& connections = registry();
+        std::lock_guard lock(connections.mutex);
+        connections.previous_io_handler = XSetIOErrorHandler(on_io_error);
+    });
 }
 
 constexpr std::array<std::pair<Key, KeySym>, 33> kKeysyms { {
@@ -102,8 +120,8 @@ Connection::Connection(Display* display, std::string name)
 {
     install_io_handler_once();
     {
-        std::lock_guard lock(g_connections_mutex);
-        g_connections[display] = m_lost.get();
+        std::lock_guard lock(registry().mutex);
+        registry().connections.insert(display);
     }
     XSetIOErrorExitHandler(display, on_connection_exit, m_lost.get());
 }
@@ -126,8 +144,8 @@ Connection::~Connection()
     } else {
         XCloseDisplay(m_display);
     }
-    std::lock_guard lock(g_connections_mutex);
-    g_connections.erase(m_display);
+    std::lock_guard lock(registry().mutex);
+    registry().connections.erase(m_display);
 }
 
 xcb_connection_t* Connection::xcb() const
@@ -155,6 +173,71 @@ std::uint8_t error_of(xcb_connection_t* xcb, xcb_void_cookie_t cookie)
     std::uint8_t code = error->error_code;
     std::free(error);
     return code;
+}
+
+KeyboardMap KeyboardMap::read(xcb_connection_t* xcb)
+{
+    KeyboardMap map;
+    xcb_setup_t const* setup = xcb_get_setup(xcb);
+    if (!setup || setup->min_keycode == 0 || setup->max_keycode < setup->min_keycode)
+        return map;
+    auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    auto keysyms_cookie = xcb_get_keyboard_mapping(xcb, setup->min_keycode, count);
+    auto modifiers_cookie = xcb_get_modifier_mapping(xcb);
+    std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> keysyms(
+        xcb_get_keyboard_mapping_reply(xcb, keysyms_cookie, nullptr), &std::free);
+    std::unique_ptr<xcb_get_modifier_mapping_reply_t, decltype(&std::free)> modifiers(
+        xcb_get_modifier_mapping_reply(xcb, modifiers_cookie, nullptr), &std::free);
+    if (keysyms && keysyms->keysyms_per_keycode > 0
+        && xcb_get_keyboard_mapping_keysyms_length(keysyms.get()) >= count * keysyms->keysyms_per_keycode) {
+        xcb_keysym_t const* first = xcb_get_keyboard_mapping_keysyms(keysyms.get());
+        map.m_first_code = setup->min_keycode;
+        map.m_per_code = keysyms->keysyms_per_keycode;
+        map.m_keysyms.assign(first, first + count * keysyms->keysyms_per_keycode);
+    }
+    if (modifiers && xcb_get_modifier_mapping_keycodes_length(modifiers.get()) >= 8 * modifiers->keycodes_per_modifier) {
+        xcb_keycode_t const* first = xcb_get_modifier_mapping_keycodes(modifiers.get());
+        map.m_per_modifier = modifiers->keycodes_per_modifier;
+        map.m_modifier_keys.assign(first, first + 8 * modifiers->keycodes_per_modifier);
+    }
+    return map;
+}
+
+KeySym KeyboardMap::keysym_of(std::uint8_t code) const
+{
+    if (code < m_first_code || m_per_code == 0)
+        return NoSymbol;
+    std::size_t index = static_cast<std::size_t>(code - m_first_code) * m_per_code;
+    return index < m_keysyms.size() ? m_keysyms[index] : NoSymbol;
+}
+
+std::uint8_t KeyboardMap::code_of(KeySym keysym) const
+{
+    if (keysym == NoSymbol)
+        return 0;
+    std::size_t codes = m_per_code ? m_keysyms.size() / m_per_code : 0;
+    for (std::size_t column = 0; column < m_per_code; ++column) {
+        for (std::size_t code = 0; code < codes; ++code) {
+            if (m_keysyms[code * m_per_code + column] == keysym)
+                return static_cast<std::uint8_t>(m_first_code + code);
+        }
+    }
+    return 0;
+}
+
+std::uint16_t KeyboardMap::modifier_of(KeySym keysym) const
+{
+    for (std::size_t slot = 0; slot < m_modifier_keys.size(); ++slot) {
+        xcb_keycode_t code = m_modifier_keys[slot];
+        if (code < m_first_code || m_per_code == 0)
+            continue;
+        std::size_t first = static_cast<std::size_t>(code - m_first_code) * m_per_code;
+        for (std::size_t column = 0; column < m_per_code && first + column < m_keysyms.size(); ++column) {
+            if (m_keysyms[first + column] == keysym)
+                return static_cast<std::uint16_t>(1u << (slot / m_per_modifier));
+        }
+    }
+    return 0;
 }
 
 KeySym keysym_for(Key key)

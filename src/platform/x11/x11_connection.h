@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <xcb/xcb.h>
 
 namespace kestrin::platform::x11 {
 
@@ -46,6 +48,31 @@ private:
 // refused it, 0 when it was done or when the connection broke (`Connection::lost` tells). The error reaches only
 // this caller, never Xlib's error handler, which is process-wide and which a toolkit swaps for its own.
 std::uint8_t error_of(xcb_connection_t*, xcb_void_cookie_t);
+
+// The server's keyboard map as one reading of it: the key symbols of every key code and the keys on each of the
+// eight modifiers. Read through XCB, so it is never an answer Xlib kept from before a change of the map.
+class KeyboardMap {
+public:
+    // Empty (every key without symbols, no modifier keys) when the server does not answer.
+    static KeyboardMap read(xcb_connection_t*);
+
+    // The symbol the key types without modifiers; NoSymbol for codes the map does not hold.
+    KeySym keysym_of(std::uint8_t code) const;
+    // The key that types `keysym`, preferring one that types it without modifiers, as XKeysymToKeycode does;
+    // 0 when no key does.
+    std::uint8_t code_of(KeySym) const;
+    // The modifier bit of a key that types `keysym`; 0 when no such key is on a modifier.
+    std::uint16_t modifier_of(KeySym) const;
+
+    bool operator==(KeyboardMap const&) const = default;
+
+private:
+    std::uint8_t m_first_code { 0 };
+    std::uint8_t m_per_code { 0 };
+    std::vector<xcb_keysym_t> m_keysyms;
+    std::uint8_t m_per_modifier { 0 };
+    std::vector<xcb_keycode_t> m_modifier_keys;
+};
 
 // The key symbol a named key types without modifiers.
 KeySym keysym_for(Key);

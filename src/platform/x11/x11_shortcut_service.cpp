@@ -1,51 +1,93 @@
 #include "platform/x11/x11_shortcut_service.h"
 
 #include "platform/x11/x11_connection.h"
+#include "shared/log.h"
 
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fmt/format.h>
 #include <future>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xinput.h>
 
 namespace kestrin::platform::x11 {
 
 namespace {
 
-// The modifier bit that the key typing `keysym` sets, or `fallback` when no key of the keyboard does.
-unsigned modifier_mask_of(Display* display, KeySym keysym, unsigned fallback)
-{
-    KeyCode code = XKeysymToKeycode(display, keysym);
-    XModifierKeymap* map = code ? XGetModifierMapping(display) : nullptr;
-    if (!map)
-        return fallback;
-    unsigned mask = 0;
-    for (int modifier = 0; modifier < 8; ++modifier) {
-        for (int slot = 0; slot < map->max_keypermod; ++slot) {
-            if (map->modifiermap[modifier * map->max_keypermod + slot] == code)
-                mask = 1u << modifier;
+constexpr std::string_view kLogComponent = "x11 shortcuts";
+
+// The lock keys whose state must not matter, looked up wherever the map puts them. With Lock itself they are at
+// most four bits, so a grab has at most 16 variants.
+constexpr KeySym kLockKeys[] = { XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock };
+
+// What the service needs of the keyboard map: the bits of Alt and Super, and every combination of lock bits.
+struct Layout {
+    KeyboardMap map;
+    std::uint16_t alt_mask { Mod1Mask };
+    std::uint16_t super_mask { Mod4Mask };
+    std::vector<std::uint16_t> lock_variants { 0, LockMask };
+
+    static Layout read(xcb_connection_t* xcb)
+    {
+        Layout layout;
+        layout.map = KeyboardMap::read(xcb);
+        if (auto alt = layout.map.modifier_of(XK_Alt_L))
+            layout.alt_mask = alt;
+        if (auto super = layout.map.modifier_of(XK_Super_L))
+            layout.super_mask = super;
+        std::uint16_t locks = LockMask;
+        for (KeySym keysym : kLockKeys)
+            locks |= layout.map.modifier_of(keysym);
+        // A lock that shares its bit with a modifier of shortcuts cannot be told from that modifier.
+        locks &= static_cast<std::uint16_t>(~layout.chord_mask());
+        layout.lock_variants.clear();
+        // Every subset of the lock bits, counted down through them.
+        for (std::uint16_t subset = locks;; subset = static_cast<std::uint16_t>((subset - 1) & locks)) {
+            layout.lock_variants.push_back(subset);
+            if (subset == 0)
+                break;
         }
+        return layout;
     }
-    XFreeModifiermap(map);
-    return mask ? mask : fallback;
-}
+
+    std::uint16_t chord_mask() const { return ControlMask | ShiftMask | alt_mask | super_mask; }
+
+    std::uint16_t mask_of(Modifiers modifiers) const
+    {
+        return static_cast<std::uint16_t>((modifiers.ctrl ? ControlMask : 0) | (modifiers.alt ? alt_mask : 0)
+            | (modifiers.shift ? ShiftMask : 0) | (modifiers.super ? super_mask : 0));
+    }
+
+    bool operator==(Layout const&) const = default;
+};
+
+// One shortcut as the server holds it: the key code and modifier combinations that were grabbed.
+struct Grab {
+    Shortcut shortcut;
+    std::uint8_t code { 0 };
+    std::uint16_t mask { 0 };
+    std::vector<std::uint16_t> variants;
+
+    bool operator==(Grab const&) const = default;
+};
+
+template<typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 }
 
 struct X11ShortcutService::Impl {
-    struct Grab {
-        Shortcut shortcut;
-        KeyCode code;
-        unsigned mask;
-    };
-
     ShortcutHandler handler;
     std::optional<Connection> connection;
     std::optional<Error> unavailable;
@@ -64,9 +106,13 @@ struct X11ShortcutService::Impl {
 
     // Touched only on the event thread once it runs.
     std::vector<Grab> grabs;
-    unsigned alt_mask { Mod1Mask };
-    unsigned super_mask { Mod4Mask };
-    std::vector<unsigned> lock_variants;
+    Layout layout;
+    // 0 when the server has no XInput 2: then no client can hold a key by it either.
+    int xi_opcode { 0 };
+    int xkb_event_base { -1 };
+    bool map_changed { false };
+    // The keys whose press was reported and whose release is still to come, with the shortcut they fired.
+    std::map<std::uint8_t, Shortcut> down;
 
     ErrorOr<void> run(std::function<ErrorOr<void>()> body)
     {
@@ -88,21 +134,102 @@ struct X11ShortcutService::Impl {
         [[maybe_unused]] auto written = write(wake_fd, &one, sizeof one);
     }
 
-    unsigned modifier_mask(Modifiers modifiers) const
+    void start_extensions()
     {
-        return (modifiers.ctrl ? ControlMask : 0) | (modifiers.alt ? alt_mask : 0) | (modifiers.shift ? ShiftMask : 0)
-            | (modifiers.super ? super_mask : 0);
+        Display* display = connection->display();
+        int event = 0;
+        int error = 0;
+        int major = XkbMajorVersion;
+        int minor = XkbMinorVersion;
+        int opcode = 0;
+        if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) {
+            xkb_event_base = event;
+            // A held key then repeats as presses alone, without the release X sends before each repeat.
+            Bool detectable = False;
+            XkbSetDetectableAutoRepeat(display, True, &detectable);
+            if (!detectable)
+                shared::log::warning(kLogComponent, "the X server cannot tell auto-repeat apart: a held shortcut fires again");
+            XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask, XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+        }
+        int xi_major = 2;
+        int xi_minor = 0;
+        if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) && XIQueryVersion(display, &xi_major, &xi_minor) == Success)
+            xi_opcode = opcode;
+        layout = Layout::read(connection->xcb());
     }
 
-    // Sends one request per lock variant of the grab, then waits for the server's answers: the first X error
-    // code, 0 when every one was done. Each answer is taken, so none is left behind in XCB.
-    template<typename Request>
-    std::uint8_t each_variant(Grab const& grab, Request request) const
+    // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all: the server refuses a
+    // grab only for another of the same kind. Every answer is taken, so none is left behind in XCB.
+    ErrorOr<void> take(Grab const& grab)
     {
         xcb_connection_t* xcb = connection->xcb();
+        xcb_window_t root = DefaultRootWindow(connection->display());
+        std::vector<xcb_void_cookie_t> core;
+        for (auto variant : grab.variants)
+            core.push_back(xcb_grab_key_checked(xcb, 0, root, grab.mask | variant, grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
+        if (xi_opcode) {
+            std::vector<std::uint32_t> modifiers;
+            for (auto variant : grab.variants)
+                modifiers.push_back(grab.mask | variant);
+            std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
+            xi = xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
+                static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
+        }
+        std::uint8_t core_error = 0;
+        for (auto cookie : core) {
+            auto error = error_of(xcb, cookie);
+            if (core_error == 0)
+                core_error = error;
+        }
+        std::uint8_t xi_error = 0;
+        bool xi_taken = false;
+        if (xi) {
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_input_xi_passive_grab_device_reply_t> reply(xcb_input_xi_passive_grab_device_reply(xcb, *xi, &error), &std::free);
+            if (error) {
+                xi_error = error->error_code;
+                std::free(error);
+            }
+            // A refusal comes as an X error or in the reply's list of the modifier combinations refused, each
+            // with why.
+            int refusals = reply ? xcb_input_xi_passive_grab_device_modifiers_length(reply.get()) : 0;
+            auto const* refused = reply ? xcb_input_xi_passive_grab_device_modifiers(reply.get()) : nullptr;
+            for (int i = 0; i < refusals; ++i) {
+                if (refused[i].status == XCB_GRAB_STATUS_ALREADY_GRABBED)
+                    xi_taken = true;
+                else if (xi_error == 0)
+                    xi_error = refused[i].status;
+            }
+        }
+        if (connection->lost())
+            return connection->lost_error();
+        if (core_error == 0 && xi_error == 0 && !xi_taken)
+            return {};
+        // Some variants of either kind may have been granted before one was refused; none is kept.
+        release(grab);
+        if (core_error == XCB_ACCESS || xi_error == XCB_ACCESS || xi_taken)
+            return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", grab.shortcut.text()));
+        return Error::with_code("x11_error",
+            fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), core_error ? core_error : xi_error));
+    }
+
+    // The first X error code of releasing both kinds of grab, 0 when there was none.
+    std::uint8_t release(Grab const& grab) const
+    {
+        xcb_connection_t* xcb = connection->xcb();
+        xcb_window_t root = DefaultRootWindow(connection->display());
         std::vector<xcb_void_cookie_t> cookies;
-        for (unsigned lock : lock_variants)
-            cookies.push_back(request(xcb, static_cast<std::uint16_t>(grab.mask | lock)));
+        std::vector<std::uint32_t> modifiers;
+        for (auto variant : grab.variants) {
+            cookies.push_back(xcb_ungrab_key_checked(xcb, grab.code, root, grab.mask | variant));
+            modifiers.push_back(grab.mask | variant);
+        }
+        if (xi_opcode) {
+            cookies.push_back(xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
+                static_cast<std::uint16_t>(modifiers.size()), XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data()));
+        }
         std::uint8_t first_error = 0;
         for (auto cookie : cookies) {
             auto error = error_of(xcb, cookie);
@@ -112,12 +239,13 @@ struct X11ShortcutService::Impl {
         return first_error;
     }
 
-    std::uint8_t ungrab(Grab const& grab) const
+    // The grab of `shortcut` under the current layout; nullopt when its key is not on the keyboard.
+    std::optional<Grab> grab_of(Shortcut const& shortcut) const
     {
-        xcb_window_t root = DefaultRootWindow(connection->display());
-        return each_variant(grab, [&](xcb_connection_t* xcb, std::uint16_t modifiers) {
-            return xcb_ungrab_key_checked(xcb, grab.code, root, modifiers);
-        });
+        auto code = layout.map.code_of(keysym_for(shortcut.key));
+        if (code == 0)
+            return std::nullopt;
+        return Grab { shortcut, code, layout.mask_of(shortcut.modifiers), layout.lock_variants };
     }
 
     ErrorOr<void> grab(Shortcut const& shortcut)
@@ -128,26 +256,12 @@ struct X11ShortcutService::Impl {
             if (existing.shortcut == shortcut)
                 return {};
         }
-        Display* display = connection->display();
-        KeyCode code = XKeysymToKeycode(display, keysym_for(shortcut.key));
-        if (code == 0)
+        auto grab = grab_of(shortcut);
+        if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
-        Grab grab { shortcut, code, modifier_mask(shortcut.modifiers) };
-        xcb_window_t root = DefaultRootWindow(display);
-        auto error = each_variant(grab, [&](xcb_connection_t* xcb, std::uint16_t modifiers) {
-            return xcb_grab_key_checked(xcb, 0, root, modifiers, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-        });
-        if (connection->lost())
-            return connection->lost_error();
-        if (error == 0) {
-            grabs.push_back(grab);
-            return {};
-        }
-        // Some lock variants may have been granted before one was refused; none is kept.
-        ungrab(grab);
-        if (error == XCB_ACCESS)
-            return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", shortcut.text()));
-        return Error::with_code("x11_error", fmt::format("grabbing {} failed with X error {}", shortcut.text(), error));
+        TRY(take(*grab));
+        grabs.push_back(*grab);
+        return {};
     }
 
     ErrorOr<void> ungrab_all()
@@ -156,7 +270,7 @@ struct X11ShortcutService::Impl {
             return connection->lost_error();
         std::optional<Error> failure;
         for (auto const& grab : grabs) {
-            auto error = ungrab(grab);
+            auto error = release(grab);
             if (error != 0 && !failure)
                 failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", grab.shortcut.text(), error));
         }
@@ -168,19 +282,92 @@ struct X11ShortcutService::Impl {
         return {};
     }
 
-    void dispatch(XEvent const& event)
+    // Reads the map again and moves every grab whose key code, modifier bits or lock variants changed with it.
+    void follow_map()
     {
-        if (event.type != KeyPress && event.type != KeyRelease)
+        auto next = Layout::read(connection->xcb());
+        if (connection->lost() || next == layout)
             return;
-        unsigned state = event.xkey.state & (ControlMask | ShiftMask | alt_mask | super_mask);
-        for (auto const& grab : grabs) {
-            if (grab.code != event.xkey.keycode || grab.mask != state)
+        layout = std::move(next);
+        std::vector<Grab> kept;
+        for (auto const& held : grabs) {
+            auto moved = grab_of(held.shortcut);
+            if (moved == held) {
+                kept.push_back(held);
                 continue;
-            std::lock_guard lock(mutex);
-            deliveries.emplace_back(grab.shortcut, event.type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
-            delivery_changed.notify_one();
+            }
+            release(held);
+            if (!moved) {
+                shared::log::warning(kLogComponent, fmt::format("{} was let go: its key is no longer on the keyboard", held.shortcut.text()));
+                continue;
+            }
+            if (auto taken = take(*moved); !taken) {
+                shared::log::warning(kLogComponent,
+                    fmt::format("{} was let go: grabbing it again for the new keyboard map failed: {}", held.shortcut.text(), taken.error().message));
+                continue;
+            }
+            kept.push_back(*moved);
+        }
+        grabs = std::move(kept);
+        shared::log::debug(kLogComponent, fmt::format("the keyboard map changed; {} shortcuts follow it", grabs.size()));
+    }
+
+    void queue(Shortcut const& shortcut, ShortcutState state)
+    {
+        std::lock_guard lock(mutex);
+        deliveries.emplace_back(shortcut, state);
+        delivery_changed.notify_one();
+    }
+
+    // A press is reported once, when the key goes down, and its release when that key comes up, whatever the
+    // modifiers did meanwhile.
+    void on_key(std::uint8_t code, unsigned state, bool press, bool repeat)
+    {
+        if (!press) {
+            auto pressed = down.find(code);
+            if (pressed == down.end())
+                return;
+            queue(pressed->second, ShortcutState::Released);
+            down.erase(pressed);
             return;
         }
+        if (repeat || down.contains(code))
+            return;
+        auto held = static_cast<std::uint16_t>(state & layout.chord_mask());
+        for (auto const& grab : grabs) {
+            if (grab.code != code || grab.mask != held)
+                continue;
+            down.emplace(code, grab.shortcut);
+            queue(grab.shortcut, ShortcutState::Pressed);
+            return;
+        }
+    }
+
+    void dispatch(XEvent& event)
+    {
+        Display* display = connection->display();
+        if (event.type == KeyPress || event.type == KeyRelease) {
+            on_key(static_cast<std::uint8_t>(event.xkey.keycode), event.xkey.state, event.type == KeyPress, false);
+            return;
+        }
+        if (event.type == MappingNotify) {
+            map_changed = map_changed || event.xmapping.request != MappingPointer;
+            return;
+        }
+        if (xkb_event_base >= 0 && event.type == xkb_event_base) {
+            int kind = reinterpret_cast<XkbEvent const&>(event).any.xkb_type;
+            map_changed = map_changed || kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+            return;
+        }
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (xi_opcode == 0 || cookie->type != GenericEvent || cookie->extension != xi_opcode || !XGetEventData(display, cookie))
+            return;
+        if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
+            auto const* key = static_cast<XIDeviceEvent const*>(cookie->data);
+            on_key(static_cast<std::uint8_t>(key->detail), static_cast<unsigned>(key->mods.effective), cookie->evtype == XI_KeyPress,
+                (key->flags & XIKeyRepeat) != 0);
+        }
+        XFreeEventData(display, cookie);
     }
 
     void deliver()
@@ -201,6 +388,7 @@ struct X11ShortcutService::Impl {
     void loop()
     {
         Display* display = connection->display();
+        start_extensions();
         while (true) {
             std::deque<std::function<void()>> ready;
             bool stop = false;
@@ -217,6 +405,12 @@ struct X11ShortcutService::Impl {
                 XEvent event;
                 XNextEvent(display, &event);
                 dispatch(event);
+            }
+            if (map_changed && !connection->lost()) {
+                map_changed = false;
+                follow_map();
+                // Its round trips may have queued events that no poll would report.
+                continue;
             }
             pollfd descriptors[2] {
                 { wake_fd, POLLIN, 0 },
@@ -246,13 +440,6 @@ X11ShortcutService::X11ShortcutService(ShortcutHandler handler, std::optional<st
         m_impl->unavailable = Error::with_code("x11_unavailable", fmt::format("cannot create the shortcut event thread's wake-up: {}", std::strerror(errno)));
         return;
     }
-    Display* display = connection->display();
-    m_impl->alt_mask = modifier_mask_of(display, XK_Alt_L, Mod1Mask);
-    m_impl->super_mask = modifier_mask_of(display, XK_Super_L, Mod4Mask);
-    unsigned num_lock = modifier_mask_of(display, XK_Num_Lock, 0);
-    m_impl->lock_variants = { 0, LockMask };
-    if (num_lock)
-        m_impl->lock_variants.insert(m_impl->lock_variants.end(), { num_lock, num_lock | LockMask });
     m_impl->connection.emplace(std::move(*connection));
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->loop(); });
     m_impl->delivery_thread = std::thread([impl = m_impl.get()] { impl->deliver(); });

@@ -1,7 +1,9 @@
 #pragma once
-// Global shortcuts on X11: passive key grabs on the root window (one per combination of the NumLock and
-// CapsLock states, so either lock leaves the shortcut working), made and served by an event thread with its
-// own connection. A grab that another client already holds is refused with "shortcut_taken".
+// Global shortcuts on X11: passive key grabs on the root window, both core and XInput 2 ones, one per combination
+// of the CapsLock, NumLock and ScrollLock states wherever the keyboard map puts them, made and served by an event
+// thread with its own connection. A key that another client already holds by either kind of grab is refused with
+// "shortcut_taken". The grabs follow changes of the keyboard map. A held shortcut is one press and one release,
+// however long it is held and in whichever order its keys come up.
 
 #include "platform/x11/shortcut_service.h"
 

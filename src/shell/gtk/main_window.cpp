@@ -23,6 +23,13 @@ PageId new_page() { return g_next_page++; }
 
 Error closed_error(std::string const& label) { return Error::from_message("The window " + label + " is closed"); }
 
+// A frame of its own, so that ThreadSanitizer's stack shows MainWindow::start_dragging as the caller of the GTK
+// call, which scripts/tsan-suppressions.txt names.
+[[gnu::noinline]] void begin_move_drag(GtkWindow* window, gint button, gint x_root, gint y_root, guint32 time)
+{
+    gtk_window_begin_move_drag(window, button, x_root, y_root, time);
+}
+
 void set_icon(GtkWindow* window, std::span<std::uint8_t const> rgba)
 {
     constexpr int side = config::kWindowIconSide;
@@ -248,7 +255,7 @@ void MainWindow::start_dragging()
         gdk_device_get_position(pointer, nullptr, &x, &y);
         press = Press { 1, x, y, GDK_CURRENT_TIME };
     }
-    gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(press->button), press->x_root, press->y_root, press->time);
+    begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(press->button), press->x_root, press->y_root, press->time);
 }
 
 gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self)

@@ -1,8 +1,12 @@
 #include "platform/x11/x11_shortcut_service.h"
 
+#include "app/hotkey_overlay/hotkey_overlay.h"
+#include "platform/x11/fake_key_listener.h"
 #include "private_server.h"
+#include "shared/log.h"
 #include "support/test_support.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -15,9 +19,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include <xcb/xinput.h>
 
 // The shortcut service in a process where GTK runs on the same display, as in the program: GTK swaps Xlib's
 // process-wide error handler in and out around its own requests all the time, and while its handler is in
@@ -30,6 +36,10 @@ using namespace std::chrono_literals;
 using kestrin::testing::IsOk;
 
 constexpr int kRegistrations = 200;
+// A test that hangs fails by this watchdog instead of eating the CTest time-out.
+constexpr unsigned kWatchdogSeconds = 90;
+
+Shortcut const kCtrlAltK { { .ctrl = true, .alt = true }, Key::K };
 
 // A connection of the test's own to the private server: another client's grabs and a keyboard's key events.
 class OtherClient {
@@ -55,18 +65,190 @@ public:
         XSync(m_display, False);
     }
 
+    KeyCode code(KeySym keysym) const { return XKeysymToKeycode(m_display, keysym); }
+
     // Presses the keys in order and releases them in reverse, as a keyboard would.
     void chord(std::vector<KeySym> const& keysyms)
     {
         for (auto keysym : keysyms)
-            XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, keysym), True, CurrentTime);
+            send(code(keysym), true);
         for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
-            XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, *it), False, CurrentTime);
+            send(code(*it), false);
+    }
+
+    void send(KeyCode code, bool down)
+    {
+        XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime);
         XSync(m_display, False);
+    }
+
+    // Ctrl+Alt and the key of `code`, whatever symbol it types.
+    void press_with_ctrl_alt(KeyCode key)
+    {
+        for (KeyCode down : { code(XK_Control_L), code(XK_Alt_L), key })
+            send(down, true);
+        for (KeyCode up : { key, code(XK_Alt_L), code(XK_Control_L) })
+            send(up, false);
+    }
+
+    void tap(KeySym keysym)
+    {
+        send(code(keysym), true);
+        send(code(keysym), false);
+    }
+
+    // The modifier bit the key typing `keysym` is on; 0 when it is on none.
+    unsigned modifier_of(KeySym keysym) const
+    {
+        XModifierKeymap* map = XGetModifierMapping(m_display);
+        unsigned bit = 0;
+        for (int slot = 0; slot < 8 * map->max_keypermod; ++slot) {
+            if (map->modifiermap[slot] != 0 && map->modifiermap[slot] == code(keysym))
+                bit = 1u << (slot / map->max_keypermod);
+        }
+        XFreeModifiermap(map);
+        return bit;
+    }
+
+    // Puts the key typing `keysym` on modifier `index` alone (none: -1), as xmodmap does.
+    void put_on_modifier(KeySym keysym, int index)
+    {
+        XModifierKeymap* map = XGetModifierMapping(m_display);
+        for (int modifier = 0; modifier < 8; ++modifier)
+            map = XDeleteModifiermapEntry(map, code(keysym), modifier);
+        if (index >= 0)
+            map = XInsertModifiermapEntry(map, code(keysym), index);
+        ASSERT_EQ(XSetModifierMapping(m_display, map), MappingSuccess);
+        XFreeModifiermap(map);
+        XSync(m_display, False);
+    }
+
+    unsigned locked_modifiers() const
+    {
+        XkbStateRec state {};
+        XkbGetState(m_display, XkbUseCoreKbd, &state);
+        return state.locked_mods;
     }
 
 private:
     Display* m_display;
+};
+
+// Another client holding a key by one kind of passive grab on the root window, as a desktop's own key bindings
+// are held, and counting the presses that reach it.
+class Holder {
+public:
+    enum class Kind { Core, XInput2 };
+
+    Holder(std::string const& display_name, Kind kind)
+        : m_kind(kind)
+        , m_xcb(xcb_connect(display_name.c_str(), nullptr))
+    {
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_xcb)).data->root;
+        if (kind == Kind::Core)
+            return;
+        m_xi_opcode = xcb_get_extension_data(m_xcb, &xcb_input_id)->major_opcode;
+        std::free(xcb_input_xi_query_version_reply(m_xcb, xcb_input_xi_query_version(m_xcb, 2, 2), nullptr));
+    }
+    ~Holder() { xcb_disconnect(m_xcb); }
+    Holder(Holder const&) = delete;
+    Holder& operator=(Holder const&) = delete;
+
+    // Whether the server granted the grab. `any` grabs the key whatever the modifiers.
+    bool grab(std::uint8_t code, std::uint16_t modifiers, bool any = false)
+    {
+        if (m_kind == Kind::Core) {
+            auto cookie = xcb_grab_key_checked(m_xcb, 0, m_root, any ? XCB_MOD_MASK_ANY : modifiers, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            xcb_generic_error_t* error = xcb_request_check(m_xcb, cookie);
+            std::free(error);
+            return error == nullptr;
+        }
+        std::uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
+        std::uint32_t xi_modifiers = any ? XCB_INPUT_MODIFIER_MASK_ANY : modifiers;
+        auto cookie = xcb_input_xi_passive_grab_device(m_xcb, XCB_CURRENT_TIME, m_root, XCB_NONE, code, XCB_INPUT_DEVICE_ALL_MASTER, 1, 1,
+            XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, &mask,
+            &xi_modifiers);
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_input_xi_passive_grab_device_reply(m_xcb, cookie, &error);
+        bool granted = reply && !error && reply->num_modifiers == 0;
+        std::free(reply);
+        std::free(error);
+        return granted;
+    }
+
+    // Lets go of the grab and waits until the server has.
+    void release(std::uint8_t code, std::uint16_t modifiers, bool any = false)
+    {
+        xcb_void_cookie_t cookie;
+        if (m_kind == Kind::Core) {
+            cookie = xcb_ungrab_key_checked(m_xcb, code, m_root, any ? XCB_MOD_MASK_ANY : modifiers);
+        } else {
+            std::uint32_t xi_modifiers = any ? XCB_INPUT_MODIFIER_MASK_ANY : modifiers;
+            cookie = xcb_input_xi_passive_ungrab_device_checked(m_xcb, m_root, code, XCB_INPUT_DEVICE_ALL_MASTER, 1, XCB_INPUT_GRAB_TYPE_KEYCODE, &xi_modifiers);
+        }
+        std::free(xcb_request_check(m_xcb, cookie));
+    }
+
+    // The key presses that reached this client so far.
+    int presses()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_xcb)) {
+            auto type = event->response_type & 0x7f;
+            if (type == XCB_KEY_PRESS)
+                ++m_presses;
+            if (type == XCB_GE_GENERIC) {
+                auto const* generic = reinterpret_cast<xcb_ge_generic_event_t const*>(event);
+                if (generic->extension == m_xi_opcode && generic->event_type == XCB_INPUT_KEY_PRESS)
+                    ++m_presses;
+            }
+            std::free(event);
+        }
+        return m_presses;
+    }
+
+private:
+    Kind m_kind;
+    xcb_connection_t* m_xcb;
+    xcb_window_t m_root { 0 };
+    std::uint8_t m_xi_opcode { 0 };
+    int m_presses { 0 };
+};
+
+std::string to_string(Holder::Kind kind)
+{
+    return kind == Holder::Kind::Core ? "core" : "xinput2";
+}
+
+// What a service handed to its handler, in order.
+class Deliveries {
+public:
+    using List = std::vector<std::pair<Shortcut, ShortcutState>>;
+
+    // Records each delivery after `next` has handled it.
+    ShortcutHandler handler(ShortcutHandler next = {})
+    {
+        return [this, next = std::move(next)](Shortcut const& shortcut, ShortcutState state) {
+            if (next)
+                next(shortcut, state);
+            std::lock_guard lock(m_mutex);
+            m_list.emplace_back(shortcut, state);
+        };
+    }
+
+    List list() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_list;
+    }
+
+    bool reach(std::size_t count) const
+    {
+        return kestrin::testing::eventually([&] { return list().size() >= count; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    List m_list;
 };
 
 // Pushes and pops a GDK error trap around a round trip of GTK's connection on every turn of the main loop,
@@ -104,18 +286,19 @@ protected:
     {
         if (!std::getenv("DISPLAY"))
             return;
-        // Watchdog: a registration that never answers ends the whole run.
-        alarm(90);
+        alarm(kWatchdogSeconds);
         s_server = new PrivateServer;
         if (s_server->name().empty())
             return;
         setenv("DISPLAY", s_server->name().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         s_gtk = gtk_init_check(nullptr, nullptr);
+        alarm(0);
     }
 
     static void TearDownTestSuite()
     {
+        alarm(kWatchdogSeconds);
         // GTK lets go of the server before it ends, so that nothing of GTK's finds its connection broken.
         if (s_gtk)
             gdk_display_close(gdk_display_get_default());
@@ -127,9 +310,23 @@ protected:
     void SetUp() override
     {
         KESTRIN_SKIP_WITHOUT_DISPLAY();
+        alarm(kWatchdogSeconds);
         ASSERT_FALSE(s_server->name().empty()) << "Xvfb did not start";
         ASSERT_TRUE(s_gtk) << "GTK did not start on " << s_server->name();
         ASSERT_NE(other.display(), nullptr);
+        m_modifiers = XGetModifierMapping(other.display());
+    }
+
+    void TearDown() override
+    {
+        // The next test finds the keyboard as the server started it.
+        if (m_modifiers) {
+            XkbLockModifiers(other.display(), XkbUseCoreKbd, 0xff, 0);
+            EXPECT_EQ(XSetModifierMapping(other.display(), m_modifiers), MappingSuccess);
+            XFreeModifiermap(m_modifiers);
+            XSync(other.display(), False);
+        }
+        alarm(0);
     }
 
     // Runs `work` on a thread of its own while this thread turns GTK's main loop, as the program's commands
@@ -146,6 +343,9 @@ protected:
     static inline PrivateServer* s_server = nullptr;
     static inline bool s_gtk = false;
     OtherClient other { s_server ? s_server->name() : std::string() };
+
+private:
+    XModifierKeymap* m_modifiers { nullptr };
 };
 
 TEST_F(ShortcutsBesideGtk, a_key_another_client_holds_is_refused_every_time)
@@ -199,6 +399,332 @@ TEST_F(ShortcutsBesideGtk, a_free_key_is_granted_and_fires)
     std::lock_guard lock(mutex);
     using Delivered = std::vector<std::pair<Shortcut, ShortcutState>>;
     EXPECT_EQ(delivered, (Delivered { { shortcut, ShortcutState::Pressed }, { shortcut, ShortcutState::Released } }));
+}
+
+// How a user holds the shortcut down and lets it go.
+struct HeldPress {
+    std::string name;
+    // Long enough for the server's auto-repeat (its default: a first repeat after 660 ms, then 25 a second).
+    std::chrono::milliseconds hold;
+    bool modifiers_up_first;
+};
+
+void PrintTo(HeldPress const& press, std::ostream* out)
+{
+    *out << press.name;
+}
+
+class HeldShortcut : public ShortcutsBesideGtk, public ::testing::WithParamInterface<HeldPress> { };
+
+TEST_P(HeldShortcut, is_one_press_and_one_release_and_fires_the_hotkey_once)
+{
+    auto const& press = GetParam();
+    auto state = std::make_shared<app::hotkey_overlay::VoiceHotkeyState>();
+    std::atomic<int> triggered { 0 };
+    Deliveries deliveries;
+    app::hotkey_overlay::HotkeyApp app;
+    app.emit = [&](std::string_view event, shared::json::Json const&) {
+        if (event == app::hotkey_overlay::kTriggeredEvent)
+            ++triggered;
+    };
+    app.key_listener = std::make_shared<FakeKeyListener>();
+    app.shortcuts = std::make_shared<X11ShortcutService>(deliveries.handler([&](Shortcut const& shortcut, ShortcutState shortcut_state) {
+        app::hotkey_overlay::on_global_shortcut(app.emit, *state, shortcut, shortcut_state);
+    }),
+        s_server->name());
+
+    auto status = beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Alt+K"); });
+    ASSERT_THAT(status, IsOk());
+    ASSERT_EQ(status->registered_hotkey, "Ctrl+Alt+K");
+    ASSERT_FALSE(status->conflict);
+
+    bool released = beside_main_loop([&] {
+        for (KeySym keysym : { XK_Control_L, XK_Alt_L, XK_k })
+            other.send(other.code(keysym), true);
+        // Auto-repeat is seen by no client but the one that holds the grab, so the hold itself is timed; every
+        // outcome is waited for below.
+        std::this_thread::sleep_for(press.hold);
+        auto const order = press.modifiers_up_first ? std::vector<KeySym> { XK_Alt_L, XK_Control_L, XK_k } : std::vector<KeySym> { XK_k, XK_Alt_L, XK_Control_L };
+        for (KeySym keysym : order)
+            other.send(other.code(keysym), false);
+        return deliveries.reach(2);
+    });
+    ASSERT_TRUE(released) << "the release was not reported";
+    // A repeat wrongly reported would come before the release, which has been handled.
+    EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
+    EXPECT_EQ(triggered.load(), 1);
+    EXPECT_THAT(app::hotkey_overlay::unregister_voice_hotkey(app, *state), IsOk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, HeldShortcut,
+    ::testing::Values(HeldPress { "held_under_auto_repeat", 1500ms, false }, HeldPress { "modifiers_up_before_the_key", 0ms, true },
+        HeldPress { "held_then_modifiers_up_before_the_key", 1500ms, true }),
+    [](auto const& info) { return info.param.name; });
+
+// Another client's grab of Ctrl+Alt+K: its kind, and which modifiers it names.
+struct HeldElsewhere {
+    Holder::Kind kind;
+    enum class Modifiers { Same, WithNumLock, Any } modifiers;
+};
+
+std::string to_string(HeldElsewhere const& held)
+{
+    constexpr std::string_view kModifiers[] = { "same_modifiers", "with_num_lock", "any_modifiers" };
+    return to_string(held.kind) + "_" + std::string(kModifiers[static_cast<int>(held.modifiers)]);
+}
+
+void PrintTo(HeldElsewhere const& held, std::ostream* out)
+{
+    *out << to_string(held);
+}
+
+class KeyHeldElsewhere : public ShortcutsBesideGtk, public ::testing::WithParamInterface<HeldElsewhere> { };
+
+TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
+{
+    auto const& held = GetParam();
+    auto const code = other.code(XK_k);
+    auto const num_lock = static_cast<std::uint16_t>(other.modifier_of(XK_Num_Lock));
+    ASSERT_NE(num_lock, 0) << "NumLock is on no modifier";
+    auto const modifiers = static_cast<std::uint16_t>(ControlMask | Mod1Mask | (held.modifiers == HeldElsewhere::Modifiers::WithNumLock ? num_lock : 0));
+    bool const any = held.modifiers == HeldElsewhere::Modifiers::Any;
+    Holder holder(s_server->name(), held.kind);
+    ASSERT_TRUE(holder.grab(code, modifiers, any));
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+
+    EXPECT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }),
+        kestrin::testing::ErrorIs("shortcut_taken", "Ctrl+Alt+K is already grabbed by another X client"));
+
+    bool holder_pressed = beside_main_loop([&] {
+        if (held.modifiers == HeldElsewhere::Modifiers::WithNumLock)
+            other.tap(XK_Num_Lock);
+        other.chord({ XK_Control_L, XK_Alt_L, XK_k });
+        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+    });
+    EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+    EXPECT_EQ(deliveries.list(), Deliveries::List {});
+
+    // With the holder gone, grabs of the key with any modifiers by either kind are granted only when the service
+    // kept nothing of its refused registration.
+    holder.release(code, modifiers, any);
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
+        Holder probe(s_server->name(), kind);
+        EXPECT_TRUE(probe.grab(code, 0, true)) << to_string(kind) << " grab left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, KeyHeldElsewhere,
+    ::testing::Values(HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::WithNumLock },
+        HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::Any },
+        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::WithNumLock },
+        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::Any }),
+    [](auto const& info) { return to_string(info.param); });
+
+void PrintTo(Holder::Kind kind, std::ostream* out)
+{
+    *out << to_string(kind);
+}
+
+class LaterGrab : public ShortcutsBesideGtk, public ::testing::WithParamInterface<Holder::Kind> { };
+
+TEST_P(LaterGrab, of_a_registered_shortcut_is_refused_and_takes_no_press)
+{
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+
+    Holder holder(s_server->name(), GetParam());
+    EXPECT_FALSE(holder.grab(other.code(XK_k), ControlMask | Mod1Mask));
+    bool delivered = beside_main_loop([&] {
+        other.chord({ XK_Control_L, XK_Alt_L, XK_k });
+        return deliveries.reach(2);
+    });
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
+    EXPECT_EQ(holder.presses(), 0);
+
+    // Unregistering lets go of both kinds of grab.
+    EXPECT_THAT(beside_main_loop([&] { return service.unregister_all(); }), IsOk());
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
+        Holder probe(s_server->name(), kind);
+        EXPECT_TRUE(probe.grab(other.code(XK_k), 0, true)) << to_string(kind) << " grab left after unregistering";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab, ::testing::Values(Holder::Kind::Core, Holder::Kind::XInput2),
+    [](auto const& info) { return to_string(info.param); });
+
+// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warnings.
+class MapFollowed {
+public:
+    MapFollowed()
+        : m_capture([this](shared::log::Level level, std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            if (line.find("the keyboard map changed") != std::string_view::npos)
+                ++m_count;
+            if (level == shared::log::Level::Warning)
+                m_warnings.emplace_back(line);
+        })
+    {
+    }
+    bool reached(int count) const
+    {
+        return kestrin::testing::eventually([&] {
+            std::lock_guard lock(m_mutex);
+            return m_count >= count;
+        });
+    }
+    std::vector<std::string> warnings() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_warnings;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    int m_count { 0 };
+    std::vector<std::string> m_warnings;
+    shared::log::CaptureForTesting m_capture;
+};
+
+// The key symbols of K and J trade keys, as a change of layout moves symbols, until the object goes.
+class SwappedKeys {
+public:
+    explicit SwappedKeys(Display* display)
+        : k_code(XKeysymToKeycode(display, XK_k))
+        , j_code(XKeysymToKeycode(display, XK_j))
+        , m_display(display)
+        , m_k_symbols(XGetKeyboardMapping(display, k_code, 1, &m_per_code))
+        , m_j_symbols(XGetKeyboardMapping(display, j_code, 1, &m_per_code))
+    {
+    }
+    ~SwappedKeys()
+    {
+        // The next test finds K where it was.
+        put(m_k_symbols, m_j_symbols);
+        XFree(m_k_symbols);
+        XFree(m_j_symbols);
+    }
+    SwappedKeys(SwappedKeys const&) = delete;
+    SwappedKeys& operator=(SwappedKeys const&) = delete;
+
+    void swap() { put(m_j_symbols, m_k_symbols); }
+
+    KeyCode const k_code;
+    KeyCode const j_code;
+
+private:
+    void put(KeySym* at_k, KeySym* at_j)
+    {
+        XChangeKeyboardMapping(m_display, k_code, m_per_code, at_k, 1);
+        XChangeKeyboardMapping(m_display, j_code, m_per_code, at_j, 1);
+        XSync(m_display, False);
+    }
+
+    Display* m_display;
+    int m_per_code { 0 };
+    KeySym* m_k_symbols;
+    KeySym* m_j_symbols;
+};
+
+// A lock key put on a modifier by the keyboard map, before the service starts or while it runs.
+struct LockOnModifier {
+    std::string name;
+    KeySym lock;
+    int modifier;
+    bool after_start;
+};
+
+void PrintTo(LockOnModifier const& lock, std::ostream* out)
+{
+    *out << lock.name;
+}
+
+class LockedShortcut : public ShortcutsBesideGtk, public ::testing::WithParamInterface<LockOnModifier> { };
+
+TEST_P(LockedShortcut, fires_at_every_press_with_the_lock_on)
+{
+    auto const& lock = GetParam();
+    ASSERT_NE(other.code(lock.lock), 0) << XKeysymToString(lock.lock) << " is not on the keyboard";
+    ASSERT_NO_FATAL_FAILURE(other.put_on_modifier(lock.lock, lock.after_start ? -1 : lock.modifier));
+    MapFollowed followed;
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+    if (lock.after_start) {
+        ASSERT_NO_FATAL_FAILURE(other.put_on_modifier(lock.lock, lock.modifier));
+        ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+    }
+    other.tap(lock.lock);
+    ASSERT_EQ(other.locked_modifiers(), 1u << lock.modifier) << XKeysymToString(lock.lock) << " did not lock its modifier";
+
+    constexpr int kPresses = 5;
+    bool delivered = beside_main_loop([&] {
+        for (int i = 0; i < kPresses; ++i)
+            other.chord({ XK_Control_L, XK_Alt_L, XK_k });
+        return deliveries.reach(2 * kPresses);
+    });
+    EXPECT_TRUE(delivered);
+    auto const list = deliveries.list();
+    EXPECT_EQ(std::ranges::count(list, std::pair { kCtrlAltK, ShortcutState::Pressed }), kPresses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockedShortcut,
+    ::testing::Values(LockOnModifier { "num_lock_put_on_mod2_after_start", XK_Num_Lock, Mod2MapIndex, true },
+        LockOnModifier { "scroll_lock_on_mod3", XK_Scroll_Lock, Mod3MapIndex, false },
+        LockOnModifier { "scroll_lock_put_on_mod3_after_start", XK_Scroll_Lock, Mod3MapIndex, true }),
+    [](auto const& info) { return info.param.name; });
+
+TEST_F(ShortcutsBesideGtk, a_shortcut_moves_with_its_key_symbol_to_another_key)
+{
+    SwappedKeys keys(other.display());
+    MapFollowed followed;
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+    keys.swap();
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+
+    bool delivered = beside_main_loop([&] {
+        other.press_with_ctrl_alt(keys.j_code);
+        return deliveries.reach(2);
+    });
+    ASSERT_TRUE(delivered) << "the key now typing K does not fire";
+    EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
+    // The key that typed K before is free again.
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
+        Holder probe(s_server->name(), kind);
+        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
+    }
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> {});
+}
+
+TEST_F(ShortcutsBesideGtk, a_shortcut_whose_new_key_another_client_holds_is_let_go_with_a_warning)
+{
+    SwappedKeys keys(other.display());
+    Holder holder(s_server->name(), Holder::Kind::XInput2);
+    ASSERT_TRUE(holder.grab(keys.j_code, ControlMask | Mod1Mask));
+    MapFollowed followed;
+    X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+    keys.swap();
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+
+    EXPECT_EQ(followed.warnings(),
+        std::vector<std::string> { "[x11 shortcuts] Ctrl+Alt+K was let go: grabbing it again for the new keyboard map failed: "
+                                   "Ctrl+Alt+K is already grabbed by another X client" });
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
+        Holder probe(s_server->name(), kind);
+        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
+    }
+    bool holder_pressed = beside_main_loop([&] {
+        other.press_with_ctrl_alt(keys.j_code);
+        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+    });
+    EXPECT_TRUE(holder_pressed) << "the holder lost its press";
 }
 
 }

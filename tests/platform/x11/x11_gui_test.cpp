@@ -104,13 +104,23 @@ private:
 
 class X11Hotkey : public ::testing::Test {
 protected:
+    // One connection for the whole suite: an X server started without -noreset (as xvfb-run starts it) resets
+    // when its last client goes, and refuses connections meanwhile, so a test opening its own would fail.
+    static void SetUpTestSuite() { s_keyboard = new Keyboard; }
+
+    static void TearDownTestSuite()
+    {
+        delete s_keyboard;
+        s_keyboard = nullptr;
+    }
+
     void SetUp() override
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
         // A hang kills the test run instead of waiting for the CTest time-out.
         alarm(30);
-        ASSERT_NE(keyboard.display(), nullptr);
+        ASSERT_NE(s_keyboard->display(), nullptr);
         app.emit = [observations = observations](std::string_view event, shared::json::Json const&) {
             if (event != app::hotkey_overlay::kTriggeredEvent)
                 return;
@@ -155,7 +165,8 @@ protected:
         return observations->triggered;
     }
 
-    Keyboard keyboard;
+    static inline Keyboard* s_keyboard = nullptr;
+    Keyboard& keyboard = *s_keyboard;
     std::shared_ptr<Observations> observations = std::make_shared<Observations>();
     std::shared_ptr<VoiceHotkeyState> state = std::make_shared<VoiceHotkeyState>();
     HotkeyApp app;
