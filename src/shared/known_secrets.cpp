@@ -362,7 +362,8 @@ struct KnownSecretRedactor::Scan {
     };
 
     // The stream with percent escapes read. It reads as level 0 (`together`) while its reader holds nothing and
-    // both stand alike, parts at a `%` or `+` and joins again as a level does.
+    // both stand alike, parts at a `%` or `+` whose byte goes on with a match or begins one, and joins again as a
+    // level does.
     struct Percent {
         PercentReader reader;
         Reading reading;
