@@ -52,6 +52,23 @@ FullListener::~FullListener()
     ::close(m_listener);
 }
 
+ReservedLoopbackPort::ReservedLoopbackPort()
+{
+    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const on = 1;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_socket < 0 || ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no loopback port to reserve");
+    m_port = ntohs(address.sin_port);
+}
+
+ReservedLoopbackPort::~ReservedLoopbackPort() { ::close(m_socket); }
+
 ErrorOr<AnnouncedServer> start_announcing_server(shared::process::Command command, std::string_view name)
 {
     auto child = TRY(shared::process::Child::start(command));

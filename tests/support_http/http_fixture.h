@@ -32,6 +32,23 @@ ErrorOr<AnnouncedServer> start_announcing_server(shared::process::Command comman
 // A loopback port that nothing listens on (it was free a moment ago), for refused connections.
 std::uint16_t closed_loopback_port();
 
+// A loopback port kept for a server that a test starts later: bound with SO_REUSEADDR and never listening, so
+// that no bind of port 0 elsewhere on the machine is given it meanwhile (tests run side by side), while a server
+// that binds it with SO_REUSEADDR still can. Connecting to it is refused until that server listens.
+class ReservedLoopbackPort {
+public:
+    ReservedLoopbackPort();
+    ~ReservedLoopbackPort();
+    ReservedLoopbackPort(ReservedLoopbackPort const&) = delete;
+    ReservedLoopbackPort& operator=(ReservedLoopbackPort const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_socket { -1 };
+    std::uint16_t m_port { 0 };
+};
+
 // A loopback listener that never takes a connection: its queue is full, so the handshake of every further
 // connection goes unanswered and connecting to it waits as for an unreachable host.
 class FullListener {

@@ -82,7 +82,9 @@ public:
     std::filesystem::path data = scratch / "data";
     std::filesystem::path instance_root = scratch / "instance";
     std::filesystem::path bundle = instance_root / "bundles" / "fake-bundle";
-    std::uint16_t control_port = kestrin::testing::closed_loopback_port();
+    // Kept from other tests' daemons and servers while this one's daemon comes and goes.
+    kestrin::testing::ReservedLoopbackPort reserved_control_port;
+    std::uint16_t control_port = reserved_control_port.port();
     ScopedEnvironment environment;
 
 private:

@@ -447,6 +447,7 @@ TEST_F(StoreCommands, select_names_the_application_to_the_daemon)
     EXPECT_EQ(answer("application_store_select", { { "applicationId", "kestrin_default" } }),
         (json { { "applicationId", "kestrin_default" }, { "version", "0.9" }, { "state", "not_running" }, { "rejected", false } }));
     EXPECT_FALSE(fs::exists(paths.selected_record()));
+    ASSERT_FALSE(requests().empty());
     auto body = json::parse(requests().back()["body"].get<std::string>());
     EXPECT_EQ(body["launcher"]["kind"], "bundled");
     EXPECT_EQ(fs::path(body["application_dir"].get<std::string>()), runtime.bundle / "default-application");
@@ -473,6 +474,7 @@ TEST_F(StoreCommands, source_mode_selects_the_default_application_of_the_source_
     EXPECT_FALSE(fs::exists(paths.selected_record())) << "the default application is never recorded";
 
     // The grant of the default application carries the environment the selection just took over.
+    ASSERT_FALSE(requests().empty());
     auto body = json::parse(requests().back()["body"].get<std::string>());
     EXPECT_EQ(body["launcher"], (json { { "executable", (tree / "python").string() }, { "kind", "python" } }));
     auto grant = json::parse(read_file(runtime.instance_root / "launch-grants" / (body["local_registration"].get<std::string>() + ".json")));
