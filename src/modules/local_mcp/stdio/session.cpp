@@ -100,7 +100,7 @@ StdioSession::~StdioSession()
 
 shared::async::Task<ErrorOr<void, StdioSession::WriteFailure>> StdioSession::write_bytes(std::string bytes)
 {
-    if (!m_writer || !m_writer->is_open())
+    if (!m_writer || !m_writer->is_open() || co_await shared::async::cancelled())
         co_return std::unexpected(WriteFailure::NothingWritten);
     auto [error, written] = co_await m_writer->async_write_some(asio::buffer(bytes), shared::async::use_tuple);
     if (error || written == 0)
@@ -148,6 +148,9 @@ shared::async::Task<ErrorOr<std::string>> StdioSession::read_line()
             }
             m_buffer_start = m_buffer_end;
         }
+        // A give-up that came while no operation of ours was under way (one had just completed) cancelled none.
+        if (co_await shared::async::cancelled())
+            co_return launch_error("stdio_io_error");
         auto [error, count] = co_await m_reader->async_read_some(asio::buffer(m_buffer), shared::async::use_tuple);
         m_buffer_start = 0;
         m_buffer_end = count;

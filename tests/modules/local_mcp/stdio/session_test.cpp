@@ -233,6 +233,21 @@ TEST_F(StdioSessionTest, a_start_given_up_while_its_secrets_are_built_ends_witho
     EXPECT_FALSE(started.has_value());
 }
 
+// A give-up is one signal: where it comes while no operation of the start is under way (one has just completed, the
+// server is being spawned), the next one must still see it.
+TEST_F(StdioSessionTest, a_start_given_up_at_any_moment_ends_without_a_server)
+{
+    for (auto limit : { 0ms, 1ms, 2ms, 3ms, 5ms, 8ms, 13ms, 21ms, 34ms }) {
+        SCOPED_TRACE(limit.count());
+        StdioLaunchSpec launch;
+        launch.command = fixture_server().native();
+        launch.args = { "--marker", marker, "serve", "slow-handshake=600" };
+        auto started = run_task(runtime, within(start_session(runtime.executor(), std::move(launch), ring, std::nullopt), limit));
+        EXPECT_FALSE(started.has_value());
+        EXPECT_TRUE(eventually([&] { return processes_with_marker(marker).empty(); }));
+    }
+}
+
 TEST_F(StdioSessionTest, the_tool_list_walks_its_pages_within_bounds)
 {
     struct Case {
