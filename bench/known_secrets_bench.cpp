@@ -65,6 +65,14 @@ std::vector<std::string> const& secrets()
     return values;
 }
 
+// The value of a turn, its last byte changed.
+std::string nearly(std::size_t turn)
+{
+    auto value = secrets()[turn % secrets().size()];
+    value.back() = value.back() == 'q' ? 'r' : 'q';
+    return value;
+}
+
 // Each value printed as it nearly is, over and over: its last byte changed, a multi-word value cut after most of
 // its words, the key JSON-escaped and cut.
 std::string const& near_matches(std::size_t size)
@@ -73,11 +81,9 @@ std::string const& near_matches(std::size_t size)
     auto& text = made[size];
     if (!text.empty())
         return text;
-    auto const& values = secrets();
     for (std::size_t turn = 0; text.size() < size; ++turn) {
-        auto value = values[turn % values.size()];
-        value.back() = value.back() == 'q' ? 'r' : 'q';
-        if (turn % values.size() == 6) {
+        auto value = nearly(turn);
+        if (turn % secrets().size() == 6) {
             std::string escaped;
             for (char c : value.substr(0, value.size() / 2))
                 escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -129,10 +135,8 @@ std::string const& encoded_near_matches(Encoding encoding, std::size_t size)
     auto& text = made[{ encoding, size }];
     if (!text.empty())
         return text;
-    auto const& values = secrets();
     for (std::size_t turn = 0; text.size() < size; ++turn) {
-        auto value = values[turn % values.size()];
-        value.back() = value.back() == 'q' ? 'r' : 'q';
+        auto const value = nearly(turn);
         if (encoding == Encoding::Percent)
             text += fmt::format("GET /v1/search?q=near+{}&page=2 HTTP/1.1\n", percent_encoded(value));
         else
