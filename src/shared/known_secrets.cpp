@@ -85,7 +85,9 @@ Spelling spelling_of(std::string_view secret, std::size_t depth)
 // of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
 // The whole is matched without the separators at its ends, unless what is left is short enough to be ordinary
 // text: it then matches only with them, spanning as many characters as the spelling has.
-void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns)
+enum class Parts { Yes, No };
+
+void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns, Parts with_parts = Parts::Yes)
 {
     auto const& all = spelling.symbols;
     auto first = std::ranges::find_if(all, [](Symbol symbol) { return symbol != kSeparator; }) - all.begin();
@@ -119,6 +121,8 @@ void add_patterns(std::string_view secret, Spelling const& spelling, std::vector
         if (split)
             std::ranges::move(parts, std::back_inserter(patterns));
     };
+    if (with_parts == Parts::No)
+        return;
     add_parts(true);
     add_parts(false);
 }
@@ -190,7 +194,7 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
         // A backslash of the text before a secret escaped deeper may take the secret's own first backslash into an
         // escape, at every level.
         if (secret.starts_with('\\') && secret.size() > kMinSecretUnitBytes)
-            add_patterns(std::string_view(secret).substr(1), spelling_of(std::string_view(secret).substr(1), 0), patterns);
+            add_patterns(std::string_view(secret).substr(1), spelling_of(std::string_view(secret).substr(1), 0), patterns, Parts::No);
     }
 
     // Each node's children as a list threaded through one array while the trie is built; the root's through a
