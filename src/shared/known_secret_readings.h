@@ -288,11 +288,14 @@ private:
     std::size_t m_count { 0 };
 };
 
-// Percent escapes, as URLs and form bodies write bytes: `%XX` (digits in either case) is the byte, `+` a space;
-// a `%` before anything else stays, and so does what follows it.
+// Percent escapes, as URLs and form bodies write bytes: `%XX` (digits in either case) is the byte; a `%` before
+// anything else stays, and so does what follows it. A `+` is given out as it stands: the reading decides whether it
+// is one or a space.
 class PercentReader {
 public:
     static bool starts_escape(Symbol symbol) { return symbol == '%' || symbol == '+'; }
+    // Whether `item`, given out by the reader, is a `+` as written, which may also stand for a space.
+    static bool is_plus(Item const& item) { return item.symbol == '+' && item.end - item.start == 1; }
 
     bool idle() const { return m_count == 0 && m_decoded.idle(); }
 
@@ -301,8 +304,6 @@ public:
     {
         if (m_count > 0 && digit(item.symbol) < 0)
             flush(out);
-        if (m_count == 0 && item.symbol == '+')
-            return m_decoded.feed(' ', item.start, item.end, out);
         if (m_count == 0 && item.symbol != '%') {
             m_decoded.finish(out);
             return out(item);
@@ -318,18 +319,20 @@ public:
     template <typename Out>
     void finish(Out const& out) { flush(out); }
 
-    // The symbol the escape at the start of `bytes` (a `%` or `+`) is read as, when it is one byte of its own;
-    // nothing when it may be more or is not known yet.
-    static std::optional<Symbol> symbol_of(std::string_view bytes)
+    // What the escape at the start of `bytes` (a `%` and the two bytes after it, fewer only at the end of the
+    // stream) is read as.
+    struct Escape {
+        enum class Kind { Symbol, SeparatorBegun, None } kind;
+        Symbol symbol { 0 };
+    };
+    static Escape escape_of(std::string_view bytes)
     {
-        if (bytes.starts_with('+'))
-            return kSeparator;
         if (bytes.size() < 3 || digit(static_cast<unsigned char>(bytes[1])) < 0 || digit(static_cast<unsigned char>(bytes[2])) < 0)
-            return std::nullopt;
+            return { Escape::Kind::None };
         auto const byte = static_cast<unsigned char>(digit(static_cast<unsigned char>(bytes[1])) * 16 + digit(static_cast<unsigned char>(bytes[2])));
         if (DecodedBytes::may_begin_separator(byte))
-            return std::nullopt;
-        return byte <= 0x20 || byte == 0x7F ? kSeparator : static_cast<Symbol>(byte);
+            return { Escape::Kind::SeparatorBegun };
+        return { Escape::Kind::Symbol, byte <= 0x20 || byte == 0x7F ? kSeparator : static_cast<Symbol>(byte) };
     }
 
 private:

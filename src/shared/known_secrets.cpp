@@ -26,6 +26,9 @@ constexpr std::uint32_t kMaxJoinDepth = 64;
 // Readings that take the letter after an escape as the start of text, at once on one level: each lives only while
 // a match under way holds that letter.
 constexpr std::size_t kMaxAlternatives = 4;
+// A value's base64 is read from this many bytes on: four bytes make four or five characters, which other base64
+// holds by chance.
+constexpr std::uint64_t kMinBase64Bytes = 5;
 
 constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 // Marks a separator in a reading's record of where its symbols start.
@@ -40,10 +43,20 @@ struct Spelling {
     std::vector<std::uint32_t> characters;
 };
 
-// A pattern, the fewest bytes of the stream a match of it must span, and the secret's bytes from where it begins.
+// What a match of a pattern needs beyond its symbols: the fewest characters of its reading it must span, and, for a
+// value's reading without its leading backslash, a backslash of the stream right before it or where it begins.
+constexpr std::uint32_t kAfterBackslash = std::uint32_t(1) << 31;
+
+// The least of two needs: a match that meets either meets it.
+constexpr std::uint32_t either_need(std::uint32_t one, std::uint32_t other)
+{
+    return std::min(one & ~kAfterBackslash, other & ~kAfterBackslash) | (one & other & kAfterBackslash);
+}
+
+// A pattern, what a match of it needs, and the secret's bytes from where it begins.
 struct Pattern {
     std::vector<Symbol> symbols;
-    std::uint32_t min_span { 0 };
+    std::uint32_t need { 0 };
     std::string_view bytes;
 };
 
@@ -84,10 +97,11 @@ Spelling spelling_of(std::string_view secret, std::size_t depth)
 // The patterns of one spelling: the whole of it, and its lines and its words that are long enough to be secrets
 // of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
 // The whole is matched without the separators at its ends, unless what is left is short enough to be ordinary
-// text: it then matches only with them, spanning as many characters as the spelling has.
-enum class Parts { Yes, No };
+// text: it then matches only with them, spanning as many characters as the spelling has. A value's reading
+// without its leading backslash is the whole alone, and only where a backslash of the stream may have taken it.
+enum class Rest { No, Yes };
 
-void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns, Parts with_parts = Parts::Yes)
+void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns, Rest rest = Rest::No)
 {
     auto const& all = spelling.symbols;
     auto first = std::ranges::find_if(all, [](Symbol symbol) { return symbol != kSeparator; }) - all.begin();
@@ -101,10 +115,11 @@ void add_patterns(std::string_view secret, Spelling const& spelling, std::vector
     };
     auto const from = [&](std::ptrdiff_t begin) { return secret.substr(spelling.spans[static_cast<std::size_t>(begin)].first); };
     auto const trimmed = first > 0 || last < static_cast<std::ptrdiff_t>(all.size());
+    auto const after_backslash = rest == Rest::Yes ? kAfterBackslash : 0;
     if (trimmed && bytes(first, last) < kMinSecretUnitBytes)
-        patterns.push_back({ all, std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }), secret });
+        patterns.push_back({ all, std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }) | after_backslash, secret });
     else
-        patterns.push_back({ { all.begin() + first, all.begin() + last }, 0, from(first) });
+        patterns.push_back({ { all.begin() + first, all.begin() + last }, after_backslash, from(first) });
     auto add_parts = [&](bool lines) {
         std::vector<Pattern> parts;
         auto begin = first;
@@ -121,7 +136,7 @@ void add_patterns(std::string_view secret, Spelling const& spelling, std::vector
         if (split)
             std::ranges::move(parts, std::back_inserter(patterns));
     };
-    if (with_parts == Parts::No)
+    if (rest == Rest::Yes)
         return;
     add_parts(true);
     add_parts(false);
@@ -130,15 +145,16 @@ void add_patterns(std::string_view secret, Spelling const& spelling, std::vector
 }
 
 // An Aho-Corasick automaton over the symbols of every pattern. Each state knows the longest pattern that ends
-// there: what is replaced when the stream reaches it.
+// there (its cover: what is replaced when the stream reaches it); the cover of the cover's fail state is the next
+// shorter one, taken where the longer's need is not met.
 struct KnownSecrets::Automaton {
     struct Node {
         std::int32_t fail { 0 };
         std::uint32_t depth { 0 };
         std::uint32_t first_edge { 0 };
         std::uint32_t edge_count { 0 };
-        std::uint32_t cover { 0 };
-        std::uint32_t cover_min_span { 0 };
+        std::int32_t cover { 0 };      // the state where the longest pattern ending here ends; 0 for none
+        std::uint32_t cover_need { 0 };
     };
 
     std::vector<Node> nodes;
@@ -186,15 +202,18 @@ struct KnownSecrets::Automaton {
 KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
 {
     std::vector<Pattern> patterns;
+    // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
+    auto const add_spellings = [&](std::string_view secret, Rest rest) {
+        add_patterns(secret, spelling_of(secret, 0), patterns, rest);
+        if (secret.contains('\\'))
+            add_patterns(secret, spelling_of(secret, 1), patterns, rest);
+    };
     for (auto const& secret : secrets) {
-        add_patterns(secret, spelling_of(secret, 0), patterns);
-        // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
-        if (secret.find('\\') != std::string::npos)
-            add_patterns(secret, spelling_of(secret, 1), patterns);
+        add_spellings(secret, Rest::No);
         // A backslash of the text before a secret escaped deeper may take the secret's own first backslash into an
         // escape, at every level.
-        if (secret.starts_with('\\') && secret.size() > kMinSecretUnitBytes)
-            add_patterns(std::string_view(secret).substr(1), spelling_of(std::string_view(secret).substr(1), 0), patterns, Parts::No);
+        if (secret.starts_with('\\'))
+            add_spellings(std::string_view(secret).substr(1), Rest::Yes);
     }
 
     // Each node's children as a list threaded through one array while the trie is built; the root's through a
@@ -206,7 +225,7 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
     };
     std::vector<Link> links;
     std::vector<std::int32_t> first_link(1, -1);
-    // Where a pattern ends, the least span one of the patterns ending there needs.
+    // Where a pattern ends, the least of the needs of the patterns ending there.
     constexpr auto kNoEnd = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> whole(1, kNoEnd);
     std::size_t total = 0;
@@ -225,7 +244,7 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
         }
         return 0;
     };
-    for (auto const& [pattern, min_span, bytes] : patterns) {
+    for (auto const& [pattern, need, bytes] : patterns) {
         std::int32_t at = 0;
         for (std::size_t index = 0; index < pattern.size(); ++index) {
             auto target = child_of(at, pattern[index]);
@@ -241,7 +260,7 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
             }
             at = target;
         }
-        whole[static_cast<std::size_t>(at)] = std::min(whole[static_cast<std::size_t>(at)], min_span);
+        whole[static_cast<std::size_t>(at)] = either_need(whole[static_cast<std::size_t>(at)], need);
         longest = std::max(longest, pattern.size());
     }
     nodes.resize(first_link.size());
@@ -275,14 +294,14 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
             node.fail = fail;
             node.depth = from.depth + 1;
             auto const end = whole[static_cast<std::size_t>(target)];
-            node.cover = end != kNoEnd ? node.depth : nodes[static_cast<std::size_t>(fail)].cover;
-            node.cover_min_span = end != kNoEnd ? end : nodes[static_cast<std::size_t>(fail)].cover_min_span;
+            node.cover = end != kNoEnd ? target : nodes[static_cast<std::size_t>(fail)].cover;
+            node.cover_need = end != kNoEnd ? end : nodes[static_cast<std::size_t>(fail)].cover_need;
             order.push_back(target);
         }
     }
     base64_beginnings.assign((std::size_t(1) << 16) / 64, 0);
     for (auto const& pattern : patterns) {
-        if (pattern.bytes.size() < 4)
+        if (pattern.bytes.size() < 4 || (pattern.need & kAfterBackslash) != 0)
             continue;
         std::uint64_t bytes = 0;
         for (std::size_t index = 0; index < 4; ++index)
@@ -313,17 +332,27 @@ struct KnownSecretRedactor::Scan {
     struct Reading {
         std::int32_t state { 0 };
         std::uint64_t symbols { 0 };
-        std::uint64_t frontier { 0 }; // stream offset past the last item read
-        // Where each of the newest symbols starts (`kSeparatorFlag` on separators), by count modulo the size (a
-        // power of two).
+        std::uint64_t characters { 0 }; // the items read, each character of a run of separators among them
+        std::uint64_t frontier { 0 };   // stream offset past the last item read
+        // Where each of the newest symbols starts (`kSeparatorFlag` on separators), and how many characters were
+        // read before it, by count modulo the size (a power of two).
         std::vector<std::uint64_t> starts;
+        std::vector<std::uint64_t> firsts;
         bool in_run { false };
         std::size_t run { 0 };
-        // A match shorter than this many bytes of the stream is no match in this reading.
-        std::uint64_t min_span { 0 };
+        // A match of fewer characters than this is no match in this reading.
+        std::uint64_t min_characters { 0 };
 
         std::uint64_t entry(std::uint64_t back) const { return starts[(symbols - back) & (starts.size() - 1)]; }
+        // How many characters the newest `back + 1` symbols were read from.
+        std::uint64_t characters_since(std::uint64_t back) const { return characters - firsts[(symbols - back) & (firsts.size() - 1)]; }
         std::uint64_t start_of(std::uint32_t depth) const { return entry(depth - 1) & ~kSeparatorFlag; }
+
+        void resize(std::size_t size)
+        {
+            starts.assign(size, 0);
+            firsts.assign(size, 0);
+        }
 
         // Where the bytes begin that may still belong to a match.
         std::uint64_t hold_start(Automaton const& automaton) const
@@ -365,22 +394,20 @@ struct KnownSecretRedactor::Scan {
         }
     };
 
-    // The stream with percent escapes read. It reads as level 0 (`together`) while its reader holds nothing and
-    // both stand alike, parts at a `%` or `+` whose byte goes on with a match or begins one, and joins again as a
-    // level does.
+    // The stream with percent escapes read, from a `%` or a `+` (read as a space) of level 0 whose byte goes on
+    // with a match or begins one, as long as it stands apart from level 0 (elsewhere level 0, which reads the
+    // escape as it is, finds every match that begins after it as well). A `+` may stand for itself or a space: a
+    // reading takes the one that goes on with its match, and where both do, one reading goes on with each.
     struct Percent {
         PercentReader reader;
         Reading reading;
-        bool together { true };
     };
 
     explicit Scan(std::size_t longest)
         : ring(std::bit_ceil(longest + 1))
     {
         levels[0].together = false;
-        levels[0].reading.starts.assign(ring, 0);
-        for (auto& phase : base64)
-            phase.reading.min_span = kMinSecretUnitBytes;
+        levels[0].reading.resize(ring);
     }
 
     std::size_t ring;
@@ -391,11 +418,17 @@ struct KnownSecretRedactor::Scan {
     static constexpr std::size_t kLevels = kMaxEscapeDepth + 3;
     std::array<Level, kLevels> levels;
     std::size_t top { 0 }; // the deepest level that is apart from the one below
-    Percent percent;
+    // Percent readings at once: a stray `%` before a value's escapes, or a `+` that goes on with two matches, needs
+    // a second.
+    static constexpr std::size_t kMaxPercents = 4;
+    std::array<Percent, kMaxPercents> percents;
+    std::uint8_t percents_read { 0 }; // a bit for each percent reading under way
+    // The byte before `released`, which tells whether a match that begins there follows a backslash.
+    char before_released { 0 };
     // A run of base64 characters decoded in groups of four from one of the four characters a group may start at (a
     // phase). A phase reads only from where four characters that may begin a pattern stand until its match under
-    // way has ended, as most base64 is no secret's; a match spans at least `kMinSecretUnitBytes` characters. Each
-    // byte stands for the two characters that hold its bits.
+    // way has ended, as most base64 is no secret's; a match is at least `kMinBase64Bytes` bytes. Each byte stands
+    // for the two characters that hold its bits.
     struct Base64Phase {
         Reading reading;
         DecodedBytes decoded;
@@ -424,8 +457,7 @@ struct KnownSecretRedactor::Scan {
     template <typename Each>
     void each_reading(Each const& each) const
     {
-        if (!percent.together)
-            each(percent.reading);
+        each_percent(percents_read, [&](std::size_t index) { each(percents[index].reading); });
         for (auto const& phase : base64) {
             if (phase.active)
                 each(phase.reading);
@@ -508,10 +540,11 @@ struct KnownSecretRedactor::Scan {
         bool const separator = item.symbol == kSeparator;
         if (separator) {
             if (reading.in_run) {
+                ++reading.characters;
                 reading.run += item.end - item.start;
                 if (reading.run > kMaxSeparatorRun)
                     reading.state = 0;
-                else
+                else if (automaton.nodes[static_cast<std::size_t>(reading.state)].cover != 0)
                     mark_cover(automaton, reading, item); // a match ending in separators may span enough only now
                 return;
             }
@@ -522,19 +555,38 @@ struct KnownSecretRedactor::Scan {
         }
         reading.state = automaton.next(reading.state, item.symbol);
         ++reading.symbols;
-        reading.starts[reading.symbols & (reading.starts.size() - 1)] = item.start | (separator ? kSeparatorFlag : 0);
-        mark_cover(automaton, reading, item);
+        auto const slot = reading.symbols & (reading.starts.size() - 1);
+        reading.starts[slot] = item.start | (separator ? kSeparatorFlag : 0);
+        reading.firsts[slot] = reading.characters++;
+        if (automaton.nodes[static_cast<std::size_t>(reading.state)].cover != 0)
+            mark_cover(automaton, reading, item);
     }
 
-    // Marks the longest match that ends with `item`, if it spans enough of the stream.
-    void mark_cover(Automaton const& automaton, Reading const& reading, Item const& item)
+    // Marks the longest match that ends with `item` and meets its need; a secret that shares its end with a longer
+    // one whose need is not met is still a match of its own.
+    [[gnu::noinline]] void mark_cover(Automaton const& automaton, Reading const& reading, Item const& item)
     {
-        auto const& node = automaton.nodes[static_cast<std::size_t>(reading.state)];
-        if (node.cover == 0)
-            return;
-        auto const start = reading.start_of(node.cover);
-        if (item.end - start >= std::max<std::uint64_t>(reading.min_span, node.cover_min_span))
+        auto const& nodes = automaton.nodes;
+        for (auto cover = nodes[static_cast<std::size_t>(reading.state)].cover; cover != 0;
+             cover = nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(cover)].fail)].cover) {
+            auto const& end = nodes[static_cast<std::size_t>(cover)];
+            auto const start = reading.start_of(end.depth);
+            if (reading.characters_since(end.depth - 1) < std::max<std::uint64_t>(reading.min_characters, end.cover_need & ~kAfterBackslash))
+                continue;
+            if ((end.cover_need & kAfterBackslash) != 0 && !follows_backslash(start))
+                continue;
             mark(start, item.end);
+            return;
+        }
+    }
+
+    // Whether a backslash stands at `start` or right before it; where those bytes are decided already, it may.
+    bool follows_backslash(std::uint64_t start) const
+    {
+        if (start < released)
+            return true;
+        auto const at = start - released;
+        return buffer[at] == '\\' || (at == 0 ? before_released : buffer[at - 1]) == '\\';
     }
 
     // A level's item, read by its reading and by its alternatives; a letter that an escape took starts another.
@@ -576,8 +628,10 @@ struct KnownSecretRedactor::Scan {
     void step_growing(Automaton const& automaton, Reading& reading, Item const& item)
     {
         constexpr std::size_t kFirstSize = 16;
-        if (reading.symbols + 2 > reading.starts.size())
+        if (reading.symbols + 2 > reading.starts.size()) {
             reading.starts.resize(std::max(kFirstSize, 2 * reading.starts.size()));
+            reading.firsts.resize(reading.starts.size());
+        }
         step(automaton, reading, item);
     }
 
@@ -585,14 +639,19 @@ struct KnownSecretRedactor::Scan {
     void copy_reading(Reading const& below, Reading& reading, std::uint64_t entries) const
     {
         if (reading.starts.size() != ring)
-            reading.starts.assign(ring, 0);
+            reading.resize(ring);
         reading.state = below.state;
         reading.symbols = below.symbols;
+        reading.characters = below.characters;
         reading.frontier = below.frontier;
         reading.in_run = below.in_run;
         reading.run = below.run;
-        for (std::uint64_t back = 0; back < entries; ++back)
-            reading.starts[(below.symbols - back) & (ring - 1)] = below.entry(back);
+        reading.min_characters = below.min_characters;
+        for (std::uint64_t back = 0; back < entries; ++back) {
+            auto const slot = (below.symbols - back) & (ring - 1);
+            reading.starts[slot] = below.entry(back);
+            reading.firsts[slot] = below.firsts[(below.symbols - back) & (below.firsts.size() - 1)];
+        }
     }
 
     // The level starts reading on its own from where the level below stands.
@@ -620,7 +679,7 @@ struct KnownSecretRedactor::Scan {
         if (depth > kMaxJoinDepth)
             return false;
         for (std::uint64_t back = 0; back < depth; ++back) {
-            if (one.entry(back) != other.entry(back))
+            if (one.entry(back) != other.entry(back) || one.characters_since(back) != other.characters_since(back))
                 return false;
         }
         return true;
@@ -638,34 +697,116 @@ struct KnownSecretRedactor::Scan {
         join_percent(automaton);
     }
 
-    void join_percent(Automaton const& automaton)
+    // The percent readings of `mask`, by index.
+    template <typename Each>
+    static void each_percent(std::uint8_t mask, Each const& each)
     {
-        if (!percent.together && percent.reader.idle() && alike(automaton, percent.reading, levels[0].reading))
-            percent.together = true;
+        for (; mask != 0; mask &= static_cast<std::uint8_t>(mask - 1))
+            each(static_cast<std::size_t>(std::countr_zero(mask)));
     }
 
-    // An item of the stream as it is, read with percent escapes read. The reading parts from level 0 only where the
-    // escape's byte goes on with a match or begins one: elsewhere level 0, which reads the escape as it is, finds
-    // every match that begins after it as well.
+    // A percent reading that has read its escapes and stands at the root, or where level 0 or another percent
+    // reading stands, adds nothing.
+    void join_percent(Automaton const& automaton)
+    {
+        each_percent(percents_read, [&](std::size_t index) {
+            auto const& percent = percents[index];
+            if (!percent.reader.idle())
+                return;
+            auto const& reading = percent.reading;
+            auto needless = reading.state == 0 || alike(automaton, reading, levels[0].reading);
+            for (auto earlier = percents_read & ((1u << index) - 1); earlier != 0 && !needless; earlier &= earlier - 1) {
+                auto const& other = percents[static_cast<std::size_t>(std::countr_zero(earlier))];
+                needless = other.reader.idle() && alike(automaton, reading, other.reading);
+            }
+            if (needless)
+                percents_read &= static_cast<std::uint8_t>(~(1u << index));
+        });
+    }
+
+    // A percent reading not under way, begun with nothing held.
+    Percent* begin_free_percent()
+    {
+        auto const index = static_cast<std::size_t>(std::countr_one(percents_read));
+        if (index >= kMaxPercents)
+            return nullptr;
+        percents_read |= static_cast<std::uint8_t>(1u << index);
+        percents[index].reader = {};
+        return &percents[index];
+    }
+
+    // An item of the stream as it is, read by the percent readings there are, before level 0 reads it; an escape
+    // whose byte goes on with level 0's match or begins one also begins a percent reading of its own.
     void take_percent(Automaton const& automaton, Item const& item)
     {
-        if (percent.together) {
-            if (!PercentReader::starts_escape(item.symbol))
-                return;
-            auto const& below = levels[0].reading;
-            auto needed = automaton.depth(below.state);
-            if (auto const symbol = PercentReader::symbol_of(std::string_view(buffer).substr(item.start - released))) {
-                bool const absorbed = *symbol == kSeparator && below.in_run;
-                needed = absorbed ? needed : automaton.depth(automaton.next(below.state, *symbol));
-                if (needed == 0)
-                    return;
-                // The escape's symbol is read next, so the match it goes on with needs one entry less.
-                needed -= absorbed ? 0 : 1;
-            }
-            copy_reading(below, percent.reading, needed);
-            percent.together = false;
+        // A reading that another parts from while it reads this item has read it already.
+        each_percent(percents_read, [&](std::size_t index) {
+            auto& percent = percents[index];
+            percent.reader.feed(item, [&](Item const& read) {
+                if (PercentReader::is_plus(read))
+                    return read_plus(automaton, percent.reading, read);
+                step(automaton, percent.reading, read);
+            });
+        });
+        if (PercentReader::starts_escape(item.symbol))
+            begin_percent(automaton, item);
+    }
+
+    void begin_percent(Automaton const& automaton, Item const& item)
+    {
+        auto const& below = levels[0].reading;
+        // How many of level 0's newest symbols the match holds that the symbol goes on with (one entry less than
+        // its depth: the symbol is read next), or that a separator after separators is part of the run of.
+        auto const held = [&](Symbol symbol) -> std::optional<std::uint64_t> {
+            if (symbol == kSeparator && below.in_run && below.state != 0)
+                return automaton.depth(below.state);
+            auto const depth = automaton.depth(automaton.next(below.state, symbol));
+            return depth == 0 ? std::nullopt : std::optional<std::uint64_t>(depth - 1);
+        };
+        std::optional<std::uint64_t> entries;
+        if (item.symbol == '+') {
+            // Level 0 reads it as written.
+            entries = held(kSeparator);
+        } else if (auto const escape = PercentReader::escape_of(std::string_view(buffer).substr(item.start - released, 3));
+                   escape.kind == PercentReader::Escape::Kind::Symbol) {
+            entries = held(escape.symbol);
+        } else if (escape.kind == PercentReader::Escape::Kind::SeparatorBegun) {
+            // A byte that may begin a separator of several bytes is read whatever it turns out to be.
+            entries = automaton.depth(below.state);
         }
-        percent.reader.feed(item, [&](Item const& read) { step(automaton, percent.reading, read); });
+        if (!entries)
+            return;
+        // A reading whose match under way began there or before reads on as well as a new one would; one that took
+        // a stray `%` for an escape of the bytes of a value began after.
+        auto const begins = *entries == 0 ? item.start : below.start_of(static_cast<std::uint32_t>(*entries));
+        bool covered = false;
+        each_percent(percents_read, [&](std::size_t index) { covered = covered || percents[index].reading.hold_start(automaton) <= begins; });
+        if (covered)
+            return;
+        auto* const percent = begin_free_percent();
+        if (percent == nullptr)
+            return;
+        copy_reading(below, percent->reading, *entries);
+        if (item.symbol == '+')
+            return step(automaton, percent->reading, { .symbol = kSeparator, .start = item.start, .end = item.end });
+        percent->reader.feed(item, [&](Item const& read) { step(automaton, percent->reading, read); });
+    }
+
+    // A `+` as written, read by a percent reading as itself or as a space, whichever goes on with the match under
+    // way (as written where neither does, as level 0 reads it); where both do, another reading takes the space.
+    [[gnu::noinline]] void read_plus(Automaton const& automaton, Reading& reading, Item const& item)
+    {
+        Item const space { .symbol = kSeparator, .start = item.start, .end = item.end };
+        auto const depth = automaton.depth(reading.state);
+        bool const as_written = automaton.depth(automaton.next(reading.state, '+')) > depth;
+        bool const as_space = reading.in_run ? depth > 0 : automaton.depth(automaton.next(reading.state, kSeparator)) > depth;
+        if (as_written && as_space) {
+            if (auto* const other = begin_free_percent()) {
+                copy_reading(reading, other->reading, depth);
+                step(automaton, other->reading, space);
+            }
+        }
+        step(automaton, reading, as_space && !as_written ? space : item);
     }
 
     // An item of the stream as it is, read as base64 where it may spell a secret.
@@ -697,11 +838,11 @@ struct KnownSecretRedactor::Scan {
                 continue;
             }
             if (phase.reading.starts.size() != ring)
-                phase.reading.starts.assign(ring, 0);
+                phase.reading.resize(ring);
             phase.reading.state = 0;
             phase.reading.in_run = false;
             phase.reading.frontier = group;
-            phase.reading.min_span = kMinSecretUnitBytes;
+            phase.reading.min_characters = kMinBase64Bytes;
             phase.active = true;
             phase.group = group;
             phase.until = end;
@@ -773,13 +914,19 @@ struct KnownSecretRedactor::Scan {
             if (!unit)
                 break;
             Item const item { .symbol = unit->symbol, .line_break = unit->line_break, .start = at, .end = at + unit->length };
+            // No level reads escapes, no percent reading is under way: the stream as it is.
+            bool const as_it_is = top == 0 && item.symbol != '\\';
+            if (as_it_is && percents_read == 0 && !PercentReader::starts_escape(item.symbol)) {
+                take_base64(automaton, item);
+                step(automaton, base, item);
+                continue;
+            }
+            // A `%` is read once its escape is whole, so that where a read ends decides nothing.
+            if (item.symbol == '%' && more == More::Possible && end - at < 3)
+                break;
             take_base64(automaton, item);
-            // No level reads escapes: the stream as it is, and with percent escapes read where they part.
-            if (top == 0 && item.symbol != '\\') {
-                if (percent.together && !PercentReader::starts_escape(item.symbol)) {
-                    step(automaton, base, item);
-                    continue;
-                }
+            // The stream as it is, and with percent escapes read where they part.
+            if (as_it_is) {
                 take_percent(automaton, item);
                 step(automaton, base, item);
                 join_percent(automaton);
@@ -792,7 +939,10 @@ struct KnownSecretRedactor::Scan {
         if (more == More::Possible)
             return;
         end_base64_run(automaton, end);
-        percent.reader.finish([&](Item const& read) { step(automaton, percent.reading, read); });
+        each_percent(percents_read, [&](std::size_t index) {
+            // What is held is no escape: it holds no `+`.
+            percents[index].reader.finish([&](Item const& read) { step(automaton, percents[index].reading, read); });
+        });
         for (std::size_t level = 1; level <= top; ++level)
             levels[level].reader.finish([&](Item const& read) { take(automaton, level, read); });
         join(automaton);
@@ -884,6 +1034,8 @@ struct KnownSecretRedactor::Scan {
                 continued_at = end;
         }
         text(limit);
+        if (released > base)
+            before_released = buffer[released - base - 1];
         buffer.erase(0, released - base);
     }
 

@@ -24,22 +24,34 @@ inline constexpr std::size_t kMaxEscapeDepth = 7;
 //   it stands and however the stream spells it.
 // - Spellings: a secret as it is, and with its own escapes read (a JSON credential's `\n` splits its lines). A
 //   secret is matched without separators at its ends, unless what is left is shorter than `kMinSecretUnitBytes`:
-//   it then matches only with separators where it has them, spanning at least as many characters as it has.
+//   it then matches only with separators where it has them, spanning at least as many characters of the reading it
+//   is found in as it has. Where a secret's match does not meet that, a shorter secret that ends at the same place
+//   (the same value without the separators) still matches.
 // - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up to
 //   1024 bytes of separators in the stream, line feeds and CRLF included.
-// - Percent escapes: the stream is also read with `%XX` (digits in either case) as its byte and `+` as a space, as
-//   URLs and form bodies write them, any of a secret's bytes escaped and the rest as they are.
+// - Percent escapes: the stream is also read with `%XX` (digits in either case) as its byte, as URLs and form
+//   bodies write them, any of a secret's bytes escaped and the rest as they are; each `+` is read as written or as
+//   a space, whichever goes on with the secret (URL writers leave it, form encoders write a space so). A `%`
+//   before a secret's own escapes (a stray one, or one whose escape would begin another secret) is also read as
+//   text.
 // - Base64: runs of base64 characters (either alphabet) are also read decoded, with groups starting at each of the
 //   four characters a group may start at, so a secret encoded inside a longer string at any alignment matches; a
-//   match there spans at least `kMinSecretUnitBytes` characters, and is replaced with the characters that also hold
-//   bits of the bytes around it.
+//   match there is at least 5 bytes, and is replaced with the characters that also hold bits of the bytes around
+//   it.
 // - Escapes: the stream is read as it is and with the escapes of one, two, up to `kMaxEscapeDepth` levels of JSON
 //   strings read, each level the way JSON reads it: `\\` is a backslash, `\"` and `\/` the character, `\n`,
 //   `\r`, `\t`, `\b` and `\f` a separator, `\uXXXX` (digits in either case; a surrogate pair: two such) the
 //   character in UTF-8, and a backslash before anything else stays. A match in any reading counts. Where a
 //   backslash of the text stands before a secret escaped one level deeper, it takes the secret's first letter
 //   into an escape (`\n`, `\t`, `\u00e9`) at every level; each level therefore also reads on from such a letter as
-//   the start of text, as long as a match under way holds it.
+//   the start of text, as long as a match under way holds it. A secret that begins with a backslash may lose that
+//   backslash to one of the text the same way: it is also matched without it (its own escapes read or not), where
+//   a backslash of the stream stands right before the match or where it begins.
+// - Not read, by design: a secret folded by a logger at its width, `\x`-, `\u{…}`- or shell-quoted, with colour
+//   codes inside, as HTML entities, upper-cased, escaped more than `kMaxEscapeDepth` levels deep, base64 wrapped
+//   at 64 or 76 columns (PEM, MIME), percent-encoded twice (`%252F`) or as `escape()` writes Latin-1 (`%XX` of
+//   a character above U+007F), two spellings combined (base64 inside JSON escapes, base64 percent-encoded), and
+//   the base64 of a 4-byte secret (four or five characters, which other base64 holds by chance).
 class KnownSecrets {
 public:
     // Secrets without a word replace nothing.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <span>
 
 namespace kestrin::shared::redact {
@@ -29,12 +30,13 @@ std::string redacted(std::vector<std::string> const& secrets, std::string_view b
     return out + joined(redactor.finish());
 }
 
-// A stream of one secret, and what it must give.
+// A stream of a secret (and of others beside it), and what it must give.
 struct Row {
     char const* label;
     std::string secret;
     std::string bytes;
     std::string expected;
+    std::vector<std::string> others {};
 };
 
 // Each row's bytes fed whole, and cut in two at every byte, give what it expects.
@@ -42,9 +44,11 @@ void expect_whole_and_cut_anywhere(std::span<Row const> rows)
 {
     for (auto const& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(redacted({ row.secret }, row.bytes, 8192), row.expected);
+        auto secrets = row.others;
+        secrets.push_back(row.secret);
+        EXPECT_EQ(redacted(secrets, row.bytes, 8192), row.expected);
         for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
-            KnownSecretRedactor redactor({ row.secret }, "#");
+            KnownSecretRedactor redactor(secrets, "#");
             auto const out = joined(redactor.feed(row.bytes.substr(0, cut))) + joined(redactor.feed(row.bytes.substr(cut))) + joined(redactor.finish());
             EXPECT_EQ(out, row.expected) << "cut at " << cut;
         }
@@ -226,6 +230,105 @@ TEST(KnownSecrets, percent_encoded_and_base64_spellings_are_replaced)
     expect_whole_and_cut_anywhere(rows);
 }
 
+// Values as clients print them: URLs that keep a `+` as written beside escaped bytes, basic authorisation of short
+// passwords, a stray `%` before a value's escapes, values that share their end with another's, and short values
+// that begin with separators. Each row is fed whole and cut at every byte.
+TEST(KnownSecrets, values_as_clients_print_them_are_replaced_and_ordinary_text_is_not)
+{
+    std::string const passphrase = "correct horse battery staple";
+    Row const rows[] = {
+        { "a URL's user information (+ as written)", "q7+Zk3/Lm8+Pa2Xw9/Tb4+Hs6Rn2Vc5Q",
+            "connect ECONNREFUSED postgres://app:q7+Zk3%2FLm8+Pa2Xw9%2FTb4+Hs6Rn2Vc5Q@db.internal:5432/app",
+            "connect ECONNREFUSED postgres://app:#@db.internal:5432/app" },
+        { "a + before an escape", "Xy9+/Qm3+Lk8/Pv2+Zr5", "dial postgres://app:Xy9+%2FQm3+Lk8%2FPv2+Zr5@db:5432", "dial postgres://app:#@db:5432" },
+        { "a path segment", "Wd3+/Kq9+Hm2/Zx8", "GET /v1/keys/Wd3+%2FKq9+Hm2%2FZx8 404", "GET /v1/keys/# 404" },
+        { "a URL requoted: + as written, spaces as %20", "Zk8+mQ2 Tw9+Lp4/Ry7 wX",
+            "Max retries exceeded with url: /v1/search?key=Zk8+mQ2%20Tw9+Lp4/Ry7%20wX (Caused by x)",
+            "Max retries exceeded with url: /v1/search?key=# (Caused by x)" },
+        { "a + for a space and a + as written in one value", "a+b c-long-value-9", "v=a+b+c-long-value-9&w", "v=#&w" },
+        { "basic authorisation of an 8-byte password", "hunter22", "> Authorization: Basic YWRtaW46aHVudGVyMjI=\r\n",
+            "> Authorization: Basic YWRtaW46#=\r\n" },
+        { "a stray % before a value's escapes", "AB12/xyz-secret-9", "q=%AB12%2Fxyz-secret-9&r", "q=%#&r" },
+        { "a stray % whose escape begins another value", "4142/deadbeef-77", "x%4142%2Fdeadbeef-77 y", "x%# y", { "Apple-pie-secret" } },
+        { "a value another shares after spaces", "hunter22", "login failed for hunter22 today", "login failed for # today", { "  hunter22" } },
+        { "a value another shares after a tab and a line feed", "hunter22", "user=admin password: hunter22", "user=admin password: #", { "\t\nhunter22" } },
+        { "a short value another shares after tabs and a word", "4242", "your pin 4242 expired", "your pin # expired", { "\t\tpin 4242" } },
+        { "the other value whole", "  hunter22", "pw:  hunter22.", "pw:#.", { "hunter22" } },
+        { "a short value after escaped line feeds", "\n\nab", R"(x \n\nab y)", "x# y" },
+        { "control: ordinary text with +", passphrase, "3+4=7 q=correct+answer a+b", "3+4=7 q=correct+answer a+b" },
+        { "control: a short value's rest after one escaped line feed", "\n\nab", R"(x\nab y)", R"(x\nab y)" },
+        { "control: a short value's rest after one escaped space", "\n\nab", "x%20ab y", "x%20ab y" },
+        { "control: a backslash-led value's rest without the backslash", "\\\u00fcber-gehei", "meine \u00fcber-gehei datei",
+            "meine \u00fcber-gehei datei" },
+        { "control: a 4-byte value's base64", "abcd", "YWJjZA== YWRtaW46YWJjZA==", "YWJjZA== YWRtaW46YWJjZA==" },
+    };
+    expect_whole_and_cut_anywhere(rows);
+}
+
+// `bytes` in base64, in the standard or the URL-safe alphabet, padded or not.
+std::string base64(std::string_view bytes, bool url_safe, bool padded)
+{
+    std::string_view const alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        std::uint32_t group = 0;
+        auto const count = std::min<std::size_t>(3, bytes.size() - at);
+        for (std::size_t index = 0; index < 3; ++index)
+            group = (group << 8) | (index < count ? static_cast<unsigned char>(bytes[at + index]) : 0);
+        for (std::size_t index = 0; index <= count; ++index)
+            out.push_back(alphabet[(group >> (18 - 6 * index)) & 0x3F]);
+        if (padded)
+            out.append(3 - count, '=');
+    }
+    return out;
+}
+
+// A value of 5 to 8 bytes after a user name of 0 to 11 bytes, in base64: the characters that hold any of its bits
+// are replaced, at every alignment, in both alphabets, padded or not, with more after it or not.
+TEST(KnownSecrets, base64_of_values_of_five_bytes_or_more_is_replaced_at_every_offset)
+{
+    std::string const values[] = { "s3cr3", "\xfb\xff?>\xfe", "hunt3r", "\xf8\x3e\xff\xbf\xfb\xef", "Tr0ub4d", "p\xfb\xff-\xfe\xbf~",
+        "hunter22", "\xfc\xfd\xfe\xff\xfb\xbf\x3f\x3e" };
+    for (auto const& value : values) {
+        for (std::size_t offset = 0; offset < 12; ++offset) {
+            auto const user = std::string("svc-account:").substr(12 - offset);
+            for (std::string_view after : { "", "@db.internal" }) {
+                for (bool url_safe : { false, true }) {
+                    for (bool padded : { false, true }) {
+                        auto const encoded = base64(user + value + std::string(after), url_safe, padded);
+                        auto const first = offset * 8 / 6;
+                        auto const end = ((offset + value.size()) * 8 + 5) / 6;
+                        auto const expected = encoded.substr(0, first) + "#" + encoded.substr(end);
+                        auto const line = "Basic " + encoded + " ok";
+                        SCOPED_TRACE(fmt::format("{} bytes after {}: {}", value.size(), offset, line));
+                        expect_whole_and_cut_anywhere(std::array { Row { "base64", value, line, "Basic " + expected + " ok" } });
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Base64 of other data beside known short values stays as it is: a long blob and a PNG image in a data URL.
+TEST(KnownSecrets, base64_of_other_data_beside_short_values_is_kept)
+{
+    std::mt19937 random(5);
+    std::string blob;
+    for (int index = 0; index < 6000; ++index)
+        blob.push_back(static_cast<char>(random()));
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png += std::string("\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 21);
+    for (int index = 0; index < 300; ++index)
+        png.push_back(static_cast<char>(random() % 7));
+    std::vector<std::string> const secrets { "s3cr3", "hunt3r", "admin", "12345", "Tr0ub4d", "hunter22", "\xfb\xff?>\xfe" };
+    for (bool url_safe : { false, true }) {
+        auto const text = "blob=" + base64(blob, url_safe, true) + "\n<img src=\"data:image/png;base64," + base64(png, url_safe, true) + "\">\n";
+        EXPECT_EQ(redacted(secrets, text, 8192), text);
+        EXPECT_EQ(redacted(secrets, text, 7), text);
+    }
+}
+
 // `text` written inside `depth` levels of JSON strings, non-ASCII as \u escapes or as it is.
 std::string json_escaped(std::string text, std::size_t depth, bool ascii)
 {
@@ -241,7 +344,8 @@ std::string json_escaped(std::string text, std::size_t depth, bool ascii)
 TEST(KnownSecrets, values_beginning_with_an_escaped_character_are_replaced_at_every_depth)
 {
     std::string const values[] = { "\u00fcber-geheim-4242", "\"quoted-secret-4242", "\U0001F600-emoji-secret-42", "\\\u00fcber-geheim-4242",
-        "\\back-slashed-4242", "\nline-first-4242", "\tnacht-eule-4242", "/slash-first-4242" };
+        "\\back-slashed-4242", "\nline-first-4242", "\tnacht-eule-4242", "/slash-first-4242", "\\\x01k-geheim-4", "\\\u00fcber-gehei",
+        R"(\\u0041kqwzjhgfmpvcys\ud83d\ude00nnnkqwz)" };
     for (auto const& value : values) {
         for (bool ascii : { true, false }) {
             for (std::size_t depth = 0; depth <= kMaxEscapeDepth; ++depth) {
