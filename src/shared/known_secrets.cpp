@@ -1081,8 +1081,31 @@ struct KnownSecretRedactor::Scan {
                 return out;
             limit = released + before + 1;
         }
-        emit(limit, Cut::Yes, hold_start(automaton), replacement, out);
+        auto const growing = hold_start(automaton);
+        replace_line_end(growing, limit);
+        emit(limit, Cut::Yes, growing, replacement, out);
         return out;
+    }
+
+    // Where a match under way (from `growing` on) holds the line feed before `limit` after a replaced stretch,
+    // with only separators between, the stretch takes them: should the match complete, its rest goes on as the
+    // same replacement, which ended the line, as it does where the stream comes at once.
+    void replace_line_end(std::uint64_t growing, std::uint64_t limit)
+    {
+        auto const after = std::ranges::lower_bound(marked, limit, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+        if (after == marked.begin())
+            return;
+        auto& stretch = *std::prev(after);
+        if (stretch.second >= limit || stretch.second < growing)
+            return;
+        std::string_view rest(buffer.data() + (stretch.second - released), limit - stretch.second);
+        while (!rest.empty()) {
+            auto const unit = literal_unit(rest, More::None);
+            if (unit->symbol != kSeparator)
+                return;
+            rest.remove_prefix(unit->length);
+        }
+        stretch.second = limit;
     }
 
     std::vector<Piece> finish(Automaton const& automaton, std::string_view replacement)

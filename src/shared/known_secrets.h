@@ -76,7 +76,8 @@ private:
 //   escapes may spell many bytes), what lies before the matches under way is decided, and a match under way
 //   longer than the bound is replaced from its start (and, as it goes on, by the same replacement);
 // - `release` gives out finished lines, but not a line holding bytes of a match under way that no completed
-//   match covers;
+//   match covers; a line feed that a match under way holds after a completed one is given out with its
+//   replacement, which the rest of the match goes on;
 // - `finish` (the end of the stream, or a close) decides everything: a match that never completed is text.
 class KnownSecretRedactor {
 public:

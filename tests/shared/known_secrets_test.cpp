@@ -373,12 +373,15 @@ TEST(KnownSecrets, a_release_gives_out_finished_lines_only_and_matching_goes_on)
     EXPECT_EQ(joined(redactor.release()), "");
     EXPECT_EQ(redactor.held(), 5u);
     EXPECT_EQ(joined(redactor.feed("ve-1234\n")), "#\n");
-    // A finished line held for a value that may go on is given out redacted; the rest of the value is still
-    // replaced when it comes.
+    // A finished line held for a value that may go on is given out redacted, its line feed with the replacement as
+    // where the value comes at once; the rest of the value goes on as the same replacement when it comes.
     EXPECT_EQ(joined(redactor.feed("ok first-line-of-it\n")), "ok ");
-    EXPECT_EQ(joined(redactor.release()), "#\n");
+    EXPECT_EQ(redactor.release(), (Pieces { { Kind::Replacement, "#", true } }));
     EXPECT_EQ(redactor.held(), 0u);
-    EXPECT_EQ(joined(redactor.feed("second\n")) + joined(redactor.finish()), "#\n");
+    EXPECT_EQ(joined(redactor.feed("second\n")) + joined(redactor.finish()), "\n");
+    // Where the value does not go on, what follows is text.
+    EXPECT_EQ(joined(redactor.feed("ok first-line-of-it\n")) + joined(redactor.release()), "ok #");
+    EXPECT_EQ(joined(redactor.feed("other\n")) + joined(redactor.finish()), "other\n");
 
     // Half a character that may be a separator, or a backslash that may begin an escape, is held.
     KnownSecretRedactor waiting({ "open sesame" }, "#");

@@ -82,14 +82,9 @@ StderrLineSplitter::StderrLineSplitter(SharedSecrets secrets)
 
 std::vector<std::string> StderrLineSplitter::feed(std::string_view chunk) { return take_all(m_redactor.feed(chunk)); }
 
-std::vector<std::string> StderrLineSplitter::release()
-{
-    auto lines = take_all(m_redactor.release());
-    take_finished(lines);
-    return lines;
-}
+std::vector<std::string> StderrLineSplitter::release() { return take_all(m_redactor.release()); }
 
-bool StderrLineSplitter::holding() const { return m_redactor.held() > 0 || m_finished.has_value(); }
+bool StderrLineSplitter::holding() const { return m_redactor.held() > 0; }
 
 std::vector<std::string> StderrLineSplitter::finish()
 {
@@ -102,20 +97,9 @@ std::vector<std::string> StderrLineSplitter::finish()
 std::vector<std::string> StderrLineSplitter::close()
 {
     auto lines = take_all(m_redactor.finish());
-    take_finished(lines);
     m_line.clear();
     m_overflow = false;
     return lines;
-}
-
-void StderrLineSplitter::take_finished(std::vector<std::string>& lines)
-{
-    if (!m_finished)
-        return;
-    auto rest = m_line.substr(std::min(*m_finished, m_line.size()));
-    m_line.resize(std::min(*m_finished, m_line.size()));
-    lines.push_back(take_line());
-    m_line = std::move(rest);
 }
 
 std::vector<std::string> StderrLineSplitter::take_all(std::vector<shared::redact::KnownSecretRedactor::Piece> const& pieces)
@@ -135,7 +119,7 @@ void StderrLineSplitter::take(shared::redact::KnownSecretRedactor::Piece const& 
         if (!m_overflow)
             m_line += piece.text;
         if (piece.line_feed)
-            m_finished = m_line.size();
+            lines.push_back(take_line());
         return;
     }
     std::string_view chunk = piece.text;
@@ -159,7 +143,6 @@ std::string StderrLineSplitter::take_line()
 {
     std::string line = std::exchange(m_line, {});
     m_overflow = false;
-    m_finished.reset();
     if (line.ends_with('\r'))
         line.pop_back();
     return line;

@@ -55,37 +55,33 @@ std::optional<std::string> latest_stderr_line(StderrRing const&);
 // Cuts a byte stream into lines of at most 1024 kept bytes (the rest of a longer line is dropped), without
 // line feeds and without one carriage return before them. Secrets are replaced by "[redacted]" on the whole
 // stream before it is cut, so a secret printed across line feeds or across the cut is replaced whole and a
-// replacement is never cut.
+// replacement is never cut. A replacement that stands for a line feed ends its line, whether what follows it came
+// at once or after a pause.
 class StderrLineSplitter {
 public:
     explicit StderrLineSplitter(SharedSecrets secrets);
     // The complete lines the chunk finished, as raw bytes.
     std::vector<std::string> feed(std::string_view chunk);
     // The finished lines held back for a secret that might go on after them, redacted as they stand, for a
-    // stream gone quiet (a line that a secret's line feed finished among them, up to that secret); a line holding
-    // a part of a secret still under way stays held, and so does what follows it and an unfinished line; later
-    // bytes are read on.
+    // stream gone quiet; a line holding a part of a secret still under way stays held, and so does what follows
+    // it and an unfinished line; later bytes are read on.
     std::vector<std::string> release();
-    // Whether bytes are held back that may still belong to a secret, or a line that a secret's line feed finished.
+    // Whether bytes are held back that may still belong to a secret.
     bool holding() const;
     // The lines the end of the stream finishes: what was held back, and the unfinished line if it holds bytes.
     std::vector<std::string> finish();
     // The same for a stream closed before its end, except that only the bytes after the stream's last line feed
-    // are dropped: a line that a secret's line feed finished is kept, up to that secret.
+    // (one that a replacement stands for among them) are dropped.
     std::vector<std::string> close();
 
 private:
     void take(shared::redact::KnownSecretRedactor::Piece const&, std::vector<std::string>& lines);
-    // Gives out the line up to the end of the last replacement that held a line feed, if one did.
-    void take_finished(std::vector<std::string>& lines);
     std::vector<std::string> take_all(std::vector<shared::redact::KnownSecretRedactor::Piece> const&);
     std::string take_line();
 
     shared::redact::KnownSecretRedactor m_redactor;
     std::string m_line;
     bool m_overflow { false };
-    // How much of `m_line` a line feed inside a replacement finished.
-    std::optional<std::size_t> m_finished;
 };
 
 // How long a pump holds finished lines that may go on with a secret while its server writes nothing more.

@@ -259,7 +259,7 @@ TEST(StderrCapture, a_secret_is_redacted_across_line_breaks_and_reads)
         { "a multi-line key printed on one line", key, "key " + one_line + " ok\n", { "key [redacted] ok" } },
         { "a multi-line value printed after a text", two_lines, "bad key: " + two_lines + "\n", { "bad key: [redacted]" } },
         { "a secret cut by the line-length cap", words, pad + "alpha-7 bravo-8 charlie-9 and more\nnext\n", { "[redacted]", "next" } },
-        { "a multi-line key cut by the cap", key, pad + key + " tail\nnext\n", { "[redacted]", "next" } },
+        { "a multi-line key cut by the cap", key, pad + key + " tail\nnext\n", { "[redacted]", "tail", "next" } },
         { "the stream ends inside the secret", two_lines, "bad key: SECRET-LINE-ONE\n", { "bad key: [redacted]" } },
     };
     for (auto const& test : cases) {
@@ -272,7 +272,7 @@ TEST(StderrCapture, a_secret_is_redacted_across_line_breaks_and_reads)
     }
     // A value that begins a longer one: the longer is replaced whole, even when the reads come byte by byte.
     auto const secrets = extract_redaction_secrets({ { "KEY", "sk-live\n1234" }, { "PREFIX", "sk-live" } });
-    EXPECT_EQ(kept("auth sk-live\r\n1234 and sk-live\nx\n", 1, secrets), (std::vector<std::string> { "auth [redacted] and [redacted]", "x" }));
+    EXPECT_EQ(kept("auth sk-live\r\n1234 and sk-live\nx\n", 1, secrets), (std::vector<std::string> { "auth [redacted]", "and [redacted]", "x" }));
 }
 
 // The 1024-byte cut can fall inside a separator of several bytes: half a separator still counts as one.
@@ -357,6 +357,19 @@ TEST(StderrCapture, what_a_server_prints_of_its_secrets_is_redacted_through_the_
             { "body: passphrase=[redacted]&x=1" } },
         { "a password in basic authorisation", { "Tr0ub4dor&3" }, "> Authorization: Basic c3ZjOlRyMHViNGRvciYz\r\n> Accept: */*\r\n",
             { "> Authorization: Basic c3ZjO[redacted]", "> Accept: */*" } },
+        { "a URL's user information, + as written", { "q7+Zk3/Lm8+Pa2Xw9/Tb4+Hs6Rn2Vc5Q" },
+            "Error: connect ECONNREFUSED postgres://app:q7+Zk3%2FLm8+Pa2Xw9%2FTb4+Hs6Rn2Vc5Q@db.internal:5432/app\nnext\n",
+            { "Error: connect ECONNREFUSED postgres://app:[redacted]@db.internal:5432/app", "next" } },
+        { "a URL requoted, + as written and spaces as %20", { "Zk8+mQ2 Tw9+Lp4/Ry7 wX" },
+            "Max retries exceeded with url: /v1/search?key=Zk8+mQ2%20Tw9+Lp4/Ry7%20wX (Caused by x)\n",
+            { "Max retries exceeded with url: /v1/search?key=[redacted] (Caused by x)" } },
+        { "basic authorisation of an 8-byte password", { "hunter22" }, "> Authorization: Basic YWRtaW46aHVudGVyMjI=\r\n> Accept: */*\r\n",
+            { "> Authorization: Basic YWRtaW46[redacted]=", "> Accept: */*" } },
+        { "a stray % before a value's escapes", { "AB12/xyz-secret-9" }, "GET /q=%AB12%2Fxyz-secret-9 400\n", { "GET /q=%[redacted] 400" } },
+        { "a value another shares after spaces", { "hunter22", "  hunter22" }, "login failed for hunter22 today\n", { "login failed for [redacted] today" } },
+        { "a short value another shares after tabs and a word", { "4242", "\t\tpin 4242" }, "your pin 4242 expired\n", { "your pin [redacted] expired" } },
+        { "a short value after a backslash, escaped deeper", { "\\\x01k-geheim-4" }, R"(seed \\\\u0001k-geheim-4 loaded)" "\n",
+            { "seed [redacted] loaded" } },
         { "control: a first byte inside another word", { "sk-live-1234" }, "auth xsk-live-1234 ssk-live-1234\n", { "auth x[redacted] s[redacted]" } },
         { "control: a word ending like a secret's first", { "correct horse battery staple" }, "incorrect answer\n", { "incorrect answer" } },
         { "control: a word holding a secret's first", { "read write" }, "thread pool\n", { "thread pool" } },
@@ -479,6 +492,11 @@ TEST(StderrCapture, nothing_of_a_secret_under_way_shows_where_the_pump_decides_e
             End::Close, { "starting", "error: [redacted]" } },
         { "a pause gives out the line a value's line feed finished", { key }, { "starting\nerror: sk-live-0123456789ab\nsecond-line", " more\n" },
             End::Stream, { "starting", "error: [redacted]", "more" } },
+        { "a value's line feed ends its line without a pause too", { key }, { "starting\nerror: sk-live-0123456789ab\nsecond-line more\n" }, End::Stream,
+            { "starting", "error: [redacted]", "more" } },
+        { "a pause after a value's first line feed gives no line of its own", { key }, { "error: sk-live-0123456789ab\n", "second-line\nnext\n" },
+            End::Stream, { "error: [redacted]", "next" } },
+        { "control: the same without the pause", { key }, { "error: sk-live-0123456789ab\nsecond-line\nnext\n" }, End::Stream, { "error: [redacted]", "next" } },
         { "control: a short line of a value, then a pause and other text", { password }, { "Tr0ub4dor&3\n", "other\n" }, End::Stream,
             { "Tr0ub4dor&3", "other" } },
         { "control: a short line of a value at the end of the stream", { password }, { "Tr0ub4dor&3\n" }, End::Stream, { "Tr0ub4dor&3" } },
