@@ -257,6 +257,47 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// Chinese and Japanese texts put brackets and words right after a value; a value of their own script is theirs.
+TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "password=密码很长的值 ok", "password=[redacted] ok" },
+        { "password=密钥abc已过期 ok", "password=[redacted] ok" },
+        { "token=pässwörd已过期 ok", "token=[redacted] ok" },
+        { "password=p(a)ss[1]{x}<y> next", "password=[redacted] next" },
+        { "token=（已过期），请重试", "token=[redacted]，请重试" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// JSON opens a string after { [ and after the , or : that follows one; a stray quote in the text before it, a
+// quote that closes a word and a string that holds a bracket or a separator must not move that.
+TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_stands_in)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(parse error near '"' in {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e":"password=[redacted]","b":"x"})" },
+        { R"(got " in {"f1":"password=\\hunter2 s3cr3t","b":"x"})", R"(got " in {"f1":"password=[redacted]","b":"x"})" },
+        { R"(display 27" ok ["password=\\hunter2 s3cr3t","x"])", R"(display 27" ok ["password=[redacted]","x"])" },
+        { R"({ "e" : "password=\\hunter2 s3cr3t" , "b" : "x" })", R"({ "e" : "password=[redacted]" , "b" : "x" })" },
+        { R"("a","password=\\hunter2 s3cr3t",x)", R"("a","password=[redacted]",x)" },
+        // Outside every string the value ends as a bare one.
+        { R"({"a":"[","b":"{"} password=\\hunter2 s3cr3t)", R"({"a":"[","b":"{"} password=[redacted] s3cr3t)" },
+        { R"({"sep":":","e":","} password=\\hunter2 s3cr3t)", R"({"sep":":","e":","} password=[redacted] s3cr3t)" },
+        { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted] s3cr3t)" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
 {
     struct Case {
