@@ -34,9 +34,10 @@ std::size_t leading_one_of(std::string_view text, std::string_view characters)
     return 0;
 }
 
-// Full-width punctuation never stands inside a token or a URL, so even the forms whose ASCII ones do (: . ! ?)
-// end a value, and Chinese text after it stays readable.
-constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07";
+// Full-width punctuation and CJK brackets never stand inside a token or a URL, so even the forms whose ASCII ones
+// do (: . ! ?) end a value, and Chinese text after it stays readable.
+constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07"
+                                            "\uFF08\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
 
 bool ends_value(std::string_view rest)
 {
@@ -50,12 +51,56 @@ bool ends_value(std::string_view rest)
     return text::is_white_space(text::to_scalars(text::scalar_prefix(rest, 1)).front());
 }
 
-// Just past a value without quotes that begins at `start`.
+struct ScalarRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Han (with its iteration marks and numerals), kana and hangul, half-width forms included.
+constexpr auto kCjkLetters = std::to_array<ScalarRange>({
+    { 0x1100, 0x11FF },
+    { 0x3005, 0x3007 },
+    { 0x3021, 0x3029 },
+    { 0x3038, 0x303B },
+    { 0x3040, 0x30FF },
+    { 0x3130, 0x318F },
+    { 0x31F0, 0x31FF },
+    { 0x3400, 0x4DBF },
+    { 0x4E00, 0x9FFF },
+    { 0xA960, 0xA97F },
+    { 0xAC00, 0xD7FF },
+    { 0xF900, 0xFAFF },
+    { 0xFF66, 0xFFDC },
+    { 0x1B000, 0x1B16F },
+    { 0x20000, 0x3FFFF },
+});
+
+bool is_cjk_letter(char32_t scalar)
+{
+    return std::ranges::any_of(kCjkLetters, [&](ScalarRange range) { return scalar >= range.first && scalar <= range.last; });
+}
+
+// Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
+// value, so one of ASCII alone ends where their letters begin; a value with other letters in it runs on, since
+// where a value of their own script ends cannot be told.
 std::size_t bare_value_end(std::string_view detail, std::size_t start)
 {
+    auto ascii = true;
     auto index = start;
-    while (index < detail.size() && !ends_value(detail.substr(index)))
-        ++index;
+    while (index < detail.size()) {
+        auto const rest = detail.substr(index);
+        if (ends_value(rest))
+            return index;
+        if (static_cast<unsigned char>(rest.front()) < 0x80) {
+            ++index;
+            continue;
+        }
+        auto const character = text::scalar_prefix(rest, 1);
+        if (ascii && index > start && is_cjk_letter(text::to_scalars(character).front()))
+            return index;
+        ascii = false;
+        index += character.size();
+    }
     return index;
 }
 
@@ -115,6 +160,7 @@ struct QuotePair {
 
 // Quote characters a value may open with, and what closes each. A low quote closes with either high one, as
 // German and Polish write them; ‹ and ›, « and » close each other, since German faces them inward and French outward.
+// A value that opens with a CJK bracket is held in it, as one in corner brackets is.
 constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\"", "\"" },
     { "'", "'" },
@@ -129,6 +175,10 @@ constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\u00BB", "\u00AB" },
     { "\u300C", "\u300D" },
     { "\u300E", "\u300F" },
+    { "\uFF08", "\uFF09" },
+    { "\u3010", "\u3011" },
+    { "\u300A", "\u300B" },
+    { "\u3008", "\u3009" },
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
 });

@@ -270,6 +270,32 @@ TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_
         { "token=pässwörd已过期 ok", "token=[redacted] ok" },
         { "password=p(a)ss[1]{x}<y> next", "password=[redacted] next" },
         { "token=（已过期），请重试", "token=[redacted]，请重试" },
+        { "token=abc123（已过期），请重试", "token=[redacted]（已过期），请重试" },
+        { "token=abc123已过期", "token=[redacted]已过期" },
+        { "token=abc123）请重试", "token=[redacted]）请重试" },
+        { "token=abc123「请重试", "token=[redacted]「请重试" },
+        { "token=abc123」请重试", "token=[redacted]」请重试" },
+        { "token=abc123『请重试", "token=[redacted]『请重试" },
+        { "token=abc123』请重试", "token=[redacted]』请重试" },
+        { "token=abc123【请重试", "token=[redacted]【请重试" },
+        { "token=abc123】请重试", "token=[redacted]】请重试" },
+        { "token=abc123《请重试", "token=[redacted]《请重试" },
+        { "token=abc123》请重试", "token=[redacted]》请重试" },
+        { "token=abc123〈请重试", "token=[redacted]〈请重试" },
+        { "token=abc123〉请重试", "token=[redacted]〉请重试" },
+        { "token=abc123が無効です", "token=[redacted]が無効です" },
+        { "token=abc123トークン切れ", "token=[redacted]トークン切れ" },
+        { "token=abc123이 만료되었습니다", "token=[redacted]이 만료되었습니다" },
+        { "token=abc123\U00020BB7野家", "token=[redacted]\U00020BB7野家" },
+        { "secret=\\$API_KEY未设置，请检查", "secret=[redacted]未设置，请检查" },
+        // A value that opens with a bracket is held in it.
+        { "password=（hunter2 s3cr3t），请重试", "password=[redacted]，请重试" },
+        { "password=【hunter2 s3cr3t】 next", "password=[redacted] next" },
+        { "password=《hunter2 s3cr3t》 next", "password=[redacted] next" },
+        { "password=〈hunter2 s3cr3t〉 next", "password=[redacted] next" },
+        { R"({"error":"password=\uff08hunter2 s3cr3t\uff09 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        // The price: CJK text that a value runs into is taken for words after it.
+        { "password=abc密钥123 ok", "password=[redacted]密钥123 ok" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
