@@ -318,6 +318,8 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         // Outside every string the value ends as a bare one.
         { R"({"a":"[","b":"{"} password=\\hunter2 s3cr3t)", R"({"a":"[","b":"{"} password=[redacted] s3cr3t)" },
         { R"({"sep":":","e":","} password=\\hunter2 s3cr3t)", R"({"sep":":","e":","} password=[redacted] s3cr3t)" },
+        { R"({"e":"unexpected {"} password=\\hunter2 s3cr3t)", R"({"e":"unexpected {"} password=[redacted] s3cr3t)" },
+        { R"({"e":"see [","n":"x"} password=\\hunter2 s3cr3t)", R"({"e":"see [","n":"x"} password=[redacted] s3cr3t)" },
         { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted] s3cr3t)" },
     };
     for (auto const& test : cases)
