@@ -321,6 +321,8 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         { R"({"e":"unexpected {"} password=\\hunter2 s3cr3t)", R"({"e":"unexpected {"} password=[redacted] s3cr3t)" },
         { R"({"e":"see [","n":"x"} password=\\hunter2 s3cr3t)", R"({"e":"see [","n":"x"} password=[redacted] s3cr3t)" },
         { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted] s3cr3t)" },
+        { R"(expected "," or "}" at 1: secret=\$API_KEY is unset)", R"(expected "," or "}" at 1: secret=[redacted] is unset)" },
+        { R"(expected "{" or "[" at 1: secret=\$API_KEY is unset)", R"(expected "{" or "[" at 1: secret=[redacted] is unset)" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
