@@ -315,6 +315,17 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         { R"(display 27" ok ["password=\\hunter2 s3cr3t","x"])", R"(display 27" ok ["password=[redacted]","x"])" },
         { R"({ "e" : "password=\\hunter2 s3cr3t" , "b" : "x" })", R"({ "e" : "password=[redacted]" , "b" : "x" })" },
         { R"("a","password=\\hunter2 s3cr3t",x)", R"("a","password=[redacted]",x)" },
+        { R"(parse error near '"' in {"e_":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e_":"password=[redacted]","b":"x"})" },
+        { R"(parse error near '"' in {"错误":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"错误":"password=[redacted]","b":"x"})" },
+        { R"~(got " in {"f(x)":"password=\\hunter2 s3cr3t","b":"x"})~", R"~(got " in {"f(x)":"password=[redacted]","b":"x"})~" },
+        { R"(got " in {"a_": "x", "e_": "password=\\hunter2 s3cr3t", "b": "x"})", R"(got " in {"a_": "x", "e_": "password=[redacted]", "b": "x"})" },
+        { R"(parse error near '"' in ["password=\\hunter2 s3cr3t","x"])", R"(parse error near '"' in ["password=[redacted]","x"])" },
+        { R"(got " in [{},"password=\\hunter2 s3cr3t"])", R"(got " in [{},"password=[redacted]"])" },
+        // Python and Rust write a bytes or raw string with a prefix right before its quote.
+        { R"(b"password=\\hunter2 s3cr3t")", R"(b"password=[redacted]")" },
+        { R"(br"password=\\hunter2 s3cr3t")", R"(br"password=[redacted]")" },
+        { R"(u"password=\\hunter2 s3cr3t")", R"(u"password=[redacted]")" },
+        { R"(sent (Rb"password=\\hunter2 s3cr3t", 1))", R"(sent (Rb"password=[redacted]", 1))" },
         // Outside every string the value ends as a bare one.
         { R"({"a":"[","b":"{"} password=\\hunter2 s3cr3t)", R"({"a":"[","b":"{"} password=[redacted] s3cr3t)" },
         { R"({"sep":":","e":","} password=\\hunter2 s3cr3t)", R"({"sep":":","e":","} password=[redacted] s3cr3t)" },
