@@ -77,11 +77,12 @@ constexpr auto kCjkLetters = std::to_array<ScalarRange>({
 
 bool is_cjk_letter(char32_t scalar)
 {
-    return std::ranges::any_of(kCjkLetters, [&](ScalarRange range) { return scalar >= range.first && scalar <= range.last; });
+    return std::ranges::any_of(
+        kCjkLetters, [&](ScalarRange range) { return scalar >= range.first && scalar <= range.last; });
 }
 
 // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
-// value, so one of ASCII alone ends where their letters begin; a value with other letters in it runs on, since
+// value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
 // where a value of their own script ends cannot be told.
 std::size_t bare_value_end(std::string_view detail, std::size_t start)
 {
