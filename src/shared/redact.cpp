@@ -34,9 +34,10 @@ std::size_t leading_one_of(std::string_view text, std::string_view characters)
     return 0;
 }
 
-// Full-width punctuation never stands inside a token or a URL, so even the forms whose ASCII ones do (: . ! ?)
-// end a value, and Chinese text after it stays readable.
-constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07";
+// Full-width punctuation and CJK brackets never stand inside a token or a URL, so even the forms whose ASCII ones
+// do (: . ! ?) end a value, and Chinese text after it stays readable.
+constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07"
+                                            "\uFF08\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
 
 bool ends_value(std::string_view rest)
 {
@@ -50,12 +51,57 @@ bool ends_value(std::string_view rest)
     return text::is_white_space(text::to_scalars(text::scalar_prefix(rest, 1)).front());
 }
 
-// Just past a value without quotes that begins at `start`.
+struct ScalarRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Han (with its iteration marks and numerals), kana and hangul, half-width forms included.
+constexpr auto kCjkLetters = std::to_array<ScalarRange>({
+    { 0x1100, 0x11FF },
+    { 0x3005, 0x3007 },
+    { 0x3021, 0x3029 },
+    { 0x3038, 0x303B },
+    { 0x3040, 0x30FF },
+    { 0x3130, 0x318F },
+    { 0x31F0, 0x31FF },
+    { 0x3400, 0x4DBF },
+    { 0x4E00, 0x9FFF },
+    { 0xA960, 0xA97F },
+    { 0xAC00, 0xD7FF },
+    { 0xF900, 0xFAFF },
+    { 0xFF66, 0xFFDC },
+    { 0x1B000, 0x1B16F },
+    { 0x20000, 0x3FFFF },
+});
+
+bool is_cjk_letter(char32_t scalar)
+{
+    return std::ranges::any_of(
+        kCjkLetters, [&](ScalarRange range) { return scalar >= range.first && scalar <= range.last; });
+}
+
+// Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
+// value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
+// where a value of their own script ends cannot be told.
 std::size_t bare_value_end(std::string_view detail, std::size_t start)
 {
+    auto ascii = true;
     auto index = start;
-    while (index < detail.size() && !ends_value(detail.substr(index)))
-        ++index;
+    while (index < detail.size()) {
+        auto const rest = detail.substr(index);
+        if (ends_value(rest))
+            return index;
+        if (static_cast<unsigned char>(rest.front()) < 0x80) {
+            ++index;
+            continue;
+        }
+        auto const character = text::scalar_prefix(rest, 1);
+        if (ascii && index > start && is_cjk_letter(text::to_scalars(character).front()))
+            return index;
+        ascii = false;
+        index += character.size();
+    }
     return index;
 }
 
@@ -70,28 +116,114 @@ bool is_ascii_letter_or_digit(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+bool is_word_character(char c)
+{
+    return is_ascii_letter_or_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The last character before `index` on its line that is no space or tab, if any.
+std::optional<std::size_t> previous_on_line(std::string_view detail, std::size_t index)
+{
+    while (index > 0) {
+        auto const character = detail[--index];
+        if (character == '\n' || character == '\r')
+            return std::nullopt;
+        if (character != ' ' && character != '\t')
+            return index;
+    }
+    return std::nullopt;
+}
+
+// Python's string prefixes, any case (Rust's b and br among them).
+constexpr auto kStringPrefixes = std::to_array<std::string_view>({ "b", "r", "u", "f", "br", "rb", "fr", "rf" });
+
+// Whether the word right before the quote at `index` is a string prefix.
+bool follows_string_prefix(std::string_view detail, std::size_t index)
+{
+    auto start = index;
+    while (start > 0 && index - start <= 2 && is_word_character(detail[start - 1]))
+        --start;
+    if (start > 0 && is_word_character(detail[start - 1]))
+        return false;
+    auto const word = text::ascii_lower(detail.substr(start, index - start));
+    return std::ranges::find(kStringPrefixes, word) != kStringPrefixes.end();
+}
+
+// Whether the quote at `index`, with no string open, opens one in text: not where it ends a word.
+bool opens_in_text(std::string_view detail, std::size_t index)
+{
+    return index == 0 || !is_ascii_letter_or_digit(detail[index - 1]) || follows_string_prefix(detail, index);
+}
+
+// A quote that no backslash escapes, and what it did: opened a string (maybe closing one first), closed one, or
+// neither.
+struct CountedQuote {
+    enum class Role { Opened, Closed, Ignored };
+    std::size_t index;
+    Role role;
+};
+
+// Whether the quote at `index` stands where JSON opens a string: after { or [ that is not the first character of a
+// string, after a , or : right after a string's closing quote, or after a , right after } or ]; with spaces
+// between, as encoders indent.
+bool stands_where_json_opens(std::string_view detail, std::size_t index, std::optional<CountedQuote> last)
+{
+    auto const before = previous_on_line(detail, index);
+    if (!before)
+        return false;
+    auto const character = detail[*before];
+    if (character == '{' || character == '[')
+        return !last || last->role != CountedQuote::Role::Opened || last->index + 1 != *before;
+    if (character != ',' && character != ':')
+        return false;
+    auto const value_end = previous_on_line(detail, *before);
+    if (!value_end)
+        return false;
+    if (character == ',' && (detail[*value_end] == '}' || detail[*value_end] == ']'))
+        return true;
+    return last && last->role == CountedQuote::Role::Closed && last->index == *value_end;
+}
+
+// Whether the quote at `index` stands where JSON closes a string: before : , } ] or its line's end.
+bool stands_where_json_closes(std::string_view detail, std::size_t index)
+{
+    auto const next = detail.find_first_not_of(" \t", index + 1);
+    return next == std::string_view::npos || std::string_view(":,}]\r\n").contains(detail[next]);
+}
+
 // The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
-// letter or digit ends a word (an inch mark, a closing quote) and opens no string, or a stray one would flip the
-// pairing of the strings after it; JSON opens one after { [ , : or white space. A JSON string holds no line break,
-// so a quote left without a partner at a line's end was no string's, unless it is the text's last line, which may
-// have been cut short inside a string.
+// letter or digit ends a word (an inch mark, a closing quote) and opens no string unless the word is a string prefix
+// (b"…", br"…", u"…"). A quote that stands where JSON opens a string and not where it closes one also opens a
+// string after closing the one open before it: that one began at a stray quote (in a message, or an inch mark), and
+// JSON after it is read as it stands. A JSON string holds no line break, so a quote left without a partner at a
+// line's end was no string's, unless it is the text's last line, which may have been cut short inside a string.
 std::vector<JsonString> json_strings(std::string_view detail)
 {
+    using Role = CountedQuote::Role;
     std::vector<JsonString> strings;
     std::optional<std::size_t> open;
+    std::optional<CountedQuote> last;
     std::size_t backslashes = 0;
-    char previous = '\n';
     for (std::size_t index = 0; index < detail.size(); ++index) {
         auto const character = detail[index];
         auto const unescaped_quote = character == '"' && backslashes % 2 == 0;
+        backslashes = character == '\\' ? backslashes + 1 : 0;
         if (character == '\n' || character == '\r')
             open.reset();
-        else if (unescaped_quote && open)
+        if (!unescaped_quote)
+            continue;
+        auto role = Role::Ignored;
+        if (open && stands_where_json_opens(detail, index, last) && !stands_where_json_closes(detail, index))
+            role = Role::Opened;
+        else if (open)
+            role = Role::Closed;
+        else if (opens_in_text(detail, index))
+            role = Role::Opened;
+        if (open)
             strings.push_back({ *std::exchange(open, std::nullopt), index });
-        else if (unescaped_quote && !is_ascii_letter_or_digit(previous))
+        if (role == Role::Opened)
             open = index;
-        backslashes = character == '\\' ? backslashes + 1 : 0;
-        previous = character;
+        last = CountedQuote { index, role };
     }
     if (open)
         strings.push_back({ *open, detail.size() });
@@ -115,6 +247,7 @@ struct QuotePair {
 
 // Quote characters a value may open with, and what closes each. A low quote closes with either high one, as
 // German and Polish write them; ‹ and ›, « and » close each other, since German faces them inward and French outward.
+// A value that opens with a CJK bracket is held in it, as one in corner brackets is.
 constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\"", "\"" },
     { "'", "'" },
@@ -129,6 +262,10 @@ constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\u00BB", "\u00AB" },
     { "\u300C", "\u300D" },
     { "\u300E", "\u300F" },
+    { "\uFF08", "\uFF09" },
+    { "\u3010", "\u3011" },
+    { "\u300A", "\u300B" },
+    { "\u3008", "\u3009" },
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
 });

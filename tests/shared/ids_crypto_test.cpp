@@ -257,6 +257,88 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// Chinese and Japanese texts put brackets and words right after a value; a value of their own script is theirs.
+TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "password=密码很长的值 ok", "password=[redacted] ok" },
+        { "password=密钥abc已过期 ok", "password=[redacted] ok" },
+        { "token=pässwörd已过期 ok", "token=[redacted] ok" },
+        { "password=p(a)ss[1]{x}<y> next", "password=[redacted] next" },
+        { "token=（已过期），请重试", "token=[redacted]，请重试" },
+        { "token=abc123（已过期），请重试", "token=[redacted]（已过期），请重试" },
+        { "token=abc123已过期", "token=[redacted]已过期" },
+        { "token=abc123）请重试", "token=[redacted]）请重试" },
+        { "token=abc123「请重试", "token=[redacted]「请重试" },
+        { "token=abc123」请重试", "token=[redacted]」请重试" },
+        { "token=abc123『请重试", "token=[redacted]『请重试" },
+        { "token=abc123』请重试", "token=[redacted]』请重试" },
+        { "token=abc123【请重试", "token=[redacted]【请重试" },
+        { "token=abc123】请重试", "token=[redacted]】请重试" },
+        { "token=abc123《请重试", "token=[redacted]《请重试" },
+        { "token=abc123》请重试", "token=[redacted]》请重试" },
+        { "token=abc123〈请重试", "token=[redacted]〈请重试" },
+        { "token=abc123〉请重试", "token=[redacted]〉请重试" },
+        { "token=abc123が無効です", "token=[redacted]が無効です" },
+        { "token=abc123トークン切れ", "token=[redacted]トークン切れ" },
+        { "token=abc123이 만료되었습니다", "token=[redacted]이 만료되었습니다" },
+        { "token=abc123\U00020BB7野家", "token=[redacted]\U00020BB7野家" },
+        { "secret=\\$API_KEY未设置，请检查", "secret=[redacted]未设置，请检查" },
+        // A value that opens with a bracket is held in it.
+        { "password=（hunter2 s3cr3t），请重试", "password=[redacted]，请重试" },
+        { "password=【hunter2 s3cr3t】 next", "password=[redacted] next" },
+        { "password=《hunter2 s3cr3t》 next", "password=[redacted] next" },
+        { "password=〈hunter2 s3cr3t〉 next", "password=[redacted] next" },
+        { R"({"error":"password=\uff08hunter2 s3cr3t\uff09 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        // The price: CJK text that a value runs into is taken for words after it.
+        { "password=abc密钥123 ok", "password=[redacted]密钥123 ok" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// JSON opens a string after { [ and after the , or : that follows one; a stray quote in the text before it, a
+// quote that closes a word and a string that holds a bracket or a separator must not move that.
+TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_stands_in)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(parse error near '"' in {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e":"password=[redacted]","b":"x"})" },
+        { R"(got " in {"f1":"password=\\hunter2 s3cr3t","b":"x"})", R"(got " in {"f1":"password=[redacted]","b":"x"})" },
+        { R"(display 27" ok ["password=\\hunter2 s3cr3t","x"])", R"(display 27" ok ["password=[redacted]","x"])" },
+        { R"({ "e" : "password=\\hunter2 s3cr3t" , "b" : "x" })", R"({ "e" : "password=[redacted]" , "b" : "x" })" },
+        { R"("a","password=\\hunter2 s3cr3t",x)", R"("a","password=[redacted]",x)" },
+        { R"(parse error near '"' in {"e_":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e_":"password=[redacted]","b":"x"})" },
+        { R"(parse error near '"' in {"错误":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"错误":"password=[redacted]","b":"x"})" },
+        { R"~(got " in {"f(x)":"password=\\hunter2 s3cr3t","b":"x"})~", R"~(got " in {"f(x)":"password=[redacted]","b":"x"})~" },
+        { R"(got " in {"a_": "x", "e_": "password=\\hunter2 s3cr3t", "b": "x"})", R"(got " in {"a_": "x", "e_": "password=[redacted]", "b": "x"})" },
+        { R"(parse error near '"' in ["password=\\hunter2 s3cr3t","x"])", R"(parse error near '"' in ["password=[redacted]","x"])" },
+        { R"(got " in [{},"password=\\hunter2 s3cr3t"])", R"(got " in [{},"password=[redacted]"])" },
+        // Python and Rust write a bytes or raw string with a prefix right before its quote.
+        { R"(b"password=\\hunter2 s3cr3t")", R"(b"password=[redacted]")" },
+        { R"(br"password=\\hunter2 s3cr3t")", R"(br"password=[redacted]")" },
+        { R"(u"password=\\hunter2 s3cr3t")", R"(u"password=[redacted]")" },
+        { R"(sent (Rb"password=\\hunter2 s3cr3t", 1))", R"(sent (Rb"password=[redacted]", 1))" },
+        // Outside every string the value ends as a bare one.
+        { R"({"a":"[","b":"{"} password=\\hunter2 s3cr3t)", R"({"a":"[","b":"{"} password=[redacted] s3cr3t)" },
+        { R"({"sep":":","e":","} password=\\hunter2 s3cr3t)", R"({"sep":":","e":","} password=[redacted] s3cr3t)" },
+        { R"({"e":"unexpected {"} password=\\hunter2 s3cr3t)", R"({"e":"unexpected {"} password=[redacted] s3cr3t)" },
+        { R"({"e":"see [","n":"x"} password=\\hunter2 s3cr3t)", R"({"e":"see [","n":"x"} password=[redacted] s3cr3t)" },
+        { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted] s3cr3t)" },
+        { R"(expected "," or "}" at 1: secret=\$API_KEY is unset)", R"(expected "," or "}" at 1: secret=[redacted] is unset)" },
+        { R"(expected "{" or "[" at 1: secret=\$API_KEY is unset)", R"(expected "{" or "[" at 1: secret=[redacted] is unset)" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
 {
     struct Case {
