@@ -1,5 +1,7 @@
 #include "shared/known_secrets.h"
 
+#include "shared/crypto.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -268,20 +270,12 @@ TEST(KnownSecrets, values_as_clients_print_them_are_replaced_and_ordinary_text_i
 // `bytes` in base64, in the standard or the URL-safe alphabet, padded or not.
 std::string base64(std::string_view bytes, bool url_safe, bool padded)
 {
-    std::string_view const alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        std::uint32_t group = 0;
-        auto const count = std::min<std::size_t>(3, bytes.size() - at);
-        for (std::size_t index = 0; index < 3; ++index)
-            group = (group << 8) | (index < count ? static_cast<unsigned char>(bytes[at + index]) : 0);
-        for (std::size_t index = 0; index <= count; ++index)
-            out.push_back(alphabet[(group >> (18 - 6 * index)) & 0x3F]);
-        if (padded)
-            out.append(3 - count, '=');
-    }
-    return out;
+    auto text = url_safe ? crypto::base64url_encode(bytes) : crypto::base64_encode(bytes);
+    while (text.ends_with('='))
+        text.pop_back();
+    if (padded)
+        text.append((4 - text.size() % 4) % 4, '=');
+    return text;
 }
 
 // A value of 5 to 8 bytes after a user name of 0 to 11 bytes, in base64: the characters that hold any of its bits
