@@ -134,11 +134,39 @@ private:
     Display* m_display;
 };
 
-// Another client holding a key by one kind of passive grab on the root window, as a desktop's own key bindings
-// are held, and counting the presses that reach it.
+// The XInput 2 ids of the master keyboard and of its XTest slave keyboard, through which the tests type.
+struct KeyboardDevices {
+    std::uint16_t master { 0 };
+    std::uint16_t xtest_slave { 0 };
+};
+
+KeyboardDevices keyboard_devices(xcb_connection_t* xcb)
+{
+    KeyboardDevices devices;
+    std::unique_ptr<xcb_input_xi_query_device_reply_t, decltype(&std::free)> reply(
+        xcb_input_xi_query_device_reply(xcb, xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL), nullptr), &std::free);
+    if (!reply)
+        return devices;
+    std::vector<std::pair<xcb_input_xi_device_info_t, std::string>> infos;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it))
+        infos.emplace_back(*it.data, std::string(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data)));
+    for (auto const& [info, name] : infos) {
+        if (info.type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && devices.master == 0)
+            devices.master = info.deviceid;
+    }
+    for (auto const& [info, name] : infos) {
+        if (info.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && info.attachment == devices.master && name.find("XTEST") != std::string::npos)
+            devices.xtest_slave = info.deviceid;
+    }
+    return devices;
+}
+
+// Another client holding a key by a passive grab on the root window, as a desktop's own key bindings are held:
+// a core grab, or an XInput 2 grab for all master devices, the master keyboard, all devices or the slave keyboard
+// the tests type on. It counts the presses that reach it.
 class Holder {
 public:
-    enum class Kind { Core, XInput2 };
+    enum class Kind { Core, AllMasters, MasterKeyboard, AllDevices, SlaveKeyboard };
 
     Holder(std::string const& display_name, Kind kind)
         : m_kind(kind)
@@ -149,6 +177,13 @@ public:
             return;
         m_xi_opcode = xcb_get_extension_data(m_xcb, &xcb_input_id)->major_opcode;
         std::free(xcb_input_xi_query_version_reply(m_xcb, xcb_input_xi_query_version(m_xcb, 2, 2), nullptr));
+        auto devices = keyboard_devices(m_xcb);
+        constexpr std::uint16_t kAllMasters = XCB_INPUT_DEVICE_ALL_MASTER;
+        constexpr std::uint16_t kAll = XCB_INPUT_DEVICE_ALL;
+        m_device = kind == Kind::AllMasters ? kAllMasters
+            : kind == Kind::AllDevices      ? kAll
+            : kind == Kind::MasterKeyboard  ? devices.master
+                                            : devices.xtest_slave;
     }
     ~Holder() { xcb_disconnect(m_xcb); }
     Holder(Holder const&) = delete;
@@ -165,7 +200,7 @@ public:
         }
         std::uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
         std::uint32_t xi_modifiers = any ? XCB_INPUT_MODIFIER_MASK_ANY : modifiers;
-        auto cookie = xcb_input_xi_passive_grab_device(m_xcb, XCB_CURRENT_TIME, m_root, XCB_NONE, code, XCB_INPUT_DEVICE_ALL_MASTER, 1, 1,
+        auto cookie = xcb_input_xi_passive_grab_device(m_xcb, XCB_CURRENT_TIME, m_root, XCB_NONE, code, m_device, 1, 1,
             XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, &mask,
             &xi_modifiers);
         xcb_generic_error_t* error = nullptr;
@@ -184,7 +219,7 @@ public:
             cookie = xcb_ungrab_key_checked(m_xcb, code, m_root, any ? XCB_MOD_MASK_ANY : modifiers);
         } else {
             std::uint32_t xi_modifiers = any ? XCB_INPUT_MODIFIER_MASK_ANY : modifiers;
-            cookie = xcb_input_xi_passive_ungrab_device_checked(m_xcb, m_root, code, XCB_INPUT_DEVICE_ALL_MASTER, 1, XCB_INPUT_GRAB_TYPE_KEYCODE, &xi_modifiers);
+            cookie = xcb_input_xi_passive_ungrab_device_checked(m_xcb, m_root, code, m_device, 1, XCB_INPUT_GRAB_TYPE_KEYCODE, &xi_modifiers);
         }
         std::free(xcb_request_check(m_xcb, cookie));
     }
@@ -210,13 +245,25 @@ private:
     Kind m_kind;
     xcb_connection_t* m_xcb;
     xcb_window_t m_root { 0 };
+    std::uint16_t m_device { XCB_INPUT_DEVICE_ALL_MASTER };
     std::uint8_t m_xi_opcode { 0 };
     int m_presses { 0 };
 };
 
 std::string to_string(Holder::Kind kind)
 {
-    return kind == Holder::Kind::Core ? "core" : "xinput2";
+    constexpr std::string_view kNames[] = { "core", "xinput2_all_masters", "xinput2_master_keyboard", "xinput2_all_devices", "xinput2_slave_keyboard" };
+    return std::string(kNames[static_cast<int>(kind)]);
+}
+
+// Nothing of ours is left on the key: another client's grabs of it with any modifiers are granted, a core one
+// and an XInput 2 one for all devices (which any XInput 2 grab of the key on the root window would refuse).
+void expect_free(std::string const& display_name, std::uint8_t code, std::string_view what)
+{
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::AllDevices }) {
+        Holder probe(display_name, kind);
+        EXPECT_TRUE(probe.grab(code, 0, true)) << to_string(kind) << " grab refused: " << what;
+    }
 }
 
 // What a service handed to its handler, in order.
@@ -505,22 +552,19 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
     EXPECT_TRUE(holder_pressed) << "the holder lost its press";
     EXPECT_EQ(deliveries.list(), Deliveries::List {});
 
-    // With the holder gone, grabs of the key with any modifiers by either kind are granted only when the service
-    // kept nothing of its refused registration.
     holder.release(code, modifiers, any);
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(code, 0, true)) << to_string(kind) << " grab left behind";
-    }
+    expect_free(s_server->name(), code, "left of the refused registration");
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, KeyHeldElsewhere,
     ::testing::Values(HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::Same },
         HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::WithNumLock },
         HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::Any },
-        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::Same },
-        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::WithNumLock },
-        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::Any }),
+        HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::WithNumLock },
+        HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::Any },
+        HeldElsewhere { Holder::Kind::MasterKeyboard, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::AllDevices, HeldElsewhere::Modifiers::Same }),
     [](auto const& info) { return to_string(info.param); });
 
 void PrintTo(Holder::Kind kind, std::ostream* out)
@@ -546,15 +590,12 @@ TEST_P(LaterGrab, of_a_registered_shortcut_is_refused_and_takes_no_press)
     EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
     EXPECT_EQ(holder.presses(), 0);
 
-    // Unregistering lets go of both kinds of grab.
     EXPECT_THAT(beside_main_loop([&] { return service.unregister_all(); }), IsOk());
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(other.code(XK_k), 0, true)) << to_string(kind) << " grab left after unregistering";
-    }
+    expect_free(s_server->name(), other.code(XK_k), "left after unregistering");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab, ::testing::Values(Holder::Kind::Core, Holder::Kind::XInput2),
+INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab,
+    ::testing::Values(Holder::Kind::Core, Holder::Kind::AllMasters, Holder::Kind::MasterKeyboard, Holder::Kind::AllDevices),
     [](auto const& info) { return to_string(info.param); });
 
 // Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warnings.
@@ -590,44 +631,63 @@ private:
     shared::log::CaptureForTesting m_capture;
 };
 
-// The key symbols of K and J trade keys, as a change of layout moves symbols, until the object goes.
-class SwappedKeys {
+// Changes of the symbols keys type, as a change of layout or xmodmap makes them; every key changed is put back as
+// it was when the object goes.
+class KeySymbols {
 public:
-    explicit SwappedKeys(Display* display)
-        : k_code(XKeysymToKeycode(display, XK_k))
-        , j_code(XKeysymToKeycode(display, XK_j))
-        , m_display(display)
-        , m_k_symbols(XGetKeyboardMapping(display, k_code, 1, &m_per_code))
-        , m_j_symbols(XGetKeyboardMapping(display, j_code, 1, &m_per_code))
+    explicit KeySymbols(Display* display)
+        : m_display(display)
     {
+        int first = 0;
+        int last = 0;
+        XDisplayKeycodes(display, &first, &last);
+        XFree(XGetKeyboardMapping(display, static_cast<KeyCode>(first), 1, &m_per_code));
     }
-    ~SwappedKeys()
+    ~KeySymbols() { restore(); }
+    KeySymbols(KeySymbols const&) = delete;
+    KeySymbols& operator=(KeySymbols const&) = delete;
+
+    // What the key types now, read from the server.
+    std::vector<KeySym> of(KeyCode code) const
     {
-        // The next test finds K where it was.
-        put(m_k_symbols, m_j_symbols);
-        XFree(m_k_symbols);
-        XFree(m_j_symbols);
+        int per_code = 0;
+        KeySym* symbols = XGetKeyboardMapping(m_display, code, 1, &per_code);
+        std::vector<KeySym> list(symbols, symbols + per_code);
+        XFree(symbols);
+        return list;
     }
-    SwappedKeys(SwappedKeys const&) = delete;
-    SwappedKeys& operator=(SwappedKeys const&) = delete;
 
-    void swap() { put(m_j_symbols, m_k_symbols); }
-
-    KeyCode const k_code;
-    KeyCode const j_code;
-
-private:
-    void put(KeySym* at_k, KeySym* at_j)
+    // The keys type the symbols given (none: an empty list), in one request over the codes from the first key to
+    // the last; keys between them keep theirs.
+    void put(std::map<KeyCode, std::vector<KeySym>> const& keys)
     {
-        XChangeKeyboardMapping(m_display, k_code, m_per_code, at_k, 1);
-        XChangeKeyboardMapping(m_display, j_code, m_per_code, at_j, 1);
+        KeyCode const first = keys.begin()->first;
+        KeyCode const last = keys.rbegin()->first;
+        std::vector<KeySym> symbols;
+        for (int code = first; code <= last; ++code) {
+            auto current = of(static_cast<KeyCode>(code));
+            m_original.try_emplace(static_cast<KeyCode>(code), current);
+            auto given = keys.find(static_cast<KeyCode>(code));
+            auto list = given == keys.end() ? current : given->second;
+            list.resize(static_cast<std::size_t>(m_per_code), NoSymbol);
+            symbols.insert(symbols.end(), list.begin(), list.end());
+        }
+        XChangeKeyboardMapping(m_display, first, m_per_code, symbols.data(), last - first + 1);
         XSync(m_display, False);
     }
 
+    // Every key changed types again what it typed first, one request per key.
+    void restore()
+    {
+        for (auto const& [code, symbols] : std::exchange(m_original, {}))
+            put({ { code, symbols } });
+        m_original.clear();
+    }
+
+private:
     Display* m_display;
     int m_per_code { 0 };
-    KeySym* m_k_symbols;
-    KeySym* m_j_symbols;
+    std::map<KeyCode, std::vector<KeySym>> m_original;
 };
 
 // A lock key put on a modifier by the keyboard map, before the service starts or while it runs.
@@ -680,51 +740,64 @@ INSTANTIATE_TEST_SUITE_P(Locks, LockedShortcut,
 
 TEST_F(ShortcutsBesideGtk, a_shortcut_moves_with_its_key_symbol_to_another_key)
 {
-    SwappedKeys keys(other.display());
+    auto const k_code = other.code(XK_k);
+    auto const j_code = other.code(XK_j);
+    KeySymbols keys(other.display());
     MapFollowed followed;
     Deliveries deliveries;
     X11ShortcutService service(deliveries.handler(), s_server->name());
     ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
-    keys.swap();
+    keys.put({ { k_code, keys.of(j_code) }, { j_code, keys.of(k_code) } });
     ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
 
     bool delivered = beside_main_loop([&] {
-        other.press_with_ctrl_alt(keys.j_code);
+        other.press_with_ctrl_alt(j_code);
         return deliveries.reach(2);
     });
     ASSERT_TRUE(delivered) << "the key now typing K does not fire";
     EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
-    // The key that typed K before is free again.
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
-    }
+    expect_free(s_server->name(), k_code, "left on the old key");
     EXPECT_EQ(followed.warnings(), std::vector<std::string> {});
 }
 
 TEST_F(ShortcutsBesideGtk, a_shortcut_whose_new_key_another_client_holds_is_let_go_with_a_warning)
 {
-    SwappedKeys keys(other.display());
-    Holder holder(s_server->name(), Holder::Kind::XInput2);
-    ASSERT_TRUE(holder.grab(keys.j_code, ControlMask | Mod1Mask));
+    auto const k_code = other.code(XK_k);
+    auto const j_code = other.code(XK_j);
+    KeySymbols keys(other.display());
+    Holder holder(s_server->name(), Holder::Kind::AllMasters);
+    ASSERT_TRUE(holder.grab(j_code, ControlMask | Mod1Mask));
     MapFollowed followed;
     X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
     ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
-    keys.swap();
+    keys.put({ { k_code, keys.of(j_code) }, { j_code, keys.of(k_code) } });
     ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
 
     EXPECT_EQ(followed.warnings(),
         std::vector<std::string> { "[x11 shortcuts] Ctrl+Alt+K was let go: grabbing it again for the new keyboard map failed: "
                                    "Ctrl+Alt+K is already grabbed by another X client" });
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
-    }
+    expect_free(s_server->name(), k_code, "left on the old key");
     bool holder_pressed = beside_main_loop([&] {
-        other.press_with_ctrl_alt(keys.j_code);
+        other.press_with_ctrl_alt(j_code);
         return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
     });
     EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+}
+
+TEST_F(ShortcutsBesideGtk, a_shortcut_unregistered_while_its_key_is_away_is_not_taken_when_the_key_comes_back)
+{
+    auto const k_code = other.code(XK_k);
+    KeySymbols keys(other.display());
+    MapFollowed followed;
+    X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+    keys.put({ { k_code, {} } });
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+    ASSERT_THAT(beside_main_loop([&] { return service.unregister_all(); }), IsOk());
+
+    keys.restore();
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(2); })) << "the service did not follow the map";
+    expect_free(s_server->name(), k_code, "taken after unregistering");
 }
 
 }
