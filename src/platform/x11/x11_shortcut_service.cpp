@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <xcb/xinput.h>
 
@@ -82,6 +84,15 @@ struct Grab {
     bool operator==(Grab const&) const = default;
 };
 
+// A shortcut from its registration to its unregistering, whether the server holds it for us now or not.
+struct Registration {
+    Shortcut shortcut;
+    // Nullopt while it cannot be held: its key is off the keyboard, or another client holds the key there.
+    std::optional<Grab> grab;
+    // The warning that it is not held was logged, and the line saying it is held again is still to come.
+    bool reported_unheld { false };
+};
+
 template<typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -105,7 +116,7 @@ struct X11ShortcutService::Impl {
     std::deque<std::pair<Shortcut, ShortcutState>> deliveries;
 
     // Touched only on the event thread once it runs.
-    std::vector<Grab> grabs;
+    std::vector<Registration> registrations;
     Layout layout;
     // 0 when the server has no XInput 2: then no client can hold a key by it either.
     int xi_opcode { 0 };
@@ -252,15 +263,17 @@ struct X11ShortcutService::Impl {
     {
         if (connection->lost())
             return connection->lost_error();
-        for (auto const& existing : grabs) {
-            if (existing.shortcut == shortcut)
+        for (auto& existing : registrations) {
+            if (existing.shortcut == shortcut) {
+                follow(existing);
                 return {};
+            }
         }
         auto grab = grab_of(shortcut);
         if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
         TRY(take(*grab));
-        grabs.push_back(*grab);
+        registrations.push_back({ shortcut, std::move(grab) });
         return {};
     }
 
@@ -269,12 +282,14 @@ struct X11ShortcutService::Impl {
         if (connection->lost())
             return connection->lost_error();
         std::optional<Error> failure;
-        for (auto const& grab : grabs) {
-            auto error = release(grab);
+        for (auto const& registration : registrations) {
+            if (!registration.grab)
+                continue;
+            auto error = release(*registration.grab);
             if (error != 0 && !failure)
-                failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", grab.shortcut.text(), error));
+                failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", registration.shortcut.text(), error));
         }
-        grabs.clear();
+        registrations.clear();
         if (connection->lost())
             return connection->lost_error();
         if (failure)
@@ -282,34 +297,53 @@ struct X11ShortcutService::Impl {
         return {};
     }
 
-    // Reads the map again and moves every grab whose key code, modifier bits or lock variants changed with it.
+    // Gives the registration the grab the current layout asks for. One that cannot be held now is logged once, and
+    // once more when it is held again.
+    void follow(Registration& registration)
+    {
+        auto wanted = grab_of(registration.shortcut);
+        if (registration.grab && registration.grab == wanted)
+            return;
+        if (registration.grab) {
+            release(*registration.grab);
+            registration.grab.reset();
+        }
+        if (!wanted) {
+            report_unheld(registration, "its key is not on the keyboard");
+            return;
+        }
+        if (auto taken = take(*wanted); !taken) {
+            report_unheld(registration, taken.error().message);
+            return;
+        }
+        registration.grab = std::move(wanted);
+        if (std::exchange(registration.reported_unheld, false))
+            shared::log::info(kLogComponent, fmt::format("{} is held again", registration.shortcut.text()));
+    }
+
+    static void report_unheld(Registration& registration, std::string_view reason)
+    {
+        if (std::exchange(registration.reported_unheld, true))
+            return;
+        shared::log::warning(kLogComponent,
+            fmt::format("{} is not held until a change of the keyboard map allows it: {}", registration.shortcut.text(), reason));
+    }
+
+    // Reads the map again: every grab whose key code, modifier bits or lock variants changed with it is moved, and
+    // every shortcut not held is tried again, as its key may be back or another client's grab gone.
     void follow_map()
     {
         auto next = Layout::read(connection->xcb());
-        if (connection->lost() || next == layout)
+        if (connection->lost())
+            return;
+        bool all_held = std::ranges::all_of(registrations, [](Registration const& registration) { return registration.grab.has_value(); });
+        if (next == layout && all_held)
             return;
         layout = std::move(next);
-        std::vector<Grab> kept;
-        for (auto const& held : grabs) {
-            auto moved = grab_of(held.shortcut);
-            if (moved == held) {
-                kept.push_back(held);
-                continue;
-            }
-            release(held);
-            if (!moved) {
-                shared::log::warning(kLogComponent, fmt::format("{} was let go: its key is no longer on the keyboard", held.shortcut.text()));
-                continue;
-            }
-            if (auto taken = take(*moved); !taken) {
-                shared::log::warning(kLogComponent,
-                    fmt::format("{} was let go: grabbing it again for the new keyboard map failed: {}", held.shortcut.text(), taken.error().message));
-                continue;
-            }
-            kept.push_back(*moved);
-        }
-        grabs = std::move(kept);
-        shared::log::debug(kLogComponent, fmt::format("the keyboard map changed; {} shortcuts follow it", grabs.size()));
+        for (auto& registration : registrations)
+            follow(registration);
+        auto held = std::ranges::count_if(registrations, [](Registration const& registration) { return registration.grab.has_value(); });
+        shared::log::debug(kLogComponent, fmt::format("the keyboard map changed; {} of {} shortcuts are held", held, registrations.size()));
     }
 
     void queue(Shortcut const& shortcut, ShortcutState state)
@@ -334,11 +368,12 @@ struct X11ShortcutService::Impl {
         if (repeat || down.contains(code))
             return;
         auto held = static_cast<std::uint16_t>(state & layout.chord_mask());
-        for (auto const& grab : grabs) {
-            if (grab.code != code || grab.mask != held)
+        for (auto const& registration : registrations) {
+            auto const& grab = registration.grab;
+            if (!grab || grab->code != code || grab->mask != held)
                 continue;
-            down.emplace(code, grab.shortcut);
-            queue(grab.shortcut, ShortcutState::Pressed);
+            down.emplace(code, registration.shortcut);
+            queue(registration.shortcut, ShortcutState::Pressed);
             return;
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/x11/fake_key_listener.h"
 #include "private_server.h"
 #include "shared/log.h"
+#include "shared/spawn.h"
 #include "support/test_support.h"
 
 #include <X11/XKBlib.h>
@@ -13,11 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -257,12 +260,14 @@ std::string to_string(Holder::Kind kind)
 }
 
 // Nothing of ours is left on the key: another client's grabs of it with any modifiers are granted, a core one
-// and an XInput 2 one for all devices (which any XInput 2 grab of the key on the root window would refuse).
+// and an XInput 2 one for all devices (which any XInput 2 grab of the key on the root window would refuse). Each
+// is given back before the next request of the test, which a closed connection would not promise.
 void expect_free(std::string const& display_name, std::uint8_t code, std::string_view what)
 {
     for (auto kind : { Holder::Kind::Core, Holder::Kind::AllDevices }) {
         Holder probe(display_name, kind);
         EXPECT_TRUE(probe.grab(code, 0, true)) << to_string(kind) << " grab refused: " << what;
+        probe.release(code, 0, true);
     }
 }
 
@@ -296,6 +301,29 @@ public:
 private:
     mutable std::mutex m_mutex;
     List m_list;
+};
+
+// The hotkey module on a real service, wired as the program wires them: what the service handed to its handler,
+// and how often the hotkey fired.
+struct HotkeyOnService {
+    explicit HotkeyOnService(std::string const& display_name)
+    {
+        app.emit = [this](std::string_view event, shared::json::Json const&) {
+            if (event == app::hotkey_overlay::kTriggeredEvent)
+                ++triggered;
+        };
+        app.key_listener = std::make_shared<FakeKeyListener>();
+        app.shortcuts = std::make_shared<X11ShortcutService>(deliveries.handler([this](Shortcut const& shortcut, ShortcutState shortcut_state) {
+            app::hotkey_overlay::on_global_shortcut(app.emit, *state, shortcut, shortcut_state);
+        }),
+            display_name);
+    }
+
+    std::shared_ptr<app::hotkey_overlay::VoiceHotkeyState> state = std::make_shared<app::hotkey_overlay::VoiceHotkeyState>();
+    std::atomic<int> triggered { 0 };
+    Deliveries deliveries;
+    // Last, so that the service and its threads go first.
+    app::hotkey_overlay::HotkeyApp app;
 };
 
 // Pushes and pops a GDK error trap around a round trip of GTK's connection on every turn of the main loop,
@@ -466,21 +494,10 @@ class HeldShortcut : public ShortcutsBesideGtk, public ::testing::WithParamInter
 TEST_P(HeldShortcut, is_one_press_and_one_release_and_fires_the_hotkey_once)
 {
     auto const& press = GetParam();
-    auto state = std::make_shared<app::hotkey_overlay::VoiceHotkeyState>();
-    std::atomic<int> triggered { 0 };
-    Deliveries deliveries;
-    app::hotkey_overlay::HotkeyApp app;
-    app.emit = [&](std::string_view event, shared::json::Json const&) {
-        if (event == app::hotkey_overlay::kTriggeredEvent)
-            ++triggered;
-    };
-    app.key_listener = std::make_shared<FakeKeyListener>();
-    app.shortcuts = std::make_shared<X11ShortcutService>(deliveries.handler([&](Shortcut const& shortcut, ShortcutState shortcut_state) {
-        app::hotkey_overlay::on_global_shortcut(app.emit, *state, shortcut, shortcut_state);
-    }),
-        s_server->name());
+    HotkeyOnService hotkey(s_server->name());
+    auto& deliveries = hotkey.deliveries;
 
-    auto status = beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Alt+K"); });
+    auto status = beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"); });
     ASSERT_THAT(status, IsOk());
     ASSERT_EQ(status->registered_hotkey, "Ctrl+Alt+K");
     ASSERT_FALSE(status->conflict);
@@ -499,8 +516,8 @@ TEST_P(HeldShortcut, is_one_press_and_one_release_and_fires_the_hotkey_once)
     ASSERT_TRUE(released) << "the release was not reported";
     // A repeat wrongly reported would come before the release, which has been handled.
     EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
-    EXPECT_EQ(triggered.load(), 1);
-    EXPECT_THAT(app::hotkey_overlay::unregister_voice_hotkey(app, *state), IsOk());
+    EXPECT_EQ(hotkey.triggered.load(), 1);
+    EXPECT_THAT(app::hotkey_overlay::unregister_voice_hotkey(hotkey.app, *hotkey.state), IsOk());
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, HeldShortcut,
@@ -598,7 +615,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab,
     ::testing::Values(Holder::Kind::Core, Holder::Kind::AllMasters, Holder::Kind::MasterKeyboard, Holder::Kind::AllDevices),
     [](auto const& info) { return to_string(info.param); });
 
-// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warnings.
+// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warnings and
+// its other lines for everyone.
 class MapFollowed {
 public:
     MapFollowed()
@@ -608,6 +626,8 @@ public:
                 ++m_count;
             if (level == shared::log::Level::Warning)
                 m_warnings.emplace_back(line);
+            if (level == shared::log::Level::Info)
+                m_infos.emplace_back(line);
         })
     {
     }
@@ -618,16 +638,30 @@ public:
             return m_count >= count;
         });
     }
+    // Waits until there are at least so many warnings and lines for everyone.
+    bool logged(std::size_t warnings, std::size_t infos) const
+    {
+        return kestrin::testing::eventually([&] {
+            std::lock_guard lock(m_mutex);
+            return m_warnings.size() >= warnings && m_infos.size() >= infos;
+        });
+    }
     std::vector<std::string> warnings() const
     {
         std::lock_guard lock(m_mutex);
         return m_warnings;
+    }
+    std::vector<std::string> infos() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_infos;
     }
 
 private:
     mutable std::mutex m_mutex;
     int m_count { 0 };
     std::vector<std::string> m_warnings;
+    std::vector<std::string> m_infos;
     shared::log::CaptureForTesting m_capture;
 };
 
@@ -760,29 +794,132 @@ TEST_F(ShortcutsBesideGtk, a_shortcut_moves_with_its_key_symbol_to_another_key)
     EXPECT_EQ(followed.warnings(), std::vector<std::string> {});
 }
 
-TEST_F(ShortcutsBesideGtk, a_shortcut_whose_new_key_another_client_holds_is_let_go_with_a_warning)
-{
-    auto const k_code = other.code(XK_k);
-    auto const j_code = other.code(XK_j);
-    KeySymbols keys(other.display());
-    Holder holder(s_server->name(), Holder::Kind::AllMasters);
-    ASSERT_TRUE(holder.grab(j_code, ControlMask | Mod1Mask));
-    MapFollowed followed;
-    X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
-    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
-    keys.put({ { k_code, keys.of(j_code) }, { j_code, keys.of(k_code) } });
-    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+// What a change of the keyboard map works with: the tools that make it, and the keys of K, J and L with what each
+// typed when the server started.
+struct MapTools {
+    KeySymbols& symbols;
+    std::string display_name;
+    KeyCode k;
+    KeyCode j;
+    KeyCode l;
+    std::vector<KeySym> k_symbols;
+    std::vector<KeySym> j_symbols;
+    std::vector<KeySym> l_symbols;
+};
 
-    EXPECT_EQ(followed.warnings(),
-        std::vector<std::string> { "[x11 shortcuts] Ctrl+Alt+K was let go: grabbing it again for the new keyboard map failed: "
-                                   "Ctrl+Alt+K is already grabbed by another X client" });
-    expect_free(s_server->name(), k_code, "left on the old key");
-    bool holder_pressed = beside_main_loop([&] {
-        other.press_with_ctrl_alt(j_code);
-        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
-    });
-    EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+// Gives the keyboard another layout as a user does, through setxkbmap.
+void set_layout(std::string const& display_name, std::string const& layout)
+{
+    shared::process::Command command({ "setxkbmap", "-display", display_name, "-layout", layout }, shared::process::ProcessGroup::Inherit,
+        shared::process::StreamPolicy::keep_tail(4096), shared::process::StreamPolicy::keep_tail(4096));
+    command.deadline = std::chrono::steady_clock::now() + 60s;
+    auto output = shared::process::run(command);
+    ASSERT_THAT(output, IsOk());
+    ASSERT_TRUE(output->success()) << "setxkbmap -layout " << layout << ": " << output->stderr_bytes;
 }
+
+// One change of the keyboard map, as one tool run makes it, and how many warnings that Ctrl+Alt+K is not held and
+// lines that it is held again the service has logged in all once it followed the change.
+struct MapStep {
+    std::function<void(MapTools&)> change;
+    std::size_t unheld;
+    std::size_t held_again;
+};
+
+// Changes that take Ctrl+Alt+K's key off the keyboard or onto a key another client holds, then bring it back.
+struct AwayAndBack {
+    std::string name;
+    // Another client holds Ctrl+Alt with the key of J.
+    bool holder_on_j;
+    // Why the service says that the shortcut is not held.
+    std::string reason;
+    std::vector<MapStep> steps;
+};
+
+void PrintTo(AwayAndBack const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class KeyAwayAndBack : public ShortcutsBesideGtk, public ::testing::WithParamInterface<AwayAndBack> { };
+
+TEST_P(KeyAwayAndBack, the_shortcut_stays_registered_and_fires_once_per_press_when_its_key_is_back)
+{
+    auto const& row = GetParam();
+    KeySymbols symbols(other.display());
+    MapTools map { symbols, s_server->name(), other.code(XK_k), other.code(XK_j), other.code(XK_l) };
+    map.k_symbols = symbols.of(map.k);
+    map.j_symbols = symbols.of(map.j);
+    map.l_symbols = symbols.of(map.l);
+    std::optional<Holder> holder;
+    if (row.holder_on_j) {
+        holder.emplace(s_server->name(), Holder::Kind::AllMasters);
+        ASSERT_TRUE(holder->grab(map.j, ControlMask | Mod1Mask));
+    }
+    MapFollowed followed;
+    HotkeyOnService hotkey(s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"); }), IsOk());
+
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        auto const& step = row.steps[i];
+        ASSERT_NO_FATAL_FAILURE(step.change(map));
+        ASSERT_TRUE(beside_main_loop([&] { return followed.logged(step.unheld, step.held_again); }))
+            << "step " << i << ": " << followed.warnings().size() << " warnings, " << followed.infos().size() << " other lines";
+        auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
+        ASSERT_THAT(status, IsOk());
+        EXPECT_EQ(status->registered_hotkey, "Ctrl+Alt+K") << "step " << i;
+        if (i + 1 == row.steps.size())
+            break;
+        // Until the last step K is not on its own key, and nothing of ours is left there.
+        expect_free(s_server->name(), map.k, "left on the key of K at step " + std::to_string(i));
+        if (holder) {
+            bool holder_pressed = beside_main_loop([&] {
+                other.press_with_ctrl_alt(map.j);
+                return kestrin::testing::eventually([&] { return holder->presses() >= 1; });
+            });
+            EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+        }
+    }
+
+    bool delivered = beside_main_loop([&] {
+        other.press_with_ctrl_alt(map.k);
+        return hotkey.deliveries.reach(2);
+    });
+    ASSERT_TRUE(delivered) << "the shortcut does not fire once its key is back";
+    EXPECT_EQ(hotkey.deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
+    EXPECT_EQ(hotkey.triggered.load(), 1);
+    auto const& last = row.steps.back();
+    EXPECT_EQ(followed.warnings(),
+        std::vector<std::string>(last.unheld, "[x11 shortcuts] Ctrl+Alt+K is not held until a change of the keyboard map allows it: " + row.reason));
+    EXPECT_EQ(followed.infos(), std::vector<std::string>(last.held_again, "[x11 shortcuts] Ctrl+Alt+K is held again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KeyAwayAndBack,
+    ::testing::Values(
+        AwayAndBack { "off_the_keyboard_in_one_request", false, "its key is not on the keyboard",
+            {
+                { [](MapTools& map) { map.symbols.put({ { map.k, {} } }); }, 1, 0 },
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.k_symbols } }); }, 1, 1 },
+            } },
+        // xmodmap trading the symbols of K and L, there and back: one request per key, each leaving K on no key.
+        AwayAndBack { "off_the_keyboard_between_two_requests", false, "its key is not on the keyboard",
+            {
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.l_symbols } }); }, 1, 0 },
+                { [](MapTools& map) { map.symbols.put({ { map.l, map.k_symbols } }); }, 1, 1 },
+                { [](MapTools& map) { map.symbols.put({ { map.l, map.l_symbols } }); }, 2, 1 },
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.k_symbols } }); }, 2, 2 },
+            } },
+        AwayAndBack { "onto_a_key_another_client_holds", true, "Ctrl+Alt+K is already grabbed by another X client",
+            {
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.j_symbols }, { map.j, map.k_symbols } }); }, 1, 0 },
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.k_symbols }, { map.j, map.j_symbols } }); }, 1, 1 },
+            } },
+        AwayAndBack { "layout_ru_then_us", false, "its key is not on the keyboard",
+            {
+                { [](MapTools& map) { set_layout(map.display_name, "ru"); }, 1, 0 },
+                { [](MapTools& map) { set_layout(map.display_name, "us"); }, 1, 1 },
+            } }),
+    [](auto const& info) { return info.param.name; });
 
 TEST_F(ShortcutsBesideGtk, a_shortcut_unregistered_while_its_key_is_away_is_not_taken_when_the_key_comes_back)
 {
