@@ -169,61 +169,123 @@ struct X11ShortcutService::Impl {
         layout = Layout::read(connection->xcb());
     }
 
-    // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all: the server refuses a
-    // grab only for another of the same kind. Every answer is taken, so none is left behind in XCB.
+    // The slave keyboards attached to a master: those whose presses reach the masters. A floating one's never do.
+    std::vector<std::uint16_t> slave_keyboards() const
+    {
+        xcb_connection_t* xcb = connection->xcb();
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_input_xi_query_device_reply_t> reply(
+            xcb_input_xi_query_device_reply(xcb, xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL), &error), &std::free);
+        std::free(error);
+        std::vector<std::uint16_t> devices;
+        if (!reply)
+            return devices;
+        for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+            if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD)
+                devices.push_back(it.data->deviceid);
+        }
+        return devices;
+    }
+
+    // How the server answered an XInput 2 passive grab: the X error, or the code of the first refusal other than
+    // another client's grab, 0 for none; and whether another client's grab refused it.
+    struct XiAnswer {
+        std::uint8_t error { 0 };
+        bool taken { false };
+    };
+
+    static XiAnswer answer_of(xcb_connection_t* xcb, xcb_input_xi_passive_grab_device_cookie_t cookie)
+    {
+        XiAnswer answer;
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_input_xi_passive_grab_device_reply_t> reply(xcb_input_xi_passive_grab_device_reply(xcb, cookie, &error), &std::free);
+        if (error) {
+            answer.error = error->error_code;
+            answer.taken = error->error_code == XCB_ACCESS;
+            std::free(error);
+        }
+        // A refusal comes as an X error or in the reply's list of the modifier combinations refused, each with why:
+        // a grab status or an X error code (the X.Org server gives BadAccess there).
+        int refusals = reply ? xcb_input_xi_passive_grab_device_modifiers_length(reply.get()) : 0;
+        auto const* refused = reply ? xcb_input_xi_passive_grab_device_modifiers(reply.get()) : nullptr;
+        for (int i = 0; i < refusals; ++i) {
+            if (refused[i].status == XCB_GRAB_STATUS_ALREADY_GRABBED || refused[i].status == XCB_ACCESS)
+                answer.taken = true;
+            else if (answer.error == 0)
+                answer.error = refused[i].status;
+        }
+        return answer;
+    }
+
+    // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
+    // the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
+    // XCB.
+    //
+    // Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
+    // server refuses ours only for grabs that name the same devices. So each slave keyboard is tried by a grab of its
+    // own, given back at once. Should a press make that trial active in between, it freezes the keyboard, and the
+    // replay that follows ends it before the keyboard's next event: the keyboard is detached from its master only
+    // for that press, which is lost, and no key or modifier goes up unseen by the master, which would leave it down
+    // there for the whole desktop.
     ErrorOr<void> take(Grab const& grab)
     {
         xcb_connection_t* xcb = connection->xcb();
         xcb_window_t root = DefaultRootWindow(connection->display());
-        std::vector<xcb_void_cookie_t> core;
+        std::vector<std::uint32_t> modifiers;
         for (auto variant : grab.variants)
-            core.push_back(xcb_grab_key_checked(xcb, 0, root, grab.mask | variant, grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
-        if (xi_opcode) {
-            std::vector<std::uint32_t> modifiers;
-            for (auto variant : grab.variants)
-                modifiers.push_back(grab.mask | variant);
+            modifiers.push_back(grab.mask | variant);
+        auto passive_grab = [&](std::uint16_t device, std::uint8_t mode) {
             std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
-            xi = xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
-                static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
+            return xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, device,
+                static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, mode, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
+        };
+        struct Trial {
+            xcb_input_xi_passive_grab_device_cookie_t grab;
+            xcb_void_cookie_t give_back;
+            xcb_void_cookie_t replay;
+        };
+        auto const slaves = xi_opcode ? slave_keyboards() : std::vector<std::uint16_t> {};
+
+        std::vector<xcb_void_cookie_t> core;
+        for (auto modifier : modifiers)
+            core.push_back(xcb_grab_key_checked(xcb, 0, root, static_cast<std::uint16_t>(modifier), grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
+        if (xi_opcode)
+            xi = passive_grab(XCB_INPUT_DEVICE_ALL_MASTER, XCB_INPUT_GRAB_MODE_22_ASYNC);
+        std::vector<Trial> trials;
+        for (auto device : slaves) {
+            auto trial_grab = passive_grab(device, XCB_INPUT_GRAB_MODE_22_SYNC);
+            auto give_back = xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, device, static_cast<std::uint16_t>(modifiers.size()),
+                XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data());
+            auto replay = xcb_input_xi_allow_events_checked(xcb, XCB_CURRENT_TIME, device, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root);
+            trials.push_back({ trial_grab, give_back, replay });
         }
+
         std::uint8_t core_error = 0;
         for (auto cookie : core) {
             auto error = error_of(xcb, cookie);
             if (core_error == 0)
                 core_error = error;
         }
-        std::uint8_t xi_error = 0;
-        bool xi_taken = false;
-        if (xi) {
-            xcb_generic_error_t* error = nullptr;
-            Reply<xcb_input_xi_passive_grab_device_reply_t> reply(xcb_input_xi_passive_grab_device_reply(xcb, *xi, &error), &std::free);
-            if (error) {
-                xi_error = error->error_code;
-                std::free(error);
-            }
-            // A refusal comes as an X error or in the reply's list of the modifier combinations refused, each
-            // with why.
-            int refusals = reply ? xcb_input_xi_passive_grab_device_modifiers_length(reply.get()) : 0;
-            auto const* refused = reply ? xcb_input_xi_passive_grab_device_modifiers(reply.get()) : nullptr;
-            for (int i = 0; i < refusals; ++i) {
-                if (refused[i].status == XCB_GRAB_STATUS_ALREADY_GRABBED)
-                    xi_taken = true;
-                else if (xi_error == 0)
-                    xi_error = refused[i].status;
-            }
+        XiAnswer master = xi ? answer_of(xcb, *xi) : XiAnswer {};
+        // A slave keyboard unplugged meanwhile holds nothing, so only another client's grab counts there.
+        bool slave_taken = false;
+        for (auto const& trial : trials) {
+            slave_taken = answer_of(xcb, trial.grab).taken || slave_taken;
+            error_of(xcb, trial.give_back);
+            error_of(xcb, trial.replay);
         }
         if (connection->lost())
             return connection->lost_error();
-        if (core_error == 0 && xi_error == 0 && !xi_taken)
+        if (core_error == 0 && master.error == 0 && !master.taken && !slave_taken)
             return {};
         // Some variants of either kind may have been granted before one was refused; none is kept.
         release(grab);
-        if (core_error == XCB_ACCESS || xi_error == XCB_ACCESS || xi_taken)
+        if (core_error == XCB_ACCESS || master.taken || slave_taken)
             return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", grab.shortcut.text()));
         return Error::with_code("x11_error",
-            fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), core_error ? core_error : xi_error));
+            fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), core_error ? core_error : master.error));
     }
 
     // The first X error code of releasing both kinds of grab, 0 when there was none.

@@ -581,7 +581,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, KeyHeldElsewhere,
         HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::WithNumLock },
         HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::Any },
         HeldElsewhere { Holder::Kind::MasterKeyboard, HeldElsewhere::Modifiers::Same },
-        HeldElsewhere { Holder::Kind::AllDevices, HeldElsewhere::Modifiers::Same }),
+        HeldElsewhere { Holder::Kind::AllDevices, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Any }),
     [](auto const& info) { return to_string(info.param); });
 
 void PrintTo(Holder::Kind kind, std::ostream* out)
