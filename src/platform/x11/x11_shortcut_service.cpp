@@ -93,6 +93,9 @@ struct Registration {
     bool reported_unheld { false };
 };
 
+// The keyboard of core key events, which do not say which one it was; XInput 2 device ids start at 2.
+constexpr std::uint16_t kCoreKeyboard = 0;
+
 template<typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -122,8 +125,9 @@ struct X11ShortcutService::Impl {
     int xi_opcode { 0 };
     int xkb_event_base { -1 };
     bool map_changed { false };
-    // The keys whose press was reported and whose release is still to come, with the shortcut they fired.
-    std::map<std::uint8_t, Shortcut> down;
+    // The keys whose press was reported and whose release is still to come, by keyboard and key code, with the
+    // shortcut they fired. Each master keyboard has keys of its own; core events name none (kCoreKeyboard).
+    std::map<std::pair<std::uint16_t, std::uint8_t>, Shortcut> down;
 
     ErrorOr<void> run(std::function<ErrorOr<void>()> body)
     {
@@ -415,26 +419,27 @@ struct X11ShortcutService::Impl {
         delivery_changed.notify_one();
     }
 
-    // A press is reported once, when the key goes down, and its release when that key comes up, whatever the
-    // modifiers did meanwhile.
-    void on_key(std::uint8_t code, unsigned state, bool press, bool repeat)
+    // A press is reported once, when the key goes down, and its release when that key comes up on the same keyboard,
+    // whatever the modifiers did meanwhile.
+    void on_key(std::uint16_t keyboard, std::uint8_t code, unsigned state, bool press, bool repeat)
     {
+        auto const key = std::pair { keyboard, code };
         if (!press) {
-            auto pressed = down.find(code);
+            auto pressed = down.find(key);
             if (pressed == down.end())
                 return;
             queue(pressed->second, ShortcutState::Released);
             down.erase(pressed);
             return;
         }
-        if (repeat || down.contains(code))
+        if (repeat || down.contains(key))
             return;
         auto held = static_cast<std::uint16_t>(state & layout.chord_mask());
         for (auto const& registration : registrations) {
             auto const& grab = registration.grab;
             if (!grab || grab->code != code || grab->mask != held)
                 continue;
-            down.emplace(code, registration.shortcut);
+            down.emplace(key, registration.shortcut);
             queue(registration.shortcut, ShortcutState::Pressed);
             return;
         }
@@ -444,7 +449,7 @@ struct X11ShortcutService::Impl {
     {
         Display* display = connection->display();
         if (event.type == KeyPress || event.type == KeyRelease) {
-            on_key(static_cast<std::uint8_t>(event.xkey.keycode), event.xkey.state, event.type == KeyPress, false);
+            on_key(kCoreKeyboard, static_cast<std::uint8_t>(event.xkey.keycode), event.xkey.state, event.type == KeyPress, false);
             return;
         }
         if (event.type == MappingNotify) {
@@ -461,8 +466,11 @@ struct X11ShortcutService::Impl {
             return;
         if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
             auto const* key = static_cast<XIDeviceEvent const*>(cookie->data);
-            on_key(static_cast<std::uint8_t>(key->detail), static_cast<unsigned>(key->mods.effective), cookie->evtype == XI_KeyPress,
-                (key->flags & XIKeyRepeat) != 0);
+            // An event of a master names the slave it came from as its source. One of a slave keyboard itself is the
+            // press that made a trial grab active, replayed at once (see take).
+            if (key->deviceid != key->sourceid)
+                on_key(static_cast<std::uint16_t>(key->deviceid), static_cast<std::uint8_t>(key->detail),
+                    static_cast<unsigned>(key->mods.effective), cookie->evtype == XI_KeyPress, (key->flags & XIKeyRepeat) != 0);
         }
         XFreeEventData(display, cookie);
     }

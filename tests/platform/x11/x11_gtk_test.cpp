@@ -9,6 +9,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <atomic>
@@ -135,6 +136,55 @@ public:
 
 private:
     Display* m_display;
+};
+
+// A second master keyboard beside the first, as a second seat makes one, and a client that types on it through its
+// XTest keyboard. The master goes with the object.
+class SecondKeyboard {
+public:
+    explicit SecondKeyboard(std::string const& display_name)
+        : m_typist(display_name)
+    {
+        Display* display = m_typist.display();
+        if (!display)
+            return;
+        std::string name = "kestrin-second";
+        XIAddMasterInfo add { XIAddMaster, name.data(), True, True };
+        XIChangeHierarchy(display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+        XSync(display, False);
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        int pointer = 0;
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XIMasterPointer && devices[i].name == name + " pointer")
+                pointer = devices[i].deviceid;
+            if (devices[i].use == XIMasterKeyboard && devices[i].name == name + " keyboard")
+                m_keyboard = devices[i].deviceid;
+        }
+        XIFreeDeviceInfo(devices);
+        // XTest types on the keyboard paired with the client's own pointer.
+        if (pointer != 0)
+            XISetClientPointer(display, None, pointer);
+        XSync(display, False);
+    }
+    ~SecondKeyboard()
+    {
+        if (m_keyboard == 0)
+            return;
+        XIRemoveMasterInfo remove { XIRemoveMaster, m_keyboard, XIFloating, 0, 0 };
+        XIChangeHierarchy(m_typist.display(), reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+        XSync(m_typist.display(), False);
+    }
+    SecondKeyboard(SecondKeyboard const&) = delete;
+    SecondKeyboard& operator=(SecondKeyboard const&) = delete;
+
+    // False when the server made no second master.
+    bool exists() const { return m_keyboard != 0; }
+    OtherClient& typist() { return m_typist; }
+
+private:
+    OtherClient m_typist;
+    int m_keyboard { 0 };
 };
 
 // The XInput 2 ids of the master keyboard and of its XTest slave keyboard, through which the tests type.
@@ -937,6 +987,44 @@ TEST_F(ShortcutsBesideGtk, a_shortcut_unregistered_while_its_key_is_away_is_not_
     keys.restore();
     ASSERT_TRUE(beside_main_loop([&] { return followed.reached(2); })) << "the service did not follow the map";
     expect_free(s_server->name(), k_code, "taken after unregistering");
+}
+
+TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_press_of_the_first)
+{
+    SecondKeyboard second(s_server->name());
+    ASSERT_TRUE(second.exists()) << "the server made no second master keyboard";
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+    auto& first = other;
+    auto press = [](OtherClient& keyboard, bool down) {
+        auto const order = down ? std::vector<KeySym> { XK_Control_L, XK_Alt_L, XK_k } : std::vector<KeySym> { XK_k, XK_Alt_L, XK_Control_L };
+        for (KeySym keysym : order)
+            keyboard.send(keyboard.code(keysym), down);
+    };
+
+    ASSERT_TRUE(beside_main_loop([&] {
+        press(first, true);
+        return deliveries.reach(1);
+    }));
+    bool second_tapped = beside_main_loop([&] {
+        press(second.typist(), true);
+        press(second.typist(), false);
+        return deliveries.reach(3);
+    });
+    EXPECT_TRUE(second_tapped) << "the second keyboard's tap was not reported whole";
+    bool first_released = beside_main_loop([&] {
+        press(first, false);
+        return deliveries.reach(4);
+    });
+    EXPECT_TRUE(first_released) << "the first keyboard's release was not reported";
+    EXPECT_EQ(deliveries.list(),
+        (Deliveries::List {
+            { kCtrlAltK, ShortcutState::Pressed },
+            { kCtrlAltK, ShortcutState::Pressed },
+            { kCtrlAltK, ShortcutState::Released },
+            { kCtrlAltK, ShortcutState::Released },
+        }));
 }
 
 }
