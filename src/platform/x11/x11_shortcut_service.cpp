@@ -226,8 +226,8 @@ struct X11ShortcutService::Impl {
     // XCB.
     //
     // Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
-    // server refuses ours only for grabs that name the same devices. So each slave keyboard is tried by a grab of its
-    // own, given back at once. Should a press make that trial active in between, it freezes the keyboard, and the
+    // server refuses our grab for the masters only for one for all devices, all masters or a master. So each slave
+    // keyboard is tried by a grab of its own, given back at once. Should a press make that trial active in between, it freezes the keyboard, and the
     // replay that follows ends it before the keyboard's next event: the keyboard is detached from its master only
     // for that press, which is lost, and no key or modifier goes up unseen by the master, which would leave it down
     // there for the whole desktop.

@@ -20,6 +20,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -765,7 +766,8 @@ public:
     // Every key changed types again what it typed first, one request per key.
     void restore()
     {
-        for (auto const& [code, symbols] : std::exchange(m_original, {}))
+        auto const original = std::exchange(m_original, {});
+        for (auto const& [code, symbols] : original)
             put({ { code, symbols } });
         m_original.clear();
     }
@@ -1007,6 +1009,12 @@ TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_p
         press(first, true);
         return deliveries.reach(1);
     }));
+    // The next test finds the first keyboard's keys up, whatever happens here.
+    bool first_down = true;
+    std::shared_ptr<void> release_first(nullptr, [&](void*) {
+        if (first_down)
+            press(first, false);
+    });
     bool second_tapped = beside_main_loop([&] {
         press(second.typist(), true);
         press(second.typist(), false);
@@ -1015,6 +1023,7 @@ TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_p
     EXPECT_TRUE(second_tapped) << "the second keyboard's tap was not reported whole";
     bool first_released = beside_main_loop([&] {
         press(first, false);
+        first_down = false;
         return deliveries.reach(4);
     });
     EXPECT_TRUE(first_released) << "the first keyboard's release was not reported";
