@@ -188,10 +188,11 @@ private:
     int m_keyboard { 0 };
 };
 
-// The XInput 2 ids of the master keyboard and of its XTest slave keyboard, through which the tests type.
+// The XInput 2 ids of the master keyboard and of its XTest slave keyboard, through which the tests type. One not
+// found is an id no device has, so that a grab for it fails instead of naming all devices (id 0).
 struct KeyboardDevices {
-    std::uint16_t master { 0 };
-    std::uint16_t xtest_slave { 0 };
+    std::uint16_t master { 0xffff };
+    std::uint16_t xtest_slave { 0xffff };
 };
 
 KeyboardDevices keyboard_devices(xcb_connection_t* xcb)
@@ -205,7 +206,7 @@ KeyboardDevices keyboard_devices(xcb_connection_t* xcb)
     for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it))
         infos.emplace_back(*it.data, std::string(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data)));
     for (auto const& [info, name] : infos) {
-        if (info.type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && devices.master == 0)
+        if (info.type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && devices.master == 0xffff)
             devices.master = info.deviceid;
     }
     for (auto const& [info, name] : infos) {
@@ -668,8 +669,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab,
     ::testing::Values(Holder::Kind::Core, Holder::Kind::AllMasters, Holder::Kind::MasterKeyboard, Holder::Kind::AllDevices),
     [](auto const& info) { return to_string(info.param); });
 
-// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warnings and
-// its other lines for everyone.
+// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warning and
+// info lines.
 class MapFollowed {
 public:
     MapFollowed()
@@ -691,7 +692,7 @@ public:
             return m_count >= count;
         });
     }
-    // Waits until there are at least so many warnings and lines for everyone.
+    // Waits until there are at least so many warning and info lines.
     bool logged(std::size_t warnings, std::size_t infos) const
     {
         return kestrin::testing::eventually([&] {
@@ -918,7 +919,7 @@ TEST_P(KeyAwayAndBack, the_shortcut_stays_registered_and_fires_once_per_press_wh
         auto const& step = row.steps[i];
         ASSERT_NO_FATAL_FAILURE(step.change(map));
         ASSERT_TRUE(beside_main_loop([&] { return followed.logged(step.unheld, step.held_again); }))
-            << "step " << i << ": " << followed.warnings().size() << " warnings, " << followed.infos().size() << " other lines";
+            << "step " << i << ": " << followed.warnings().size() << " warnings, " << followed.infos().size() << " info lines";
         auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
         ASSERT_THAT(status, IsOk());
         EXPECT_EQ(status->registered_hotkey, "Ctrl+Alt+K") << "step " << i;
