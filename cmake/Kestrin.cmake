@@ -109,7 +109,8 @@ function(kestrin_test name)
   # 77: every case was skipped (tests/support/test_main.cpp).
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
   if(KESTRIN_SANITIZE STREQUAL "thread")
-    # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see.
+    # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see. One of them
+    # matches the second stack of a lock-order report, which is there only with second_deadlock_stack=1.
     set(symbolizer "")
     if(KESTRIN_SYMBOLIZER)
       set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}:")

@@ -47,7 +47,8 @@ class ShortcutService {
 public:
     virtual ~ShortcutService() = default;
 
-    // Takes the shortcut system-wide. A shortcut that another application holds is refused with an error.
+    // Takes the shortcut system-wide. A shortcut that another application holds is refused with an error; one
+    // registered already stays registered, and the call succeeds.
     virtual ErrorOr<void> register_shortcut(Shortcut const&) = 0;
     // Releases every shortcut this service registered.
     virtual ErrorOr<void> unregister_all() = 0;

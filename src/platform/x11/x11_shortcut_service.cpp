@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <xcb/xinput.h>
 
@@ -82,6 +84,18 @@ struct Grab {
     bool operator==(Grab const&) const = default;
 };
 
+// A shortcut from its registration to its unregistering, whether the server holds it for us now or not.
+struct Registration {
+    Shortcut shortcut;
+    // Nullopt while it cannot be held: its key is off the keyboard, or another client holds the key there.
+    std::optional<Grab> grab;
+    // The warning that it is not held was logged, and the line saying it is held again is still to come.
+    bool reported_unheld { false };
+};
+
+// The keyboard of core key events, which do not say which one it was; XInput 2 device ids start at 2.
+constexpr std::uint16_t kCoreKeyboard = 0;
+
 template<typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -105,14 +119,15 @@ struct X11ShortcutService::Impl {
     std::deque<std::pair<Shortcut, ShortcutState>> deliveries;
 
     // Touched only on the event thread once it runs.
-    std::vector<Grab> grabs;
+    std::vector<Registration> registrations;
     Layout layout;
     // 0 when the server has no XInput 2: then no client can hold a key by it either.
     int xi_opcode { 0 };
     int xkb_event_base { -1 };
     bool map_changed { false };
-    // The keys whose press was reported and whose release is still to come, with the shortcut they fired.
-    std::map<std::uint8_t, Shortcut> down;
+    // The keys whose press was reported and whose release is still to come, by keyboard and key code, with the
+    // shortcut they fired. Each master keyboard has keys of its own; core events name none (kCoreKeyboard).
+    std::map<std::pair<std::uint16_t, std::uint8_t>, Shortcut> down;
 
     ErrorOr<void> run(std::function<ErrorOr<void>()> body)
     {
@@ -158,61 +173,123 @@ struct X11ShortcutService::Impl {
         layout = Layout::read(connection->xcb());
     }
 
-    // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all: the server refuses a
-    // grab only for another of the same kind. Every answer is taken, so none is left behind in XCB.
+    // The slave keyboards attached to a master: those whose presses reach the masters. A floating one's never do.
+    std::vector<std::uint16_t> slave_keyboards() const
+    {
+        xcb_connection_t* xcb = connection->xcb();
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_input_xi_query_device_reply_t> reply(
+            xcb_input_xi_query_device_reply(xcb, xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL), &error), &std::free);
+        std::free(error);
+        std::vector<std::uint16_t> devices;
+        if (!reply)
+            return devices;
+        for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+            if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD)
+                devices.push_back(it.data->deviceid);
+        }
+        return devices;
+    }
+
+    // How the server answered an XInput 2 passive grab: the X error, or the code of the first refusal other than
+    // another client's grab, 0 for none; and whether another client's grab refused it.
+    struct XiAnswer {
+        std::uint8_t error { 0 };
+        bool taken { false };
+    };
+
+    static XiAnswer answer_of(xcb_connection_t* xcb, xcb_input_xi_passive_grab_device_cookie_t cookie)
+    {
+        XiAnswer answer;
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_input_xi_passive_grab_device_reply_t> reply(xcb_input_xi_passive_grab_device_reply(xcb, cookie, &error), &std::free);
+        if (error) {
+            answer.error = error->error_code;
+            answer.taken = error->error_code == XCB_ACCESS;
+            std::free(error);
+        }
+        // A refusal comes as an X error or in the reply's list of the modifier combinations refused, each with why:
+        // a grab status or an X error code (the X.Org server gives BadAccess there).
+        int refusals = reply ? xcb_input_xi_passive_grab_device_modifiers_length(reply.get()) : 0;
+        auto const* refused = reply ? xcb_input_xi_passive_grab_device_modifiers(reply.get()) : nullptr;
+        for (int i = 0; i < refusals; ++i) {
+            if (refused[i].status == XCB_GRAB_STATUS_ALREADY_GRABBED || refused[i].status == XCB_ACCESS)
+                answer.taken = true;
+            else if (answer.error == 0)
+                answer.error = refused[i].status;
+        }
+        return answer;
+    }
+
+    // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
+    // the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
+    // XCB.
+    //
+    // Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
+    // server refuses our grab for the masters only for one for all devices, all masters or a master. So each slave
+    // keyboard is tried by a grab of its own, given back at once. Should a press make that trial active in between, it freezes the keyboard, and the
+    // replay that follows ends it before the keyboard's next event: the keyboard is detached from its master only
+    // for that press, which is lost, and no key or modifier goes up unseen by the master, which would leave it down
+    // there for the whole desktop.
     ErrorOr<void> take(Grab const& grab)
     {
         xcb_connection_t* xcb = connection->xcb();
         xcb_window_t root = DefaultRootWindow(connection->display());
-        std::vector<xcb_void_cookie_t> core;
+        std::vector<std::uint32_t> modifiers;
         for (auto variant : grab.variants)
-            core.push_back(xcb_grab_key_checked(xcb, 0, root, grab.mask | variant, grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
-        if (xi_opcode) {
-            std::vector<std::uint32_t> modifiers;
-            for (auto variant : grab.variants)
-                modifiers.push_back(grab.mask | variant);
+            modifiers.push_back(grab.mask | variant);
+        auto passive_grab = [&](std::uint16_t device, std::uint8_t mode) {
             std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
-            xi = xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
-                static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
+            return xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, device,
+                static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, mode, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
+        };
+        struct Trial {
+            xcb_input_xi_passive_grab_device_cookie_t grab;
+            xcb_void_cookie_t give_back;
+            xcb_void_cookie_t replay;
+        };
+        auto const slaves = xi_opcode ? slave_keyboards() : std::vector<std::uint16_t> {};
+
+        std::vector<xcb_void_cookie_t> core;
+        for (auto modifier : modifiers)
+            core.push_back(xcb_grab_key_checked(xcb, 0, root, static_cast<std::uint16_t>(modifier), grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
+        if (xi_opcode)
+            xi = passive_grab(XCB_INPUT_DEVICE_ALL_MASTER, XCB_INPUT_GRAB_MODE_22_ASYNC);
+        std::vector<Trial> trials;
+        for (auto device : slaves) {
+            auto trial_grab = passive_grab(device, XCB_INPUT_GRAB_MODE_22_SYNC);
+            auto give_back = xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, device, static_cast<std::uint16_t>(modifiers.size()),
+                XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data());
+            auto replay = xcb_input_xi_allow_events_checked(xcb, XCB_CURRENT_TIME, device, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root);
+            trials.push_back({ trial_grab, give_back, replay });
         }
+
         std::uint8_t core_error = 0;
         for (auto cookie : core) {
             auto error = error_of(xcb, cookie);
             if (core_error == 0)
                 core_error = error;
         }
-        std::uint8_t xi_error = 0;
-        bool xi_taken = false;
-        if (xi) {
-            xcb_generic_error_t* error = nullptr;
-            Reply<xcb_input_xi_passive_grab_device_reply_t> reply(xcb_input_xi_passive_grab_device_reply(xcb, *xi, &error), &std::free);
-            if (error) {
-                xi_error = error->error_code;
-                std::free(error);
-            }
-            // A refusal comes as an X error or in the reply's list of the modifier combinations refused, each
-            // with why.
-            int refusals = reply ? xcb_input_xi_passive_grab_device_modifiers_length(reply.get()) : 0;
-            auto const* refused = reply ? xcb_input_xi_passive_grab_device_modifiers(reply.get()) : nullptr;
-            for (int i = 0; i < refusals; ++i) {
-                if (refused[i].status == XCB_GRAB_STATUS_ALREADY_GRABBED)
-                    xi_taken = true;
-                else if (xi_error == 0)
-                    xi_error = refused[i].status;
-            }
+        XiAnswer master = xi ? answer_of(xcb, *xi) : XiAnswer {};
+        // A slave keyboard unplugged meanwhile holds nothing, so only another client's grab counts there.
+        bool slave_taken = false;
+        for (auto const& trial : trials) {
+            slave_taken = answer_of(xcb, trial.grab).taken || slave_taken;
+            error_of(xcb, trial.give_back);
+            error_of(xcb, trial.replay);
         }
         if (connection->lost())
             return connection->lost_error();
-        if (core_error == 0 && xi_error == 0 && !xi_taken)
+        if (core_error == 0 && master.error == 0 && !master.taken && !slave_taken)
             return {};
         // Some variants of either kind may have been granted before one was refused; none is kept.
         release(grab);
-        if (core_error == XCB_ACCESS || xi_error == XCB_ACCESS || xi_taken)
+        if (core_error == XCB_ACCESS || master.taken || slave_taken)
             return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", grab.shortcut.text()));
         return Error::with_code("x11_error",
-            fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), core_error ? core_error : xi_error));
+            fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), core_error ? core_error : master.error));
     }
 
     // The first X error code of releasing both kinds of grab, 0 when there was none.
@@ -252,15 +329,17 @@ struct X11ShortcutService::Impl {
     {
         if (connection->lost())
             return connection->lost_error();
-        for (auto const& existing : grabs) {
-            if (existing.shortcut == shortcut)
+        for (auto& existing : registrations) {
+            if (existing.shortcut == shortcut) {
+                follow(existing);
                 return {};
+            }
         }
         auto grab = grab_of(shortcut);
         if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
         TRY(take(*grab));
-        grabs.push_back(*grab);
+        registrations.push_back({ shortcut, std::move(grab) });
         return {};
     }
 
@@ -269,12 +348,14 @@ struct X11ShortcutService::Impl {
         if (connection->lost())
             return connection->lost_error();
         std::optional<Error> failure;
-        for (auto const& grab : grabs) {
-            auto error = release(grab);
+        for (auto const& registration : registrations) {
+            if (!registration.grab)
+                continue;
+            auto error = release(*registration.grab);
             if (error != 0 && !failure)
-                failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", grab.shortcut.text(), error));
+                failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", registration.shortcut.text(), error));
         }
-        grabs.clear();
+        registrations.clear();
         if (connection->lost())
             return connection->lost_error();
         if (failure)
@@ -282,34 +363,53 @@ struct X11ShortcutService::Impl {
         return {};
     }
 
-    // Reads the map again and moves every grab whose key code, modifier bits or lock variants changed with it.
+    // Gives the registration the grab the current layout asks for. One that cannot be held now is logged once, and
+    // once more when it is held again.
+    void follow(Registration& registration)
+    {
+        auto wanted = grab_of(registration.shortcut);
+        if (registration.grab && registration.grab == wanted)
+            return;
+        if (registration.grab) {
+            release(*registration.grab);
+            registration.grab.reset();
+        }
+        if (!wanted) {
+            report_unheld(registration, "its key is not on the keyboard");
+            return;
+        }
+        if (auto taken = take(*wanted); !taken) {
+            report_unheld(registration, taken.error().message);
+            return;
+        }
+        registration.grab = std::move(wanted);
+        if (std::exchange(registration.reported_unheld, false))
+            shared::log::info(kLogComponent, fmt::format("{} is held again", registration.shortcut.text()));
+    }
+
+    static void report_unheld(Registration& registration, std::string_view reason)
+    {
+        if (std::exchange(registration.reported_unheld, true))
+            return;
+        shared::log::warning(kLogComponent,
+            fmt::format("{} is not held until a change of the keyboard map allows it: {}", registration.shortcut.text(), reason));
+    }
+
+    // Reads the map again: every grab whose key code, modifier bits or lock variants changed with it is moved, and
+    // every shortcut not held is tried again, as its key may be back or another client's grab gone.
     void follow_map()
     {
         auto next = Layout::read(connection->xcb());
-        if (connection->lost() || next == layout)
+        if (connection->lost())
+            return;
+        bool all_held = std::ranges::all_of(registrations, [](Registration const& registration) { return registration.grab.has_value(); });
+        if (next == layout && all_held)
             return;
         layout = std::move(next);
-        std::vector<Grab> kept;
-        for (auto const& held : grabs) {
-            auto moved = grab_of(held.shortcut);
-            if (moved == held) {
-                kept.push_back(held);
-                continue;
-            }
-            release(held);
-            if (!moved) {
-                shared::log::warning(kLogComponent, fmt::format("{} was let go: its key is no longer on the keyboard", held.shortcut.text()));
-                continue;
-            }
-            if (auto taken = take(*moved); !taken) {
-                shared::log::warning(kLogComponent,
-                    fmt::format("{} was let go: grabbing it again for the new keyboard map failed: {}", held.shortcut.text(), taken.error().message));
-                continue;
-            }
-            kept.push_back(*moved);
-        }
-        grabs = std::move(kept);
-        shared::log::debug(kLogComponent, fmt::format("the keyboard map changed; {} shortcuts follow it", grabs.size()));
+        for (auto& registration : registrations)
+            follow(registration);
+        auto held = std::ranges::count_if(registrations, [](Registration const& registration) { return registration.grab.has_value(); });
+        shared::log::debug(kLogComponent, fmt::format("the keyboard map changed; {} of {} shortcuts are held", held, registrations.size()));
     }
 
     void queue(Shortcut const& shortcut, ShortcutState state)
@@ -319,26 +419,28 @@ struct X11ShortcutService::Impl {
         delivery_changed.notify_one();
     }
 
-    // A press is reported once, when the key goes down, and its release when that key comes up, whatever the
-    // modifiers did meanwhile.
-    void on_key(std::uint8_t code, unsigned state, bool press, bool repeat)
+    // A press is reported once, when the key goes down, and its release when that key comes up on the same keyboard,
+    // whatever the modifiers did meanwhile.
+    void on_key(std::uint16_t keyboard, std::uint8_t code, unsigned state, bool press, bool repeat)
     {
+        auto const key = std::pair { keyboard, code };
         if (!press) {
-            auto pressed = down.find(code);
+            auto pressed = down.find(key);
             if (pressed == down.end())
                 return;
             queue(pressed->second, ShortcutState::Released);
             down.erase(pressed);
             return;
         }
-        if (repeat || down.contains(code))
+        if (repeat || down.contains(key))
             return;
         auto held = static_cast<std::uint16_t>(state & layout.chord_mask());
-        for (auto const& grab : grabs) {
-            if (grab.code != code || grab.mask != held)
+        for (auto const& registration : registrations) {
+            auto const& grab = registration.grab;
+            if (!grab || grab->code != code || grab->mask != held)
                 continue;
-            down.emplace(code, grab.shortcut);
-            queue(grab.shortcut, ShortcutState::Pressed);
+            down.emplace(key, registration.shortcut);
+            queue(registration.shortcut, ShortcutState::Pressed);
             return;
         }
     }
@@ -347,7 +449,7 @@ struct X11ShortcutService::Impl {
     {
         Display* display = connection->display();
         if (event.type == KeyPress || event.type == KeyRelease) {
-            on_key(static_cast<std::uint8_t>(event.xkey.keycode), event.xkey.state, event.type == KeyPress, false);
+            on_key(kCoreKeyboard, static_cast<std::uint8_t>(event.xkey.keycode), event.xkey.state, event.type == KeyPress, false);
             return;
         }
         if (event.type == MappingNotify) {
@@ -364,8 +466,11 @@ struct X11ShortcutService::Impl {
             return;
         if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
             auto const* key = static_cast<XIDeviceEvent const*>(cookie->data);
-            on_key(static_cast<std::uint8_t>(key->detail), static_cast<unsigned>(key->mods.effective), cookie->evtype == XI_KeyPress,
-                (key->flags & XIKeyRepeat) != 0);
+            // An event of a master names the slave it came from as its source. One of a slave keyboard itself is the
+            // press that made a trial grab active, replayed at once (see take).
+            if (key->deviceid != key->sourceid)
+                on_key(static_cast<std::uint16_t>(key->deviceid), static_cast<std::uint8_t>(key->detail),
+                    static_cast<unsigned>(key->mods.effective), cookie->evtype == XI_KeyPress, (key->flags & XIKeyRepeat) != 0);
         }
         XFreeEventData(display, cookie);
     }

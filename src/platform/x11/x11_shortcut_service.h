@@ -1,9 +1,13 @@
 #pragma once
 // Global shortcuts on X11: passive key grabs on the root window, both core and XInput 2 ones, one per combination
 // of the CapsLock, NumLock and ScrollLock states wherever the keyboard map puts them, made and served by an event
-// thread with its own connection. A key that another client already holds by either kind of grab is refused with
-// "shortcut_taken". The grabs follow changes of the keyboard map. A held shortcut is one press and one release,
-// however long it is held and in whichever order its keys come up.
+// thread with its own connection. A key that another client already holds by either kind of grab, for all master
+// devices, one master or one slave keyboard, is refused with "shortcut_taken"; a grab another client makes later
+// for a slave keyboard alone is not seen. A registered shortcut is kept until it is unregistered: at each change
+// of the keyboard map its grabs follow its key, and one that cannot be held then (its key off the keyboard, or
+// held by another client there) is logged once as a warning and taken again at a later change that allows it. A
+// held shortcut is one press and one release on each master keyboard, however long it is held and in whichever
+// order its keys come up.
 
 #include "platform/x11/shortcut_service.h"
 

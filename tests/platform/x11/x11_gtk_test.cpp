@@ -4,20 +4,25 @@
 #include "platform/x11/fake_key_listener.h"
 #include "private_server.h"
 #include "shared/log.h"
+#include "shared/spawn.h"
 #include "support/test_support.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -134,11 +139,89 @@ private:
     Display* m_display;
 };
 
-// Another client holding a key by one kind of passive grab on the root window, as a desktop's own key bindings
-// are held, and counting the presses that reach it.
+// A second master keyboard beside the first, as a second seat makes one, and a client that types on it through its
+// XTest keyboard. The master goes with the object.
+class SecondKeyboard {
+public:
+    explicit SecondKeyboard(std::string const& display_name)
+        : m_typist(display_name)
+    {
+        Display* display = m_typist.display();
+        if (!display)
+            return;
+        std::string name = "kestrin-second";
+        XIAddMasterInfo add { XIAddMaster, name.data(), True, True };
+        XIChangeHierarchy(display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+        XSync(display, False);
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        int pointer = 0;
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XIMasterPointer && devices[i].name == name + " pointer")
+                pointer = devices[i].deviceid;
+            if (devices[i].use == XIMasterKeyboard && devices[i].name == name + " keyboard")
+                m_keyboard = devices[i].deviceid;
+        }
+        XIFreeDeviceInfo(devices);
+        // XTest types on the keyboard paired with the client's own pointer.
+        if (pointer != 0)
+            XISetClientPointer(display, None, pointer);
+        XSync(display, False);
+    }
+    ~SecondKeyboard()
+    {
+        if (m_keyboard == 0)
+            return;
+        XIRemoveMasterInfo remove { XIRemoveMaster, m_keyboard, XIFloating, 0, 0 };
+        XIChangeHierarchy(m_typist.display(), reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+        XSync(m_typist.display(), False);
+    }
+    SecondKeyboard(SecondKeyboard const&) = delete;
+    SecondKeyboard& operator=(SecondKeyboard const&) = delete;
+
+    // False when the server made no second master.
+    bool exists() const { return m_keyboard != 0; }
+    OtherClient& typist() { return m_typist; }
+
+private:
+    OtherClient m_typist;
+    int m_keyboard { 0 };
+};
+
+// The XInput 2 ids of the master keyboard and of its XTest slave keyboard, through which the tests type. One not
+// found is an id no device has, so that a grab for it fails instead of naming all devices (id 0).
+struct KeyboardDevices {
+    std::uint16_t master { 0xffff };
+    std::uint16_t xtest_slave { 0xffff };
+};
+
+KeyboardDevices keyboard_devices(xcb_connection_t* xcb)
+{
+    KeyboardDevices devices;
+    std::unique_ptr<xcb_input_xi_query_device_reply_t, decltype(&std::free)> reply(
+        xcb_input_xi_query_device_reply(xcb, xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL), nullptr), &std::free);
+    if (!reply)
+        return devices;
+    std::vector<std::pair<xcb_input_xi_device_info_t, std::string>> infos;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it))
+        infos.emplace_back(*it.data, std::string(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data)));
+    for (auto const& [info, name] : infos) {
+        if (info.type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && devices.master == 0xffff)
+            devices.master = info.deviceid;
+    }
+    for (auto const& [info, name] : infos) {
+        if (info.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && info.attachment == devices.master && name.find("XTEST") != std::string::npos)
+            devices.xtest_slave = info.deviceid;
+    }
+    return devices;
+}
+
+// Another client holding a key by a passive grab on the root window, as a desktop's own key bindings are held:
+// a core grab, or an XInput 2 grab for all master devices, the master keyboard, all devices or the slave keyboard
+// the tests type on. It counts the presses that reach it.
 class Holder {
 public:
-    enum class Kind { Core, XInput2 };
+    enum class Kind { Core, AllMasters, MasterKeyboard, AllDevices, SlaveKeyboard };
 
     Holder(std::string const& display_name, Kind kind)
         : m_kind(kind)
@@ -149,6 +232,13 @@ public:
             return;
         m_xi_opcode = xcb_get_extension_data(m_xcb, &xcb_input_id)->major_opcode;
         std::free(xcb_input_xi_query_version_reply(m_xcb, xcb_input_xi_query_version(m_xcb, 2, 2), nullptr));
+        auto devices = keyboard_devices(m_xcb);
+        constexpr std::uint16_t kAllMasters = XCB_INPUT_DEVICE_ALL_MASTER;
+        constexpr std::uint16_t kAll = XCB_INPUT_DEVICE_ALL;
+        m_device = kind == Kind::AllMasters ? kAllMasters
+            : kind == Kind::AllDevices      ? kAll
+            : kind == Kind::MasterKeyboard  ? devices.master
+                                            : devices.xtest_slave;
     }
     ~Holder() { xcb_disconnect(m_xcb); }
     Holder(Holder const&) = delete;
@@ -165,7 +255,7 @@ public:
         }
         std::uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
         std::uint32_t xi_modifiers = any ? XCB_INPUT_MODIFIER_MASK_ANY : modifiers;
-        auto cookie = xcb_input_xi_passive_grab_device(m_xcb, XCB_CURRENT_TIME, m_root, XCB_NONE, code, XCB_INPUT_DEVICE_ALL_MASTER, 1, 1,
+        auto cookie = xcb_input_xi_passive_grab_device(m_xcb, XCB_CURRENT_TIME, m_root, XCB_NONE, code, m_device, 1, 1,
             XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, &mask,
             &xi_modifiers);
         xcb_generic_error_t* error = nullptr;
@@ -184,7 +274,7 @@ public:
             cookie = xcb_ungrab_key_checked(m_xcb, code, m_root, any ? XCB_MOD_MASK_ANY : modifiers);
         } else {
             std::uint32_t xi_modifiers = any ? XCB_INPUT_MODIFIER_MASK_ANY : modifiers;
-            cookie = xcb_input_xi_passive_ungrab_device_checked(m_xcb, m_root, code, XCB_INPUT_DEVICE_ALL_MASTER, 1, XCB_INPUT_GRAB_TYPE_KEYCODE, &xi_modifiers);
+            cookie = xcb_input_xi_passive_ungrab_device_checked(m_xcb, m_root, code, m_device, 1, XCB_INPUT_GRAB_TYPE_KEYCODE, &xi_modifiers);
         }
         std::free(xcb_request_check(m_xcb, cookie));
     }
@@ -210,13 +300,27 @@ private:
     Kind m_kind;
     xcb_connection_t* m_xcb;
     xcb_window_t m_root { 0 };
+    std::uint16_t m_device { XCB_INPUT_DEVICE_ALL_MASTER };
     std::uint8_t m_xi_opcode { 0 };
     int m_presses { 0 };
 };
 
 std::string to_string(Holder::Kind kind)
 {
-    return kind == Holder::Kind::Core ? "core" : "xinput2";
+    constexpr std::string_view kNames[] = { "core", "xinput2_all_masters", "xinput2_master_keyboard", "xinput2_all_devices", "xinput2_slave_keyboard" };
+    return std::string(kNames[static_cast<int>(kind)]);
+}
+
+// Nothing of ours is left on the key: another client's grabs of it with any modifiers are granted, a core one
+// and an XInput 2 one for all devices (which any XInput 2 grab of the key on the root window would refuse). Each
+// is given back before the next request of the test, which a closed connection would not promise.
+void expect_free(std::string const& display_name, std::uint8_t code, std::string_view what)
+{
+    for (auto kind : { Holder::Kind::Core, Holder::Kind::AllDevices }) {
+        Holder probe(display_name, kind);
+        EXPECT_TRUE(probe.grab(code, 0, true)) << to_string(kind) << " grab refused: " << what;
+        probe.release(code, 0, true);
+    }
 }
 
 // What a service handed to its handler, in order.
@@ -249,6 +353,29 @@ public:
 private:
     mutable std::mutex m_mutex;
     List m_list;
+};
+
+// The hotkey module on a real service, wired as the program wires them: what the service handed to its handler,
+// and how often the hotkey fired.
+struct HotkeyOnService {
+    explicit HotkeyOnService(std::string const& display_name)
+    {
+        app.emit = [this](std::string_view event, shared::json::Json const&) {
+            if (event == app::hotkey_overlay::kTriggeredEvent)
+                ++triggered;
+        };
+        app.key_listener = std::make_shared<FakeKeyListener>();
+        app.shortcuts = std::make_shared<X11ShortcutService>(deliveries.handler([this](Shortcut const& shortcut, ShortcutState shortcut_state) {
+            app::hotkey_overlay::on_global_shortcut(app.emit, *state, shortcut, shortcut_state);
+        }),
+            display_name);
+    }
+
+    std::shared_ptr<app::hotkey_overlay::VoiceHotkeyState> state = std::make_shared<app::hotkey_overlay::VoiceHotkeyState>();
+    std::atomic<int> triggered { 0 };
+    Deliveries deliveries;
+    // Last, so that the service and its threads go first.
+    app::hotkey_overlay::HotkeyApp app;
 };
 
 // Pushes and pops a GDK error trap around a round trip of GTK's connection on every turn of the main loop,
@@ -419,21 +546,10 @@ class HeldShortcut : public ShortcutsBesideGtk, public ::testing::WithParamInter
 TEST_P(HeldShortcut, is_one_press_and_one_release_and_fires_the_hotkey_once)
 {
     auto const& press = GetParam();
-    auto state = std::make_shared<app::hotkey_overlay::VoiceHotkeyState>();
-    std::atomic<int> triggered { 0 };
-    Deliveries deliveries;
-    app::hotkey_overlay::HotkeyApp app;
-    app.emit = [&](std::string_view event, shared::json::Json const&) {
-        if (event == app::hotkey_overlay::kTriggeredEvent)
-            ++triggered;
-    };
-    app.key_listener = std::make_shared<FakeKeyListener>();
-    app.shortcuts = std::make_shared<X11ShortcutService>(deliveries.handler([&](Shortcut const& shortcut, ShortcutState shortcut_state) {
-        app::hotkey_overlay::on_global_shortcut(app.emit, *state, shortcut, shortcut_state);
-    }),
-        s_server->name());
+    HotkeyOnService hotkey(s_server->name());
+    auto& deliveries = hotkey.deliveries;
 
-    auto status = beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Alt+K"); });
+    auto status = beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"); });
     ASSERT_THAT(status, IsOk());
     ASSERT_EQ(status->registered_hotkey, "Ctrl+Alt+K");
     ASSERT_FALSE(status->conflict);
@@ -452,8 +568,8 @@ TEST_P(HeldShortcut, is_one_press_and_one_release_and_fires_the_hotkey_once)
     ASSERT_TRUE(released) << "the release was not reported";
     // A repeat wrongly reported would come before the release, which has been handled.
     EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
-    EXPECT_EQ(triggered.load(), 1);
-    EXPECT_THAT(app::hotkey_overlay::unregister_voice_hotkey(app, *state), IsOk());
+    EXPECT_EQ(hotkey.triggered.load(), 1);
+    EXPECT_THAT(app::hotkey_overlay::unregister_voice_hotkey(hotkey.app, *hotkey.state), IsOk());
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, HeldShortcut,
@@ -505,22 +621,21 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
     EXPECT_TRUE(holder_pressed) << "the holder lost its press";
     EXPECT_EQ(deliveries.list(), Deliveries::List {});
 
-    // With the holder gone, grabs of the key with any modifiers by either kind are granted only when the service
-    // kept nothing of its refused registration.
     holder.release(code, modifiers, any);
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(code, 0, true)) << to_string(kind) << " grab left behind";
-    }
+    expect_free(s_server->name(), code, "left of the refused registration");
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, KeyHeldElsewhere,
     ::testing::Values(HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::Same },
         HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::WithNumLock },
         HeldElsewhere { Holder::Kind::Core, HeldElsewhere::Modifiers::Any },
-        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::Same },
-        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::WithNumLock },
-        HeldElsewhere { Holder::Kind::XInput2, HeldElsewhere::Modifiers::Any }),
+        HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::WithNumLock },
+        HeldElsewhere { Holder::Kind::AllMasters, HeldElsewhere::Modifiers::Any },
+        HeldElsewhere { Holder::Kind::MasterKeyboard, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::AllDevices, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Same },
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Any }),
     [](auto const& info) { return to_string(info.param); });
 
 void PrintTo(Holder::Kind kind, std::ostream* out)
@@ -546,18 +661,16 @@ TEST_P(LaterGrab, of_a_registered_shortcut_is_refused_and_takes_no_press)
     EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
     EXPECT_EQ(holder.presses(), 0);
 
-    // Unregistering lets go of both kinds of grab.
     EXPECT_THAT(beside_main_loop([&] { return service.unregister_all(); }), IsOk());
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(other.code(XK_k), 0, true)) << to_string(kind) << " grab left after unregistering";
-    }
+    expect_free(s_server->name(), other.code(XK_k), "left after unregistering");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab, ::testing::Values(Holder::Kind::Core, Holder::Kind::XInput2),
+INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab,
+    ::testing::Values(Holder::Kind::Core, Holder::Kind::AllMasters, Holder::Kind::MasterKeyboard, Holder::Kind::AllDevices),
     [](auto const& info) { return to_string(info.param); });
 
-// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warnings.
+// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warning and
+// info lines.
 class MapFollowed {
 public:
     MapFollowed()
@@ -567,6 +680,8 @@ public:
                 ++m_count;
             if (level == shared::log::Level::Warning)
                 m_warnings.emplace_back(line);
+            if (level == shared::log::Level::Info)
+                m_infos.emplace_back(line);
         })
     {
     }
@@ -577,57 +692,91 @@ public:
             return m_count >= count;
         });
     }
+    // Waits until there are at least so many warning and info lines.
+    bool logged(std::size_t warnings, std::size_t infos) const
+    {
+        return kestrin::testing::eventually([&] {
+            std::lock_guard lock(m_mutex);
+            return m_warnings.size() >= warnings && m_infos.size() >= infos;
+        });
+    }
     std::vector<std::string> warnings() const
     {
         std::lock_guard lock(m_mutex);
         return m_warnings;
+    }
+    std::vector<std::string> infos() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_infos;
     }
 
 private:
     mutable std::mutex m_mutex;
     int m_count { 0 };
     std::vector<std::string> m_warnings;
+    std::vector<std::string> m_infos;
     shared::log::CaptureForTesting m_capture;
 };
 
-// The key symbols of K and J trade keys, as a change of layout moves symbols, until the object goes.
-class SwappedKeys {
+// Changes of the symbols keys type, as a change of layout or xmodmap makes them; every key changed is put back as
+// it was when the object goes.
+class KeySymbols {
 public:
-    explicit SwappedKeys(Display* display)
-        : k_code(XKeysymToKeycode(display, XK_k))
-        , j_code(XKeysymToKeycode(display, XK_j))
-        , m_display(display)
-        , m_k_symbols(XGetKeyboardMapping(display, k_code, 1, &m_per_code))
-        , m_j_symbols(XGetKeyboardMapping(display, j_code, 1, &m_per_code))
+    explicit KeySymbols(Display* display)
+        : m_display(display)
     {
+        int first = 0;
+        int last = 0;
+        XDisplayKeycodes(display, &first, &last);
+        XFree(XGetKeyboardMapping(display, static_cast<KeyCode>(first), 1, &m_per_code));
     }
-    ~SwappedKeys()
+    ~KeySymbols() { restore(); }
+    KeySymbols(KeySymbols const&) = delete;
+    KeySymbols& operator=(KeySymbols const&) = delete;
+
+    // What the key types now, read from the server.
+    std::vector<KeySym> of(KeyCode code) const
     {
-        // The next test finds K where it was.
-        put(m_k_symbols, m_j_symbols);
-        XFree(m_k_symbols);
-        XFree(m_j_symbols);
+        int per_code = 0;
+        KeySym* symbols = XGetKeyboardMapping(m_display, code, 1, &per_code);
+        std::vector<KeySym> list(symbols, symbols + per_code);
+        XFree(symbols);
+        return list;
     }
-    SwappedKeys(SwappedKeys const&) = delete;
-    SwappedKeys& operator=(SwappedKeys const&) = delete;
 
-    void swap() { put(m_j_symbols, m_k_symbols); }
-
-    KeyCode const k_code;
-    KeyCode const j_code;
-
-private:
-    void put(KeySym* at_k, KeySym* at_j)
+    // The keys type the symbols given (none: an empty list), in one request over the codes from the first key to
+    // the last; keys between them keep theirs.
+    void put(std::map<KeyCode, std::vector<KeySym>> const& keys)
     {
-        XChangeKeyboardMapping(m_display, k_code, m_per_code, at_k, 1);
-        XChangeKeyboardMapping(m_display, j_code, m_per_code, at_j, 1);
+        KeyCode const first = keys.begin()->first;
+        KeyCode const last = keys.rbegin()->first;
+        std::vector<KeySym> symbols;
+        for (int code = first; code <= last; ++code) {
+            auto current = of(static_cast<KeyCode>(code));
+            m_original.try_emplace(static_cast<KeyCode>(code), current);
+            auto given = keys.find(static_cast<KeyCode>(code));
+            auto list = given == keys.end() ? current : given->second;
+            list.resize(static_cast<std::size_t>(m_per_code), NoSymbol);
+            symbols.insert(symbols.end(), list.begin(), list.end());
+        }
+        XChangeKeyboardMapping(m_display, first, m_per_code, symbols.data(), last - first + 1);
         XSync(m_display, False);
     }
 
+    // Every key changed types again what it typed first, one request per key.
+    void restore()
+    {
+        auto const original = std::exchange(m_original, {});
+        for (auto const& [code, symbols] : original)
+            put({ { code, symbols } });
+        m_original.clear();
+    }
+
+private:
     Display* m_display;
     int m_per_code { 0 };
-    KeySym* m_k_symbols;
-    KeySym* m_j_symbols;
+    std::map<KeyCode, std::vector<KeySym>> m_original;
 };
 
 // A lock key put on a modifier by the keyboard map, before the service starts or while it runs.
@@ -680,51 +829,212 @@ INSTANTIATE_TEST_SUITE_P(Locks, LockedShortcut,
 
 TEST_F(ShortcutsBesideGtk, a_shortcut_moves_with_its_key_symbol_to_another_key)
 {
-    SwappedKeys keys(other.display());
+    auto const k_code = other.code(XK_k);
+    auto const j_code = other.code(XK_j);
+    KeySymbols keys(other.display());
     MapFollowed followed;
     Deliveries deliveries;
     X11ShortcutService service(deliveries.handler(), s_server->name());
     ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
-    keys.swap();
+    keys.put({ { k_code, keys.of(j_code) }, { j_code, keys.of(k_code) } });
     ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
 
     bool delivered = beside_main_loop([&] {
-        other.press_with_ctrl_alt(keys.j_code);
+        other.press_with_ctrl_alt(j_code);
         return deliveries.reach(2);
     });
     ASSERT_TRUE(delivered) << "the key now typing K does not fire";
     EXPECT_EQ(deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
-    // The key that typed K before is free again.
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
-    }
+    expect_free(s_server->name(), k_code, "left on the old key");
     EXPECT_EQ(followed.warnings(), std::vector<std::string> {});
 }
 
-TEST_F(ShortcutsBesideGtk, a_shortcut_whose_new_key_another_client_holds_is_let_go_with_a_warning)
+// What a change of the keyboard map works with: the tools that make it, and the keys of K, J and L with what each
+// typed when the server started.
+struct MapTools {
+    KeySymbols& symbols;
+    std::string display_name;
+    KeyCode k;
+    KeyCode j;
+    KeyCode l;
+    std::vector<KeySym> k_symbols;
+    std::vector<KeySym> j_symbols;
+    std::vector<KeySym> l_symbols;
+};
+
+// Gives the keyboard another layout as a user does, through setxkbmap.
+void set_layout(std::string const& display_name, std::string const& layout)
 {
-    SwappedKeys keys(other.display());
-    Holder holder(s_server->name(), Holder::Kind::XInput2);
-    ASSERT_TRUE(holder.grab(keys.j_code, ControlMask | Mod1Mask));
+    shared::process::Command command({ "setxkbmap", "-display", display_name, "-layout", layout }, shared::process::ProcessGroup::Inherit,
+        shared::process::StreamPolicy::keep_tail(4096), shared::process::StreamPolicy::keep_tail(4096));
+    command.deadline = std::chrono::steady_clock::now() + 60s;
+    auto output = shared::process::run(command);
+    ASSERT_THAT(output, IsOk());
+    ASSERT_TRUE(output->success()) << "setxkbmap -layout " << layout << ": " << output->stderr_bytes;
+}
+
+// One change of the keyboard map, as one tool run makes it, and how many warnings that Ctrl+Alt+K is not held and
+// lines that it is held again the service has logged in all once it followed the change.
+struct MapStep {
+    std::function<void(MapTools&)> change;
+    std::size_t unheld;
+    std::size_t held_again;
+};
+
+// Changes that take Ctrl+Alt+K's key off the keyboard or onto a key another client holds, then bring it back.
+struct AwayAndBack {
+    std::string name;
+    // Another client holds Ctrl+Alt with the key of J.
+    bool holder_on_j;
+    // Why the service says that the shortcut is not held.
+    std::string reason;
+    std::vector<MapStep> steps;
+};
+
+void PrintTo(AwayAndBack const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class KeyAwayAndBack : public ShortcutsBesideGtk, public ::testing::WithParamInterface<AwayAndBack> { };
+
+TEST_P(KeyAwayAndBack, the_shortcut_stays_registered_and_fires_once_per_press_when_its_key_is_back)
+{
+    auto const& row = GetParam();
+    KeySymbols symbols(other.display());
+    MapTools map { symbols, s_server->name(), other.code(XK_k), other.code(XK_j), other.code(XK_l) };
+    map.k_symbols = symbols.of(map.k);
+    map.j_symbols = symbols.of(map.j);
+    map.l_symbols = symbols.of(map.l);
+    std::optional<Holder> holder;
+    if (row.holder_on_j) {
+        holder.emplace(s_server->name(), Holder::Kind::AllMasters);
+        ASSERT_TRUE(holder->grab(map.j, ControlMask | Mod1Mask));
+    }
+    MapFollowed followed;
+    HotkeyOnService hotkey(s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"); }), IsOk());
+
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        auto const& step = row.steps[i];
+        ASSERT_NO_FATAL_FAILURE(step.change(map));
+        ASSERT_TRUE(beside_main_loop([&] { return followed.logged(step.unheld, step.held_again); }))
+            << "step " << i << ": " << followed.warnings().size() << " warnings, " << followed.infos().size() << " info lines";
+        auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
+        ASSERT_THAT(status, IsOk());
+        EXPECT_EQ(status->registered_hotkey, "Ctrl+Alt+K") << "step " << i;
+        if (i + 1 == row.steps.size())
+            break;
+        // Until the last step K is not on its own key, and nothing of ours is left there.
+        expect_free(s_server->name(), map.k, "left on the key of K at step " + std::to_string(i));
+        if (holder) {
+            bool holder_pressed = beside_main_loop([&] {
+                other.press_with_ctrl_alt(map.j);
+                return kestrin::testing::eventually([&] { return holder->presses() >= 1; });
+            });
+            EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+        }
+    }
+
+    bool delivered = beside_main_loop([&] {
+        other.press_with_ctrl_alt(map.k);
+        return hotkey.deliveries.reach(2);
+    });
+    ASSERT_TRUE(delivered) << "the shortcut does not fire once its key is back";
+    EXPECT_EQ(hotkey.deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
+    EXPECT_EQ(hotkey.triggered.load(), 1);
+    auto const& last = row.steps.back();
+    EXPECT_EQ(followed.warnings(),
+        std::vector<std::string>(last.unheld, "[x11 shortcuts] Ctrl+Alt+K is not held until a change of the keyboard map allows it: " + row.reason));
+    EXPECT_EQ(followed.infos(), std::vector<std::string>(last.held_again, "[x11 shortcuts] Ctrl+Alt+K is held again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KeyAwayAndBack,
+    ::testing::Values(
+        AwayAndBack { "off_the_keyboard_in_one_request", false, "its key is not on the keyboard",
+            {
+                { [](MapTools& map) { map.symbols.put({ { map.k, {} } }); }, 1, 0 },
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.k_symbols } }); }, 1, 1 },
+            } },
+        // xmodmap trading the symbols of K and L, there and back: one request per key, each leaving K on no key.
+        AwayAndBack { "off_the_keyboard_between_two_requests", false, "its key is not on the keyboard",
+            {
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.l_symbols } }); }, 1, 0 },
+                { [](MapTools& map) { map.symbols.put({ { map.l, map.k_symbols } }); }, 1, 1 },
+                { [](MapTools& map) { map.symbols.put({ { map.l, map.l_symbols } }); }, 2, 1 },
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.k_symbols } }); }, 2, 2 },
+            } },
+        AwayAndBack { "onto_a_key_another_client_holds", true, "Ctrl+Alt+K is already grabbed by another X client",
+            {
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.j_symbols }, { map.j, map.k_symbols } }); }, 1, 0 },
+                { [](MapTools& map) { map.symbols.put({ { map.k, map.k_symbols }, { map.j, map.j_symbols } }); }, 1, 1 },
+            } },
+        AwayAndBack { "layout_ru_then_us", false, "its key is not on the keyboard",
+            {
+                { [](MapTools& map) { set_layout(map.display_name, "ru"); }, 1, 0 },
+                { [](MapTools& map) { set_layout(map.display_name, "us"); }, 1, 1 },
+            } }),
+    [](auto const& info) { return info.param.name; });
+
+TEST_F(ShortcutsBesideGtk, a_shortcut_unregistered_while_its_key_is_away_is_not_taken_when_the_key_comes_back)
+{
+    auto const k_code = other.code(XK_k);
+    KeySymbols keys(other.display());
     MapFollowed followed;
     X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
     ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
-    keys.swap();
+    keys.put({ { k_code, {} } });
     ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+    ASSERT_THAT(beside_main_loop([&] { return service.unregister_all(); }), IsOk());
 
-    EXPECT_EQ(followed.warnings(),
-        std::vector<std::string> { "[x11 shortcuts] Ctrl+Alt+K was let go: grabbing it again for the new keyboard map failed: "
-                                   "Ctrl+Alt+K is already grabbed by another X client" });
-    for (auto kind : { Holder::Kind::Core, Holder::Kind::XInput2 }) {
-        Holder probe(s_server->name(), kind);
-        EXPECT_TRUE(probe.grab(keys.k_code, 0, true)) << to_string(kind) << " grab left on the old key";
-    }
-    bool holder_pressed = beside_main_loop([&] {
-        other.press_with_ctrl_alt(keys.j_code);
-        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+    keys.restore();
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(2); })) << "the service did not follow the map";
+    expect_free(s_server->name(), k_code, "taken after unregistering");
+}
+
+TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_press_of_the_first)
+{
+    SecondKeyboard second(s_server->name());
+    ASSERT_TRUE(second.exists()) << "the server made no second master keyboard";
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+    auto& first = other;
+    auto press = [](OtherClient& keyboard, bool down) {
+        auto const order = down ? std::vector<KeySym> { XK_Control_L, XK_Alt_L, XK_k } : std::vector<KeySym> { XK_k, XK_Alt_L, XK_Control_L };
+        for (KeySym keysym : order)
+            keyboard.send(keyboard.code(keysym), down);
+    };
+
+    ASSERT_TRUE(beside_main_loop([&] {
+        press(first, true);
+        return deliveries.reach(1);
+    }));
+    // The next test finds the first keyboard's keys up, whatever happens here.
+    bool first_down = true;
+    std::shared_ptr<void> release_first(nullptr, [&](void*) {
+        if (first_down)
+            press(first, false);
     });
-    EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+    bool second_tapped = beside_main_loop([&] {
+        press(second.typist(), true);
+        press(second.typist(), false);
+        return deliveries.reach(3);
+    });
+    EXPECT_TRUE(second_tapped) << "the second keyboard's tap was not reported whole";
+    bool first_released = beside_main_loop([&] {
+        press(first, false);
+        first_down = false;
+        return deliveries.reach(4);
+    });
+    EXPECT_TRUE(first_released) << "the first keyboard's release was not reported";
+    EXPECT_EQ(deliveries.list(),
+        (Deliveries::List {
+            { kCtrlAltK, ShortcutState::Pressed },
+            { kCtrlAltK, ShortcutState::Pressed },
+            { kCtrlAltK, ShortcutState::Released },
+            { kCtrlAltK, ShortcutState::Released },
+        }));
 }
 
 }
