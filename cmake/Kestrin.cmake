@@ -85,10 +85,44 @@ function(kestrin_library name)
   kestrin_use_pch(${name})
 endfunction()
 
-if(KESTRIN_SANITIZE STREQUAL "thread")
-  # ThreadSanitizer does not find the symbolizer on PATH by itself; without one its reports have no lines.
-  find_program(KESTRIN_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
+# The sanitizers' options for every test, one "NAME=value" each, put before what the environment already sets.
+# They are also written to sanitizer-options.sh in the build directory, which scripts/run-test.sh reads, so that a
+# test run by hand reports as it does under ctest.
+set(KESTRIN_SANITIZER_OPTIONS "")
+if(KESTRIN_SANITIZE)
+  # The symbolizer of the compiler's own release. The runtime's default names that one (llvm-symbolizer-19) and,
+  # where it is missing, reports without function names, which no suppression by function name matches.
+  string(REGEX MATCH "^[0-9]+" kestrin_llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
+  get_filename_component(kestrin_compiler_dir "${CMAKE_CXX_COMPILER}" REALPATH)
+  get_filename_component(kestrin_compiler_dir "${kestrin_compiler_dir}" DIRECTORY)
+  find_program(KESTRIN_SYMBOLIZER NAMES llvm-symbolizer llvm-symbolizer-${kestrin_llvm_major}
+    HINTS "${kestrin_compiler_dir}" NO_DEFAULT_PATH)
+  if(NOT KESTRIN_SYMBOLIZER)
+    message(FATAL_ERROR "The sanitizer builds need LLVM ${kestrin_llvm_major}'s llvm-symbolizer beside the compiler "
+      "(${kestrin_compiler_dir}): scripts/install-deps.sh installs it")
+  endif()
+  set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}")
+  if(KESTRIN_SANITIZE STREQUAL "thread")
+    # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see. One of
+    # them matches the second stack of a lock-order report, which is there only with second_deadlock_stack=1.
+    list(APPEND KESTRIN_SANITIZER_OPTIONS
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt:second_deadlock_stack=1:${symbolizer}")
+  else()
+    # Leaks whose allocations come from the toolkit and system libraries are theirs, not ours.
+    list(APPEND KESTRIN_SANITIZER_OPTIONS
+      "ASAN_OPTIONS=${symbolizer}"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-suppressions.txt:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:${symbolizer}")
+  endif()
 endif()
+set(kestrin_options_script "# Written by CMake: the sanitizers' options of every test in this build directory.\n")
+foreach(option IN LISTS KESTRIN_SANITIZER_OPTIONS)
+  string(REGEX MATCH "^[A-Z_]+" option_name "${option}")
+  string(LENGTH "${option_name}=" option_skip)
+  string(SUBSTRING "${option}" ${option_skip} -1 option_value)
+  string(APPEND kestrin_options_script "export ${option_name}='${option_value}'\"\${${option_name}:+:\$${option_name}}\"\n")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sanitizer-options.sh CONTENT "${kestrin_options_script}" @ONLY)
 
 # kestrin_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable, registered with CTest.
 # Tests find fixture programs through testing::fixtures_dir() and scratch room below the build tree; no path is
@@ -108,18 +142,12 @@ function(kestrin_test name)
   add_test(NAME ${name} COMMAND ${name})
   # 77: every case was skipped (tests/support/test_main.cpp).
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
-  if(KESTRIN_SANITIZE STREQUAL "thread")
-    # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see. One of them
-    # matches the second stack of a lock-order report, which is there only with second_deadlock_stack=1.
-    set(symbolizer "")
-    if(KESTRIN_SYMBOLIZER)
-      set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}:")
-    endif()
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
-      "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt:second_deadlock_stack=1:${symbolizer}")
-  elseif(KESTRIN_SANITIZE)
-    # Leaks whose allocations come from the toolkit and system libraries are theirs, not ours.
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
-      "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-suppressions.txt:print_suppressions=0:")
+  set(modifications "")
+  foreach(option IN LISTS KESTRIN_SANITIZER_OPTIONS)
+    string(REGEX REPLACE "^([A-Z_]+)=" "\\1=string_prepend:" modification "${option}:")
+    list(APPEND modifications "${modification}")
+  endforeach()
+  if(modifications)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${modifications}")
   endif()
 endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential clang-19 lld-19 libclang-rt-19-dev cmake ninja-build ccache pkg-config git
+  build-essential clang-19 lld-19 libclang-rt-19-dev llvm-19 cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libarchive-dev
