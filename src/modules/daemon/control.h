@@ -31,8 +31,9 @@ inline constexpr std::size_t kMaxControlAnswerBytes = 1024 * 1024;
 // The raw transport's fixed limits; tests do not change them.
 inline constexpr std::chrono::milliseconds kRawConnectTimeout { 250 };
 inline constexpr std::chrono::milliseconds kRawSocketTimeout { 500 };
-// A daemon answers its control requests at once; a trickling answer is cut off here.
-inline constexpr std::chrono::milliseconds kRawAnswerTimeout { 2000 };
+// A daemon answers its control requests at once; a trickling answer is cut off here. The margin is for a loaded
+// machine, where the answer of a daemon that is itself waiting for the processor can take seconds.
+inline constexpr std::chrono::milliseconds kRawAnswerTimeout { 5000 };
 
 // 120 s for exactly "/daemon/application/start" and "/daemon/application/stop", 4 s for any other path.
 std::chrono::milliseconds control_request_timeout(std::string_view path);
