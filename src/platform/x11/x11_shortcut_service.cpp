@@ -475,6 +475,16 @@ struct X11ShortcutService::Impl {
         XFreeEventData(display, cookie);
     }
 
+    void dispatch_pending()
+    {
+        Display* display = connection->display();
+        while (!connection->lost() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            dispatch(event);
+        }
+    }
+
     void deliver()
     {
         std::unique_lock lock(mutex);
@@ -502,15 +512,17 @@ struct X11ShortcutService::Impl {
                 ready.swap(tasks);
                 stop = stopping;
             }
+            // A press our grab took before a call was asked for is reported even if the call ends the grab: every
+            // event the server sent before the call's requests reach it is read and dispatched first.
+            if (!ready.empty() && !connection->lost()) {
+                XSync(display, False);
+                dispatch_pending();
+            }
             for (auto& task : ready)
                 task();
             if (stop)
                 return;
-            while (!connection->lost() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                dispatch(event);
-            }
+            dispatch_pending();
             if (map_changed && !connection->lost()) {
                 map_changed = false;
                 follow_map();

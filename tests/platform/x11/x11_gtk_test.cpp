@@ -1037,5 +1037,61 @@ TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_p
         }));
 }
 
+// A call the program makes while the shortcut is down.
+struct CallAfterPress {
+    std::string name;
+    std::function<ErrorOr<void>(HotkeyOnService&)> call;
+    bool unregisters;
+};
+
+void PrintTo(CallAfterPress const& call, std::ostream* out)
+{
+    *out << call.name;
+}
+
+class PressBeforeCall : public ShortcutsBesideGtk, public ::testing::WithParamInterface<CallAfterPress> { };
+
+TEST_P(PressBeforeCall, is_reported_once_and_a_press_after_it_is_not)
+{
+    auto const& call = GetParam();
+    HotkeyOnService hotkey(s_server->name());
+    auto const presses = [&] { return std::ranges::count(hotkey.deliveries.list(), std::pair { kCtrlAltK, ShortcutState::Pressed }); };
+    constexpr int kRounds = 50;
+    bool all_reported = beside_main_loop([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            auto status = app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K");
+            if (!status || status->conflict)
+                return false;
+            // The server has taken the press before the call is made.
+            for (KeySym keysym : { XK_Control_L, XK_Alt_L, XK_k })
+                other.send(other.code(keysym), true);
+            EXPECT_THAT(call.call(hotkey), IsOk()) << "round " << round;
+            for (KeySym keysym : { XK_k, XK_Alt_L, XK_Control_L })
+                other.send(other.code(keysym), false);
+            if (!kestrin::testing::eventually([&] { return presses() >= round + 1; }))
+                return false;
+            // A press after an unregistering is not ours; the next registration's round trip would bring in an event
+            // of it before the count below.
+            if (call.unregisters)
+                other.chord({ XK_Control_L, XK_Alt_L, XK_k });
+        }
+        return true;
+    });
+    ASSERT_TRUE(all_reported) << presses() << " of " << kRounds << " presses reported";
+    ASSERT_THAT(beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, false, ""); }), IsOk());
+    EXPECT_EQ(presses(), kRounds);
+    EXPECT_TRUE(kestrin::testing::eventually([&] { return hotkey.triggered.load() == kRounds; })) << hotkey.triggered.load() << " fired";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PressBeforeCall,
+    ::testing::Values(CallAfterPress { "unregister_all", [](HotkeyOnService& hotkey) { return hotkey.app.shortcuts->unregister_all(); }, true },
+        CallAfterPress { "a_registration_again",
+            [](HotkeyOnService& hotkey) -> ErrorOr<void> {
+                TRY(app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"));
+                return {};
+            },
+            false }),
+    [](auto const& info) { return info.param.name; });
+
 }
 }
