@@ -4,8 +4,9 @@
 // thread with its own connection. A key that another client already holds by either kind of grab, for all master
 // devices, one master or one slave keyboard, is refused with "shortcut_taken"; a grab another client makes later
 // for a slave keyboard alone is not seen. A registered shortcut is kept until it is unregistered: at each change
-// of the keyboard map its grabs follow its key, and one that cannot be held then (its key off the keyboard, or
-// held by another client there) is logged once as a warning and taken again at a later change that allows it. A
+// of the keyboard map its grabs follow its key, and one that cannot be held (its key off the keyboard, or held by
+// another client there) is logged once as a warning, tried again at each change of the map and, while its key is on
+// the keyboard, every second, and logged once more when it is held again. A
 // held shortcut is one press and one release on each master keyboard, however long it is held and in whichever
 // order its keys come up.
 

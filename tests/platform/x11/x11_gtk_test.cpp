@@ -669,8 +669,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab,
     ::testing::Values(Holder::Kind::Core, Holder::Kind::AllMasters, Holder::Kind::MasterKeyboard, Holder::Kind::AllDevices),
     [](auto const& info) { return to_string(info.param); });
 
-// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warning and
-// info lines.
+// The start of the service's warning that Ctrl+Alt+K is not held, before the reason.
+std::string const kNotHeld = "[x11 shortcuts] Ctrl+Alt+K is not held for now and is tried again until it is: ";
+
+// Counts the service's lines saying that it has followed a change of the keyboard map or tried again a shortcut
+// another client kept it from holding, and keeps its warning and info lines.
 class MapFollowed {
 public:
     MapFollowed()
@@ -678,6 +681,8 @@ public:
             std::lock_guard lock(m_mutex);
             if (line.find("the keyboard map changed") != std::string_view::npos)
                 ++m_count;
+            if (line.find("tried again") != std::string_view::npos)
+                ++m_retries;
             if (level == shared::log::Level::Warning)
                 m_warnings.emplace_back(line);
             if (level == shared::log::Level::Info)
@@ -690,6 +695,14 @@ public:
         return kestrin::testing::eventually([&] {
             std::lock_guard lock(m_mutex);
             return m_count >= count;
+        });
+    }
+    // Waits until the service has tried again at least so many times since the object was made.
+    bool tried_again(int count) const
+    {
+        return kestrin::testing::eventually([&] {
+            std::lock_guard lock(m_mutex);
+            return m_retries >= count;
         });
     }
     // Waits until there are at least so many warning and info lines.
@@ -714,6 +727,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     int m_count { 0 };
+    int m_retries { 0 };
     std::vector<std::string> m_warnings;
     std::vector<std::string> m_infos;
     shared::log::CaptureForTesting m_capture;
@@ -945,7 +959,7 @@ TEST_P(KeyAwayAndBack, the_shortcut_stays_registered_and_fires_once_per_press_wh
     EXPECT_EQ(hotkey.triggered.load(), 1);
     auto const& last = row.steps.back();
     EXPECT_EQ(followed.warnings(),
-        std::vector<std::string>(last.unheld, "[x11 shortcuts] Ctrl+Alt+K is not held until a change of the keyboard map allows it: " + row.reason));
+        std::vector<std::string>(last.unheld, kNotHeld + row.reason));
     EXPECT_EQ(followed.infos(), std::vector<std::string>(last.held_again, "[x11 shortcuts] Ctrl+Alt+K is held again"));
 }
 
@@ -974,6 +988,72 @@ INSTANTIATE_TEST_SUITE_P(Changes, KeyAwayAndBack,
                 { [](MapTools& map) { set_layout(map.display_name, "ru"); }, 1, 0 },
                 { [](MapTools& map) { set_layout(map.display_name, "us"); }, 1, 1 },
             } }),
+    [](auto const& info) { return info.param.name; });
+
+// Another client holding Ctrl+Alt with the key of J when a change of the map puts K there.
+struct LetGo {
+    std::string name;
+    Holder::Kind kind;
+    // K leaves the keyboard before it comes onto J's key, so that it is not held when it gets there.
+    bool off_the_keyboard_first;
+    // Why the service says that the shortcut is not held.
+    std::string reason;
+};
+
+void PrintTo(LetGo const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HolderLetsGo : public ShortcutsBesideGtk, public ::testing::WithParamInterface<LetGo> { };
+
+TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fires_once)
+{
+    auto const& row = GetParam();
+    KeySymbols symbols(other.display());
+    auto const k = other.code(XK_k);
+    auto const j = other.code(XK_j);
+    auto const k_symbols = symbols.of(k);
+    auto const j_symbols = symbols.of(j);
+    Holder holder(s_server->name(), row.kind);
+    ASSERT_TRUE(holder.grab(j, ControlMask | Mod1Mask));
+    MapFollowed followed;
+    HotkeyOnService hotkey(s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"); }), IsOk());
+
+    if (row.off_the_keyboard_first) {
+        symbols.put({ { k, {} } });
+        ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+        symbols.put({ { j, k_symbols } });
+    } else {
+        symbols.put({ { k, j_symbols }, { j, k_symbols } });
+    }
+    // Tries while the holder holds the key warn no more.
+    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(2); })) << "not tried again while refused";
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> { kNotHeld + row.reason });
+    EXPECT_EQ(followed.infos(), std::vector<std::string> {});
+    auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
+    ASSERT_THAT(status, IsOk());
+    EXPECT_EQ(status->registered_hotkey, "Ctrl+Alt+K");
+    EXPECT_FALSE(status->conflict);
+
+    holder.release(j, ControlMask | Mod1Mask);
+    ASSERT_TRUE(beside_main_loop([&] { return followed.logged(1, 1); })) << "not held again once the holder let go";
+    bool delivered = beside_main_loop([&] {
+        other.press_with_ctrl_alt(j);
+        return hotkey.deliveries.reach(2);
+    });
+    ASSERT_TRUE(delivered) << "the shortcut does not fire once the holder let go";
+    EXPECT_EQ(hotkey.deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
+    EXPECT_EQ(hotkey.triggered.load(), 1);
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> { kNotHeld + row.reason });
+    EXPECT_EQ(followed.infos(), std::vector<std::string> { "[x11 shortcuts] Ctrl+Alt+K is held again" });
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HolderLetsGo,
+    ::testing::Values(LetGo { "core", Holder::Kind::Core, false, "Ctrl+Alt+K is already grabbed by another X client" },
+        LetGo { "xinput2_all_masters", Holder::Kind::AllMasters, false, "Ctrl+Alt+K is already grabbed by another X client" },
+        LetGo { "xinput2_slave_keyboard_after_the_key_was_off_the_keyboard", Holder::Kind::SlaveKeyboard, true, "its key is not on the keyboard" }),
     [](auto const& info) { return info.param.name; });
 
 TEST_F(ShortcutsBesideGtk, a_shortcut_unregistered_while_its_key_is_away_is_not_taken_when_the_key_comes_back)
