@@ -243,7 +243,9 @@ struct X11ShortcutService::Impl {
     // trial active and freezes that keyboard until the replay that follows, and the press is lost; should the server
     // take the keys' releases before that replay, the master never sees them go up, and Ctrl or Alt stays down for
     // the whole desktop until pressed again. The server takes input between two requests of one write only when
-    // input came in meanwhile: on Xvfb with XTest it was not seen in 27,172 presses.
+    // input came in meanwhile: on Xvfb with XTest it was not seen in 27,172 presses. A shortcut held until the map
+    // moved its key takes the new one without the trial, as a user is often at the keys then; a grab for one slave
+    // keyboard on that key is not seen, as one made after ours is not.
     ErrorOr<void> take(Grab const& grab, SlaveTrial trial)
     {
         xcb_connection_t* xcb = connection->xcb();
@@ -396,6 +398,7 @@ struct X11ShortcutService::Impl {
         auto wanted = grab_of(registration.shortcut);
         if (registration.grab && registration.grab == wanted)
             return;
+        auto const trial = registration.grab ? SlaveTrial::No : SlaveTrial::Yes;
         if (registration.grab) {
             release(*registration.grab);
             registration.grab.reset();
@@ -405,7 +408,7 @@ struct X11ShortcutService::Impl {
             report_unheld(registration, "its key is not on the keyboard");
             return;
         }
-        if (auto taken = take(*wanted, SlaveTrial::Yes); !taken) {
+        if (auto taken = take(*wanted, trial); !taken) {
             registration.refused = true;
             next_retry = std::chrono::steady_clock::now() + kRetryInterval;
             report_unheld(registration, taken.error().message);

@@ -1056,6 +1056,29 @@ INSTANTIATE_TEST_SUITE_P(Holders, HolderLetsGo,
         LetGo { "xinput2_slave_keyboard_after_the_key_was_off_the_keyboard", Holder::Kind::SlaveKeyboard, true, "its key is not on the keyboard" }),
     [](auto const& info) { return info.param.name; });
 
+TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
+{
+    KeySymbols symbols(other.display());
+    auto const k = other.code(XK_k);
+    auto const j = other.code(XK_j);
+    // A grab for one slave keyboard, which only a trial finds.
+    Holder holder(s_server->name(), Holder::Kind::SlaveKeyboard);
+    ASSERT_TRUE(holder.grab(j, ControlMask | Mod1Mask));
+    MapFollowed followed;
+    X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+
+    symbols.put({ { k, symbols.of(j) }, { j, symbols.of(k) } });
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> {});
+    // What that leaves: the holder takes that keyboard's presses.
+    bool holder_pressed = beside_main_loop([&] {
+        other.press_with_ctrl_alt(j);
+        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+    });
+    EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+}
+
 TEST_F(ShortcutsBesideGtk, a_shortcut_unregistered_while_its_key_is_away_is_not_taken_when_the_key_comes_back)
 {
     auto const k_code = other.code(XK_k);
