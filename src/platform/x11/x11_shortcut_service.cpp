@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,6 +29,9 @@ namespace kestrin::platform::x11 {
 namespace {
 
 constexpr std::string_view kLogComponent = "x11 shortcuts";
+
+// How often a shortcut that another client keeps us from holding is tried again: X says nothing when a grab ends.
+constexpr std::chrono::seconds kRetryInterval { 1 };
 
 // The lock keys whose state must not matter, looked up wherever the map puts them. With Lock itself they are at
 // most four bits, so a grab has at most 16 variants.
@@ -89,9 +93,15 @@ struct Registration {
     Shortcut shortcut;
     // Nullopt while it cannot be held: its key is off the keyboard, or another client holds the key there.
     std::optional<Grab> grab;
+    // Not held though its key is on the keyboard, so the grab was refused, mostly for another client's: tried again
+    // at kRetryInterval until it is held.
+    bool refused { false };
     // The warning that it is not held was logged, and the line saying it is held again is still to come.
     bool reported_unheld { false };
 };
+
+// Whether taking a grab tries each slave keyboard for another client's grab made for it alone.
+enum class SlaveTrial { Yes, No };
 
 // The keyboard of core key events, which do not say which one it was; XInput 2 device ids start at 2.
 constexpr std::uint16_t kCoreKeyboard = 0;
@@ -125,6 +135,7 @@ struct X11ShortcutService::Impl {
     int xi_opcode { 0 };
     int xkb_event_base { -1 };
     bool map_changed { false };
+    std::chrono::steady_clock::time_point next_retry;
     // The keys whose press was reported and whose release is still to come, by keyboard and key code, with the
     // shortcut they fired. Each master keyboard has keys of its own; core events name none (kCoreKeyboard).
     std::map<std::pair<std::uint16_t, std::uint8_t>, Shortcut> down;
@@ -173,13 +184,13 @@ struct X11ShortcutService::Impl {
         layout = Layout::read(connection->xcb());
     }
 
-    // The slave keyboards attached to a master: those whose presses reach the masters. A floating one's never do.
-    std::vector<std::uint16_t> slave_keyboards() const
+    // The slave keyboards attached to a master, from the answer to a query of all devices: those whose presses reach
+    // the masters. A floating one's never do.
+    std::vector<std::uint16_t> slave_keyboards(xcb_input_xi_query_device_cookie_t cookie) const
     {
         xcb_connection_t* xcb = connection->xcb();
         xcb_generic_error_t* error = nullptr;
-        Reply<xcb_input_xi_query_device_reply_t> reply(
-            xcb_input_xi_query_device_reply(xcb, xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL), &error), &std::free);
+        Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(xcb, cookie, &error), &std::free);
         std::free(error);
         std::vector<std::uint16_t> devices;
         if (!reply)
@@ -226,12 +237,16 @@ struct X11ShortcutService::Impl {
     // XCB.
     //
     // Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
-    // server refuses our grab for the masters only for one for all devices, all masters or a master. So each slave
-    // keyboard is tried by a grab of its own, given back at once. Should a press make that trial active in between, it freezes the keyboard, and the
-    // replay that follows ends it before the keyboard's next event: the keyboard is detached from its master only
-    // for that press, which is lost, and no key or modifier goes up unseen by the master, which would leave it down
-    // there for the whole desktop.
-    ErrorOr<void> take(Grab const& grab)
+    // server refuses our grab for the masters only for one for all devices, all masters or a master. So once those
+    // are granted, each slave keyboard is tried by a grab of its own, given back at once, the requests of all trials
+    // written together. A press of the shortcut that the server takes between a trial and its give-back makes the
+    // trial active and freezes that keyboard until the replay that follows, and the press is lost; should the server
+    // take the keys' releases before that replay, the master never sees them go up, and Ctrl or Alt stays down for
+    // the whole desktop until pressed again. The server takes input between two requests of one write only when
+    // input came in meanwhile: on Xvfb with XTest it was not seen in 27,172 presses. A shortcut held until the map
+    // moved its key takes the new one without the trial, as a user is often at the keys then; a grab for one slave
+    // keyboard on that key is not seen, as one made after ours is not.
+    ErrorOr<void> take(Grab const& grab, SlaveTrial trial)
     {
         xcb_connection_t* xcb = connection->xcb();
         xcb_window_t root = DefaultRootWindow(connection->display());
@@ -244,19 +259,35 @@ struct X11ShortcutService::Impl {
                 static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, mode, XCB_INPUT_GRAB_MODE_22_ASYNC,
                 XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
         };
-        struct Trial {
-            xcb_input_xi_passive_grab_device_cookie_t grab;
-            xcb_void_cookie_t give_back;
-            xcb_void_cookie_t replay;
-        };
-        auto const slaves = xi_opcode ? slave_keyboards() : std::vector<std::uint16_t> {};
 
         std::vector<xcb_void_cookie_t> core;
         for (auto modifier : modifiers)
             core.push_back(xcb_grab_key_checked(xcb, 0, root, static_cast<std::uint16_t>(modifier), grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
-        if (xi_opcode)
+        std::optional<xcb_input_xi_query_device_cookie_t> devices;
+        if (xi_opcode) {
             xi = passive_grab(XCB_INPUT_DEVICE_ALL_MASTER, XCB_INPUT_GRAB_MODE_22_ASYNC);
+            if (trial == SlaveTrial::Yes)
+                devices = xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL);
+        }
+        std::uint8_t core_error = 0;
+        for (auto cookie : core) {
+            auto error = error_of(xcb, cookie);
+            if (core_error == 0)
+                core_error = error;
+        }
+        XiAnswer master = xi ? answer_of(xcb, *xi) : XiAnswer {};
+        auto const slaves = devices ? slave_keyboards(*devices) : std::vector<std::uint16_t> {};
+        if (connection->lost())
+            return connection->lost_error();
+        if (core_error != 0 || master.error != 0 || master.taken)
+            return refused(grab, core_error == XCB_ACCESS || master.taken, core_error ? core_error : master.error);
+
+        struct Trial {
+            xcb_input_xi_passive_grab_device_cookie_t grab;
+            xcb_void_cookie_t give_back;
+            xcb_void_cookie_t replay;
+        };
         std::vector<Trial> trials;
         for (auto device : slaves) {
             auto trial_grab = passive_grab(device, XCB_INPUT_GRAB_MODE_22_SYNC);
@@ -265,31 +296,28 @@ struct X11ShortcutService::Impl {
             auto replay = xcb_input_xi_allow_events_checked(xcb, XCB_CURRENT_TIME, device, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root);
             trials.push_back({ trial_grab, give_back, replay });
         }
-
-        std::uint8_t core_error = 0;
-        for (auto cookie : core) {
-            auto error = error_of(xcb, cookie);
-            if (core_error == 0)
-                core_error = error;
-        }
-        XiAnswer master = xi ? answer_of(xcb, *xi) : XiAnswer {};
         // A slave keyboard unplugged meanwhile holds nothing, so only another client's grab counts there.
         bool slave_taken = false;
-        for (auto const& trial : trials) {
-            slave_taken = answer_of(xcb, trial.grab).taken || slave_taken;
-            error_of(xcb, trial.give_back);
-            error_of(xcb, trial.replay);
+        for (auto const& sent : trials) {
+            slave_taken = answer_of(xcb, sent.grab).taken || slave_taken;
+            error_of(xcb, sent.give_back);
+            error_of(xcb, sent.replay);
         }
         if (connection->lost())
             return connection->lost_error();
-        if (core_error == 0 && master.error == 0 && !master.taken && !slave_taken)
-            return {};
-        // Some variants of either kind may have been granted before one was refused; none is kept.
+        if (slave_taken)
+            return refused(grab, true, 0);
+        return {};
+    }
+
+    // Gives back what was granted of a grab refused in part, none being kept, and says why it was refused: another
+    // client's grab (`taken`) or the X error `error`.
+    Error refused(Grab const& grab, bool taken, std::uint8_t error) const
+    {
         release(grab);
-        if (core_error == XCB_ACCESS || master.taken || slave_taken)
+        if (taken)
             return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", grab.shortcut.text()));
-        return Error::with_code("x11_error",
-            fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), core_error ? core_error : master.error));
+        return Error::with_code("x11_error", fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), error));
     }
 
     // The first X error code of releasing both kinds of grab, 0 when there was none.
@@ -338,7 +366,7 @@ struct X11ShortcutService::Impl {
         auto grab = grab_of(shortcut);
         if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
-        TRY(take(*grab));
+        TRY(take(*grab, SlaveTrial::Yes));
         registrations.push_back({ shortcut, std::move(grab) });
         return {};
     }
@@ -370,15 +398,19 @@ struct X11ShortcutService::Impl {
         auto wanted = grab_of(registration.shortcut);
         if (registration.grab && registration.grab == wanted)
             return;
+        auto const trial = registration.grab ? SlaveTrial::No : SlaveTrial::Yes;
         if (registration.grab) {
             release(*registration.grab);
             registration.grab.reset();
         }
+        registration.refused = false;
         if (!wanted) {
             report_unheld(registration, "its key is not on the keyboard");
             return;
         }
-        if (auto taken = take(*wanted); !taken) {
+        if (auto taken = take(*wanted, trial); !taken) {
+            registration.refused = true;
+            next_retry = std::chrono::steady_clock::now() + kRetryInterval;
             report_unheld(registration, taken.error().message);
             return;
         }
@@ -391,8 +423,7 @@ struct X11ShortcutService::Impl {
     {
         if (std::exchange(registration.reported_unheld, true))
             return;
-        shared::log::warning(kLogComponent,
-            fmt::format("{} is not held until a change of the keyboard map allows it: {}", registration.shortcut.text(), reason));
+        shared::log::warning(kLogComponent, fmt::format("{} is not held for now and is tried again until it is: {}", registration.shortcut.text(), reason));
     }
 
     // Reads the map again: every grab whose key code, modifier bits or lock variants changed with it is moved, and
@@ -408,8 +439,25 @@ struct X11ShortcutService::Impl {
         layout = std::move(next);
         for (auto& registration : registrations)
             follow(registration);
+        shared::log::debug(kLogComponent, fmt::format("the keyboard map changed; {} shortcuts are held", held_count()));
+    }
+
+    bool any_refused() const { return std::ranges::any_of(registrations, &Registration::refused); }
+
+    // Tries again every shortcut refused, as another client may have let go of its key.
+    void retry_refused()
+    {
+        for (auto& registration : registrations) {
+            if (registration.refused)
+                follow(registration);
+        }
+        shared::log::debug(kLogComponent, fmt::format("tried again; {} shortcuts are held", held_count()));
+    }
+
+    std::string held_count() const
+    {
         auto held = std::ranges::count_if(registrations, [](Registration const& registration) { return registration.grab.has_value(); });
-        shared::log::debug(kLogComponent, fmt::format("the keyboard map changed; {} of {} shortcuts are held", held, registrations.size()));
+        return fmt::format("{} of {}", held, registrations.size());
     }
 
     void queue(Shortcut const& shortcut, ShortcutState state)
@@ -475,6 +523,16 @@ struct X11ShortcutService::Impl {
         XFreeEventData(display, cookie);
     }
 
+    void dispatch_pending()
+    {
+        Display* display = connection->display();
+        while (!connection->lost() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            dispatch(event);
+        }
+    }
+
     void deliver()
     {
         std::unique_lock lock(mutex);
@@ -502,26 +560,38 @@ struct X11ShortcutService::Impl {
                 ready.swap(tasks);
                 stop = stopping;
             }
+            // A press our grab took before a call was asked for is reported even if the call ends the grab: every
+            // event the server sent before the call's requests reach it is read and dispatched first.
+            if (!ready.empty() && !connection->lost()) {
+                XSync(display, False);
+                dispatch_pending();
+            }
             for (auto& task : ready)
                 task();
             if (stop)
                 return;
-            while (!connection->lost() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                dispatch(event);
-            }
+            dispatch_pending();
             if (map_changed && !connection->lost()) {
                 map_changed = false;
                 follow_map();
                 // Its round trips may have queued events that no poll would report.
                 continue;
             }
+            // No time-out at all while every shortcut is held or none is registered.
+            int timeout = -1;
+            if (any_refused() && !connection->lost()) {
+                auto const now = std::chrono::steady_clock::now();
+                if (now >= next_retry) {
+                    retry_refused();
+                    continue;
+                }
+                timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_retry - now).count());
+            }
             pollfd descriptors[2] {
                 { wake_fd, POLLIN, 0 },
                 { connection->lost() ? -1 : ConnectionNumber(display), POLLIN, 0 },
             };
-            if (poll(descriptors, 2, -1) < 0)
+            if (poll(descriptors, 2, timeout) < 0)
                 continue;
             if (descriptors[0].revents & POLLIN) {
                 std::uint64_t count = 0;

@@ -2,12 +2,27 @@
 // Global shortcuts on X11: passive key grabs on the root window, both core and XInput 2 ones, one per combination
 // of the CapsLock, NumLock and ScrollLock states wherever the keyboard map puts them, made and served by an event
 // thread with its own connection. A key that another client already holds by either kind of grab, for all master
-// devices, one master or one slave keyboard, is refused with "shortcut_taken"; a grab another client makes later
-// for a slave keyboard alone is not seen. A registered shortcut is kept until it is unregistered: at each change
-// of the keyboard map its grabs follow its key, and one that cannot be held then (its key off the keyboard, or
-// held by another client there) is logged once as a warning and taken again at a later change that allows it. A
-// held shortcut is one press and one release on each master keyboard, however long it is held and in whichever
-// order its keys come up.
+// devices, one master or one slave keyboard, is refused with "shortcut_taken". A registered shortcut is kept until
+// it is unregistered: at each change of the keyboard map its grabs follow its key, and one that cannot be held (its
+// key off the keyboard, or held by another client there) is logged once as a warning, tried again at each change of
+// the map and, while its key is on the keyboard, every second, and logged once more when it is held again. A held
+// shortcut is one press and one release on each master keyboard, however long it is held and in whichever order
+// its keys come up. A press that reached its grab before `unregister_all` or a registration was asked for is
+// reported; one after it is not.
+//
+// Its limits:
+// - A grab another client holds for one slave keyboard alone is found by a trial: a grab of ours for each slave
+//   keyboard, given back at once, made at registration and when a shortcut not held is tried again. A press of the
+//   shortcut that the server takes in the instant between a trial and its give-back is lost, and can leave its
+//   modifiers down for the whole desktop until they are pressed again.
+// - Such a grab made after ours, or held on the key a change of the map moves a held shortcut to (taken without a
+//   trial), is not seen: that keyboard's presses of the shortcut are the other client's, and ours does not fire.
+// - Another client's XInput 1 grab of the key on a slave keyboard is not seen either: the server counts it against
+//   no grab of ours, and both programs act on each press.
+// - While another client holds the key of a shortcut, each try takes grabs of ours and gives them back at once: a
+//   press of that key in that instant reaches neither program.
+// - The key of a shortcut is read from the first master keyboard's map: on another master keyboard with a map of
+//   its own it fires on the key with that code, whatever that key types there.
 
 #include "platform/x11/shortcut_service.h"
 

@@ -669,8 +669,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LaterGrab,
     ::testing::Values(Holder::Kind::Core, Holder::Kind::AllMasters, Holder::Kind::MasterKeyboard, Holder::Kind::AllDevices),
     [](auto const& info) { return to_string(info.param); });
 
-// Counts the service's lines saying that it has followed a change of the keyboard map, and keeps its warning and
-// info lines.
+// The start of the service's warning that Ctrl+Alt+K is not held, before the reason.
+std::string const kNotHeld = "[x11 shortcuts] Ctrl+Alt+K is not held for now and is tried again until it is: ";
+
+// Counts the service's lines saying that it has followed a change of the keyboard map or tried again a shortcut
+// another client kept it from holding, and keeps its warning and info lines.
 class MapFollowed {
 public:
     MapFollowed()
@@ -678,6 +681,8 @@ public:
             std::lock_guard lock(m_mutex);
             if (line.find("the keyboard map changed") != std::string_view::npos)
                 ++m_count;
+            if (line.find("tried again") != std::string_view::npos)
+                ++m_retries;
             if (level == shared::log::Level::Warning)
                 m_warnings.emplace_back(line);
             if (level == shared::log::Level::Info)
@@ -690,6 +695,14 @@ public:
         return kestrin::testing::eventually([&] {
             std::lock_guard lock(m_mutex);
             return m_count >= count;
+        });
+    }
+    // Waits until the service has tried again at least so many times since the object was made.
+    bool tried_again(int count) const
+    {
+        return kestrin::testing::eventually([&] {
+            std::lock_guard lock(m_mutex);
+            return m_retries >= count;
         });
     }
     // Waits until there are at least so many warning and info lines.
@@ -714,6 +727,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     int m_count { 0 };
+    int m_retries { 0 };
     std::vector<std::string> m_warnings;
     std::vector<std::string> m_infos;
     shared::log::CaptureForTesting m_capture;
@@ -945,7 +959,7 @@ TEST_P(KeyAwayAndBack, the_shortcut_stays_registered_and_fires_once_per_press_wh
     EXPECT_EQ(hotkey.triggered.load(), 1);
     auto const& last = row.steps.back();
     EXPECT_EQ(followed.warnings(),
-        std::vector<std::string>(last.unheld, "[x11 shortcuts] Ctrl+Alt+K is not held until a change of the keyboard map allows it: " + row.reason));
+        std::vector<std::string>(last.unheld, kNotHeld + row.reason));
     EXPECT_EQ(followed.infos(), std::vector<std::string>(last.held_again, "[x11 shortcuts] Ctrl+Alt+K is held again"));
 }
 
@@ -975,6 +989,95 @@ INSTANTIATE_TEST_SUITE_P(Changes, KeyAwayAndBack,
                 { [](MapTools& map) { set_layout(map.display_name, "us"); }, 1, 1 },
             } }),
     [](auto const& info) { return info.param.name; });
+
+// Another client holding Ctrl+Alt with the key of J when a change of the map puts K there.
+struct LetGo {
+    std::string name;
+    Holder::Kind kind;
+    // K leaves the keyboard before it comes onto J's key, so that it is not held when it gets there.
+    bool off_the_keyboard_first;
+    // Why the service says that the shortcut is not held.
+    std::string reason;
+};
+
+void PrintTo(LetGo const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HolderLetsGo : public ShortcutsBesideGtk, public ::testing::WithParamInterface<LetGo> { };
+
+TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fires_once)
+{
+    auto const& row = GetParam();
+    KeySymbols symbols(other.display());
+    auto const k = other.code(XK_k);
+    auto const j = other.code(XK_j);
+    auto const k_symbols = symbols.of(k);
+    auto const j_symbols = symbols.of(j);
+    Holder holder(s_server->name(), row.kind);
+    ASSERT_TRUE(holder.grab(j, ControlMask | Mod1Mask));
+    MapFollowed followed;
+    HotkeyOnService hotkey(s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"); }), IsOk());
+
+    if (row.off_the_keyboard_first) {
+        symbols.put({ { k, {} } });
+        ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+        symbols.put({ { j, k_symbols } });
+    } else {
+        symbols.put({ { k, j_symbols }, { j, k_symbols } });
+    }
+    // Tries while the holder holds the key warn no more.
+    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(2); })) << "not tried again while refused";
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> { kNotHeld + row.reason });
+    EXPECT_EQ(followed.infos(), std::vector<std::string> {});
+    auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
+    ASSERT_THAT(status, IsOk());
+    EXPECT_EQ(status->registered_hotkey, "Ctrl+Alt+K");
+    EXPECT_FALSE(status->conflict);
+
+    holder.release(j, ControlMask | Mod1Mask);
+    ASSERT_TRUE(beside_main_loop([&] { return followed.logged(1, 1); })) << "not held again once the holder let go";
+    bool delivered = beside_main_loop([&] {
+        other.press_with_ctrl_alt(j);
+        return hotkey.deliveries.reach(2);
+    });
+    ASSERT_TRUE(delivered) << "the shortcut does not fire once the holder let go";
+    EXPECT_EQ(hotkey.deliveries.list(), (Deliveries::List { { kCtrlAltK, ShortcutState::Pressed }, { kCtrlAltK, ShortcutState::Released } }));
+    EXPECT_EQ(hotkey.triggered.load(), 1);
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> { kNotHeld + row.reason });
+    EXPECT_EQ(followed.infos(), std::vector<std::string> { "[x11 shortcuts] Ctrl+Alt+K is held again" });
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HolderLetsGo,
+    ::testing::Values(LetGo { "core", Holder::Kind::Core, false, "Ctrl+Alt+K is already grabbed by another X client" },
+        LetGo { "xinput2_all_masters", Holder::Kind::AllMasters, false, "Ctrl+Alt+K is already grabbed by another X client" },
+        LetGo { "xinput2_slave_keyboard_after_the_key_was_off_the_keyboard", Holder::Kind::SlaveKeyboard, true, "its key is not on the keyboard" }),
+    [](auto const& info) { return info.param.name; });
+
+TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
+{
+    KeySymbols symbols(other.display());
+    auto const k = other.code(XK_k);
+    auto const j = other.code(XK_j);
+    // A grab for one slave keyboard, which only a trial finds.
+    Holder holder(s_server->name(), Holder::Kind::SlaveKeyboard);
+    ASSERT_TRUE(holder.grab(j, ControlMask | Mod1Mask));
+    MapFollowed followed;
+    X11ShortcutService service([](Shortcut const&, ShortcutState) {}, s_server->name());
+    ASSERT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }), IsOk());
+
+    symbols.put({ { k, symbols.of(j) }, { j, symbols.of(k) } });
+    ASSERT_TRUE(beside_main_loop([&] { return followed.reached(1); })) << "the service did not follow the map";
+    EXPECT_EQ(followed.warnings(), std::vector<std::string> {});
+    // What that leaves: the holder takes that keyboard's presses.
+    bool holder_pressed = beside_main_loop([&] {
+        other.press_with_ctrl_alt(j);
+        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+    });
+    EXPECT_TRUE(holder_pressed) << "the holder lost its press";
+}
 
 TEST_F(ShortcutsBesideGtk, a_shortcut_unregistered_while_its_key_is_away_is_not_taken_when_the_key_comes_back)
 {
@@ -1036,6 +1139,62 @@ TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_p
             { kCtrlAltK, ShortcutState::Released },
         }));
 }
+
+// A call the program makes while the shortcut is down.
+struct CallAfterPress {
+    std::string name;
+    std::function<ErrorOr<void>(HotkeyOnService&)> call;
+    bool unregisters;
+};
+
+void PrintTo(CallAfterPress const& call, std::ostream* out)
+{
+    *out << call.name;
+}
+
+class PressBeforeCall : public ShortcutsBesideGtk, public ::testing::WithParamInterface<CallAfterPress> { };
+
+TEST_P(PressBeforeCall, is_reported_once_and_a_press_after_it_is_not)
+{
+    auto const& call = GetParam();
+    HotkeyOnService hotkey(s_server->name());
+    auto const presses = [&] { return std::ranges::count(hotkey.deliveries.list(), std::pair { kCtrlAltK, ShortcutState::Pressed }); };
+    constexpr int kRounds = 50;
+    bool all_reported = beside_main_loop([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            auto status = app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K");
+            if (!status || status->conflict)
+                return false;
+            // The server has taken the press before the call is made.
+            for (KeySym keysym : { XK_Control_L, XK_Alt_L, XK_k })
+                other.send(other.code(keysym), true);
+            EXPECT_THAT(call.call(hotkey), IsOk()) << "round " << round;
+            for (KeySym keysym : { XK_k, XK_Alt_L, XK_Control_L })
+                other.send(other.code(keysym), false);
+            if (!kestrin::testing::eventually([&] { return presses() >= round + 1; }))
+                return false;
+            // A press after an unregistering is not ours; the next registration's round trip would bring in an event
+            // of it before the count below.
+            if (call.unregisters)
+                other.chord({ XK_Control_L, XK_Alt_L, XK_k });
+        }
+        return true;
+    });
+    ASSERT_TRUE(all_reported) << presses() << " of " << kRounds << " presses reported";
+    ASSERT_THAT(beside_main_loop([&] { return app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, false, ""); }), IsOk());
+    EXPECT_EQ(presses(), kRounds);
+    EXPECT_TRUE(kestrin::testing::eventually([&] { return hotkey.triggered.load() == kRounds; })) << hotkey.triggered.load() << " fired";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PressBeforeCall,
+    ::testing::Values(CallAfterPress { "unregister_all", [](HotkeyOnService& hotkey) { return hotkey.app.shortcuts->unregister_all(); }, true },
+        CallAfterPress { "a_registration_again",
+            [](HotkeyOnService& hotkey) -> ErrorOr<void> {
+                TRY(app::hotkey_overlay::register_voice_hotkey(hotkey.app, hotkey.state, true, "Ctrl+Alt+K"));
+                return {};
+            },
+            false }),
+    [](auto const& info) { return info.param.name; });
 
 }
 }
