@@ -163,9 +163,22 @@ struct CountedQuote {
     Role role;
 };
 
+// Whether a JSON number, true, false or null ends at `index`: a digit, or one of those words.
+bool ends_json_scalar(std::string_view detail, std::size_t index)
+{
+    if (detail[index] >= '0' && detail[index] <= '9')
+        return true;
+    for (std::string_view const word : { "true", "false", "null" }) {
+        auto const start = index + 1 - std::min(word.size(), index + 1);
+        if (detail.substr(start, index + 1 - start) == word && (start == 0 || !is_word_character(detail[start - 1])))
+            return true;
+    }
+    return false;
+}
+
 // Whether the quote at `index` stands where JSON opens a string: after { or [ that is not the first character of a
-// string, after a , or : right after a string's closing quote, or after a , right after } or ]; with spaces
-// between, as encoders indent.
+// string, after a , or : right after a string's closing quote, or after a , right after } ] or a number, true,
+// false or null; with spaces between, as encoders indent.
 bool stands_where_json_opens(std::string_view detail, std::size_t index, std::optional<CountedQuote> last)
 {
     auto const before = previous_on_line(detail, index);
@@ -179,7 +192,7 @@ bool stands_where_json_opens(std::string_view detail, std::size_t index, std::op
     auto const value_end = previous_on_line(detail, *before);
     if (!value_end)
         return false;
-    if (character == ',' && (detail[*value_end] == '}' || detail[*value_end] == ']'))
+    if (character == ',' && (detail[*value_end] == '}' || detail[*value_end] == ']' || ends_json_scalar(detail, *value_end)))
         return true;
     return last && last->role == CountedQuote::Role::Closed && last->index == *value_end;
 }
@@ -191,11 +204,37 @@ bool stands_where_json_closes(std::string_view detail, std::size_t index)
     return next == std::string_view::npos || std::string_view(":,}]\r\n").contains(detail[next]);
 }
 
+// The next quote after `index` on its line that no backslash escapes, if any.
+std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index)
+{
+    std::size_t backslashes = 0;
+    for (auto at = index + 1; at < detail.size(); ++at) {
+        auto const character = detail[at];
+        if (character == '\n' || character == '\r')
+            return std::nullopt;
+        if (character == '"' && backslashes % 2 == 0)
+            return at;
+        backslashes = character == '\\' ? backslashes + 1 : 0;
+    }
+    return std::nullopt;
+}
+
+// Whether the quote at `index`, inside a string, closes it and opens a JSON string: it stands where JSON opens one
+// and not where JSON closes one, and the string it would open closes where JSON closes one, or runs to its line's
+// end (the line may have been cut). So quoted text that ends in { [ or , ("list {") is closed by its own quote.
+bool reopens_as_json(std::string_view detail, std::size_t index, std::optional<CountedQuote> last)
+{
+    if (!stands_where_json_opens(detail, index, last) || stands_where_json_closes(detail, index))
+        return false;
+    auto const close = next_quote_on_line(detail, index);
+    return !close || stands_where_json_closes(detail, *close);
+}
+
 // The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
 // letter or digit ends a word (an inch mark, a closing quote) and opens no string unless the word is a string prefix
-// (b"…", br"…", u"…"). A quote that stands where JSON opens a string and not where it closes one also opens a
-// string after closing the one open before it: that one began at a stray quote (in a message, or an inch mark), and
-// JSON after it is read as it stands. A JSON string holds no line break, so a quote left without a partner at a
+// (b"…", br"…", u"…"). A quote that stands where JSON opens a string, whose string closes as JSON's do, also opens
+// a string after closing the one open before it: that one began at a stray quote (in a message, or an inch mark),
+// and JSON after it is read as it stands. A JSON string holds no line break, so a quote left without a partner at a
 // line's end was no string's, unless it is the text's last line, which may have been cut short inside a string.
 std::vector<JsonString> json_strings(std::string_view detail)
 {
@@ -213,7 +252,7 @@ std::vector<JsonString> json_strings(std::string_view detail)
         if (!unescaped_quote)
             continue;
         auto role = Role::Ignored;
-        if (open && stands_where_json_opens(detail, index, last) && !stands_where_json_closes(detail, index))
+        if (open && reopens_as_json(detail, index, last))
             role = Role::Opened;
         else if (open)
             role = Role::Closed;

@@ -27,10 +27,12 @@ namespace kestrin::shared::redact {
 // digit closes a string but opens none (an inch mark, a word's closing quote) unless that word is a string prefix
 // (b, r, u, f, br, rb, fr or rf in any case: b"…", u"…"). A quote that stands where JSON opens a string (after a { or
 // [ that is not a string's first character, after a , or : right after a string's closing quote, or after a , right
-// after } or ]; spaces between) and not where JSON closes one (before : , } ] or the line's end) closes the string
-// open before it and opens another, so a stray quote earlier on the line (parse error near '"' in {"e_":…}) leaves
-// the JSON after it as it stands; one before JSON whose first string begins with : , } or ] does not. The result is
-// cut to `limit` characters followed by "..." when longer.
+// after } ] or a number, true, false or null; spaces between), not where JSON closes one (before : , } ] or the
+// line's end), and whose string would close where JSON closes one or run to the line's end, closes the string open
+// before it and opens another, so a stray quote earlier on the line (parse error near '"' in {"e_":…}) leaves the
+// JSON after it as it stands, and quoted text that ends in { [ or , ("list {") still closes at its own quote; a stray
+// quote before JSON whose first string begins with : , } or ] does not. The result is cut to `limit` characters
+// followed by "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // What is shown of a text of which only the end was kept: from its first whole line on when it was cut (the cut

@@ -321,10 +321,17 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         { R"(got " in {"a_": "x", "e_": "password=\\hunter2 s3cr3t", "b": "x"})", R"(got " in {"a_": "x", "e_": "password=[redacted]", "b": "x"})" },
         { R"(parse error near '"' in ["password=\\hunter2 s3cr3t","x"])", R"(parse error near '"' in ["password=[redacted]","x"])" },
         { R"(got " in [{},"password=\\hunter2 s3cr3t"])", R"(got " in [{},"password=[redacted]"])" },
+        { R"(bad " in [1,"password=\\hunter2 s3cr3t"])", R"(bad " in [1,"password=[redacted]"])" },
+        { R"(bad " in [-1.5e3, "password=\\hunter2 s3cr3t"])", R"(bad " in [-1.5e3, "password=[redacted]"])" },
+        { R"(bad " in [true,"password=\\hunter2 s3cr3t"])", R"(bad " in [true,"password=[redacted]"])" },
+        { R"(bad " in [null, "password=\\hunter2 s3cr3t"])", R"(bad " in [null, "password=[redacted]"])" },
         { R"(got " in { "e" : "password=\\hunter2 s3cr3t" })", R"(got " in { "e" : "password=[redacted]" })" },
         // The last line may have been cut inside a string.
         { R"(got " in ["password=\\hunter2 s3cr3t)", R"(got " in ["password=[redacted])" },
         // A quoted text that ends in a comma or a bracket opens no JSON after it: its quote closes it.
+        { R"(msg="list {" detail="password=\\hunter2 s3cr3t")", R"(msg="list {" detail="password=[redacted]")" },
+        { R"(error "expected [" got "password=\\hunter2 s3cr3t")", R"(error "expected [" got "password=[redacted]")" },
+        { R"(he wrote "see [" and "password=\\hunter2 s3cr3t")", R"(he wrote "see [" and "password=[redacted]")" },
         { R"(msg="page 1," detail="password=\\hunter2 s3cr3t" next)", R"(msg="page 1," detail="password=[redacted]" next)" },
         { R"(msg="list {" detail="x" password=\\hunter2 s3cr3t)", R"(msg="list {" detail="x" password=[redacted] s3cr3t)" },
         // Python and Rust write a bytes or raw string with a prefix right before its quote.
