@@ -589,5 +589,72 @@ TEST(StderrCapture, a_servers_standard_error_reaches_the_ring_scrubbed)
     run_task(runtime, pump.finish(120ms));
 }
 
+// The lines a replacement that holds a line feed leaves: it ends its line, and the stream's own line feed after it
+// ends the value's last line, all of it inside the replacement, so no line of its own comes of it. Each row runs
+// through the splitter in reads cut at every byte and in reads of one byte, with a release between the parts, and
+// through the real pump, the server pausing 0.5 s after each part; a real empty line still comes out of the
+// splitter, and the pump keeps no blank line.
+TEST(StderrCapture, a_replacement_that_holds_a_line_feed_gives_no_empty_line_the_stream_did_not_have)
+{
+    shared::async::Runtime runtime(2);
+    std::string const key = "sk-live-0123456789ab\nsecond-line";
+    struct Case {
+        char const* label;
+        std::string secret;
+        std::vector<std::string> parts;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { "control: empty lines without a value", key, { "\n\nnext\n\n" }, { "", "", "next", "" } },
+        { "control: an empty line after a value without a line feed", key, { "key sk-live-0123456789ab\n\nnext\n" }, { "key [redacted]", "", "next" } },
+        { "control: text after the value on its last line", key, { "error: sk-live-0123456789ab\nsecond-line more\nnext\n" },
+            { "error: [redacted]", " more", "next" } },
+        { "control: the value ends the stream", key, { "error: sk-live-0123456789ab\nsecond-line" }, { "error: [redacted]" } },
+        { "control: a pause after the value's last line", key, { "error: sk-live-0123456789ab\nsecond-line", " more\n" }, { "error: [redacted]", " more" } },
+    };
+    // The raw lines of the parts in reads of `piece` bytes, also broken at `cut`, with a release between the parts.
+    auto const split_parts = [](std::string const& secret, std::vector<std::string> const& parts, std::size_t cut, std::size_t piece) {
+        StderrLineSplitter splitter(known({ secret }));
+        std::vector<std::string> raw;
+        auto const take = [&](std::vector<std::string> more) { std::ranges::move(more, std::back_inserter(raw)); };
+        std::size_t offset = 0;
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+            std::string_view const bytes = parts[part];
+            for (std::size_t start = 0; start < bytes.size();) {
+                auto end = std::min(start + piece, bytes.size());
+                if (offset + start < cut && cut < offset + end)
+                    end = cut - offset;
+                take(splitter.feed(bytes.substr(start, end - start)));
+                start = end;
+            }
+            offset += bytes.size();
+            if (part + 1 < parts.size())
+                take(splitter.release());
+        }
+        take(splitter.finish());
+        return raw;
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::size_t size = 0;
+        for (auto const& part : test.parts)
+            size += part.size();
+        for (std::size_t cut = 0; cut <= size; ++cut)
+            EXPECT_EQ(split_parts(test.secret, test.parts, cut, size), test.lines) << "cut at " << cut;
+        EXPECT_EQ(split_parts(test.secret, test.parts, 0, 1), test.lines) << "in reads of one byte";
+
+        std::vector<std::string> args { "stderr-parts" };
+        args.insert(args.end(), test.parts.begin(), test.parts.end());
+        auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
+        auto ring = std::make_shared<StderrRing>();
+        auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ test.secret }), StderrTiming { .idle_release = 250ms });
+        // The server ends once it has written every part.
+        child->take_stdin().reset();
+        EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
+        EXPECT_EQ(ring->lines(), shown(test.lines));
+        run_task(runtime, child->terminate());
+    }
+}
+
 }
 }
