@@ -91,6 +91,7 @@ std::vector<std::string> StderrLineSplitter::finish()
     auto lines = take_all(m_redactor.finish());
     if (!m_line.empty())
         lines.push_back(take_line());
+    m_after_replaced_line_feed = false;
     return lines;
 }
 
@@ -99,6 +100,7 @@ std::vector<std::string> StderrLineSplitter::close()
     auto lines = take_all(m_redactor.finish());
     m_line.clear();
     m_overflow = false;
+    m_after_replaced_line_feed = false;
     return lines;
 }
 
@@ -119,7 +121,7 @@ void StderrLineSplitter::take(shared::redact::KnownSecretRedactor::Piece const& 
         if (!m_overflow)
             m_line += piece.text;
         if (piece.line_feed)
-            lines.push_back(take_line());
+            end_line(true, lines);
         return;
     }
     std::string_view chunk = piece.text;
@@ -134,9 +136,18 @@ void StderrLineSplitter::take(shared::redact::KnownSecretRedactor::Piece const& 
         }
         if (newline == std::string_view::npos)
             break;
-        lines.push_back(take_line());
+        end_line(false, lines);
         chunk.remove_prefix(newline + 1);
     }
+}
+
+void StderrLineSplitter::end_line(bool replaced, std::vector<std::string>& lines)
+{
+    auto line = take_line();
+    // Whatever stood on a line that began where a replacement ended the one before is inside that replacement
+    // up to the first byte after it, so a line with none of its own is no line of the stream.
+    if (!std::exchange(m_after_replaced_line_feed, replaced) || !line.empty())
+        lines.push_back(std::move(line));
 }
 
 std::string StderrLineSplitter::take_line()
@@ -164,14 +175,12 @@ struct StderrPump::State {
 
 namespace {
 
-// The splitter has replaced the secrets on the stream already; what is left is the general sanitizing.
+// The splitter has replaced the secrets on the stream already; what is left is the general sanitizing, which keeps
+// nothing of a blank line.
 void keep_line(std::string_view bytes, StderrRing& ring)
 {
     auto const line = shared::process::decode_console_bytes(bytes);
-    auto const trimmed = shared::text::trim(line);
-    if (trimmed.empty())
-        return;
-    if (auto shown = feishu::sanitize_detail(trimmed))
+    if (auto shown = feishu::sanitize_detail(shared::text::trim(line)))
         push_stderr_ring(ring, std::move(*shown));
 }
 

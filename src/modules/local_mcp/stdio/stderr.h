@@ -56,7 +56,11 @@ std::optional<std::string> latest_stderr_line(StderrRing const&);
 // line feeds and without one carriage return before them. Secrets are replaced by "[redacted]" on the whole
 // stream before it is cut, so a secret printed across line feeds or across the cut is replaced whole and a
 // replacement is never cut. A replacement that stands for a line feed ends its line, whether what follows it came
-// at once or after a pause.
+// at once or after a pause; the line feed that ends the value's last line then gives no line when nothing stands
+// between the replacement and it, nor does a replacement that goes on over more of the value's line feeds, so
+// every line given is one the stream had, empty ones among them. An empty line is lost in one case: where a release
+// gave out a value's line with its line feed and the stream then breaks the value off with an empty line, the
+// redactor's pieces read as the value's next line would, so it gives none.
 class StderrLineSplitter {
 public:
     explicit StderrLineSplitter(SharedSecrets secrets);
@@ -76,12 +80,16 @@ public:
 
 private:
     void take(shared::redact::KnownSecretRedactor::Piece const&, std::vector<std::string>& lines);
+    // Ends the line at a line feed of the stream, or at a replacement that holds one (`replaced`).
+    void end_line(bool replaced, std::vector<std::string>& lines);
     std::vector<std::string> take_all(std::vector<shared::redact::KnownSecretRedactor::Piece> const&);
     std::string take_line();
 
     shared::redact::KnownSecretRedactor m_redactor;
     std::string m_line;
     bool m_overflow { false };
+    // The line under way began where a replacement that holds a line feed ended the one before.
+    bool m_after_replaced_line_feed { false };
 };
 
 // How long a pump holds finished lines that may go on with a secret while its server writes nothing more.

@@ -598,6 +598,7 @@ TEST(StderrCapture, a_replacement_that_holds_a_line_feed_gives_no_empty_line_the
 {
     shared::async::Runtime runtime(2);
     std::string const key = "sk-live-0123456789ab\nsecond-line";
+    std::string const key3 = key + "\nthird-line-xyz";
     struct Case {
         char const* label;
         std::string secret;
@@ -605,6 +606,16 @@ TEST(StderrCapture, a_replacement_that_holds_a_line_feed_gives_no_empty_line_the
         std::vector<std::string> lines;
     };
     Case const cases[] = {
+        { "the value's last line, then the stream's line feed", key, { "error: sk-live-0123456789ab\nsecond-line\nnext\n" }, { "error: [redacted]", "next" } },
+        { "CRLF", key, { "error: sk-live-0123456789ab\r\nsecond-line\r\nnext\r\n" }, { "error: [redacted]", "next" } },
+        { "words printed across line feeds", "alpha-7 bravo-8 charlie-9", { "bad key: alpha-7\nbravo-8\ncharlie-9\nnext\n" }, { "bad key: [redacted]", "next" } },
+        { "three lines", key3, { "error: sk-live-0123456789ab\nsecond-line\nthird-line-xyz\nnext\n" }, { "error: [redacted]", "next" } },
+        { "a pause after the value's first line feed", key, { "error: sk-live-0123456789ab\n", "second-line\nnext\n" }, { "error: [redacted]", "next" } },
+        { "three lines, a pause after the first line feed", key3, { "error: sk-live-0123456789ab\n", "second-line\nthird-line-xyz\nnext\n" },
+            { "error: [redacted]", "next" } },
+        { "an empty line after the value", key, { "error: sk-live-0123456789ab\nsecond-line\n\nnext\n" }, { "error: [redacted]", "", "next" } },
+        { "a value that ends in a line feed, then an empty line", key + "\n", { "error: sk-live-0123456789ab\nsecond-line\n\nnext\n" },
+            { "error: [redacted]", "", "next" } },
         { "control: empty lines without a value", key, { "\n\nnext\n\n" }, { "", "", "next", "" } },
         { "control: an empty line after a value without a line feed", key, { "key sk-live-0123456789ab\n\nnext\n" }, { "key [redacted]", "", "next" } },
         { "control: text after the value on its last line", key, { "error: sk-live-0123456789ab\nsecond-line more\nnext\n" },
