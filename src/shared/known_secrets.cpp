@@ -1,6 +1,7 @@
 #include "shared/known_secrets.h"
 
-#include "shared/known_secret_readings.h"
+#include "shared/known_secret_automaton.h"
+#include "shared/known_secret_output.h"
 
 #include <algorithm>
 #include <array>
@@ -30,289 +31,9 @@ constexpr std::size_t kMaxAlternatives = 4;
 // holds by chance.
 constexpr std::uint64_t kMinBase64Bytes = 5;
 
-constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 // Marks a separator in a reading's record of where its symbols start.
 constexpr std::uint64_t kSeparatorFlag = std::uint64_t(1) << 63;
 
-// A secret as symbols (runs of separators collapsed to one), with the separators that hold a line break, the bytes
-// of the secret each symbol was read from, and how many characters it was read as.
-struct Spelling {
-    std::vector<Symbol> symbols;
-    std::vector<bool> line_breaks;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    std::vector<std::uint32_t> characters;
-};
-
-// What a match of a pattern needs beyond its symbols: the fewest characters of its reading it must span, and, for a
-// value's reading without its leading backslash, a backslash of the stream right before it or where it begins.
-constexpr std::uint32_t kAfterBackslash = std::uint32_t(1) << 31;
-
-// The least of two needs: a match that meets either meets it.
-constexpr std::uint32_t either_need(std::uint32_t one, std::uint32_t other)
-{
-    return std::min(one & ~kAfterBackslash, other & ~kAfterBackslash) | (one & other & kAfterBackslash);
-}
-
-// A pattern, what a match of it needs, and the secret's bytes from where it begins.
-struct Pattern {
-    std::vector<Symbol> symbols;
-    std::uint32_t need { 0 };
-    std::string_view bytes;
-};
-
-// `secret` read with `depth` levels of escapes.
-Spelling spelling_of(std::string_view secret, std::size_t depth)
-{
-    std::vector<Item> items;
-    for (std::size_t at = 0; at < secret.size();) {
-        auto const unit = *literal_unit(secret.substr(at), More::None);
-        items.push_back({ .symbol = unit.symbol, .line_break = unit.line_break, .start = at, .end = at + unit.length });
-        at += unit.length;
-    }
-    for (std::size_t level = 0; level < depth; ++level) {
-        std::vector<Item> read;
-        auto const out = [&](Item const& item) { read.push_back(item); };
-        EscapeReader reader;
-        for (auto const& item : items)
-            reader.feed(item, out);
-        reader.finish(out);
-        items = std::move(read);
-    }
-    Spelling spelling;
-    for (auto const& item : items) {
-        if (item.symbol == kSeparator && !spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
-            spelling.line_breaks.back() = spelling.line_breaks.back() || item.line_break;
-            spelling.spans.back().second = item.end;
-            ++spelling.characters.back();
-            continue;
-        }
-        spelling.symbols.push_back(item.symbol);
-        spelling.line_breaks.push_back(item.line_break);
-        spelling.spans.emplace_back(item.start, item.end);
-        spelling.characters.push_back(1);
-    }
-    return spelling;
-}
-
-// The patterns of one spelling: the whole of it, and its lines and its words that are long enough to be secrets
-// of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
-// The whole is matched without the separators at its ends, unless what is left is short enough to be ordinary
-// text: it then matches only with them, spanning as many characters as the spelling has. A value's reading
-// without its leading backslash is the whole alone, and only where a backslash of the stream may have taken it.
-enum class Rest { No, Yes };
-
-void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns, Rest rest = Rest::No)
-{
-    auto const& all = spelling.symbols;
-    auto first = std::ranges::find_if(all, [](Symbol symbol) { return symbol != kSeparator; }) - all.begin();
-    auto last = static_cast<std::ptrdiff_t>(all.size());
-    while (last > first && all[static_cast<std::size_t>(last - 1)] == kSeparator)
-        --last;
-    if (first == last)
-        return;
-    auto const bytes = [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        return spelling.spans[static_cast<std::size_t>(end - 1)].second - spelling.spans[static_cast<std::size_t>(begin)].first;
-    };
-    auto const from = [&](std::ptrdiff_t begin) { return secret.substr(spelling.spans[static_cast<std::size_t>(begin)].first); };
-    auto const trimmed = first > 0 || last < static_cast<std::ptrdiff_t>(all.size());
-    auto const after_backslash = rest == Rest::Yes ? kAfterBackslash : 0;
-    if (trimmed && bytes(first, last) < kMinSecretUnitBytes)
-        patterns.push_back({ all, std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }) | after_backslash, secret });
-    else
-        patterns.push_back({ { all.begin() + first, all.begin() + last }, after_backslash, from(first) });
-    auto add_parts = [&](bool lines) {
-        std::vector<Pattern> parts;
-        auto begin = first;
-        bool split = false;
-        for (auto index = first; index <= last; ++index) {
-            bool const end = index == last;
-            if (!end && (all[static_cast<std::size_t>(index)] != kSeparator || (lines && !spelling.line_breaks[static_cast<std::size_t>(index)])))
-                continue;
-            split = split || !end;
-            if (index > begin && bytes(begin, index) >= kMinSecretUnitBytes)
-                parts.push_back({ { all.begin() + begin, all.begin() + index }, 0, from(begin) });
-            begin = index + 1;
-        }
-        if (split)
-            std::ranges::move(parts, std::back_inserter(patterns));
-    };
-    if (rest == Rest::Yes)
-        return;
-    add_parts(true);
-    add_parts(false);
-}
-
-}
-
-// An Aho-Corasick automaton over the symbols of every pattern. Each state knows the longest pattern that ends
-// there (its cover: what is replaced when the stream reaches it); the cover of the cover's fail state is the next
-// shorter one, taken where the longer's need is not met.
-struct KnownSecrets::Automaton {
-    struct Node {
-        std::int32_t fail { 0 };
-        std::uint32_t depth { 0 };
-        std::uint32_t first_edge { 0 };
-        std::uint32_t edge_count { 0 };
-        std::int32_t cover { 0 };      // the state where the longest pattern ending here ends; 0 for none
-        std::uint32_t cover_need { 0 };
-    };
-
-    std::vector<Node> nodes;
-    std::vector<std::pair<Symbol, std::int32_t>> edges;
-    std::array<std::int32_t, kAlphabet> from_root {};
-    // The four base64 characters that the secret's first four bytes where a pattern begins determine at each
-    // alignment, hashed to a bit each: where none are, no pattern begins.
-    std::vector<std::uint64_t> base64_beginnings;
-    std::size_t longest { 0 };
-
-    explicit Automaton(std::vector<std::string> const& secrets);
-
-    static std::size_t base64_bit(std::uint32_t characters) { return ((characters & 0xFFFFFF) * 0x9E3779B1u) >> 16; }
-
-    // Whether a pattern of four bytes or more may begin where four base64 characters with these values stand.
-    bool may_begin_base64(std::uint32_t characters) const
-    {
-        auto const bit = base64_bit(characters);
-        return (base64_beginnings[bit / 64] >> (bit % 64)) & 1;
-    }
-
-    std::uint32_t depth(std::int32_t state) const { return nodes[static_cast<std::size_t>(state)].depth; }
-
-    std::int32_t child(std::int32_t state, Symbol symbol) const
-    {
-        auto const& node = nodes[static_cast<std::size_t>(state)];
-        for (std::uint32_t index = node.first_edge; index < node.first_edge + node.edge_count; ++index) {
-            if (edges[index].first == symbol)
-                return edges[index].second;
-        }
-        return -1;
-    }
-
-    std::int32_t next(std::int32_t state, Symbol symbol) const
-    {
-        while (state != 0) {
-            if (auto const target = child(state, symbol); target >= 0)
-                return target;
-            state = nodes[static_cast<std::size_t>(state)].fail;
-        }
-        return from_root[symbol];
-    }
-};
-
-KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
-{
-    std::vector<Pattern> patterns;
-    // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
-    auto const add_spellings = [&](std::string_view secret, Rest rest) {
-        add_patterns(secret, spelling_of(secret, 0), patterns, rest);
-        if (secret.contains('\\'))
-            add_patterns(secret, spelling_of(secret, 1), patterns, rest);
-    };
-    for (auto const& secret : secrets) {
-        add_spellings(secret, Rest::No);
-        // A backslash of the text before a secret escaped deeper may take the secret's own first backslash into an
-        // escape, at every level.
-        if (secret.starts_with('\\'))
-            add_spellings(std::string_view(secret).substr(1), Rest::Yes);
-    }
-
-    // Each node's children as a list threaded through one array while the trie is built; the root's through a
-    // table. No allocation per node: a long secret makes a node per byte.
-    struct Link {
-        Symbol symbol;
-        std::int32_t target;
-        std::int32_t next;
-    };
-    std::vector<Link> links;
-    std::vector<std::int32_t> first_link(1, -1);
-    // Where a pattern ends, the least of the needs of the patterns ending there.
-    constexpr auto kNoEnd = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> whole(1, kNoEnd);
-    std::size_t total = 0;
-    for (auto const& pattern : patterns)
-        total += pattern.symbols.size();
-    links.reserve(total);
-    first_link.reserve(total + 1);
-    whole.reserve(total + 1);
-    from_root.fill(0);
-    auto child_of = [&](std::int32_t state, Symbol symbol) -> std::int32_t {
-        if (state == 0)
-            return from_root[symbol];
-        for (auto link = first_link[static_cast<std::size_t>(state)]; link >= 0; link = links[static_cast<std::size_t>(link)].next) {
-            if (links[static_cast<std::size_t>(link)].symbol == symbol)
-                return links[static_cast<std::size_t>(link)].target;
-        }
-        return 0;
-    };
-    for (auto const& [pattern, need, bytes] : patterns) {
-        std::int32_t at = 0;
-        for (std::size_t index = 0; index < pattern.size(); ++index) {
-            auto target = child_of(at, pattern[index]);
-            if (target == 0) {
-                target = static_cast<std::int32_t>(first_link.size());
-                auto& head = first_link[static_cast<std::size_t>(at)];
-                links.push_back({ pattern[index], target, head });
-                head = static_cast<std::int32_t>(links.size() - 1);
-                if (at == 0)
-                    from_root[pattern[index]] = target;
-                first_link.push_back(-1);
-                whole.push_back(kNoEnd);
-            }
-            at = target;
-        }
-        whole[static_cast<std::size_t>(at)] = either_need(whole[static_cast<std::size_t>(at)], need);
-        longest = std::max(longest, pattern.size());
-    }
-    nodes.resize(first_link.size());
-    edges.reserve(links.size());
-    for (std::size_t index = 0; index < nodes.size(); ++index) {
-        auto& node = nodes[index];
-        node.first_edge = static_cast<std::uint32_t>(edges.size());
-        for (auto link = first_link[index]; link >= 0; link = links[static_cast<std::size_t>(link)].next)
-            edges.emplace_back(links[static_cast<std::size_t>(link)].symbol, links[static_cast<std::size_t>(link)].target);
-        node.edge_count = static_cast<std::uint32_t>(edges.size()) - node.first_edge;
-    }
-
-    // Fail links and covers breadth first, so a node's fail target is done before it.
-    std::vector<std::int32_t> order { 0 };
-    order.reserve(nodes.size());
-    for (std::size_t head = 0; head < order.size(); ++head) {
-        auto const parent = order[head];
-        auto const& from = nodes[static_cast<std::size_t>(parent)];
-        for (auto edge = from.first_edge; edge < from.first_edge + from.edge_count; ++edge) {
-            auto const [symbol, target] = edges[edge];
-            std::int32_t fail = 0;
-            if (parent != 0) {
-                for (fail = from.fail;; fail = nodes[static_cast<std::size_t>(fail)].fail) {
-                    if (auto const found = fail == 0 ? from_root[symbol] : child(fail, symbol); found > 0 || fail == 0) {
-                        fail = std::max(found, 0);
-                        break;
-                    }
-                }
-            }
-            auto& node = nodes[static_cast<std::size_t>(target)];
-            node.fail = fail;
-            node.depth = from.depth + 1;
-            auto const end = whole[static_cast<std::size_t>(target)];
-            node.cover = end != kNoEnd ? target : nodes[static_cast<std::size_t>(fail)].cover;
-            node.cover_need = end != kNoEnd ? end : nodes[static_cast<std::size_t>(fail)].cover_need;
-            order.push_back(target);
-        }
-    }
-    base64_beginnings.assign((std::size_t(1) << 16) / 64, 0);
-    for (auto const& pattern : patterns) {
-        if (pattern.bytes.size() < 4 || (pattern.need & kAfterBackslash) != 0)
-            continue;
-        std::uint64_t bytes = 0;
-        for (std::size_t index = 0; index < 4; ++index)
-            bytes = (bytes << 8) | static_cast<unsigned char>(pattern.bytes[index]);
-        // The first four bytes at the start of a group, after one byte and after two, as 48 bits of two groups:
-        // the characters they alone determine.
-        for (auto const characters : { bytes >> 8, bytes >> 4, bytes >> 6 }) {
-            auto const bit = base64_bit(static_cast<std::uint32_t>(characters));
-            base64_beginnings[bit / 64] |= std::uint64_t(1) << (bit % 64);
-        }
-    }
 }
 
 KnownSecrets::KnownSecrets(std::vector<std::string> const& secrets)
@@ -326,7 +47,6 @@ KnownSecrets::~KnownSecrets() = default;
 // replace.
 struct KnownSecretRedactor::Scan {
     using Automaton = KnownSecrets::Automaton;
-    enum class Cut { Yes, No };
 
     // One reading of the stream and its place in the automaton.
     struct Reading {
@@ -411,8 +131,7 @@ struct KnownSecretRedactor::Scan {
     }
 
     std::size_t ring;
-    std::string buffer;           // the bytes from `released` on
-    std::uint64_t released { 0 }; // stream offset of buffer[0]
+    HeldOutput output;
     // A backslash of the text before a secret escaped `kMaxEscapeDepth` levels deeper may leave the secret's first
     // escape to be read one level further, and two where the secret's own first backslash comes before it.
     static constexpr std::size_t kLevels = kMaxEscapeDepth + 3;
@@ -423,8 +142,6 @@ struct KnownSecretRedactor::Scan {
     static constexpr std::size_t kMaxPercents = 4;
     std::array<Percent, kMaxPercents> percents;
     std::uint8_t percents_read { 0 }; // a bit for each percent reading under way
-    // The byte before `released`, which tells whether a match that begins there follows a backslash.
-    char before_released { 0 };
     // A run of base64 characters decoded in groups of four from one of the four characters a group may start at (a
     // phase). A phase reads only from where four characters that may begin a pattern stand until its match under
     // way has ended, as most base64 is no secret's; a match is at least `kMinBase64Bytes` bytes. Each byte stands
@@ -439,10 +156,6 @@ struct KnownSecretRedactor::Scan {
     std::array<Base64Phase, 4> base64;
     std::uint64_t base64_run { kNowhere }; // where the run of base64 characters under way began
     std::uint32_t base64_window { 0 };     // the values of its newest characters, six bits each
-    // Disjoint stretches [first, second) of the stream to replace, in order, none before `released`.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> marked;
-    // Where the rest of a stretch goes on whose beginning was replaced already.
-    std::uint64_t continued_at { kNowhere };
 
     // The level whose reading `level` reads as.
     Level const& apart(std::size_t level) const
@@ -487,40 +200,8 @@ struct KnownSecretRedactor::Scan {
         each_reading([&](Reading const& reading) { start = std::min(start, reading.hold_start(automaton)); });
         // A phase may yet begin at a group up to six characters back.
         if (base64_run != kNowhere)
-            start = std::min(start, std::max(base64_run, released + buffer.size() - std::min<std::uint64_t>(buffer.size(), 6)));
-        return std::max(start, released);
-    }
-
-    // The readings run apart at escapes, so a stretch may come before one marked already.
-    void mark(std::uint64_t first, std::uint64_t end)
-    {
-        first = std::max(first, released);
-        if (first >= end)
-            return;
-        if (marked.empty() || marked.back().second <= first) {
-            marked.emplace_back(first, end);
-            return;
-        }
-        if (marked.back().first <= first) {
-            marked.back().second = std::max(marked.back().second, end);
-            return;
-        }
-        auto at = marked.size();
-        while (at > 0 && marked[at - 1].second > first)
-            --at;
-        auto last = at;
-        for (; last < marked.size() && marked[last].first < end; ++last) {
-            first = std::min(first, marked[last].first);
-            end = std::max(end, marked[last].second);
-        }
-        auto const place = marked.begin() + static_cast<std::ptrdiff_t>(at);
-        marked.insert(marked.erase(place, marked.begin() + static_cast<std::ptrdiff_t>(last)), { first, end });
-    }
-
-    bool is_marked(std::uint64_t first, std::uint64_t end) const
-    {
-        auto const after = std::ranges::upper_bound(marked, first, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
-        return after != marked.begin() && std::prev(after)->second >= end;
+            start = std::min(start, std::max(base64_run, output.end() - std::min<std::uint64_t>(output.held(), 6)));
+        return std::max(start, output.released());
     }
 
     // Most bytes of most text begin no pattern, and at the root nothing else is to be done: the record of starts is
@@ -571,22 +252,13 @@ struct KnownSecretRedactor::Scan {
              cover = nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(cover)].fail)].cover) {
             auto const& end = nodes[static_cast<std::size_t>(cover)];
             auto const start = reading.start_of(end.depth);
-            if (reading.characters_since(end.depth - 1) < std::max<std::uint64_t>(reading.min_characters, end.cover_need & ~kAfterBackslash))
+            if (reading.characters_since(end.depth - 1) < std::max<std::uint64_t>(reading.min_characters, end.cover_need.characters))
                 continue;
-            if ((end.cover_need & kAfterBackslash) != 0 && !follows_backslash(start))
+            if (end.cover_need.after_backslash && !output.follows_backslash(start))
                 continue;
-            mark(start, item.end);
+            output.mark(start, item.end);
             return;
         }
-    }
-
-    // Whether a backslash stands at `start` or right before it; where those bytes are decided already, it may.
-    bool follows_backslash(std::uint64_t start) const
-    {
-        if (start < released)
-            return true;
-        auto const at = start - released;
-        return buffer[at] == '\\' || (at == 0 ? before_released : buffer[at - 1]) == '\\';
     }
 
     // A level's item, read by its reading and by its alternatives; a letter that an escape took starts another.
@@ -767,7 +439,7 @@ struct KnownSecretRedactor::Scan {
         if (item.symbol == '+') {
             // Level 0 reads it as written.
             entries = held(kSeparator);
-        } else if (auto const escape = PercentReader::escape_of(std::string_view(buffer).substr(item.start - released, 3));
+        } else if (auto const escape = PercentReader::escape_of(output.bytes().substr(item.start - output.released(), 3));
                    escape.kind == PercentReader::Escape::Kind::Symbol) {
             entries = held(escape.symbol);
         } else if (escape.kind == PercentReader::Escape::Kind::SeparatorBegun) {
@@ -829,7 +501,7 @@ struct KnownSecretRedactor::Scan {
         // byte or its first two: the group begins three, five or six characters back.
         for (std::uint64_t back : { 4, 6, 7 }) {
             // Past the held bound, the bytes before a run's newest may be given out already.
-            if (end - base64_run < back || end - back < released)
+            if (end - base64_run < back || end - back < output.released())
                 break;
             auto const group = end - back;
             auto& phase = base64[(group - base64_run) % base64.size()];
@@ -851,7 +523,7 @@ struct KnownSecretRedactor::Scan {
     }
 
     // The value of the base64 character at `at`, held still.
-    std::uint32_t base64_at(std::uint64_t at) const { return static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(buffer[at - released]))); }
+    std::uint32_t base64_at(std::uint64_t at) const { return static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(output.at(at)))); }
 
     // Reads the phase's groups that end by `end` (at the end of a run, also the one it leaves unfinished); a phase
     // whose match under way has ended past where it must read stops.
@@ -905,8 +577,9 @@ struct KnownSecretRedactor::Scan {
     // Reads as many units as the bytes so far decide, in the order of the stream.
     void decode(Automaton const& automaton, More more)
     {
-        std::string_view const bytes = buffer;
-        auto const end = released + bytes.size();
+        auto const bytes = output.bytes();
+        auto const released = output.released();
+        auto const end = output.end();
         auto& base = levels[0].reading;
         while (base.frontier < end) {
             auto const at = base.frontier;
@@ -978,8 +651,8 @@ struct KnownSecretRedactor::Scan {
                 if (newer != kNowhere && start != newer)
                     unit_end = newer;
                 newer = start;
-                auto const from = std::max(start, released);
-                if ((entry & kSeparatorFlag) != 0 || from >= limit || from >= unit_end || is_marked(from, unit_end))
+                auto const from = std::max(start, output.released());
+                if ((entry & kSeparatorFlag) != 0 || from >= limit || from >= unit_end || output.is_marked(from, unit_end))
                     continue;
                 first = std::min(first, from);
             }
@@ -987,90 +660,40 @@ struct KnownSecretRedactor::Scan {
         return first;
     }
 
-    // Gives out what comes before `limit`. A stretch that reaches past it holds everything from its start back
-    // (it may still grow), or with `Cut::Yes` is replaced up to the limit and goes on from there; so does one
-    // that a match under way may still overlap (it ends past `growing_from`).
-    void emit(std::uint64_t limit, Cut cut, std::uint64_t growing_from, std::string_view replacement, std::vector<Piece>& out)
-    {
-        auto const base = released;
-        auto text = [&](std::uint64_t end) {
-            if (end <= released)
-                return;
-            std::string_view const bytes(buffer.data() + (released - base), end - released);
-            if (!out.empty() && out.back().kind == Kind::Text)
-                out.back().text += bytes;
-            else
-                out.push_back({ Kind::Text, std::string(bytes) });
-            released = end;
-            continued_at = kNowhere;
-        };
-        auto replace = [&](std::uint64_t first, std::uint64_t end) {
-            text(first);
-            bool const line_feed = std::string_view(buffer.data() + (first - base), end - first).contains('\n');
-            if (first != continued_at)
-                out.push_back({ Kind::Replacement, std::string(replacement), line_feed });
-            else if (line_feed && !out.empty() && out.back().kind == Kind::Replacement)
-                out.back().line_feed = true;
-            else if (line_feed)
-                out.push_back({ Kind::Replacement, {}, true });
-            released = end;
-            continued_at = kNowhere;
-        };
-        while (!marked.empty() && marked.front().first < limit) {
-            auto const [first, end] = marked.front();
-            if (end > limit && cut == Cut::No) {
-                limit = first;
-                break;
-            }
-            if (end > limit) {
-                replace(first, limit);
-                marked.front().first = limit;
-                continued_at = limit;
-                break;
-            }
-            replace(first, end);
-            marked.pop_front();
-            if (end > growing_from)
-                continued_at = end;
-        }
-        text(limit);
-        if (released > base)
-            before_released = buffer[released - base - 1];
-        buffer.erase(0, released - base);
-    }
-
     std::vector<Piece> feed(Automaton const& automaton, std::string_view bytes, std::string_view replacement)
     {
+        using enum HeldOutput::Cut;
         std::vector<Piece> out;
-        buffer += bytes;
+        output.append(bytes);
         decode(automaton, More::Possible);
         auto start = hold_start(automaton);
-        emit(start, Cut::No, start, replacement, out);
-        if (buffer.size() <= kMaxHeldSecretBytes)
+        output.give_out(start, No, start, replacement, out);
+        if (output.held() <= kMaxHeldSecretBytes)
             return out;
         // A deep reader's few items may stand for many bytes (escapes of escapes): past the bound, one that began
         // before it reads what it holds as it stands.
-        if (read_held_items(automaton, released + buffer.size() - kMaxHeldSecretBytes)) {
+        if (read_held_items(automaton, output.end() - kMaxHeldSecretBytes)) {
             start = hold_start(automaton);
-            emit(start, Cut::No, start, replacement, out);
-            if (buffer.size() <= kMaxHeldSecretBytes)
+            output.give_out(start, No, start, replacement, out);
+            if (output.held() <= kMaxHeldSecretBytes)
                 return out;
         }
         // Past the bound, what lies before the matches under way is decided now; a match under way that is
         // itself longer than the bound is replaced from its start, and goes on as the same replacement.
-        emit(start, Cut::Yes, start, replacement, out);
-        if (buffer.size() <= kMaxHeldSecretBytes)
+        output.give_out(start, Yes, start, replacement, out);
+        if (output.held() <= kMaxHeldSecretBytes)
             return out;
         auto const end = decided();
-        mark(start, end);
-        emit(end, Cut::Yes, start, replacement, out);
+        output.mark(start, end);
+        output.give_out(end, Yes, start, replacement, out);
         return out;
     }
 
     std::vector<Piece> release(Automaton const& automaton, std::string_view replacement)
     {
         std::vector<Piece> out;
-        std::string_view const bytes = buffer;
+        auto const bytes = output.bytes();
+        auto const released = output.released();
         auto const line_end = bytes.substr(0, decided() - released).rfind('\n');
         if (line_end == std::string_view::npos)
             return out;
@@ -1082,38 +705,17 @@ struct KnownSecretRedactor::Scan {
             limit = released + before + 1;
         }
         auto const growing = hold_start(automaton);
-        replace_line_end(growing, limit);
-        emit(limit, Cut::Yes, growing, replacement, out);
+        output.carry_line_end(growing, limit);
+        output.give_out(limit, HeldOutput::Cut::Yes, growing, replacement, out);
         return out;
-    }
-
-    // Where a match under way (from `growing` on) holds the line feed before `limit` after a replaced stretch,
-    // with only separators between, the stretch takes them: should the match complete, its rest goes on as the
-    // same replacement, which ended the line, as it does where the stream comes at once.
-    void replace_line_end(std::uint64_t growing, std::uint64_t limit)
-    {
-        auto const after = std::ranges::lower_bound(marked, limit, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
-        if (after == marked.begin())
-            return;
-        auto& stretch = *std::prev(after);
-        if (stretch.second >= limit || stretch.second < growing)
-            return;
-        std::string_view rest(buffer.data() + (stretch.second - released), limit - stretch.second);
-        while (!rest.empty()) {
-            auto const unit = literal_unit(rest, More::None);
-            if (unit->symbol != kSeparator)
-                return;
-            rest.remove_prefix(unit->length);
-        }
-        stretch.second = limit;
     }
 
     std::vector<Piece> finish(Automaton const& automaton, std::string_view replacement)
     {
         std::vector<Piece> out;
         decode(automaton, More::None);
-        auto const end = released + buffer.size();
-        emit(end, Cut::Yes, end, replacement, out);
+        auto const end = output.end();
+        output.give_out(end, HeldOutput::Cut::Yes, end, replacement, out);
         return out;
     }
 };
@@ -1148,7 +750,7 @@ std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::finish()
     return out;
 }
 
-std::size_t KnownSecretRedactor::held() const { return m_scan->buffer.size(); }
+std::size_t KnownSecretRedactor::held() const { return m_scan->output.held(); }
 
 std::string redact_known_secrets(std::string_view text, KnownSecrets const& secrets, std::string_view replacement)
 {
