@@ -60,9 +60,11 @@ public:
     KnownSecrets& operator=(KnownSecrets const&) = delete;
     ~KnownSecrets();
 
+    // What matching reads: known only where it is built and read.
+    struct Automaton;
+
 private:
     friend class KnownSecretRedactor;
-    struct Automaton;
 
     std::unique_ptr<Automaton const> m_automaton;
 };
