@@ -319,6 +319,13 @@ public:
     template <typename Out>
     void finish(Out const& out) { flush(out); }
 
+    // Whether `bytes`, a `%` and what has come after it, is too short to tell whether the `%` begins an escape: it
+    // does not where a byte that is no hex digit follows it.
+    static bool may_be_escape(std::string_view bytes)
+    {
+        return bytes.size() < 3 && std::ranges::all_of(bytes.substr(1), [](char byte) { return digit(static_cast<unsigned char>(byte)) >= 0; });
+    }
+
     // What the escape at the start of `bytes` (a `%` and the two bytes after it, fewer only at the end of the
     // stream) is read as.
     struct Escape {

@@ -769,8 +769,8 @@ struct KnownSecretRedactor::Scan {
                 plain.step(matching, item);
                 continue;
             }
-            // A `%` is read once its escape is whole, so that where a read ends decides nothing.
-            if (item.symbol == '%' && more == More::Possible && end - at < 3)
+            // A `%` is read once its escape is whole or cannot be, so that where a read ends decides nothing.
+            if (item.symbol == '%' && more == More::Possible && PercentReader::may_be_escape(bytes.substr(at - released)))
                 break;
             base64.read(matching, item);
             percents.read(matching, item, plain);
