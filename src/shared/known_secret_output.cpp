@@ -102,22 +102,36 @@ void HeldOutput::give_out(std::uint64_t limit, Cut cut, std::uint64_t growing_fr
     m_released = m_given_out;
 }
 
-void HeldOutput::carry_line_end(std::uint64_t growing, std::uint64_t limit)
+bool HeldOutput::only_separators(std::uint64_t first, std::uint64_t end) const
 {
-    auto const after = std::ranges::lower_bound(m_marked, limit, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
-    if (after == m_marked.begin())
-        return;
-    auto& stretch = *std::prev(after);
-    if (stretch.second >= limit || stretch.second < growing)
-        return;
-    std::string_view rest(m_bytes.data() + (stretch.second - m_released), limit - stretch.second);
+    std::string_view rest(m_bytes.data() + (first - m_released), end - first);
     while (!rest.empty()) {
         auto const unit = readings::literal_unit(rest, readings::More::None);
         if (unit->symbol != readings::kSeparator)
-            return;
+            return false;
         rest.remove_prefix(unit->length);
     }
-    stretch.second = limit;
+    return true;
+}
+
+void HeldOutput::carry_line_end(std::uint64_t growing, std::uint64_t limit)
+{
+    auto after = std::ranges::lower_bound(m_marked, limit, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+    if (after == m_marked.begin())
+        return;
+    auto last = std::prev(after);
+    if (last->second >= limit || last->second < growing || !only_separators(last->second, limit))
+        return;
+    last->second = limit;
+    // The stretches before it that the match under way holds too, with only its separators between, would be one
+    // replacement where the match completes: they are one already, so no line of the value is a line of its own.
+    while (last != m_marked.begin()) {
+        auto const before = std::prev(last);
+        if (before->second < growing || !only_separators(before->second, last->first))
+            return;
+        before->second = last->second;
+        last = std::prev(m_marked.erase(last));
+    }
 }
 
 }

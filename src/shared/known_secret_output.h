@@ -52,11 +52,13 @@ public:
     void give_out(std::uint64_t limit, Cut, std::uint64_t growing_from, std::string_view replacement, std::vector<Piece>& out);
 
     // Where a match under way (from `growing` on) holds the line feed before `limit` after a marked stretch, with
-    // only separators between, the stretch takes them: should the match complete, its rest goes on as the same
-    // replacement, which ended the line, as it does where the stream comes at once.
+    // only separators between, the stretch takes them, and so do the stretches before it that the match holds with
+    // only separators between: should the match complete, its rest goes on as the same replacement, which ended the
+    // line, as it does where the stream comes at once.
     void carry_line_end(std::uint64_t growing, std::uint64_t limit);
 
 private:
+    bool only_separators(std::uint64_t first, std::uint64_t end) const;
     void text(std::uint64_t end, std::vector<Piece>& out);
     void replace(std::uint64_t first, std::uint64_t end, std::string_view replacement, std::vector<Piece>& out);
 

@@ -424,3 +424,104 @@ TEST(KnownSecrets, held_bytes_are_bounded_and_an_endless_match_is_one_replacemen
 
 }
 }
+
+namespace kestrin::shared::redact {
+namespace {
+
+// The lines a line splitter makes of `pieces`: a replacement that stands for a line feed ends its line. Empty lines
+// are left out, as the pump leaves them out.
+void add_lines(Pieces const& pieces, std::string& line, std::vector<std::string>& lines)
+{
+    auto const end_line = [&] {
+        if (!line.empty())
+            lines.push_back(std::exchange(line, {}));
+    };
+    for (auto const& piece : pieces) {
+        if (piece.kind == Kind::Replacement) {
+            line += piece.text;
+            if (piece.line_feed)
+                end_line();
+            continue;
+        }
+        for (char c : piece.text) {
+            if (c == '\n')
+                end_line();
+            else
+                line += c;
+        }
+    }
+}
+
+// The lines of `bytes` with a release after `cut` bytes, then the end of the stream; and what the release gave.
+std::vector<std::string> lines_with_a_release(std::vector<std::string> const& secrets, std::string_view bytes, std::size_t cut, std::string* released = nullptr)
+{
+    KnownSecretRedactor redactor(secrets, "#");
+    std::string line;
+    std::vector<std::string> lines;
+    add_lines(redactor.feed(bytes.substr(0, cut)), line, lines);
+    auto const at_release = redactor.release();
+    if (released)
+        *released = joined(at_release);
+    add_lines(at_release, line, lines);
+    add_lines(redactor.feed(bytes.substr(cut)), line, lines);
+    add_lines(redactor.finish(), line, lines);
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+// A `%` that cannot begin a whole escape (a line feed or any byte that is no hex digit follows it) is text at once,
+// so a quiet line ending in one is given out at a release, wherever the stream was cut before it.
+TEST(KnownSecrets, a_percent_that_begins_no_whole_escape_is_given_out_at_a_release)
+{
+    std::vector<std::string> const secrets { "sk-live-1234", "p@ss:w/rd!Xq9#zL-2024" };
+    struct Case {
+        char const* label;
+        std::string bytes;
+    };
+    Case const cases[] = {
+        { "a progress line", "Indexing files: 100%\n" },
+        { "CRLF", "Indexing files: 100%\r\n" },
+        { "a % and one hex digit", "step 5%4\n" },
+        { "a % before a letter", "50%zebra\n" },
+        { "two of them", "100%%\n" },
+        { "after a percent-encoded value", "p%40ss%3Aw%2Frd%21Xq9%23zL-2024 at 100%\n" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        auto const whole = redacted(secrets, test.bytes, 8192);
+        for (std::size_t cut = 0; cut <= test.bytes.size(); ++cut) {
+            KnownSecretRedactor redactor(secrets, "#");
+            auto out = joined(redactor.feed(std::string_view(test.bytes).substr(0, cut)));
+            out += joined(redactor.feed(std::string_view(test.bytes).substr(cut)));
+            EXPECT_EQ(out + joined(redactor.release()), whole) << "cut at " << cut;
+            EXPECT_EQ(redactor.held(), 0u) << "cut at " << cut;
+        }
+    }
+    // An escape that may still be whole waits for its digits.
+    KnownSecretRedactor redactor(secrets, "#");
+    EXPECT_EQ(joined(redactor.feed("x p%4")) + joined(redactor.release()), "x ");
+    EXPECT_EQ(joined(redactor.feed("0ss%3Aw%2Frd%21Xq9%23zL-2024\n")) + joined(redactor.release()), "#\n");
+}
+
+// A value of several lines, each a secret of its own, gives the same lines whether the stream pauses after any of its
+// bytes or not, also where more text follows it.
+TEST(KnownSecrets, a_value_of_several_lines_gives_the_same_lines_with_a_pause_anywhere)
+{
+    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3", "Wd3Kq9Hm2Zx8-Tr0ub4" };
+    for (std::size_t count : { 2, 3, 4 }) {
+        std::string value;
+        for (std::size_t index = 0; index < count; ++index)
+            value += (index ? "\n" : "") + lines[index];
+        for (std::string const& bytes : { "error: " + value + "\nmore text\n", "error: " + value + "\nmore text", "error: " + value + "\n" }) {
+            SCOPED_TRACE(fmt::format("{} lines: {}", count, bytes));
+            auto const at_once = lines_with_a_release({ value }, bytes, bytes.size());
+            EXPECT_EQ(at_once.front(), "error: #");
+            for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+                EXPECT_EQ(lines_with_a_release({ value }, bytes, cut), at_once) << "a release after " << cut;
+        }
+    }
+}
+
+}
+}
