@@ -66,7 +66,8 @@ Spelling spelling_of(std::string_view secret, std::size_t depth)
 // of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
 // The whole is matched without the separators at its ends, unless what is left is short enough to be ordinary
 // text: it then matches only with them, spanning as many characters as the spelling has. A value's reading
-// without its leading backslash is the whole alone, and only where a backslash of the stream may have taken it.
+// without its leading backslash is the whole alone, and where what is left is shorter than a secret of its own,
+// only where a backslash of the stream may have taken it.
 enum class Rest { No, Yes };
 
 void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns, Rest rest = Rest::No)
@@ -83,7 +84,7 @@ void add_patterns(std::string_view secret, Spelling const& spelling, std::vector
     };
     auto const from = [&](std::ptrdiff_t begin) { return secret.substr(spelling.spans[static_cast<std::size_t>(begin)].first); };
     auto const trimmed = first > 0 || last < static_cast<std::ptrdiff_t>(all.size());
-    bool const after_backslash = rest == Rest::Yes;
+    bool const after_backslash = rest == Rest::Yes && spelling.spans.back().second - spelling.spans.front().first < kMinSecretUnitBytes;
     if (trimmed && bytes(first, last) < kMinSecretUnitBytes)
         patterns.push_back({ all, { std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }), after_backslash }, secret });
     else
@@ -125,8 +126,19 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
         add_spellings(secret, Rest::No);
         // A backslash of the text before a secret escaped deeper may take the secret's own first backslash into an
         // escape, at every level.
-        if (secret.starts_with('\\'))
-            add_spellings(std::string_view(secret).substr(1), Rest::Yes);
+        if (!secret.starts_with('\\'))
+            continue;
+        add_spellings(std::string_view(secret).substr(1), Rest::Yes);
+        // One whose own escapes begin with an escaped backslash (`\\n…`) loses that backslash the same way one
+        // level further, where its other escapes are read.
+        if (secret.starts_with("\\\\")) {
+            auto spelling = spelling_of(secret, 1);
+            spelling.symbols.erase(spelling.symbols.begin());
+            spelling.line_breaks.erase(spelling.line_breaks.begin());
+            spelling.spans.erase(spelling.spans.begin());
+            spelling.characters.erase(spelling.characters.begin());
+            add_patterns(secret, spelling, patterns, Rest::Yes);
+        }
     }
 
     // Each node's children as a list threaded through one array while the trie is built; the root's through a

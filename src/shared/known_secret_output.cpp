@@ -9,12 +9,15 @@ namespace kestrin::shared::redact {
 
 using Kind = KnownSecretRedactor::Kind;
 
-bool HeldOutput::follows_backslash(std::uint64_t start) const
+std::uint64_t HeldOutput::after_backslash(std::uint64_t start, std::uint64_t end) const
 {
     if (start < m_released)
-        return true;
+        return start;
     auto const at = start - m_released;
-    return m_bytes[at] == '\\' || (at == 0 ? m_before_released : m_bytes[at - 1]) == '\\';
+    if ((at == 0 ? m_before_released : m_bytes[at - 1]) == '\\')
+        return start;
+    auto const found = std::string_view(m_bytes).substr(at, std::max<std::uint64_t>(end - start, 1)).find('\\');
+    return found == std::string_view::npos ? kNowhere : start + found;
 }
 
 void HeldOutput::mark(std::uint64_t first, std::uint64_t end)

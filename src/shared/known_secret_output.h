@@ -37,8 +37,10 @@ public:
     // The byte at stream offset `at`, held still.
     char at(std::uint64_t at) const { return m_bytes[at - m_released]; }
 
-    // Whether a backslash stands at `start` or right before it; where those bytes are given out already, it may.
-    bool follows_backslash(std::uint64_t start) const;
+    // Where a match that begins at `start` and may begin as late as `end` begins after a backslash that may have
+    // taken a first backslash of its own: `start` where a backslash stands there or right before it (where those
+    // bytes are given out already, one may), else the first backslash up to `end`; `kNowhere` for none.
+    std::uint64_t after_backslash(std::uint64_t start, std::uint64_t end) const;
 
     // Mark this stretch for replacement; it joins the stretches it overlaps. The readings run apart at escapes, so
     // a stretch may come before one marked already.

@@ -192,14 +192,24 @@ struct Position {
         auto const& automaton = matching.automaton;
         for (auto cover = automaton.node(state).cover; cover != 0; cover = automaton.node(automaton.node(cover).fail).cover) {
             auto const& end = automaton.node(cover);
-            auto const start = start_of(end.depth);
+            auto start = start_of(end.depth);
             if (characters_since(end.depth - 1) < std::max<std::uint64_t>(min_characters, end.cover_need.characters))
                 continue;
-            if (end.cover_need.after_backslash && !matching.output.follows_backslash(start))
+            // The text's separators before that backslash are not the value's.
+            if (end.cover_need.after_backslash)
+                start = matching.output.after_backslash(start, leading_run_end(end.depth));
+            if (start == kNowhere)
                 continue;
             matching.output.mark(start, item.end);
             return;
         }
+    }
+
+    // Where the match of `depth` symbols ending here begins to read more than separators: a backslash that took a
+    // value's own may stand after a run of the text's separators that the value's first separator joined.
+    std::uint64_t leading_run_end(std::uint32_t depth) const
+    {
+        return depth > 1 && (entry(depth - 1) & kSeparatorFlag) != 0 ? start_of(depth - 1) : start_of(depth);
     }
 
     // Where the first byte lies before `limit` that its match under way holds and no marked stretch covers;

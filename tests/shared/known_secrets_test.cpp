@@ -525,3 +525,40 @@ TEST(KnownSecrets, a_value_of_several_lines_gives_the_same_lines_with_a_pause_an
 
 }
 }
+
+namespace kestrin::shared::redact {
+namespace {
+
+// A backslash-led value printed without its backslash (as `echo` does) is hidden where what is left is a secret of
+// its own by length; a shorter rest only after a backslash. A rest that begins with a separator after a space and a
+// backslash of the text, or with an escape letter and escapes of its own, is hidden at every depth.
+TEST(KnownSecrets, a_backslash_led_values_rest_is_hidden_where_it_is_long_enough_or_a_backslash_took_it)
+{
+    Row const rows[] = {
+        { "echo's output", "\\Xk9-secret-value-2024", "Xk9-secret-value-2024\n", "#\n" },
+        { "in a line", "\\Xk9-secret-value-2024", "token=Xk9-secret-value-2024 rejected", "token=# rejected" },
+        { "control: a rest of 11 bytes", "\\\u00fcber-gehei", "meine \u00fcber-gehei datei", "meine \u00fcber-gehei datei" },
+    };
+    expect_whole_and_cut_anywhere(rows);
+
+    std::string const values[] = { "\\\x01k-geheim-4", R"(\\nkqwz\ud83d\ude00jhgfmpvcys)", R"(\\tkqwzjhgf\nmpvcys)" };
+    for (auto const& value : values) {
+        for (bool ascii : { true, false }) {
+            for (std::size_t depth = 1; depth <= kMaxEscapeDepth; ++depth) {
+                for (std::size_t outer = 0; outer < depth; ++outer) {
+                    for (std::string_view before : { "seed \\", "^\\" }) {
+                        auto const line = json_escaped(std::string(before) + json_escaped(value, depth - outer, ascii) + " loaded", outer, ascii);
+                        auto const shown = redacted({ value }, line, 8192);
+                        SCOPED_TRACE(fmt::format("{} at depth {} ({} outside), {}", line, depth, outer, ascii ? "ASCII" : "UTF-8"));
+                        EXPECT_EQ(shown.find(value.substr(value.size() - 6)), std::string::npos) << shown;
+                        EXPECT_TRUE(shown.ends_with(" loaded")) << shown;
+                        expect_whole_and_cut_anywhere(std::array { Row { "cut", value, line, shown } });
+                    }
+                }
+            }
+        }
+    }
+}
+
+}
+}
