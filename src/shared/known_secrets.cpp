@@ -509,8 +509,8 @@ private:
     };
 
     // Percent readings at once: a stray `%` before a value's escapes, or a `+` that goes on with two matches, needs
-    // a second.
-    static constexpr std::size_t kMaxReadings = 4;
+    // a second; values that share words up to a `+` a few more. One bit each of `m_under_way`.
+    static constexpr std::size_t kMaxReadings = 8;
 
     // The readings of `mask`, by index.
     template <typename Each>
@@ -556,13 +556,15 @@ private:
         }
         if (!entries)
             return;
-        // A reading whose match under way began there or before reads on as well as a new one would; one that took
-        // a stray `%` for an escape of the bytes of a value began after.
-        auto const begins = *entries == 0 ? item.start : plain.start_of(static_cast<std::uint32_t>(*entries));
-        bool covered = false;
-        each(m_under_way, [&](std::size_t index) { covered = covered || m_readings[index].position.hold_start(automaton) <= begins; });
-        if (covered)
-            return;
+        // A reading that has read the symbols of the match as the plain reading did reads on as well as a new one
+        // would; one that took a stray `%XX` for a byte or a `+` for a space did not. A reading begun at a `+` that
+        // stands where another does is ended where they join.
+        if (item.symbol == '%') {
+            bool covered = false;
+            each(m_under_way, [&](std::size_t index) { covered = covered || reads_alike(m_readings[index].position, plain, *entries); });
+            if (covered)
+                return;
+        }
         auto* const percent = begin_free();
         if (percent == nullptr)
             return;
@@ -572,15 +574,29 @@ private:
         percent->reader.feed(item, [&](Item const& read) { percent->position.step(matching, read); });
     }
 
-    // A `+` as written, read as itself or as a space, whichever goes on with the match under way (as written where
-    // neither does, as the plain reading reads it); where both do, another reading takes the space.
+    // Whether `position`, before the item the plain reading reads next, has read its newest `entries` symbols as
+    // the plain reading did.
+    static bool reads_alike(Position const& position, Position const& plain, std::uint64_t entries)
+    {
+        if (position.frontier != plain.frontier || position.in_run != plain.in_run || (plain.in_run && position.run != plain.run))
+            return false;
+        for (std::uint64_t back = 0; back < entries; ++back) {
+            if (back >= position.symbols || position.entry(back) != plain.entry(back) || position.characters_since(back) != plain.characters_since(back))
+                return false;
+        }
+        return true;
+    }
+
+    // A `+` as written, read as itself or as a space, whichever a match goes on with, the match under way or a
+    // shorter one (as written where neither does, as the plain reading reads it); where both do, another reading
+    // takes the space.
     [[gnu::noinline]] void read_plus(Matching const& matching, Position& position, Item const& item)
     {
         auto const& automaton = matching.automaton;
         Item const space { .symbol = kSeparator, .start = item.start, .end = item.end };
         auto const depth = automaton.depth(position.state);
-        bool const as_written = automaton.depth(automaton.next(position.state, '+')) > depth;
-        bool const as_space = position.in_run ? depth > 0 : automaton.depth(automaton.next(position.state, kSeparator)) > depth;
+        bool const as_written = automaton.depth(automaton.next(position.state, '+')) > 0;
+        bool const as_space = position.in_run ? depth > 0 : automaton.depth(automaton.next(position.state, kSeparator)) > 0;
         if (as_written && as_space) {
             if (auto* const other = begin_free()) {
                 other->position.copy_from(position, depth, m_ring);

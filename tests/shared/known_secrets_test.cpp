@@ -562,3 +562,29 @@ TEST(KnownSecrets, a_backslash_led_values_rest_is_hidden_where_it_is_long_enough
 
 }
 }
+
+namespace kestrin::shared::redact {
+namespace {
+
+// Every percent reading a value needs is begun, whatever readings are under way: one that took a stray `%XX` for a
+// byte, or a `+` for a space, did not read what the value needs. A `+` is read as a space wherever a match goes on
+// with it, a shorter one too.
+TEST(KnownSecrets, every_percent_reading_a_value_needs_is_begun_whatever_readings_are_under_way)
+{
+    std::vector<std::string> const other { "_other-value-123" };
+    Row const rows[] = {
+        { "a stray %5f before a value's escaped character", "5f\u00e4dFmfP-key-2024", "x %5f%C3%A4dFmfP-key-2024 y", "x %# y", other },
+        { "a stray %5f before a value's %41", "5fAdFmfP-key-2024", "x %5f%41dFmfP-key-2024 y", "x %# y", other },
+        { "a stray %5f before a value's %2F", "5f/dFmfP-key-2024", "x %5f%2FdFmfP-key-2024 y", "x %# y", other },
+        { "a stray %5f before a value's %e4", "5f\xe4" "dFmfP-key-2024", "x %5f%e4dFmfP-key-2024 y", "x %# y", other },
+        { "a stray % before E3 and an escaped next byte", "e3:ab/cd-secret", "q=%e3%3Aab%2Fcd-secret&z", "q=%#&z" },
+        { "values sharing words up to a + one has as a space", "K9x+battery zebra", "a K9x+battery%20zebra b", "a # b", { "K9x battery+correct" } },
+        { "the other of them, form-encoded", "K9x battery+correct", "a K9x+battery%2Bcorrect b", "a # b", { "K9x+battery zebra" } },
+        { "a + as a space where only a shorter match goes on", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-99&x", "k=%52#&x", { "RQz7-other-value-1" } },
+        { "control: the plus as written", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-98&x", "k=%52Qz7+wordy-secret-98&x", { "RQz7-other-value-1" } },
+    };
+    expect_whole_and_cut_anywhere(rows);
+}
+
+}
+}
