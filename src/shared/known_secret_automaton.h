@@ -10,21 +10,22 @@
 
 namespace kestrin::shared::redact {
 
-// What a match of a pattern needs beyond its symbols.
+// What a match of a pattern needs beyond its symbols. Four bytes, as it is kept in every state of the automaton.
 struct Need {
     // The fewest characters of its reading it must span: a value whose separators at its ends were left off is
     // too short to be told from ordinary text by its symbols alone.
-    std::uint32_t characters { 0 };
+    std::uint32_t characters : 31 { 0 };
     // A value's reading without its leading backslash: a backslash of the stream stands right before the match or
     // where it begins.
-    bool after_backslash { false };
+    bool after_backslash : 1 { false };
 
     // The least of two needs: a match that meets either meets it.
     static Need either(Need one, Need other)
     {
-        return { std::min(one.characters, other.characters), one.after_backslash && other.after_backslash };
+        return { std::min<std::uint32_t>(one.characters, other.characters), one.after_backslash && other.after_backslash };
     }
 };
+static_assert(sizeof(Need) == 4);
 
 // An Aho-Corasick automaton over the symbols of every pattern a set of secrets makes. What it builds:
 // - patterns: each secret read as it is and, where it holds escapes, with them read; a backslash-led secret also
