@@ -52,10 +52,47 @@ constexpr std::uint64_t kSeparatorFlag = std::uint64_t(1) << 63;
 
 using Automaton = KnownSecrets::Automaton;
 
+// Where the automaton goes from a state without a child for a symbol. The fail links lead there through every
+// shorter pattern that ends alike, which for values that share their ends is a long walk; and readings that part
+// from one another begin at the same deep states, so no one reading pays the walk back as it went down. Each walk
+// is kept in a small table of the redactor's own, so text that comes again costs one look-up.
+class Transitions {
+public:
+    [[gnu::always_inline]] std::int32_t next(Automaton const& automaton, std::int32_t state, Symbol symbol)
+    {
+        // Most walks are short: the table only for the rest.
+        for (int step = 0; step < kShortWalk; ++step) {
+            if (state == 0)
+                return automaton.from_root[symbol];
+            if (auto const target = automaton.child(state, symbol); target >= 0)
+                return target;
+            state = automaton.node(state).fail;
+        }
+        if (state == 0)
+            return automaton.from_root[symbol];
+        auto& slot = m_slots[(static_cast<std::uint32_t>(state) * 0x9E3779B1u ^ symbol) % m_slots.size()];
+        if (slot.state != state || slot.symbol != symbol)
+            slot = { state, symbol, automaton.next(state, symbol) };
+        return slot.target;
+    }
+
+private:
+    struct Slot {
+        std::int32_t state { -1 };
+        Symbol symbol { 0 };
+        std::int32_t target { 0 };
+    };
+    static constexpr int kShortWalk = 4;
+    std::array<Slot, 1024> m_slots;
+};
+
 // What readings step with: the automaton, and the output their matches mark.
 struct Matching {
     Automaton const& automaton;
     HeldOutput& output;
+    Transitions& transitions;
+
+    [[gnu::always_inline]] std::int32_t next(std::int32_t state, Symbol symbol) const { return transitions.next(automaton, state, symbol); }
 };
 
 // Where one reading stands in the automaton, with where the symbols of its match under way start.
@@ -176,7 +213,7 @@ struct Position {
         } else {
             in_run = false;
         }
-        state = automaton.next(state, item.symbol);
+        state = matching.next(state, item.symbol);
         ++symbols;
         auto const slot = symbols & (starts.size() - 1);
         starts[slot] = item.start | (separator ? kSeparatorFlag : 0);
@@ -540,7 +577,7 @@ private:
         auto const held = [&](Symbol symbol) -> std::optional<std::uint64_t> {
             if (symbol == kSeparator && plain.in_run && plain.state != 0)
                 return automaton.depth(plain.state);
-            auto const depth = automaton.depth(automaton.next(plain.state, symbol));
+            auto const depth = automaton.depth(matching.next(plain.state, symbol));
             return depth == 0 ? std::nullopt : std::optional<std::uint64_t>(depth - 1);
         };
         std::optional<std::uint64_t> entries;
@@ -595,8 +632,8 @@ private:
         auto const& automaton = matching.automaton;
         Item const space { .symbol = kSeparator, .start = item.start, .end = item.end };
         auto const depth = automaton.depth(position.state);
-        bool const as_written = automaton.depth(automaton.next(position.state, '+')) > 0;
-        bool const as_space = position.in_run ? depth > 0 : automaton.depth(automaton.next(position.state, kSeparator)) > 0;
+        bool const as_written = automaton.depth(matching.next(position.state, '+')) > 0;
+        bool const as_space = position.in_run ? depth > 0 : automaton.depth(matching.next(position.state, kSeparator)) > 0;
         if (as_written && as_space) {
             if (auto* const other = begin_free()) {
                 other->position.copy_from(position, depth, m_ring);
@@ -747,6 +784,7 @@ struct KnownSecretRedactor::Scan {
     }
 
     HeldOutput output;
+    Transitions transitions;
     EscapeLevels levels;
     PercentReadings percents;
     Base64Readings base64;
@@ -777,7 +815,7 @@ struct KnownSecretRedactor::Scan {
     // Reads as many units as the bytes so far decide, in the order of the stream.
     void decode(Automaton const& automaton, More more)
     {
-        Matching const matching { automaton, output };
+        Matching const matching { automaton, output, transitions };
         auto const bytes = output.bytes();
         auto const released = output.released();
         auto const end = output.end();
@@ -834,7 +872,7 @@ struct KnownSecretRedactor::Scan {
             return out;
         // A deep reader's few items may stand for many bytes (escapes of escapes): past the bound, one that began
         // before it reads what it holds as it stands.
-        bool const finished = levels.finish_held_before({ automaton, output }, output.end() - kMaxHeldSecretBytes);
+        bool const finished = levels.finish_held_before({ automaton, output, transitions }, output.end() - kMaxHeldSecretBytes);
         percents.join(automaton, levels.plain());
         if (finished) {
             start = hold_start(automaton);
