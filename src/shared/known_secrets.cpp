@@ -43,7 +43,7 @@ constexpr std::size_t kMaxSeparatorRun = 1024;
 constexpr std::uint32_t kMaxJoinDepth = 64;
 // Readings that take the letter after an escape as the start of text, at once on one level: each lives only while
 // a match under way holds that letter.
-constexpr std::size_t kMaxAlternatives = 4;
+constexpr std::size_t kMaxAlternatives = kMaxLetterReadings;
 // A value's base64 is read from this many bytes on: four bytes make four or five characters, which other base64
 // holds by chance.
 constexpr std::uint64_t kMinBase64Bytes = 5;
@@ -545,9 +545,10 @@ private:
         Position position;
     };
 
-    // Percent readings at once: a stray `%` before a value's escapes, or a `+` that goes on with two matches, needs
-    // a second; values that share words up to a `+` a few more. One bit each of `m_under_way`.
-    static constexpr std::size_t kMaxReadings = 8;
+    // A stray `%` before a value's escapes, or a `+` that goes on with two matches, needs a second; values that
+    // share words up to a `+` a few more. One bit each of `m_under_way`.
+    static constexpr std::size_t kMaxReadings = kMaxPercentReadings;
+    static_assert(kMaxReadings <= 8);
 
     // The readings of `mask`, by index.
     template <typename Each>
