@@ -376,6 +376,14 @@ public:
         return any;
     }
 
+    // Where the bytes begin that a reading may still read into a match.
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const
+    {
+        auto start = kNowhere;
+        each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
+        return start;
+    }
+
     template <typename Each>
     void each_position(Each const& each) const
     {
@@ -531,6 +539,14 @@ public:
             if (needless)
                 m_under_way &= static_cast<std::uint8_t>(~(1u << index));
         });
+    }
+
+    // Where the bytes begin that a reading may still read into a match.
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const
+    {
+        auto start = kNowhere;
+        each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
+        return start;
     }
 
     template <typename Each>
@@ -714,10 +730,16 @@ public:
         m_window = 0;
     }
 
-    // Where a phase may yet begin: at a group up to six characters back.
-    std::uint64_t may_begin_from(HeldOutput const& output) const
+    // The end of the stream.
+    void finish(Matching const& matching) { end_run(matching, matching.output.end()); }
+
+    // Where the bytes begin that a phase may still read into a match: a phase may yet begin at a group up to six
+    // characters back.
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const& output) const
     {
-        return m_run == kNowhere ? kNowhere : std::max(m_run, output.end() - std::min<std::uint64_t>(output.held(), 6));
+        auto start = m_run == kNowhere ? kNowhere : std::max(m_run, output.end() - std::min<std::uint64_t>(output.held(), 6));
+        each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
+        return start;
     }
 
     template <typename Each>
@@ -808,8 +830,7 @@ struct KnownSecretRedactor::Scan {
 
     std::uint64_t hold_start(Automaton const& automaton) const
     {
-        auto start = base64.may_begin_from(output);
-        each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
+        auto const start = std::min({ percents.hold_start(automaton, output), base64.hold_start(automaton, output), levels.hold_start(automaton, output) });
         return std::max(start, output.released());
     }
 
@@ -847,7 +868,7 @@ struct KnownSecretRedactor::Scan {
         }
         if (more == More::Possible)
             return;
-        base64.end_run(matching, end);
+        base64.finish(matching);
         percents.finish(matching);
         levels.finish(matching);
         percents.join(automaton, plain);
