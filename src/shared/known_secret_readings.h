@@ -89,6 +89,8 @@ public:
     bool idle() const { return m_count == 0; }
     // Where the first item held starts; only while one is.
     std::uint64_t held_from() const { return m_held[0].start; }
+    // How many escapes it has read: while no more, it gives out the items it is given.
+    std::uint64_t escapes() const { return m_escapes; }
 
     template <typename Out>
     void feed(Item const& item, Out const& out)
@@ -118,6 +120,7 @@ private:
             std::size_t length = 0;
             auto const read = escape(length, out);
             if (read == Read::Done) {
+                ++m_escapes;
                 drop(length);
                 continue;
             }
@@ -235,6 +238,7 @@ private:
 
     std::array<Item, 12> m_held {};
     std::size_t m_count { 0 };
+    std::uint64_t m_escapes { 0 };
 };
 
 // Bytes decoded from escapes of some kind, made into items as the stream's own bytes are: a separator character

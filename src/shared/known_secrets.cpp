@@ -142,6 +142,12 @@ struct Position {
     {
         if (starts.size() != ring)
             resize(ring);
+        copy_newest(below, entries, ring);
+    }
+
+    // The same, where its record holds the older entries already.
+    void copy_newest(Position const& below, std::uint64_t entries, std::size_t ring)
+    {
         state = below.state;
         symbols = below.symbols;
         characters = below.characters;
@@ -331,7 +337,10 @@ private:
 
 // The plain reading and the JSON escape levels above it, each with its alternatives. A level reads as the one below
 // it (`together`) while its reader holds nothing and both stand alike: it is then not stepped, for the work of one
-// reading on text without backslashes. It parts at a backslash and joins again where both stand alike.
+// reading on text without backslashes. It parts at a backslash and joins again where both stand alike, or, however
+// deep the match under way, where it reads as the plain reading (no level has read an escape since it parted from
+// one that did): parting again from one that does then takes only the entries of the record made since, not those
+// of the whole match under way.
 class EscapeLevels {
 public:
     explicit EscapeLevels(std::size_t ring)
@@ -404,20 +413,41 @@ private:
         Position position;
         std::array<Alternative, kMaxAlternatives> alternatives;
         bool together { true };
+        // Whether it parted from a reading that numbered its symbols as the plain reading does, how many escapes all
+        // levels had read then, and whether, joined, its record is the plain reading's up to where it stopped.
+        bool parted_from_plain { false };
+        std::uint64_t escapes_when_parted { 0 };
+        bool kept { false };
 
         bool forked() const { return std::ranges::any_of(alternatives, &Alternative::under_way); }
     };
+
+    // How many escapes the levels have read: while no more, every level gives out the items it is given.
+    std::uint64_t escapes_read() const
+    {
+        std::uint64_t count = 0;
+        for (auto const& level : m_levels)
+            count += level.reader.escapes();
+        return count;
+    }
+
+    // Whether a level numbers its symbols as the plain reading does, its record the plain reading's: it parted from
+    // one that did, and no level has read an escape since.
+    bool reads_as_plain(std::size_t level, std::uint64_t escapes) const
+    {
+        return level == 0 || (m_levels[level].parted_from_plain && m_levels[level].escapes_when_parted == escapes);
+    }
 
     // A backslash of the text before a secret escaped `kMaxEscapeDepth` levels deeper may leave the secret's first
     // escape to be read one level further, and two where the secret's own first backslash comes before it.
     static constexpr std::size_t kLevels = kMaxEscapeDepth + 3;
 
     // The level whose reading `level` reads as.
-    Level const& apart(std::size_t level) const
+    std::size_t apart(std::size_t level) const
     {
         while (level > 0 && m_levels[level].together)
             --level;
-        return m_levels[level];
+        return level;
     }
 
     // An item of `level`'s reading: read there, and passed to the level above, which reads escapes in it.
@@ -453,26 +483,45 @@ private:
     // The level begins reading on its own from where the level below stands.
     void part(Automaton const& automaton, std::size_t level)
     {
-        auto const& from = apart(level - 1);
+        auto const source = apart(level - 1);
+        auto const& from = m_levels[source];
+        auto& each = m_levels[level];
         for (std::size_t index = 0; index < kMaxAlternatives; ++index) {
-            auto& alternative = m_levels[level].alternatives[index];
+            auto& alternative = each.alternatives[index];
             if (from.alternatives[index].under_way())
                 alternative = from.alternatives[index];
             else
                 alternative.end();
         }
-        // Only the newest entries, as many as a match under way can look back at.
-        m_levels[level].position.copy_from(from.position, automaton.depth(from.position.state), m_ring);
-        m_levels[level].together = false;
+        // Only the newest entries, as many as a match under way can look back at: a match under way begins no
+        // earlier than one before it did.
+        auto const depth = automaton.depth(from.position.state);
+        auto const escapes = escapes_read();
+        bool const plain = reads_as_plain(source, escapes);
+        if (plain && each.kept && from.position.symbols - each.position.symbols < depth)
+            each.position.copy_newest(from.position, from.position.symbols - each.position.symbols, m_ring);
+        else
+            each.position.copy_from(from.position, depth, m_ring);
+        each.parted_from_plain = plain;
+        each.escapes_when_parted = escapes;
+        each.kept = false;
+        each.together = false;
         m_top = std::max(m_top, level);
     }
 
     void join(Automaton const& automaton)
     {
+        auto const escapes = escapes_read();
         for (std::size_t level = 1; level <= m_top; ++level) {
             auto& each = m_levels[level];
-            if (!each.together && each.reader.idle() && !each.forked() && Position::alike(automaton, each.position, apart(level - 1).position))
+            if (each.together || !each.reader.idle())
+                continue;
+            if (reads_as_plain(level, escapes)) {
                 each.together = true;
+                each.kept = true;
+            } else if (!each.forked() && Position::alike(automaton, each.position, m_levels[apart(level - 1)].position)) {
+                each.together = true;
+            }
         }
         while (m_top > 0 && m_levels[m_top].together)
             --m_top;
