@@ -278,6 +278,15 @@ struct Position {
     }
 };
 
+// Where the bytes begin that one of `readings`' positions may still read into a match.
+template <typename Readings>
+std::uint64_t earliest_hold_start(Readings const& readings, Automaton const& automaton)
+{
+    auto start = kNowhere;
+    readings.each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
+    return start;
+}
+
 // A reading of one level from an escape's letter on, as though the escape's backslash were the text's own: a
 // secret escaped one level deeper than the text that a backslash of the text stands before loses its first letter
 // to that backslash at every level, and matches only here. Its record of starts grows with it from nothing, since
@@ -386,12 +395,7 @@ public:
     }
 
     // Where the bytes begin that a reading may still read into a match.
-    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const
-    {
-        auto start = kNowhere;
-        each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
-        return start;
-    }
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const { return earliest_hold_start(*this, automaton); }
 
     template <typename Each>
     void each_position(Each const& each) const
@@ -591,12 +595,7 @@ public:
     }
 
     // Where the bytes begin that a reading may still read into a match.
-    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const
-    {
-        auto start = kNowhere;
-        each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
-        return start;
-    }
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const { return earliest_hold_start(*this, automaton); }
 
     template <typename Each>
     void each_position(Each const& each_one) const
@@ -786,9 +785,8 @@ public:
     // characters back.
     std::uint64_t hold_start(Automaton const& automaton, HeldOutput const& output) const
     {
-        auto start = m_run == kNowhere ? kNowhere : std::max(m_run, output.end() - std::min<std::uint64_t>(output.held(), 6));
-        each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
-        return start;
+        auto const phases = earliest_hold_start(*this, automaton);
+        return m_run == kNowhere ? phases : std::min(phases, std::max(m_run, output.end() - std::min<std::uint64_t>(output.held(), 6)));
     }
 
     template <typename Each>
