@@ -15,7 +15,8 @@
 // - plain: the stream as it is. Always under way.
 // - escape levels 1 to `kLevels - 1`: the stream with one more level of JSON escapes read than the level below. A
 //   level begins (parts from the one below) at a backslash and ends (joins it again) where both stand at the same
-//   byte in the same state with the same match under way; in between it is stepped on its own.
+//   byte in the same state with the same match under way, or where no level has read an escape since it parted
+//   from a reading as plain; in between it is stepped on its own.
 // - alternatives of a level: from the letter an escape took on, as though the escape's backslash were the text's
 //   own. One begins where an escape with such a letter is read and may begin a pattern; it ends when its match
 //   under way no longer holds that letter.
@@ -26,9 +27,10 @@
 //   begins where four characters stand that a pattern's first bytes determine, and ends when its match under way
 //   has ended or the run does.
 // The invariant: a reading reads an item only once the bytes it was read from are whole (a reader holds an escape
-// until it is whole or cannot be), and no byte is given out while a reading may still take it into a match. So
-// where a read ends decides nothing, and a pause (`release`) gives out only whole lines that no match under way
-// holds, or whose match under way a replacement already covers and goes on as.
+// until it is whole or cannot be: a `%` until two hex digits or another byte follow), and no byte is given out
+// while a reading may still take it into a match. So where a read ends decides nothing, and a pause (`release`)
+// gives out only whole lines that no match under way holds, or whose match under way marked stretches already cover
+// and go on as one replacement, as they would where the rest came at once.
 
 namespace kestrin::shared::redact {
 

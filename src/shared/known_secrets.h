@@ -59,8 +59,8 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   codes inside, as HTML entities, upper-cased, escaped more than `kMaxEscapeDepth` levels deep, base64 wrapped
 //   at 64 or 76 columns (PEM, MIME), percent-encoded twice (`%252F`) or as `escape()` writes Latin-1 (`%XX` of
 //   a character above U+007F), two spellings combined (base64 inside JSON escapes, base64 percent-encoded), a
-//   secret's own `%XX` left as it is by a writer that keeps `%` (only the secret's bytes are read, not its text),
-//   the base64 of a 4-byte secret (four or five characters, which other base64 holds by chance), and the base64 of
+//   secret's own `%XX` left as it is by a writer that keeps `%` and escapes other bytes of it (the percent reading
+//   reads that `%XX` as its byte, the plain one the other escapes as they stand), the base64 of a 4-byte secret (four or five characters, which other base64 holds by chance), and the base64 of
 //   a 5-7-byte secret that holds a separator of several bytes (a no-break space, an ideographic space).
 class KnownSecrets {
 public:
