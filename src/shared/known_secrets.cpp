@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 // The matcher. One pass over the stream steps several readings of it through the automaton at once; a match in any
@@ -72,7 +73,9 @@ public:
         }
         if (state == 0)
             return automaton.from_root[symbol];
-        auto& slot = m_slots[(static_cast<std::uint32_t>(state) * 0x9E3779B1u ^ symbol) % m_slots.size()];
+        if (!m_slots)
+            m_slots = std::make_unique<std::array<Slot, kSlots>>();
+        auto& slot = (*m_slots)[(static_cast<std::uint32_t>(state) * 0x9E3779B1u ^ symbol) % kSlots];
         if (slot.state != state || slot.symbol != symbol)
             slot = { state, symbol, automaton.next(state, symbol) };
         return slot.target;
@@ -85,7 +88,9 @@ private:
         std::int32_t target { 0 };
     };
     static constexpr int kShortWalk = 4;
-    std::array<Slot, 1024> m_slots;
+    static constexpr std::size_t kSlots = 1024;
+    // Made at the first long walk: most text takes none.
+    std::unique_ptr<std::array<Slot, kSlots>> m_slots;
 };
 
 // What readings step with: the automaton, and the output their matches mark.
