@@ -422,11 +422,6 @@ TEST(KnownSecrets, held_bytes_are_bounded_and_an_endless_match_is_one_replacemen
     EXPECT_EQ(passed + joined(waiting.finish()), deep);
 }
 
-}
-}
-
-namespace kestrin::shared::redact {
-namespace {
 
 // The lines a line splitter makes of `pieces`: a replacement that stands for a line feed ends its line. Empty lines
 // are left out, as the pump leaves them out.
@@ -452,17 +447,14 @@ void add_lines(Pieces const& pieces, std::string& line, std::vector<std::string>
     }
 }
 
-// The lines of `bytes` with a release after `cut` bytes, then the end of the stream; and what the release gave.
-std::vector<std::string> lines_with_a_release(std::vector<std::string> const& secrets, std::string_view bytes, std::size_t cut, std::string* released = nullptr)
+// The lines of `bytes` with a release after `cut` bytes, then the end of the stream.
+std::vector<std::string> lines_with_a_release(std::vector<std::string> const& secrets, std::string_view bytes, std::size_t cut)
 {
     KnownSecretRedactor redactor(secrets, "#");
     std::string line;
     std::vector<std::string> lines;
     add_lines(redactor.feed(bytes.substr(0, cut)), line, lines);
-    auto const at_release = redactor.release();
-    if (released)
-        *released = joined(at_release);
-    add_lines(at_release, line, lines);
+    add_lines(redactor.release(), line, lines);
     add_lines(redactor.feed(bytes.substr(cut)), line, lines);
     add_lines(redactor.finish(), line, lines);
     if (!line.empty())
@@ -478,18 +470,19 @@ TEST(KnownSecrets, a_percent_that_begins_no_whole_escape_is_given_out_at_a_relea
     struct Case {
         char const* label;
         std::string bytes;
+        std::string expected;
     };
     Case const cases[] = {
-        { "a progress line", "Indexing files: 100%\n" },
-        { "CRLF", "Indexing files: 100%\r\n" },
-        { "a % and one hex digit", "step 5%4\n" },
-        { "a % before a letter", "50%zebra\n" },
-        { "two of them", "100%%\n" },
-        { "after a percent-encoded value", "p%40ss%3Aw%2Frd%21Xq9%23zL-2024 at 100%\n" },
+        { "a progress line", "Indexing files: 100%\n", "Indexing files: 100%\n" },
+        { "CRLF", "Indexing files: 100%\r\n", "Indexing files: 100%\r\n" },
+        { "a % and one hex digit", "step 5%4\n", "step 5%4\n" },
+        { "a % before a letter", "50%zebra\n", "50%zebra\n" },
+        { "two of them", "100%%\n", "100%%\n" },
+        { "after a percent-encoded value", "p%40ss%3Aw%2Frd%21Xq9%23zL-2024 at 100%\n", "# at 100%\n" },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
-        auto const whole = redacted(secrets, test.bytes, 8192);
+        auto const& whole = test.expected;
         for (std::size_t cut = 0; cut <= test.bytes.size(); ++cut) {
             KnownSecretRedactor redactor(secrets, "#");
             auto out = joined(redactor.feed(std::string_view(test.bytes).substr(0, cut)));
@@ -523,11 +516,6 @@ TEST(KnownSecrets, a_value_of_several_lines_gives_the_same_lines_with_a_pause_an
     }
 }
 
-}
-}
-
-namespace kestrin::shared::redact {
-namespace {
 
 // A backslash-led value printed without its backslash (as `echo` does) is hidden where what is left is a secret of
 // its own by length; a shorter rest only after a backslash. A rest that begins with a separator after a space and a
@@ -560,11 +548,6 @@ TEST(KnownSecrets, a_backslash_led_values_rest_is_hidden_where_it_is_long_enough
     }
 }
 
-}
-}
-
-namespace kestrin::shared::redact {
-namespace {
 
 // Every percent reading a value needs is begun, whatever readings are under way: one that took a stray `%XX` for a
 // byte, or a `+` for a space, did not read what the value needs. A `+` is read as a space wherever a match goes on
