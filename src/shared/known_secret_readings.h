@@ -89,6 +89,8 @@ public:
     bool idle() const { return m_count == 0; }
     // Where the first item held starts; only while one is.
     std::uint64_t held_from() const { return m_held[0].start; }
+    // How many escapes it has read: while no more, it gives out the items it is given.
+    std::uint64_t escapes() const { return m_escapes; }
 
     template <typename Out>
     void feed(Item const& item, Out const& out)
@@ -118,6 +120,7 @@ private:
             std::size_t length = 0;
             auto const read = escape(length, out);
             if (read == Read::Done) {
+                ++m_escapes;
                 drop(length);
                 continue;
             }
@@ -235,6 +238,7 @@ private:
 
     std::array<Item, 12> m_held {};
     std::size_t m_count { 0 };
+    std::uint64_t m_escapes { 0 };
 };
 
 // Bytes decoded from escapes of some kind, made into items as the stream's own bytes are: a separator character
@@ -318,6 +322,13 @@ public:
 
     template <typename Out>
     void finish(Out const& out) { flush(out); }
+
+    // Whether `bytes`, a `%` and what has come after it, is too short to tell whether the `%` begins an escape: it
+    // does not where a byte that is no hex digit follows it.
+    static bool may_be_escape(std::string_view bytes)
+    {
+        return bytes.size() < 3 && std::ranges::all_of(bytes.substr(1), [](char byte) { return digit(static_cast<unsigned char>(byte)) >= 0; });
+    }
 
     // What the escape at the start of `bytes` (a `%` and the two bytes after it, fewer only at the end of the
     // stream) is read as.

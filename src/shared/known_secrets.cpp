@@ -1,16 +1,37 @@
 #include "shared/known_secrets.h"
 
-#include "shared/known_secret_readings.h"
+#include "shared/known_secret_automaton.h"
+#include "shared/known_secret_output.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <deque>
-#include <iterator>
-#include <limits>
-#include <numeric>
+#include <memory>
 #include <optional>
+
+// The matcher. One pass over the stream steps several readings of it through the automaton at once; a match in any
+// reading marks the bytes it was read from, and the bytes are given out in order once no reading may still need
+// them (`HeldOutput`). The readings:
+// - plain: the stream as it is. Always under way.
+// - escape levels 1 to `kLevels - 1`: the stream with one more level of JSON escapes read than the level below. A
+//   level begins (parts from the one below) at a backslash and ends (joins it again) where both stand at the same
+//   byte in the same state with the same match under way, or where no level has read an escape since it parted
+//   from a reading as plain; in between it is stepped on its own.
+// - alternatives of a level: from the letter an escape took on, as though the escape's backslash were the text's
+//   own. One begins where an escape with such a letter is read and may begin a pattern; it ends when its match
+//   under way no longer holds that letter.
+// - percent readings: the stream with `%XX` read as its byte and `+` read as written or as a space. One begins at
+//   a `%` or `+` whose byte goes on with the plain reading's match under way or begins one, and ends where it has
+//   read its escapes and stands at the root or where the plain reading or an earlier percent reading stands.
+// - base64 phases: a run of base64 characters decoded from one of the four characters a group may start at. One
+//   begins where four characters stand that a pattern's first bytes determine, and ends when its match under way
+//   has ended or the run does.
+// The invariant: a reading reads an item only once the bytes it was read from are whole (a reader holds an escape
+// until it is whole or cannot be: a `%` until two hex digits or another byte follow), and no byte is given out
+// while a reading may still take it into a match. So where a read ends decides nothing, and a pause (`release`)
+// gives out only whole lines that no match under way holds, or whose match under way marked stretches already cover
+// and go on as one replacement, as they would where the rest came at once.
 
 namespace kestrin::shared::redact {
 
@@ -25,653 +46,131 @@ constexpr std::size_t kMaxSeparatorRun = 1024;
 constexpr std::uint32_t kMaxJoinDepth = 64;
 // Readings that take the letter after an escape as the start of text, at once on one level: each lives only while
 // a match under way holds that letter.
-constexpr std::size_t kMaxAlternatives = 4;
+constexpr std::size_t kMaxAlternatives = kMaxLetterReadings;
 // A value's base64 is read from this many bytes on: four bytes make four or five characters, which other base64
 // holds by chance.
 constexpr std::uint64_t kMinBase64Bytes = 5;
-
-constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
-// Marks a separator in a reading's record of where its symbols start.
+// Marks a separator in a position's record of where its symbols start.
 constexpr std::uint64_t kSeparatorFlag = std::uint64_t(1) << 63;
 
-// A secret as symbols (runs of separators collapsed to one), with the separators that hold a line break, the bytes
-// of the secret each symbol was read from, and how many characters it was read as.
-struct Spelling {
-    std::vector<Symbol> symbols;
-    std::vector<bool> line_breaks;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    std::vector<std::uint32_t> characters;
-};
+using Automaton = KnownSecrets::Automaton;
 
-// What a match of a pattern needs beyond its symbols: the fewest characters of its reading it must span, and, for a
-// value's reading without its leading backslash, a backslash of the stream right before it or where it begins.
-constexpr std::uint32_t kAfterBackslash = std::uint32_t(1) << 31;
-
-// The least of two needs: a match that meets either meets it.
-constexpr std::uint32_t either_need(std::uint32_t one, std::uint32_t other)
-{
-    return std::min(one & ~kAfterBackslash, other & ~kAfterBackslash) | (one & other & kAfterBackslash);
-}
-
-// A pattern, what a match of it needs, and the secret's bytes from where it begins.
-struct Pattern {
-    std::vector<Symbol> symbols;
-    std::uint32_t need { 0 };
-    std::string_view bytes;
-};
-
-// `secret` read with `depth` levels of escapes.
-Spelling spelling_of(std::string_view secret, std::size_t depth)
-{
-    std::vector<Item> items;
-    for (std::size_t at = 0; at < secret.size();) {
-        auto const unit = *literal_unit(secret.substr(at), More::None);
-        items.push_back({ .symbol = unit.symbol, .line_break = unit.line_break, .start = at, .end = at + unit.length });
-        at += unit.length;
-    }
-    for (std::size_t level = 0; level < depth; ++level) {
-        std::vector<Item> read;
-        auto const out = [&](Item const& item) { read.push_back(item); };
-        EscapeReader reader;
-        for (auto const& item : items)
-            reader.feed(item, out);
-        reader.finish(out);
-        items = std::move(read);
-    }
-    Spelling spelling;
-    for (auto const& item : items) {
-        if (item.symbol == kSeparator && !spelling.symbols.empty() && spelling.symbols.back() == kSeparator) {
-            spelling.line_breaks.back() = spelling.line_breaks.back() || item.line_break;
-            spelling.spans.back().second = item.end;
-            ++spelling.characters.back();
-            continue;
-        }
-        spelling.symbols.push_back(item.symbol);
-        spelling.line_breaks.push_back(item.line_break);
-        spelling.spans.emplace_back(item.start, item.end);
-        spelling.characters.push_back(1);
-    }
-    return spelling;
-}
-
-// The patterns of one spelling: the whole of it, and its lines and its words that are long enough to be secrets
-// of their own, measured in the bytes the secret holds them in (separators as they are), whatever the spelling.
-// The whole is matched without the separators at its ends, unless what is left is short enough to be ordinary
-// text: it then matches only with them, spanning as many characters as the spelling has. A value's reading
-// without its leading backslash is the whole alone, and only where a backslash of the stream may have taken it.
-enum class Rest { No, Yes };
-
-void add_patterns(std::string_view secret, Spelling const& spelling, std::vector<Pattern>& patterns, Rest rest = Rest::No)
-{
-    auto const& all = spelling.symbols;
-    auto first = std::ranges::find_if(all, [](Symbol symbol) { return symbol != kSeparator; }) - all.begin();
-    auto last = static_cast<std::ptrdiff_t>(all.size());
-    while (last > first && all[static_cast<std::size_t>(last - 1)] == kSeparator)
-        --last;
-    if (first == last)
-        return;
-    auto const bytes = [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        return spelling.spans[static_cast<std::size_t>(end - 1)].second - spelling.spans[static_cast<std::size_t>(begin)].first;
-    };
-    auto const from = [&](std::ptrdiff_t begin) { return secret.substr(spelling.spans[static_cast<std::size_t>(begin)].first); };
-    auto const trimmed = first > 0 || last < static_cast<std::ptrdiff_t>(all.size());
-    auto const after_backslash = rest == Rest::Yes ? kAfterBackslash : 0;
-    if (trimmed && bytes(first, last) < kMinSecretUnitBytes)
-        patterns.push_back({ all, std::reduce(spelling.characters.begin(), spelling.characters.end(), std::uint32_t { 0 }) | after_backslash, secret });
-    else
-        patterns.push_back({ { all.begin() + first, all.begin() + last }, after_backslash, from(first) });
-    auto add_parts = [&](bool lines) {
-        std::vector<Pattern> parts;
-        auto begin = first;
-        bool split = false;
-        for (auto index = first; index <= last; ++index) {
-            bool const end = index == last;
-            if (!end && (all[static_cast<std::size_t>(index)] != kSeparator || (lines && !spelling.line_breaks[static_cast<std::size_t>(index)])))
-                continue;
-            split = split || !end;
-            if (index > begin && bytes(begin, index) >= kMinSecretUnitBytes)
-                parts.push_back({ { all.begin() + begin, all.begin() + index }, 0, from(begin) });
-            begin = index + 1;
-        }
-        if (split)
-            std::ranges::move(parts, std::back_inserter(patterns));
-    };
-    if (rest == Rest::Yes)
-        return;
-    add_parts(true);
-    add_parts(false);
-}
-
-}
-
-// An Aho-Corasick automaton over the symbols of every pattern. Each state knows the longest pattern that ends
-// there (its cover: what is replaced when the stream reaches it); the cover of the cover's fail state is the next
-// shorter one, taken where the longer's need is not met.
-struct KnownSecrets::Automaton {
-    struct Node {
-        std::int32_t fail { 0 };
-        std::uint32_t depth { 0 };
-        std::uint32_t first_edge { 0 };
-        std::uint32_t edge_count { 0 };
-        std::int32_t cover { 0 };      // the state where the longest pattern ending here ends; 0 for none
-        std::uint32_t cover_need { 0 };
-    };
-
-    std::vector<Node> nodes;
-    std::vector<std::pair<Symbol, std::int32_t>> edges;
-    std::array<std::int32_t, kAlphabet> from_root {};
-    // The four base64 characters that the secret's first four bytes where a pattern begins determine at each
-    // alignment, hashed to a bit each: where none are, no pattern begins.
-    std::vector<std::uint64_t> base64_beginnings;
-    std::size_t longest { 0 };
-
-    explicit Automaton(std::vector<std::string> const& secrets);
-
-    static std::size_t base64_bit(std::uint32_t characters) { return ((characters & 0xFFFFFF) * 0x9E3779B1u) >> 16; }
-
-    // Whether a pattern of four bytes or more may begin where four base64 characters with these values stand.
-    bool may_begin_base64(std::uint32_t characters) const
+// Where the automaton goes from a state without a child for a symbol. The fail links lead there through every
+// shorter pattern that ends alike, which for values that share their ends is a long walk; and readings that part
+// from one another begin at the same deep states, so no one reading pays the walk back as it went down. Each walk
+// is kept in a small table of the redactor's own, so text that comes again costs one look-up.
+class Transitions {
+public:
+    [[gnu::always_inline]] std::int32_t next(Automaton const& automaton, std::int32_t state, Symbol symbol)
     {
-        auto const bit = base64_bit(characters);
-        return (base64_beginnings[bit / 64] >> (bit % 64)) & 1;
-    }
-
-    std::uint32_t depth(std::int32_t state) const { return nodes[static_cast<std::size_t>(state)].depth; }
-
-    std::int32_t child(std::int32_t state, Symbol symbol) const
-    {
-        auto const& node = nodes[static_cast<std::size_t>(state)];
-        for (std::uint32_t index = node.first_edge; index < node.first_edge + node.edge_count; ++index) {
-            if (edges[index].first == symbol)
-                return edges[index].second;
-        }
-        return -1;
-    }
-
-    std::int32_t next(std::int32_t state, Symbol symbol) const
-    {
-        while (state != 0) {
-            if (auto const target = child(state, symbol); target >= 0)
+        // Most walks are short: the table only for the rest.
+        for (int step = 0; step < kShortWalk; ++step) {
+            if (state == 0)
+                return automaton.from_root[symbol];
+            if (auto const target = automaton.child(state, symbol); target >= 0)
                 return target;
-            state = nodes[static_cast<std::size_t>(state)].fail;
+            state = automaton.node(state).fail;
         }
-        return from_root[symbol];
+        if (state == 0)
+            return automaton.from_root[symbol];
+        if (!m_slots)
+            m_slots = std::make_unique<std::array<Slot, kSlots>>();
+        auto& slot = (*m_slots)[(static_cast<std::uint32_t>(state) * 0x9E3779B1u ^ symbol) % kSlots];
+        if (slot.state != state || slot.symbol != symbol)
+            slot = { state, symbol, automaton.next(state, symbol) };
+        return slot.target;
     }
+
+private:
+    struct Slot {
+        std::int32_t state { -1 };
+        Symbol symbol { 0 };
+        std::int32_t target { 0 };
+    };
+    static constexpr int kShortWalk = 4;
+    static constexpr std::size_t kSlots = 1024;
+    // Made at the first long walk: most text takes none.
+    std::unique_ptr<std::array<Slot, kSlots>> m_slots;
 };
 
-KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
-{
-    std::vector<Pattern> patterns;
-    // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
-    auto const add_spellings = [&](std::string_view secret, Rest rest) {
-        add_patterns(secret, spelling_of(secret, 0), patterns, rest);
-        if (secret.contains('\\'))
-            add_patterns(secret, spelling_of(secret, 1), patterns, rest);
-    };
-    for (auto const& secret : secrets) {
-        add_spellings(secret, Rest::No);
-        // A backslash of the text before a secret escaped deeper may take the secret's own first backslash into an
-        // escape, at every level.
-        if (secret.starts_with('\\'))
-            add_spellings(std::string_view(secret).substr(1), Rest::Yes);
-    }
+// What readings step with: the automaton, and the output their matches mark.
+struct Matching {
+    Automaton const& automaton;
+    HeldOutput& output;
+    Transitions& transitions;
 
-    // Each node's children as a list threaded through one array while the trie is built; the root's through a
-    // table. No allocation per node: a long secret makes a node per byte.
-    struct Link {
-        Symbol symbol;
-        std::int32_t target;
-        std::int32_t next;
-    };
-    std::vector<Link> links;
-    std::vector<std::int32_t> first_link(1, -1);
-    // Where a pattern ends, the least of the needs of the patterns ending there.
-    constexpr auto kNoEnd = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> whole(1, kNoEnd);
-    std::size_t total = 0;
-    for (auto const& pattern : patterns)
-        total += pattern.symbols.size();
-    links.reserve(total);
-    first_link.reserve(total + 1);
-    whole.reserve(total + 1);
-    from_root.fill(0);
-    auto child_of = [&](std::int32_t state, Symbol symbol) -> std::int32_t {
-        if (state == 0)
-            return from_root[symbol];
-        for (auto link = first_link[static_cast<std::size_t>(state)]; link >= 0; link = links[static_cast<std::size_t>(link)].next) {
-            if (links[static_cast<std::size_t>(link)].symbol == symbol)
-                return links[static_cast<std::size_t>(link)].target;
-        }
-        return 0;
-    };
-    for (auto const& [pattern, need, bytes] : patterns) {
-        std::int32_t at = 0;
-        for (std::size_t index = 0; index < pattern.size(); ++index) {
-            auto target = child_of(at, pattern[index]);
-            if (target == 0) {
-                target = static_cast<std::int32_t>(first_link.size());
-                auto& head = first_link[static_cast<std::size_t>(at)];
-                links.push_back({ pattern[index], target, head });
-                head = static_cast<std::int32_t>(links.size() - 1);
-                if (at == 0)
-                    from_root[pattern[index]] = target;
-                first_link.push_back(-1);
-                whole.push_back(kNoEnd);
-            }
-            at = target;
-        }
-        whole[static_cast<std::size_t>(at)] = either_need(whole[static_cast<std::size_t>(at)], need);
-        longest = std::max(longest, pattern.size());
-    }
-    nodes.resize(first_link.size());
-    edges.reserve(links.size());
-    for (std::size_t index = 0; index < nodes.size(); ++index) {
-        auto& node = nodes[index];
-        node.first_edge = static_cast<std::uint32_t>(edges.size());
-        for (auto link = first_link[index]; link >= 0; link = links[static_cast<std::size_t>(link)].next)
-            edges.emplace_back(links[static_cast<std::size_t>(link)].symbol, links[static_cast<std::size_t>(link)].target);
-        node.edge_count = static_cast<std::uint32_t>(edges.size()) - node.first_edge;
-    }
+    [[gnu::always_inline]] std::int32_t next(std::int32_t state, Symbol symbol) const { return transitions.next(automaton, state, symbol); }
+};
 
-    // Fail links and covers breadth first, so a node's fail target is done before it.
-    std::vector<std::int32_t> order { 0 };
-    order.reserve(nodes.size());
-    for (std::size_t head = 0; head < order.size(); ++head) {
-        auto const parent = order[head];
-        auto const& from = nodes[static_cast<std::size_t>(parent)];
-        for (auto edge = from.first_edge; edge < from.first_edge + from.edge_count; ++edge) {
-            auto const [symbol, target] = edges[edge];
-            std::int32_t fail = 0;
-            if (parent != 0) {
-                for (fail = from.fail;; fail = nodes[static_cast<std::size_t>(fail)].fail) {
-                    if (auto const found = fail == 0 ? from_root[symbol] : child(fail, symbol); found > 0 || fail == 0) {
-                        fail = std::max(found, 0);
-                        break;
-                    }
-                }
-            }
-            auto& node = nodes[static_cast<std::size_t>(target)];
-            node.fail = fail;
-            node.depth = from.depth + 1;
-            auto const end = whole[static_cast<std::size_t>(target)];
-            node.cover = end != kNoEnd ? target : nodes[static_cast<std::size_t>(fail)].cover;
-            node.cover_need = end != kNoEnd ? end : nodes[static_cast<std::size_t>(fail)].cover_need;
-            order.push_back(target);
-        }
-    }
-    base64_beginnings.assign((std::size_t(1) << 16) / 64, 0);
-    for (auto const& pattern : patterns) {
-        if (pattern.bytes.size() < 4 || (pattern.need & kAfterBackslash) != 0)
-            continue;
-        std::uint64_t bytes = 0;
-        for (std::size_t index = 0; index < 4; ++index)
-            bytes = (bytes << 8) | static_cast<unsigned char>(pattern.bytes[index]);
-        // The first four bytes at the start of a group, after one byte and after two, as 48 bits of two groups:
-        // the characters they alone determine.
-        for (auto const characters : { bytes >> 8, bytes >> 4, bytes >> 6 }) {
-            auto const bit = base64_bit(static_cast<std::uint32_t>(characters));
-            base64_beginnings[bit / 64] |= std::uint64_t(1) << (bit % 64);
-        }
-    }
-}
+// Where one reading stands in the automaton, with where the symbols of its match under way start.
+struct Position {
+    std::int32_t state { 0 };
+    std::uint64_t symbols { 0 };
+    std::uint64_t characters { 0 }; // the items read, each character of a run of separators among them
+    std::uint64_t frontier { 0 };   // stream offset past the last item read
+    // Where each of the newest symbols starts (`kSeparatorFlag` on separators), and how many characters were read
+    // before it, by count modulo the size (a power of two).
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> firsts;
+    bool in_run { false };
+    std::size_t run { 0 };
+    // A match of fewer characters than this is no match in this reading.
+    std::uint64_t min_characters { 0 };
 
-KnownSecrets::KnownSecrets(std::vector<std::string> const& secrets)
-    : m_automaton(std::make_unique<Automaton const>(secrets))
-{
-}
+    std::uint64_t entry(std::uint64_t back) const { return starts[(symbols - back) & (starts.size() - 1)]; }
+    // How many characters the newest `back + 1` symbols were read from.
+    std::uint64_t characters_since(std::uint64_t back) const { return characters - firsts[(symbols - back) & (firsts.size() - 1)]; }
+    std::uint64_t start_of(std::uint32_t depth) const { return entry(depth - 1) & ~kSeparatorFlag; }
 
-KnownSecrets::~KnownSecrets() = default;
-
-// Where a stream stands: the bytes not yet given out, where each reading of them is, and the stretches to
-// replace.
-struct KnownSecretRedactor::Scan {
-    using Automaton = KnownSecrets::Automaton;
-    enum class Cut { Yes, No };
-
-    // One reading of the stream and its place in the automaton.
-    struct Reading {
-        std::int32_t state { 0 };
-        std::uint64_t symbols { 0 };
-        std::uint64_t characters { 0 }; // the items read, each character of a run of separators among them
-        std::uint64_t frontier { 0 };   // stream offset past the last item read
-        // Where each of the newest symbols starts (`kSeparatorFlag` on separators), and how many characters were
-        // read before it, by count modulo the size (a power of two).
-        std::vector<std::uint64_t> starts;
-        std::vector<std::uint64_t> firsts;
-        bool in_run { false };
-        std::size_t run { 0 };
-        // A match of fewer characters than this is no match in this reading.
-        std::uint64_t min_characters { 0 };
-
-        std::uint64_t entry(std::uint64_t back) const { return starts[(symbols - back) & (starts.size() - 1)]; }
-        // How many characters the newest `back + 1` symbols were read from.
-        std::uint64_t characters_since(std::uint64_t back) const { return characters - firsts[(symbols - back) & (firsts.size() - 1)]; }
-        std::uint64_t start_of(std::uint32_t depth) const { return entry(depth - 1) & ~kSeparatorFlag; }
-
-        void resize(std::size_t size)
-        {
-            starts.assign(size, 0);
-            firsts.assign(size, 0);
-        }
-
-        // Where the bytes begin that may still belong to a match.
-        std::uint64_t hold_start(Automaton const& automaton) const
-        {
-            auto const depth = automaton.depth(state);
-            return depth > 0 ? start_of(depth) : frontier;
-        }
-    };
-
-    // A reading of one level from an escape's letter on, as though the escape's backslash were the text's own: a
-    // secret escaped one level deeper than the text that a backslash of the text stands before loses its first
-    // letter to that backslash at every level, and matches only here. Its record of starts grows with it from
-    // nothing, since it lives only while its match under way holds a letter of its seed.
-    struct Alternative {
-        Reading reading;
-        std::uint64_t seed_symbols { 0 };
-        std::uint64_t seed_end { 0 };
-        bool active { false };
-
-        bool alive(Automaton const& automaton) const
-        {
-            auto const depth = automaton.depth(reading.state);
-            return depth > 0 && depth + seed_symbols > reading.symbols;
-        }
-    };
-
-    // The stream with escapes read to one depth. A level reads as the one below it (`together`) while its reader
-    // holds nothing and both stand alike: it is then not stepped, for the work of one reading on text without
-    // backslashes. It parts at a backslash and joins again where both stand at the same byte in the same state.
-    struct Level {
-        EscapeReader reader;
-        Reading reading;
-        std::array<Alternative, kMaxAlternatives> alternatives;
-        bool together { true };
-
-        bool forked() const
-        {
-            return std::ranges::any_of(alternatives, &Alternative::active);
-        }
-    };
-
-    // The stream with percent escapes read, from a `%` or a `+` (read as a space) of level 0 whose byte goes on
-    // with a match or begins one, as long as it stands apart from level 0 (elsewhere level 0, which reads the
-    // escape as it is, finds every match that begins after it as well). A `+` may stand for itself or a space: a
-    // reading takes the one that goes on with its match, and where both do, one reading goes on with each.
-    struct Percent {
-        PercentReader reader;
-        Reading reading;
-    };
-
-    explicit Scan(std::size_t longest)
-        : ring(std::bit_ceil(longest + 1))
+    void resize(std::size_t size)
     {
-        levels[0].together = false;
-        levels[0].reading.resize(ring);
+        starts.assign(size, 0);
+        firsts.assign(size, 0);
     }
 
-    std::size_t ring;
-    std::string buffer;           // the bytes from `released` on
-    std::uint64_t released { 0 }; // stream offset of buffer[0]
-    // A backslash of the text before a secret escaped `kMaxEscapeDepth` levels deeper may leave the secret's first
-    // escape to be read one level further, and two where the secret's own first backslash comes before it.
-    static constexpr std::size_t kLevels = kMaxEscapeDepth + 3;
-    std::array<Level, kLevels> levels;
-    std::size_t top { 0 }; // the deepest level that is apart from the one below
-    // Percent readings at once: a stray `%` before a value's escapes, or a `+` that goes on with two matches, needs
-    // a second.
-    static constexpr std::size_t kMaxPercents = 4;
-    std::array<Percent, kMaxPercents> percents;
-    std::uint8_t percents_read { 0 }; // a bit for each percent reading under way
-    // The byte before `released`, which tells whether a match that begins there follows a backslash.
-    char before_released { 0 };
-    // A run of base64 characters decoded in groups of four from one of the four characters a group may start at (a
-    // phase). A phase reads only from where four characters that may begin a pattern stand until its match under
-    // way has ended, as most base64 is no secret's; a match is at least `kMinBase64Bytes` bytes. Each byte stands
-    // for the two characters that hold its bits.
-    struct Base64Phase {
-        Reading reading;
-        DecodedBytes decoded;
-        bool active { false };
-        std::uint64_t group { 0 };  // where the next group to read starts
-        std::uint64_t until { 0 };  // it reads at least up to here
-    };
-    std::array<Base64Phase, 4> base64;
-    std::uint64_t base64_run { kNowhere }; // where the run of base64 characters under way began
-    std::uint32_t base64_window { 0 };     // the values of its newest characters, six bits each
-    // Disjoint stretches [first, second) of the stream to replace, in order, none before `released`.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> marked;
-    // Where the rest of a stretch goes on whose beginning was replaced already.
-    std::uint64_t continued_at { kNowhere };
-
-    // The level whose reading `level` reads as.
-    Level const& apart(std::size_t level) const
-    {
-        while (level > 0 && levels[level].together)
-            --level;
-        return levels[level];
-    }
-
-    Reading const& reading_of(std::size_t level) const { return apart(level).reading; }
-
-    template <typename Each>
-    void each_reading(Each const& each) const
-    {
-        each_percent(percents_read, [&](std::size_t index) { each(percents[index].reading); });
-        for (auto const& phase : base64) {
-            if (phase.active)
-                each(phase.reading);
-        }
-        for (std::size_t level = 0; level <= top; ++level) {
-            if (levels[level].together)
-                continue;
-            each(levels[level].reading);
-            for (auto const& alternative : levels[level].alternatives) {
-                if (alternative.active)
-                    each(alternative.reading);
-            }
-        }
-    }
-
-    // Where the bytes begin that a reading has not read yet.
-    std::uint64_t decided() const
-    {
-        auto at = kNowhere;
-        each_reading([&](Reading const& reading) { at = std::min(at, reading.frontier); });
-        return at;
-    }
-
+    // Where the bytes begin that may still belong to a match.
     std::uint64_t hold_start(Automaton const& automaton) const
     {
-        auto start = kNowhere;
-        each_reading([&](Reading const& reading) { start = std::min(start, reading.hold_start(automaton)); });
-        // A phase may yet begin at a group up to six characters back.
-        if (base64_run != kNowhere)
-            start = std::min(start, std::max(base64_run, released + buffer.size() - std::min<std::uint64_t>(buffer.size(), 6)));
-        return std::max(start, released);
+        auto const depth = automaton.depth(state);
+        return depth > 0 ? start_of(depth) : frontier;
     }
 
-    // The readings run apart at escapes, so a stretch may come before one marked already.
-    void mark(std::uint64_t first, std::uint64_t end)
+    // Begins again at the root with an empty record.
+    void restart()
     {
-        first = std::max(first, released);
-        if (first >= end)
-            return;
-        if (marked.empty() || marked.back().second <= first) {
-            marked.emplace_back(first, end);
-            return;
-        }
-        if (marked.back().first <= first) {
-            marked.back().second = std::max(marked.back().second, end);
-            return;
-        }
-        auto at = marked.size();
-        while (at > 0 && marked[at - 1].second > first)
-            --at;
-        auto last = at;
-        for (; last < marked.size() && marked[last].first < end; ++last) {
-            first = std::min(first, marked[last].first);
-            end = std::max(end, marked[last].second);
-        }
-        auto const place = marked.begin() + static_cast<std::ptrdiff_t>(at);
-        marked.insert(marked.erase(place, marked.begin() + static_cast<std::ptrdiff_t>(last)), { first, end });
+        state = 0;
+        symbols = 0;
+        in_run = false;
+        run = 0;
     }
 
-    bool is_marked(std::uint64_t first, std::uint64_t end) const
+    // Goes on from where `below` stands, with the newest `entries` of its record of starts, in a record of `ring`.
+    void copy_from(Position const& below, std::uint64_t entries, std::size_t ring)
     {
-        auto const after = std::ranges::upper_bound(marked, first, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
-        return after != marked.begin() && std::prev(after)->second >= end;
+        if (starts.size() != ring)
+            resize(ring);
+        copy_newest(below, entries, ring);
     }
 
-    // Most bytes of most text begin no pattern, and at the root nothing else is to be done: the record of starts is
-    // read only as deep as the state.
-    [[gnu::always_inline]] void step(Automaton const& automaton, Reading& reading, Item const& item)
+    // The same, where its record holds the older entries already.
+    void copy_newest(Position const& below, std::uint64_t entries, std::size_t ring)
     {
-        reading.frontier = item.end;
-        if (reading.state == 0 && item.symbol != kSeparator && automaton.from_root[item.symbol] == 0) {
-            reading.in_run = false;
-            return;
-        }
-        step_on(automaton, reading, item);
-    }
-
-    [[gnu::noinline]] void step_on(Automaton const& automaton, Reading& reading, Item const& item)
-    {
-        bool const separator = item.symbol == kSeparator;
-        if (separator) {
-            if (reading.in_run) {
-                ++reading.characters;
-                reading.run += item.end - item.start;
-                if (reading.run > kMaxSeparatorRun)
-                    reading.state = 0;
-                else if (automaton.nodes[static_cast<std::size_t>(reading.state)].cover != 0)
-                    mark_cover(automaton, reading, item); // a match ending in separators may span enough only now
-                return;
-            }
-            reading.in_run = true;
-            reading.run = item.end - item.start;
-        } else {
-            reading.in_run = false;
-        }
-        reading.state = automaton.next(reading.state, item.symbol);
-        ++reading.symbols;
-        auto const slot = reading.symbols & (reading.starts.size() - 1);
-        reading.starts[slot] = item.start | (separator ? kSeparatorFlag : 0);
-        reading.firsts[slot] = reading.characters++;
-        if (automaton.nodes[static_cast<std::size_t>(reading.state)].cover != 0)
-            mark_cover(automaton, reading, item);
-    }
-
-    // Marks the longest match that ends with `item` and meets its need; a secret that shares its end with a longer
-    // one whose need is not met is still a match of its own.
-    [[gnu::noinline]] void mark_cover(Automaton const& automaton, Reading const& reading, Item const& item)
-    {
-        auto const& nodes = automaton.nodes;
-        for (auto cover = nodes[static_cast<std::size_t>(reading.state)].cover; cover != 0;
-             cover = nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(cover)].fail)].cover) {
-            auto const& end = nodes[static_cast<std::size_t>(cover)];
-            auto const start = reading.start_of(end.depth);
-            if (reading.characters_since(end.depth - 1) < std::max<std::uint64_t>(reading.min_characters, end.cover_need & ~kAfterBackslash))
-                continue;
-            if ((end.cover_need & kAfterBackslash) != 0 && !follows_backslash(start))
-                continue;
-            mark(start, item.end);
-            return;
-        }
-    }
-
-    // Whether a backslash stands at `start` or right before it; where those bytes are decided already, it may.
-    bool follows_backslash(std::uint64_t start) const
-    {
-        if (start < released)
-            return true;
-        auto const at = start - released;
-        return buffer[at] == '\\' || (at == 0 ? before_released : buffer[at - 1]) == '\\';
-    }
-
-    // A level's item, read by its reading and by its alternatives; a letter that an escape took starts another.
-    void read(Automaton const& automaton, Level& level, Item const& item)
-    {
-        step(automaton, level.reading, item);
-        for (auto& alternative : level.alternatives) {
-            // The other bytes of the escape whose letter began it are not text of its own.
-            if (!alternative.active || item.end <= alternative.seed_end)
-                continue;
-            step_growing(automaton, alternative.reading, item);
-            alternative.active = alternative.alive(automaton);
-        }
-        if (item.letter == 0 || automaton.from_root[static_cast<unsigned char>(item.letter)] == 0)
-            return;
-        auto const free = std::ranges::find(level.alternatives, false, &Alternative::active);
-        if (free == level.alternatives.end())
-            return;
-        auto& reading = free->reading;
-        reading.state = 0;
-        reading.symbols = 0;
-        reading.in_run = false;
-        reading.run = 0;
-        Item seed { .symbol = static_cast<unsigned char>(item.letter), .start = item.letter_start, .end = item.end };
-        step_growing(automaton, reading, seed);
-        free->seed_symbols = 1;
-        free->seed_end = item.end;
-        if (item.letter == 'u') {
-            for (char digit : item.digits) {
-                seed.symbol = static_cast<unsigned char>(digit);
-                step_growing(automaton, reading, seed);
-            }
-            free->seed_symbols += item.digits.size();
-        }
-        free->active = free->alive(automaton);
-    }
-
-    // An alternative's record of starts never wraps: it is made larger before the count reaches its size.
-    void step_growing(Automaton const& automaton, Reading& reading, Item const& item)
-    {
-        constexpr std::size_t kFirstSize = 16;
-        if (reading.symbols + 2 > reading.starts.size()) {
-            reading.starts.resize(std::max(kFirstSize, 2 * reading.starts.size()));
-            reading.firsts.resize(reading.starts.size());
-        }
-        step(automaton, reading, item);
-    }
-
-    // `reading` goes on from where `below` stands, with the newest `entries` of its record of starts.
-    void copy_reading(Reading const& below, Reading& reading, std::uint64_t entries) const
-    {
-        if (reading.starts.size() != ring)
-            reading.resize(ring);
-        reading.state = below.state;
-        reading.symbols = below.symbols;
-        reading.characters = below.characters;
-        reading.frontier = below.frontier;
-        reading.in_run = below.in_run;
-        reading.run = below.run;
-        reading.min_characters = below.min_characters;
+        state = below.state;
+        symbols = below.symbols;
+        characters = below.characters;
+        frontier = below.frontier;
+        in_run = below.in_run;
+        run = below.run;
+        min_characters = below.min_characters;
         for (std::uint64_t back = 0; back < entries; ++back) {
             auto const slot = (below.symbols - back) & (ring - 1);
-            reading.starts[slot] = below.entry(back);
-            reading.firsts[slot] = below.firsts[(below.symbols - back) & (below.firsts.size() - 1)];
+            starts[slot] = below.entry(back);
+            firsts[slot] = below.firsts[(below.symbols - back) & (below.firsts.size() - 1)];
         }
     }
 
-    // The level starts reading on its own from where the level below stands.
-    void part(Automaton const& automaton, std::size_t level)
-    {
-        auto const& from = apart(level - 1);
-        for (std::size_t index = 0; index < kMaxAlternatives; ++index) {
-            auto& alternative = levels[level].alternatives[index];
-            if (from.alternatives[index].active)
-                alternative = from.alternatives[index];
-            else
-                alternative.active = false;
-        }
-        // Only the newest entries, as many as a match under way can look back at.
-        copy_reading(from.reading, levels[level].reading, automaton.depth(from.reading.state));
-        levels[level].together = false;
-        top = std::max(top, level);
-    }
-
-    static bool alike(Automaton const& automaton, Reading const& one, Reading const& other)
+    // Whether two positions stand alike: one may stop, the other finds what it would.
+    static bool alike(Automaton const& automaton, Position const& one, Position const& other)
     {
         if (one.frontier != other.frontier || one.state != other.state || one.in_run != other.in_run || (one.in_run && one.run != other.run))
             return false;
@@ -685,392 +184,794 @@ struct KnownSecretRedactor::Scan {
         return true;
     }
 
+    // Most bytes of most text begin no pattern, and at the root nothing else is to be done: the record of starts is
+    // read only as deep as the state.
+    [[gnu::always_inline]] void step(Matching const& matching, Item const& item)
+    {
+        frontier = item.end;
+        if (state == 0 && item.symbol != kSeparator && matching.automaton.from_root[item.symbol] == 0) {
+            in_run = false;
+            return;
+        }
+        step_on(matching, item);
+    }
+
+    // A record that never wraps: it is made larger before the count reaches its size.
+    void step_growing(Matching const& matching, Item const& item)
+    {
+        constexpr std::size_t kFirstSize = 16;
+        if (symbols + 2 > starts.size()) {
+            starts.resize(std::max(kFirstSize, 2 * starts.size()));
+            firsts.resize(starts.size());
+        }
+        step(matching, item);
+    }
+
+    [[gnu::noinline]] void step_on(Matching const& matching, Item const& item)
+    {
+        auto const& automaton = matching.automaton;
+        bool const separator = item.symbol == kSeparator;
+        if (separator) {
+            if (in_run) {
+                ++characters;
+                run += item.end - item.start;
+                if (run > kMaxSeparatorRun)
+                    state = 0;
+                else if (automaton.node(state).cover != 0)
+                    mark_cover(matching, item); // a match ending in separators may span enough only now
+                return;
+            }
+            in_run = true;
+            run = item.end - item.start;
+        } else {
+            in_run = false;
+        }
+        state = matching.next(state, item.symbol);
+        ++symbols;
+        auto const slot = symbols & (starts.size() - 1);
+        starts[slot] = item.start | (separator ? kSeparatorFlag : 0);
+        firsts[slot] = characters++;
+        if (automaton.node(state).cover != 0)
+            mark_cover(matching, item);
+    }
+
+    // Marks the longest match that ends with `item` and meets its need; a secret that shares its end with a longer
+    // one whose need is not met is still a match of its own.
+    [[gnu::noinline]] void mark_cover(Matching const& matching, Item const& item) const
+    {
+        auto const& automaton = matching.automaton;
+        for (auto cover = automaton.node(state).cover; cover != 0; cover = automaton.node(automaton.node(cover).fail).cover) {
+            auto const& end = automaton.node(cover);
+            auto start = start_of(end.depth);
+            if (characters_since(end.depth - 1) < std::max<std::uint64_t>(min_characters, end.cover_need.characters))
+                continue;
+            // The text's separators before that backslash are not the value's.
+            if (end.cover_need.after_backslash)
+                start = matching.output.after_backslash(start, leading_run_end(end.depth));
+            if (start == kNowhere)
+                continue;
+            matching.output.mark(start, item.end);
+            return;
+        }
+    }
+
+    // Where the match of `depth` symbols ending here begins to read more than separators: a backslash that took a
+    // value's own may stand after a run of the text's separators that the value's first separator joined.
+    std::uint64_t leading_run_end(std::uint32_t depth) const
+    {
+        return depth > 1 && (entry(depth - 1) & kSeparatorFlag) != 0 ? start_of(depth - 1) : start_of(depth);
+    }
+
+    // Where the first byte lies before `limit` that its match under way holds and no marked stretch covers;
+    // separators tell nothing of a secret and do not count.
+    std::uint64_t first_uncovered(Automaton const& automaton, HeldOutput const& output, std::uint64_t limit) const
+    {
+        auto first = kNowhere;
+        auto unit_end = frontier;
+        auto newer = kNowhere;
+        for (std::uint64_t back = 0; back < automaton.depth(state); ++back) {
+            auto const at = entry(back);
+            auto const start = at & ~kSeparatorFlag;
+            // The bytes of one escaped character are the start of several symbols.
+            if (newer != kNowhere && start != newer)
+                unit_end = newer;
+            newer = start;
+            auto const from = std::max(start, output.released());
+            if ((at & kSeparatorFlag) != 0 || from >= limit || from >= unit_end || output.is_marked(from, unit_end))
+                continue;
+            first = std::min(first, from);
+        }
+        return first;
+    }
+};
+
+// Where the bytes begin that one of `readings`' positions may still read into a match.
+template <typename Readings>
+std::uint64_t earliest_hold_start(Readings const& readings, Automaton const& automaton)
+{
+    auto start = kNowhere;
+    readings.each_position([&](Position const& position) { start = std::min(start, position.hold_start(automaton)); });
+    return start;
+}
+
+// A reading of one level from an escape's letter on, as though the escape's backslash were the text's own: a
+// secret escaped one level deeper than the text that a backslash of the text stands before loses its first letter
+// to that backslash at every level, and matches only here. Its record of starts grows with it from nothing, since
+// it lives only while its match under way holds a letter of its seed.
+class Alternative {
+public:
+    bool under_way() const { return m_under_way; }
+    Position const& position() const { return m_position; }
+
+    // Whether an escape read as `item` took a letter that may begin a pattern.
+    static bool seeds(Automaton const& automaton, Item const& item)
+    {
+        return item.letter != 0 && automaton.from_root[static_cast<unsigned char>(item.letter)] != 0;
+    }
+
+    // Begins at the letter `item`'s escape took (and the four digits after a `u`).
+    void begin(Matching const& matching, Item const& item)
+    {
+        m_position.restart();
+        Item seed { .symbol = static_cast<unsigned char>(item.letter), .start = item.letter_start, .end = item.end };
+        m_position.step_growing(matching, seed);
+        m_seed_symbols = 1;
+        m_seed_end = item.end;
+        if (item.letter == 'u') {
+            for (char digit : item.digits) {
+                seed.symbol = static_cast<unsigned char>(digit);
+                m_position.step_growing(matching, seed);
+            }
+            m_seed_symbols += item.digits.size();
+        }
+        m_under_way = alive(matching.automaton);
+    }
+
+    void read(Matching const& matching, Item const& item)
+    {
+        // The other bytes of the escape whose letter began it are not text of its own.
+        if (!m_under_way || item.end <= m_seed_end)
+            return;
+        m_position.step_growing(matching, item);
+        m_under_way = alive(matching.automaton);
+    }
+
+    void end() { m_under_way = false; }
+
+private:
+    bool alive(Automaton const& automaton) const
+    {
+        auto const depth = automaton.depth(m_position.state);
+        return depth > 0 && depth + m_seed_symbols > m_position.symbols;
+    }
+
+    Position m_position;
+    std::uint64_t m_seed_symbols { 0 };
+    std::uint64_t m_seed_end { 0 };
+    bool m_under_way { false };
+};
+
+// The plain reading and the JSON escape levels above it, each with its alternatives. A level reads as the one below
+// it (`together`) while its reader holds nothing and both stand alike: it is then not stepped, for the work of one
+// reading on text without backslashes. It parts at a backslash and joins again where both stand alike, or, however
+// deep the match under way, where it reads as the plain reading (no level has read an escape since it parted from
+// one that did): parting again from one that does then takes only the entries of the record made since, not those
+// of the whole match under way.
+class EscapeLevels {
+public:
+    explicit EscapeLevels(std::size_t ring)
+        : m_ring(ring)
+    {
+        m_levels[0].together = false;
+        m_levels[0].position.resize(ring);
+    }
+
+    Position& plain() { return m_levels[0].position; }
+    Position const& plain() const { return m_levels[0].position; }
+    // Whether the plain reading is the only one under way.
+    bool plain_only() const { return m_top == 0; }
+
+    // An item of the stream as it is.
+    void read(Matching const& matching, Item const& item)
+    {
+        take(matching, 0, item);
+        join(matching.automaton);
+    }
+
+    // The end of the stream: what the readers hold is read as it stands.
+    void finish(Matching const& matching)
+    {
+        for (std::size_t level = 1; level <= m_top; ++level)
+            m_levels[level].reader.finish([&](Item const& read) { take(matching, level, read); });
+        join(matching.automaton);
+    }
+
+    // Whether a reader held items from before `bound`, now read as they stand.
+    bool finish_held_before(Matching const& matching, std::uint64_t bound)
+    {
+        bool any = false;
+        for (std::size_t level = 1; level <= m_top; ++level) {
+            auto& reader = m_levels[level].reader;
+            if (m_levels[level].together || reader.idle() || reader.held_from() >= bound)
+                continue;
+            reader.finish([&](Item const& read) { take(matching, level, read); });
+            any = true;
+        }
+        join(matching.automaton);
+        return any;
+    }
+
+    // Where the bytes begin that a reading may still read into a match.
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const { return earliest_hold_start(*this, automaton); }
+
+    template <typename Each>
+    void each_position(Each const& each) const
+    {
+        for (std::size_t level = 0; level <= m_top; ++level) {
+            if (m_levels[level].together)
+                continue;
+            each(m_levels[level].position);
+            for (auto const& alternative : m_levels[level].alternatives) {
+                if (alternative.under_way())
+                    each(alternative.position());
+            }
+        }
+    }
+
+private:
+    struct Level {
+        EscapeReader reader;
+        Position position;
+        std::array<Alternative, kMaxAlternatives> alternatives;
+        bool together { true };
+        // Whether it parted from a reading that numbered its symbols as the plain reading does, how many escapes all
+        // levels had read then, and whether, joined, its record is the plain reading's up to where it stopped.
+        bool parted_from_plain { false };
+        std::uint64_t escapes_when_parted { 0 };
+        bool kept { false };
+
+        bool forked() const { return std::ranges::any_of(alternatives, &Alternative::under_way); }
+    };
+
+    // How many escapes the levels have read: while no more, every level gives out the items it is given.
+    std::uint64_t escapes_read() const
+    {
+        std::uint64_t count = 0;
+        for (auto const& level : m_levels)
+            count += level.reader.escapes();
+        return count;
+    }
+
+    // Whether a level numbers its symbols as the plain reading does, its record the plain reading's: it parted from
+    // one that did, and no level has read an escape since.
+    bool reads_as_plain(std::size_t level, std::uint64_t escapes) const
+    {
+        return level == 0 || (m_levels[level].parted_from_plain && m_levels[level].escapes_when_parted == escapes);
+    }
+
+    // A backslash of the text before a secret escaped `kMaxEscapeDepth` levels deeper may leave the secret's first
+    // escape to be read one level further, and two where the secret's own first backslash comes before it.
+    static constexpr std::size_t kLevels = kMaxEscapeDepth + 3;
+
+    // The level whose reading `level` reads as.
+    std::size_t apart(std::size_t level) const
+    {
+        while (level > 0 && m_levels[level].together)
+            --level;
+        return level;
+    }
+
+    // An item of `level`'s reading: read there, and passed to the level above, which reads escapes in it.
+    void take(Matching const& matching, std::size_t level, Item const& item)
+    {
+        auto const next = level + 1;
+        bool const backslash = item.symbol == '\\';
+        bool const up = next <= m_top || (backslash && next < kLevels);
+        if (up && backslash && m_levels[next].together)
+            part(matching.automaton, next);
+        if (!m_levels[level].together)
+            read_level(matching, m_levels[level], item);
+        if (!up)
+            return;
+        if (m_levels[next].together)
+            return take(matching, next, item);
+        m_levels[next].reader.feed(item, [&](Item const& read) { take(matching, next, read); });
+    }
+
+    // A level's item, read by its reading and by its alternatives; a letter that an escape took begins another.
+    static void read_level(Matching const& matching, Level& level, Item const& item)
+    {
+        level.position.step(matching, item);
+        for (auto& alternative : level.alternatives)
+            alternative.read(matching, item);
+        if (!Alternative::seeds(matching.automaton, item))
+            return;
+        auto const free = std::ranges::find(level.alternatives, false, &Alternative::under_way);
+        if (free != level.alternatives.end())
+            free->begin(matching, item);
+    }
+
+    // The level begins reading on its own from where the level below stands.
+    void part(Automaton const& automaton, std::size_t level)
+    {
+        auto const source = apart(level - 1);
+        auto const& from = m_levels[source];
+        auto& each = m_levels[level];
+        for (std::size_t index = 0; index < kMaxAlternatives; ++index) {
+            auto& alternative = each.alternatives[index];
+            if (from.alternatives[index].under_way())
+                alternative = from.alternatives[index];
+            else
+                alternative.end();
+        }
+        // Only the newest entries, as many as a match under way can look back at: a match under way begins no
+        // earlier than one before it did.
+        auto const depth = automaton.depth(from.position.state);
+        auto const escapes = escapes_read();
+        bool const plain = reads_as_plain(source, escapes);
+        if (plain && each.kept && from.position.symbols - each.position.symbols < depth)
+            each.position.copy_newest(from.position, from.position.symbols - each.position.symbols, m_ring);
+        else
+            each.position.copy_from(from.position, depth, m_ring);
+        each.parted_from_plain = plain;
+        each.escapes_when_parted = escapes;
+        each.kept = false;
+        each.together = false;
+        m_top = std::max(m_top, level);
+    }
+
     void join(Automaton const& automaton)
     {
-        for (std::size_t level = 1; level <= top; ++level) {
-            auto& each = levels[level];
-            if (!each.together && each.reader.idle() && !each.forked() && alike(automaton, each.reading, reading_of(level - 1)))
+        auto const escapes = escapes_read();
+        for (std::size_t level = 1; level <= m_top; ++level) {
+            auto& each = m_levels[level];
+            if (each.together || !each.reader.idle())
+                continue;
+            if (reads_as_plain(level, escapes)) {
                 each.together = true;
-        }
-        while (top > 0 && levels[top].together)
-            --top;
-        join_percent(automaton);
-    }
-
-    // The percent readings of `mask`, by index.
-    template <typename Each>
-    static void each_percent(std::uint8_t mask, Each const& each)
-    {
-        for (; mask != 0; mask &= static_cast<std::uint8_t>(mask - 1))
-            each(static_cast<std::size_t>(std::countr_zero(mask)));
-    }
-
-    // A percent reading that has read its escapes and stands at the root, or where level 0 or another percent
-    // reading stands, adds nothing.
-    void join_percent(Automaton const& automaton)
-    {
-        each_percent(percents_read, [&](std::size_t index) {
-            auto const& percent = percents[index];
-            if (!percent.reader.idle())
-                return;
-            auto const& reading = percent.reading;
-            auto needless = reading.state == 0 || alike(automaton, reading, levels[0].reading);
-            for (auto earlier = percents_read & ((1u << index) - 1); earlier != 0 && !needless; earlier &= earlier - 1) {
-                auto const& other = percents[static_cast<std::size_t>(std::countr_zero(earlier))];
-                needless = other.reader.idle() && alike(automaton, reading, other.reading);
+                each.kept = true;
+            } else if (!each.forked() && Position::alike(automaton, each.position, m_levels[apart(level - 1)].position)) {
+                each.together = true;
             }
-            if (needless)
-                percents_read &= static_cast<std::uint8_t>(~(1u << index));
-        });
+        }
+        while (m_top > 0 && m_levels[m_top].together)
+            --m_top;
     }
 
-    // A percent reading not under way, begun with nothing held.
-    Percent* begin_free_percent()
+    std::size_t m_ring;
+    std::array<Level, kLevels> m_levels;
+    std::size_t m_top { 0 }; // the deepest level that is apart from the one below
+};
+
+// The stream with percent escapes read, from a `%` or a `+` (read as a space) of the plain reading whose byte goes
+// on with a match or begins one, as long as it stands apart from the plain reading (elsewhere the plain reading,
+// which reads the escape as it is, finds every match that begins after it as well). A `+` may stand for itself or
+// a space: a reading takes the one that goes on with its match, and where both do, one reading goes on with each.
+class PercentReadings {
+public:
+    explicit PercentReadings(std::size_t ring)
+        : m_ring(ring)
     {
-        auto const index = static_cast<std::size_t>(std::countr_one(percents_read));
-        if (index >= kMaxPercents)
-            return nullptr;
-        percents_read |= static_cast<std::uint8_t>(1u << index);
-        percents[index].reader = {};
-        return &percents[index];
     }
 
-    // An item of the stream as it is, read by the percent readings there are, before level 0 reads it; an escape
-    // whose byte goes on with level 0's match or begins one also begins a percent reading of its own.
-    void take_percent(Automaton const& automaton, Item const& item)
+    bool any() const { return m_under_way != 0; }
+
+    // An item of the stream as it is, read by the percent readings under way, before the plain reading reads it;
+    // an escape whose byte goes on with the plain reading's match or begins one also begins a percent reading.
+    void read(Matching const& matching, Item const& item, Position const& plain)
     {
         // A reading that another parts from while it reads this item has read it already.
-        each_percent(percents_read, [&](std::size_t index) {
-            auto& percent = percents[index];
+        each(m_under_way, [&](std::size_t index) {
+            auto& percent = m_readings[index];
             percent.reader.feed(item, [&](Item const& read) {
                 if (PercentReader::is_plus(read))
-                    return read_plus(automaton, percent.reading, read);
-                step(automaton, percent.reading, read);
+                    return read_plus(matching, percent.position, read);
+                percent.position.step(matching, read);
             });
         });
         if (PercentReader::starts_escape(item.symbol))
-            begin_percent(automaton, item);
+            begin(matching, item, plain);
     }
 
-    void begin_percent(Automaton const& automaton, Item const& item)
+    // The end of the stream: what is held is no escape (it holds no `+`).
+    void finish(Matching const& matching)
     {
-        auto const& below = levels[0].reading;
-        // How many of level 0's newest symbols the match holds that the symbol goes on with (one entry less than
-        // its depth: the symbol is read next), or that a separator after separators is part of the run of.
+        each(m_under_way, [&](std::size_t index) {
+            auto& percent = m_readings[index];
+            percent.reader.finish([&](Item const& read) { percent.position.step(matching, read); });
+        });
+    }
+
+    // A percent reading that has read its escapes and stands at the root, or where the plain reading or an
+    // earlier percent reading stands, adds nothing.
+    void join(Automaton const& automaton, Position const& plain)
+    {
+        each(m_under_way, [&](std::size_t index) {
+            auto const& percent = m_readings[index];
+            if (!percent.reader.idle())
+                return;
+            auto const& position = percent.position;
+            auto needless = position.state == 0 || Position::alike(automaton, position, plain);
+            for (auto earlier = m_under_way & ((1u << index) - 1); earlier != 0 && !needless; earlier &= earlier - 1) {
+                auto const& other = m_readings[static_cast<std::size_t>(std::countr_zero(earlier))];
+                needless = other.reader.idle() && Position::alike(automaton, position, other.position);
+            }
+            if (needless)
+                m_under_way &= static_cast<std::uint8_t>(~(1u << index));
+        });
+    }
+
+    // Where the bytes begin that a reading may still read into a match.
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const&) const { return earliest_hold_start(*this, automaton); }
+
+    template <typename Each>
+    void each_position(Each const& each_one) const
+    {
+        each(m_under_way, [&](std::size_t index) { each_one(m_readings[index].position); });
+    }
+
+private:
+    struct Reading {
+        PercentReader reader;
+        Position position;
+    };
+
+    // A stray `%` before a value's escapes, or a `+` that goes on with two matches, needs a second; values that
+    // share words up to a `+` a few more. One bit each of `m_under_way`.
+    static constexpr std::size_t kMaxReadings = kMaxPercentReadings;
+    static_assert(kMaxReadings <= 8);
+
+    // The readings of `mask`, by index.
+    template <typename Each>
+    static void each(std::uint8_t mask, Each const& each_one)
+    {
+        for (; mask != 0; mask &= static_cast<std::uint8_t>(mask - 1))
+            each_one(static_cast<std::size_t>(std::countr_zero(mask)));
+    }
+
+    // A reading not under way, begun with nothing held.
+    Reading* begin_free()
+    {
+        auto const index = static_cast<std::size_t>(std::countr_one(m_under_way));
+        if (index >= kMaxReadings)
+            return nullptr;
+        m_under_way |= static_cast<std::uint8_t>(1u << index);
+        m_readings[index].reader = {};
+        return &m_readings[index];
+    }
+
+    void begin(Matching const& matching, Item const& item, Position const& plain)
+    {
+        auto const& automaton = matching.automaton;
+        // How many of the plain reading's newest symbols the match holds that the symbol goes on with (one entry
+        // less than its depth: the symbol is read next), or that a separator after separators is part of the run
+        // of.
         auto const held = [&](Symbol symbol) -> std::optional<std::uint64_t> {
-            if (symbol == kSeparator && below.in_run && below.state != 0)
-                return automaton.depth(below.state);
-            auto const depth = automaton.depth(automaton.next(below.state, symbol));
+            if (symbol == kSeparator && plain.in_run && plain.state != 0)
+                return automaton.depth(plain.state);
+            auto const depth = automaton.depth(matching.next(plain.state, symbol));
             return depth == 0 ? std::nullopt : std::optional<std::uint64_t>(depth - 1);
         };
         std::optional<std::uint64_t> entries;
         if (item.symbol == '+') {
-            // Level 0 reads it as written.
+            // The plain reading reads it as written.
             entries = held(kSeparator);
-        } else if (auto const escape = PercentReader::escape_of(std::string_view(buffer).substr(item.start - released, 3));
+        } else if (auto const escape = PercentReader::escape_of(matching.output.bytes().substr(item.start - matching.output.released(), 3));
                    escape.kind == PercentReader::Escape::Kind::Symbol) {
             entries = held(escape.symbol);
         } else if (escape.kind == PercentReader::Escape::Kind::SeparatorBegun) {
             // A byte that may begin a separator of several bytes is read whatever it turns out to be.
-            entries = automaton.depth(below.state);
+            entries = automaton.depth(plain.state);
         }
         if (!entries)
             return;
-        // A reading whose match under way began there or before reads on as well as a new one would; one that took
-        // a stray `%` for an escape of the bytes of a value began after.
-        auto const begins = *entries == 0 ? item.start : below.start_of(static_cast<std::uint32_t>(*entries));
-        bool covered = false;
-        each_percent(percents_read, [&](std::size_t index) { covered = covered || percents[index].reading.hold_start(automaton) <= begins; });
-        if (covered)
-            return;
-        auto* const percent = begin_free_percent();
+        // A reading that has read the symbols of the match as the plain reading did reads on as well as a new one
+        // would; one that took a stray `%XX` for a byte or a `+` for a space did not. A reading begun at a `+` that
+        // stands where another does is ended where they join.
+        if (item.symbol == '%') {
+            bool covered = false;
+            each(m_under_way, [&](std::size_t index) { covered = covered || reads_alike(m_readings[index].position, plain, *entries); });
+            if (covered)
+                return;
+        }
+        auto* const percent = begin_free();
         if (percent == nullptr)
             return;
-        copy_reading(below, percent->reading, *entries);
+        percent->position.copy_from(plain, *entries, m_ring);
         if (item.symbol == '+')
-            return step(automaton, percent->reading, { .symbol = kSeparator, .start = item.start, .end = item.end });
-        percent->reader.feed(item, [&](Item const& read) { step(automaton, percent->reading, read); });
+            return percent->position.step(matching, { .symbol = kSeparator, .start = item.start, .end = item.end });
+        percent->reader.feed(item, [&](Item const& read) { percent->position.step(matching, read); });
     }
 
-    // A `+` as written, read by a percent reading as itself or as a space, whichever goes on with the match under
-    // way (as written where neither does, as level 0 reads it); where both do, another reading takes the space.
-    [[gnu::noinline]] void read_plus(Automaton const& automaton, Reading& reading, Item const& item)
+    // Whether `position`, before the item the plain reading reads next, has read its newest `entries` symbols as
+    // the plain reading did.
+    static bool reads_alike(Position const& position, Position const& plain, std::uint64_t entries)
     {
+        if (position.frontier != plain.frontier || position.in_run != plain.in_run || (plain.in_run && position.run != plain.run))
+            return false;
+        for (std::uint64_t back = 0; back < entries; ++back) {
+            if (back >= position.symbols || position.entry(back) != plain.entry(back) || position.characters_since(back) != plain.characters_since(back))
+                return false;
+        }
+        return true;
+    }
+
+    // A `+` as written, read as itself or as a space, whichever a match goes on with, the match under way or a
+    // shorter one (as written where neither does, as the plain reading reads it); where both do, another reading
+    // takes the space.
+    [[gnu::noinline]] void read_plus(Matching const& matching, Position& position, Item const& item)
+    {
+        auto const& automaton = matching.automaton;
         Item const space { .symbol = kSeparator, .start = item.start, .end = item.end };
-        auto const depth = automaton.depth(reading.state);
-        bool const as_written = automaton.depth(automaton.next(reading.state, '+')) > depth;
-        bool const as_space = reading.in_run ? depth > 0 : automaton.depth(automaton.next(reading.state, kSeparator)) > depth;
+        auto const depth = automaton.depth(position.state);
+        bool const as_written = automaton.depth(matching.next(position.state, '+')) > 0;
+        bool const as_space = position.in_run ? depth > 0 : automaton.depth(matching.next(position.state, kSeparator)) > 0;
         if (as_written && as_space) {
-            if (auto* const other = begin_free_percent()) {
-                copy_reading(reading, other->reading, depth);
-                step(automaton, other->reading, space);
+            if (auto* const other = begin_free()) {
+                other->position.copy_from(position, depth, m_ring);
+                other->position.step(matching, space);
             }
         }
-        step(automaton, reading, as_space && !as_written ? space : item);
+        position.step(matching, as_space && !as_written ? space : item);
     }
 
-    // An item of the stream as it is, read as base64 where it may spell a secret.
-    void take_base64(Automaton const& automaton, Item const& item)
+    std::size_t m_ring;
+    std::array<Reading, kMaxReadings> m_readings;
+    std::uint8_t m_under_way { 0 }; // a bit for each reading under way
+};
+
+// A run of base64 characters decoded in groups of four from one of the four characters a group may start at (a
+// phase). A phase reads only from where four characters that may begin a pattern stand until its match under way
+// has ended, as most base64 is no secret's; a match is at least `kMinBase64Bytes` bytes. Each byte stands for the
+// two characters that hold its bits.
+class Base64Readings {
+public:
+    explicit Base64Readings(std::size_t ring)
+        : m_ring(ring)
+    {
+    }
+
+    // An item of the stream as it is.
+    void read(Matching const& matching, Item const& item)
     {
         auto const value = base64_value(item.symbol);
         if (value < 0)
-            return end_base64_run(automaton, item.start);
-        if (base64_run == kNowhere)
-            base64_run = item.start;
-        base64_window = (base64_window << 6) | static_cast<std::uint32_t>(value);
+            return end_run(matching, item.start);
+        if (m_run == kNowhere)
+            m_run = item.start;
+        m_window = (m_window << 6) | static_cast<std::uint32_t>(value);
         auto const end = item.end;
-        for (auto& phase : base64) {
-            if (phase.active)
-                read_base64_groups(automaton, phase, end);
+        for (auto& phase : m_phases) {
+            if (phase.under_way)
+                read_groups(matching, phase, end);
         }
-        if (end - base64_run < 4 || !automaton.may_begin_base64(base64_window))
+        if (end - m_run < 4 || !matching.automaton.may_begin_base64(m_window))
             return;
         // The four characters determine a pattern's first four bytes at the start of a group, or after its first
         // byte or its first two: the group begins three, five or six characters back.
         for (std::uint64_t back : { 4, 6, 7 }) {
             // Past the held bound, the bytes before a run's newest may be given out already.
-            if (end - base64_run < back || end - back < released)
+            if (end - m_run < back || end - back < matching.output.released())
                 break;
             auto const group = end - back;
-            auto& phase = base64[(group - base64_run) % base64.size()];
-            if (phase.active) {
+            auto& phase = m_phases[(group - m_run) % m_phases.size()];
+            if (phase.under_way) {
                 phase.until = std::max(phase.until, end);
                 continue;
             }
-            if (phase.reading.starts.size() != ring)
-                phase.reading.resize(ring);
-            phase.reading.state = 0;
-            phase.reading.in_run = false;
-            phase.reading.frontier = group;
-            phase.reading.min_characters = kMinBase64Bytes;
-            phase.active = true;
+            if (phase.position.starts.size() != m_ring)
+                phase.position.resize(m_ring);
+            phase.position.state = 0;
+            phase.position.in_run = false;
+            phase.position.frontier = group;
+            phase.position.min_characters = kMinBase64Bytes;
+            phase.under_way = true;
             phase.group = group;
             phase.until = end;
-            read_base64_groups(automaton, phase, end);
+            read_groups(matching, phase, end);
         }
     }
 
-    // The value of the base64 character at `at`, held still.
-    std::uint32_t base64_at(std::uint64_t at) const { return static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(buffer[at - released]))); }
+    // The end of the stream, or of the run at `end`.
+    void end_run(Matching const& matching, std::uint64_t end)
+    {
+        if (m_run == kNowhere)
+            return;
+        for (auto& phase : m_phases) {
+            if (phase.under_way)
+                read_groups(matching, phase, end, More::None);
+        }
+        m_run = kNowhere;
+        m_window = 0;
+    }
+
+    // The end of the stream.
+    void finish(Matching const& matching) { end_run(matching, matching.output.end()); }
+
+    // Where the bytes begin that a phase may still read into a match: a phase may yet begin at a group up to six
+    // characters back.
+    std::uint64_t hold_start(Automaton const& automaton, HeldOutput const& output) const
+    {
+        auto const phases = earliest_hold_start(*this, automaton);
+        return m_run == kNowhere ? phases : std::min(phases, std::max(m_run, output.end() - std::min<std::uint64_t>(output.held(), 6)));
+    }
+
+    template <typename Each>
+    void each_position(Each const& each) const
+    {
+        for (auto const& phase : m_phases) {
+            if (phase.under_way)
+                each(phase.position);
+        }
+    }
+
+private:
+    struct Phase {
+        Position position;
+        DecodedBytes decoded;
+        bool under_way { false };
+        std::uint64_t group { 0 }; // where the next group to read starts
+        std::uint64_t until { 0 }; // it reads at least up to here
+    };
 
     // Reads the phase's groups that end by `end` (at the end of a run, also the one it leaves unfinished); a phase
     // whose match under way has ended past where it must read stops.
-    void read_base64_groups(Automaton const& automaton, Base64Phase& phase, std::uint64_t end, More more = More::Possible)
+    static void read_groups(Matching const& matching, Phase& phase, std::uint64_t end, More more = More::Possible)
     {
-        auto const out = [&](Item const& read) { step(automaton, phase.reading, read); };
+        auto const out = [&](Item const& read) { phase.position.step(matching, read); };
+        auto const value_at = [&](std::uint64_t at) { return static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(matching.output.at(at)))); };
         for (; phase.group + 4 <= end || (more == More::None && phase.group + 1 < end); phase.group += 4) {
             auto const count = std::min<std::uint64_t>(4, end - phase.group);
             std::uint32_t bits = 0;
             for (std::uint64_t index = 0; index < count; ++index)
-                bits = (bits << 6) | base64_at(phase.group + index);
+                bits = (bits << 6) | value_at(phase.group + index);
             each_base64_byte(bits, count, [&](std::size_t index, char byte) {
                 phase.decoded.feed(byte, phase.group + index, phase.group + index + 2, out);
             });
         }
         if (more == More::None)
             phase.decoded.finish(out);
-        if (more == More::None || (phase.reading.state == 0 && phase.decoded.idle() && phase.reading.frontier >= phase.until))
-            phase.active = false;
+        if (more == More::None || (phase.position.state == 0 && phase.decoded.idle() && phase.position.frontier >= phase.until))
+            phase.under_way = false;
     }
 
-    void end_base64_run(Automaton const& automaton, std::uint64_t end)
+    std::size_t m_ring;
+    std::array<Phase, 4> m_phases;
+    std::uint64_t m_run { kNowhere }; // where the run of base64 characters under way began
+    std::uint32_t m_window { 0 };     // the values of its newest characters, six bits each
+};
+
+}
+
+KnownSecrets::KnownSecrets(std::vector<std::string> const& secrets)
+    : m_automaton(std::make_unique<Automaton const>(secrets))
+{
+}
+
+KnownSecrets::~KnownSecrets() = default;
+
+// Where a stream stands: the bytes not yet given out, where each reading of them is, and the stretches to
+// replace.
+struct KnownSecretRedactor::Scan {
+    explicit Scan(std::size_t longest)
+        : levels(std::bit_ceil(longest + 1))
+        , percents(std::bit_ceil(longest + 1))
+        , base64(std::bit_ceil(longest + 1))
     {
-        if (base64_run == kNowhere)
-            return;
-        for (auto& phase : base64) {
-            if (phase.active)
-                read_base64_groups(automaton, phase, end, More::None);
-        }
-        base64_run = kNowhere;
-        base64_window = 0;
     }
 
-    // An item of `level`'s reading: read there, and passed to the level above, which reads escapes in it.
-    void take(Automaton const& automaton, std::size_t level, Item const& item)
+    HeldOutput output;
+    Transitions transitions;
+    EscapeLevels levels;
+    PercentReadings percents;
+    Base64Readings base64;
+
+    template <typename Each>
+    void each_position(Each const& each) const
     {
-        auto const next = level + 1;
-        bool const backslash = item.symbol == '\\';
-        bool const up = next <= top || (backslash && next < kLevels);
-        if (up && backslash && levels[next].together)
-            part(automaton, next);
-        if (!levels[level].together)
-            read(automaton, levels[level], item);
-        if (!up)
-            return;
-        if (levels[next].together)
-            return take(automaton, next, item);
-        levels[next].reader.feed(item, [&](Item const& read) { take(automaton, next, read); });
+        percents.each_position(each);
+        base64.each_position(each);
+        levels.each_position(each);
+    }
+
+    // Where the bytes begin that a reading has not read yet.
+    std::uint64_t decided() const
+    {
+        auto at = kNowhere;
+        each_position([&](Position const& position) { at = std::min(at, position.frontier); });
+        return at;
+    }
+
+    std::uint64_t hold_start(Automaton const& automaton) const
+    {
+        auto const start = std::min({ percents.hold_start(automaton, output), base64.hold_start(automaton, output), levels.hold_start(automaton, output) });
+        return std::max(start, output.released());
     }
 
     // Reads as many units as the bytes so far decide, in the order of the stream.
     void decode(Automaton const& automaton, More more)
     {
-        std::string_view const bytes = buffer;
-        auto const end = released + bytes.size();
-        auto& base = levels[0].reading;
-        while (base.frontier < end) {
-            auto const at = base.frontier;
+        Matching const matching { automaton, output, transitions };
+        auto const bytes = output.bytes();
+        auto const released = output.released();
+        auto const end = output.end();
+        auto& plain = levels.plain();
+        while (plain.frontier < end) {
+            auto const at = plain.frontier;
             auto const unit = literal_unit(bytes.substr(at - released), more);
             if (!unit)
                 break;
             Item const item { .symbol = unit->symbol, .line_break = unit->line_break, .start = at, .end = at + unit->length };
             // No level reads escapes, no percent reading is under way: the stream as it is.
-            bool const as_it_is = top == 0 && item.symbol != '\\';
-            if (as_it_is && percents_read == 0 && !PercentReader::starts_escape(item.symbol)) {
-                take_base64(automaton, item);
-                step(automaton, base, item);
+            bool const as_it_is = levels.plain_only() && item.symbol != '\\';
+            if (as_it_is && !percents.any() && !PercentReader::starts_escape(item.symbol)) {
+                base64.read(matching, item);
+                plain.step(matching, item);
                 continue;
             }
-            // A `%` is read once its escape is whole, so that where a read ends decides nothing.
-            if (item.symbol == '%' && more == More::Possible && end - at < 3)
+            // A `%` is read once its escape is whole or cannot be, so that where a read ends decides nothing.
+            if (item.symbol == '%' && more == More::Possible && PercentReader::may_be_escape(bytes.substr(at - released)))
                 break;
-            take_base64(automaton, item);
-            // The stream as it is, and with percent escapes read where they part.
-            if (as_it_is) {
-                take_percent(automaton, item);
-                step(automaton, base, item);
-                join_percent(automaton);
-                continue;
-            }
-            take_percent(automaton, item);
-            take(automaton, 0, item);
-            join(automaton);
+            base64.read(matching, item);
+            percents.read(matching, item, plain);
+            if (as_it_is)
+                plain.step(matching, item);
+            else
+                levels.read(matching, item);
+            percents.join(automaton, plain);
         }
         if (more == More::Possible)
             return;
-        end_base64_run(automaton, end);
-        each_percent(percents_read, [&](std::size_t index) {
-            // What is held is no escape: it holds no `+`.
-            percents[index].reader.finish([&](Item const& read) { step(automaton, percents[index].reading, read); });
-        });
-        for (std::size_t level = 1; level <= top; ++level)
-            levels[level].reader.finish([&](Item const& read) { take(automaton, level, read); });
-        join(automaton);
+        base64.finish(matching);
+        percents.finish(matching);
+        levels.finish(matching);
+        percents.join(automaton, plain);
     }
 
-    // Whether a reader held items from before `bound`, now read as they stand.
-    bool read_held_items(Automaton const& automaton, std::uint64_t bound)
-    {
-        bool any = false;
-        for (std::size_t level = 1; level <= top; ++level) {
-            auto& reader = levels[level].reader;
-            if (levels[level].together || reader.idle() || reader.held_from() >= bound)
-                continue;
-            reader.finish([&](Item const& read) { take(automaton, level, read); });
-            any = true;
-        }
-        join(automaton);
-        return any;
-    }
-
-    // Where the first byte lies before `limit` that a match under way covers and no completed match does;
-    // separators tell nothing of a secret and do not count.
+    // Where the first byte lies before `limit` that a match under way holds and no marked stretch covers.
     std::uint64_t first_uncovered(Automaton const& automaton, std::uint64_t limit) const
     {
         auto first = kNowhere;
-        each_reading([&](Reading const& reading) {
-            auto unit_end = reading.frontier;
-            auto newer = kNowhere;
-            for (std::uint64_t back = 0; back < automaton.depth(reading.state); ++back) {
-                auto const entry = reading.entry(back);
-                auto const start = entry & ~kSeparatorFlag;
-                // The bytes of one escaped character are the start of several symbols.
-                if (newer != kNowhere && start != newer)
-                    unit_end = newer;
-                newer = start;
-                auto const from = std::max(start, released);
-                if ((entry & kSeparatorFlag) != 0 || from >= limit || from >= unit_end || is_marked(from, unit_end))
-                    continue;
-                first = std::min(first, from);
-            }
-        });
+        each_position([&](Position const& position) { first = std::min(first, position.first_uncovered(automaton, output, limit)); });
         return first;
-    }
-
-    // Gives out what comes before `limit`. A stretch that reaches past it holds everything from its start back
-    // (it may still grow), or with `Cut::Yes` is replaced up to the limit and goes on from there; so does one
-    // that a match under way may still overlap (it ends past `growing_from`).
-    void emit(std::uint64_t limit, Cut cut, std::uint64_t growing_from, std::string_view replacement, std::vector<Piece>& out)
-    {
-        auto const base = released;
-        auto text = [&](std::uint64_t end) {
-            if (end <= released)
-                return;
-            std::string_view const bytes(buffer.data() + (released - base), end - released);
-            if (!out.empty() && out.back().kind == Kind::Text)
-                out.back().text += bytes;
-            else
-                out.push_back({ Kind::Text, std::string(bytes) });
-            released = end;
-            continued_at = kNowhere;
-        };
-        auto replace = [&](std::uint64_t first, std::uint64_t end) {
-            text(first);
-            bool const line_feed = std::string_view(buffer.data() + (first - base), end - first).contains('\n');
-            if (first != continued_at)
-                out.push_back({ Kind::Replacement, std::string(replacement), line_feed });
-            else if (line_feed && !out.empty() && out.back().kind == Kind::Replacement)
-                out.back().line_feed = true;
-            else if (line_feed)
-                out.push_back({ Kind::Replacement, {}, true });
-            released = end;
-            continued_at = kNowhere;
-        };
-        while (!marked.empty() && marked.front().first < limit) {
-            auto const [first, end] = marked.front();
-            if (end > limit && cut == Cut::No) {
-                limit = first;
-                break;
-            }
-            if (end > limit) {
-                replace(first, limit);
-                marked.front().first = limit;
-                continued_at = limit;
-                break;
-            }
-            replace(first, end);
-            marked.pop_front();
-            if (end > growing_from)
-                continued_at = end;
-        }
-        text(limit);
-        if (released > base)
-            before_released = buffer[released - base - 1];
-        buffer.erase(0, released - base);
     }
 
     std::vector<Piece> feed(Automaton const& automaton, std::string_view bytes, std::string_view replacement)
     {
+        using enum HeldOutput::Cut;
         std::vector<Piece> out;
-        buffer += bytes;
+        output.append(bytes);
         decode(automaton, More::Possible);
         auto start = hold_start(automaton);
-        emit(start, Cut::No, start, replacement, out);
-        if (buffer.size() <= kMaxHeldSecretBytes)
+        output.give_out(start, No, start, replacement, out);
+        if (output.held() <= kMaxHeldSecretBytes)
             return out;
         // A deep reader's few items may stand for many bytes (escapes of escapes): past the bound, one that began
         // before it reads what it holds as it stands.
-        if (read_held_items(automaton, released + buffer.size() - kMaxHeldSecretBytes)) {
+        bool const finished = levels.finish_held_before({ automaton, output, transitions }, output.end() - kMaxHeldSecretBytes);
+        percents.join(automaton, levels.plain());
+        if (finished) {
             start = hold_start(automaton);
-            emit(start, Cut::No, start, replacement, out);
-            if (buffer.size() <= kMaxHeldSecretBytes)
+            output.give_out(start, No, start, replacement, out);
+            if (output.held() <= kMaxHeldSecretBytes)
                 return out;
         }
         // Past the bound, what lies before the matches under way is decided now; a match under way that is
         // itself longer than the bound is replaced from its start, and goes on as the same replacement.
-        emit(start, Cut::Yes, start, replacement, out);
-        if (buffer.size() <= kMaxHeldSecretBytes)
+        output.give_out(start, Yes, start, replacement, out);
+        if (output.held() <= kMaxHeldSecretBytes)
             return out;
         auto const end = decided();
-        mark(start, end);
-        emit(end, Cut::Yes, start, replacement, out);
+        output.mark(start, end);
+        output.give_out(end, Yes, start, replacement, out);
         return out;
     }
 
     std::vector<Piece> release(Automaton const& automaton, std::string_view replacement)
     {
         std::vector<Piece> out;
-        std::string_view const bytes = buffer;
+        auto const bytes = output.bytes();
+        auto const released = output.released();
         auto const line_end = bytes.substr(0, decided() - released).rfind('\n');
         if (line_end == std::string_view::npos)
             return out;
@@ -1082,38 +983,17 @@ struct KnownSecretRedactor::Scan {
             limit = released + before + 1;
         }
         auto const growing = hold_start(automaton);
-        replace_line_end(growing, limit);
-        emit(limit, Cut::Yes, growing, replacement, out);
+        output.carry_line_end(growing, limit);
+        output.give_out(limit, HeldOutput::Cut::Yes, growing, replacement, out);
         return out;
-    }
-
-    // Where a match under way (from `growing` on) holds the line feed before `limit` after a replaced stretch,
-    // with only separators between, the stretch takes them: should the match complete, its rest goes on as the
-    // same replacement, which ended the line, as it does where the stream comes at once.
-    void replace_line_end(std::uint64_t growing, std::uint64_t limit)
-    {
-        auto const after = std::ranges::lower_bound(marked, limit, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
-        if (after == marked.begin())
-            return;
-        auto& stretch = *std::prev(after);
-        if (stretch.second >= limit || stretch.second < growing)
-            return;
-        std::string_view rest(buffer.data() + (stretch.second - released), limit - stretch.second);
-        while (!rest.empty()) {
-            auto const unit = literal_unit(rest, More::None);
-            if (unit->symbol != kSeparator)
-                return;
-            rest.remove_prefix(unit->length);
-        }
-        stretch.second = limit;
     }
 
     std::vector<Piece> finish(Automaton const& automaton, std::string_view replacement)
     {
         std::vector<Piece> out;
         decode(automaton, More::None);
-        auto const end = released + buffer.size();
-        emit(end, Cut::Yes, end, replacement, out);
+        auto const end = output.end();
+        output.give_out(end, HeldOutput::Cut::Yes, end, replacement, out);
         return out;
     }
 };
@@ -1148,7 +1028,7 @@ std::vector<KnownSecretRedactor::Piece> KnownSecretRedactor::finish()
     return out;
 }
 
-std::size_t KnownSecretRedactor::held() const { return m_scan->buffer.size(); }
+std::size_t KnownSecretRedactor::held() const { return m_scan->output.held(); }
 
 std::string redact_known_secrets(std::string_view text, KnownSecrets const& secrets, std::string_view replacement)
 {

@@ -16,6 +16,9 @@ inline constexpr std::size_t kMaxHeldSecretBytes = 64 * 1024;
 // Escapes are read down to this many levels of JSON strings (a line feed escaped at the deepest is 64 backslashes
 // and `n`).
 inline constexpr std::size_t kMaxEscapeDepth = 7;
+// Percent readings under way at once, and readings from a letter an escape took on one level.
+inline constexpr std::size_t kMaxPercentReadings = 8;
+inline constexpr std::size_t kMaxLetterReadings = 4;
 
 // The secrets of one child, made once into what every redaction of its output reads with: building it takes time
 // in proportion to the secrets' length, reading with it none.
@@ -31,9 +34,11 @@ inline constexpr std::size_t kMaxEscapeDepth = 7;
 //   1024 bytes of separators in the stream, line feeds and CRLF included.
 // - Percent escapes: the stream is also read with `%XX` (digits in either case) as its byte, as URLs and form
 //   bodies write them, any of a secret's bytes escaped and the rest as they are; each `+` is read as written or as
-//   a space, whichever goes on with the secret (URL writers leave it, form encoders write a space so). A `%`
-//   before a secret's own escapes (a stray one, or one whose escape would begin another secret) is also read as
-//   text.
+//   a space, whichever a match goes on with (URL writers leave it, form encoders write a space so). A `%` before
+//   a secret's own escapes (a stray one, or one whose escape would begin another secret) is also read as text, and
+//   a `%` that a byte other than a hex digit follows is text alone. At most `kMaxPercentReadings` such readings
+//   are under way at once: text that needs more (values made to share words up to a `+` and stray escapes, more
+//   than a writer prints) may show a value.
 // - Base64: runs of base64 characters (either alphabet) are also read decoded, with groups starting at each of the
 //   four characters a group may start at, so a secret encoded inside a longer string at any alignment matches; a
 //   match there is at least 5 bytes, and is replaced with the characters that also hold bits of the bytes around
@@ -44,14 +49,19 @@ inline constexpr std::size_t kMaxEscapeDepth = 7;
 //   character in UTF-8, and a backslash before anything else stays. A match in any reading counts. Where a
 //   backslash of the text stands before a secret escaped one level deeper, it takes the secret's first letter
 //   into an escape (`\n`, `\t`, `\u00e9`) at every level; each level therefore also reads on from such a letter as
-//   the start of text, as long as a match under way holds it. A secret that begins with a backslash may lose that
-//   backslash to one of the text the same way: it is also matched without it (its own escapes read or not), where
-//   a backslash of the stream stands right before the match or where it begins.
+//   the start of text, as long as a match under way holds it (at most `kMaxLetterReadings` at once on a level). A
+//   secret that begins with a backslash may lose that backslash to one of the text the same way, or be printed
+//   without it (`echo`): it is also matched without it (its own escapes read or not, and one that begins with an
+//   escaped backslash also without that), wherever what is left holds `kMinSecretUnitBytes` bytes, and where it
+//   holds fewer, where a backslash of the stream stands right before the match or where it begins (after the
+//   text's separators before a value's own first one).
 // - Not read, by design: a secret folded by a logger at its width, `\x`-, `\u{…}`- or shell-quoted, with colour
 //   codes inside, as HTML entities, upper-cased, escaped more than `kMaxEscapeDepth` levels deep, base64 wrapped
 //   at 64 or 76 columns (PEM, MIME), percent-encoded twice (`%252F`) or as `escape()` writes Latin-1 (`%XX` of
-//   a character above U+007F), two spellings combined (base64 inside JSON escapes, base64 percent-encoded), and
-//   the base64 of a 4-byte secret (four or five characters, which other base64 holds by chance).
+//   a character above U+007F), two spellings combined (base64 inside JSON escapes, base64 percent-encoded), a
+//   secret's own `%XX` left as it is by a writer that keeps `%` and escapes other bytes of it (the percent reading
+//   reads that `%XX` as its byte, the plain one the other escapes as they stand), the base64 of a 4-byte secret (four or five characters, which other base64 holds by chance), and the base64 of
+//   a 5-7-byte secret that holds a separator of several bytes (a no-break space, an ideographic space).
 class KnownSecrets {
 public:
     // Secrets without a word replace nothing.
@@ -60,9 +70,11 @@ public:
     KnownSecrets& operator=(KnownSecrets const&) = delete;
     ~KnownSecrets();
 
+    // What matching reads: known only where it is built and read.
+    struct Automaton;
+
 private:
     friend class KnownSecretRedactor;
-    struct Automaton;
 
     std::unique_ptr<Automaton const> m_automaton;
 };

@@ -422,5 +422,152 @@ TEST(KnownSecrets, held_bytes_are_bounded_and_an_endless_match_is_one_replacemen
     EXPECT_EQ(passed + joined(waiting.finish()), deep);
 }
 
+
+// The lines a line splitter makes of `pieces`: a replacement that stands for a line feed ends its line. Empty lines
+// are left out, as the pump leaves them out.
+void add_lines(Pieces const& pieces, std::string& line, std::vector<std::string>& lines)
+{
+    auto const end_line = [&] {
+        if (!line.empty())
+            lines.push_back(std::exchange(line, {}));
+    };
+    for (auto const& piece : pieces) {
+        if (piece.kind == Kind::Replacement) {
+            line += piece.text;
+            if (piece.line_feed)
+                end_line();
+            continue;
+        }
+        for (char c : piece.text) {
+            if (c == '\n')
+                end_line();
+            else
+                line += c;
+        }
+    }
+}
+
+// The lines of `bytes` with a release after `cut` bytes, then the end of the stream.
+std::vector<std::string> lines_with_a_release(std::vector<std::string> const& secrets, std::string_view bytes, std::size_t cut)
+{
+    KnownSecretRedactor redactor(secrets, "#");
+    std::string line;
+    std::vector<std::string> lines;
+    add_lines(redactor.feed(bytes.substr(0, cut)), line, lines);
+    add_lines(redactor.release(), line, lines);
+    add_lines(redactor.feed(bytes.substr(cut)), line, lines);
+    add_lines(redactor.finish(), line, lines);
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+// A `%` that cannot begin a whole escape (a line feed or any byte that is no hex digit follows it) is text at once,
+// so a quiet line ending in one is given out at a release, wherever the stream was cut before it.
+TEST(KnownSecrets, a_percent_that_begins_no_whole_escape_is_given_out_at_a_release)
+{
+    std::vector<std::string> const secrets { "sk-live-1234", "p@ss:w/rd!Xq9#zL-2024" };
+    struct Case {
+        char const* label;
+        std::string bytes;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "a progress line", "Indexing files: 100%\n", "Indexing files: 100%\n" },
+        { "CRLF", "Indexing files: 100%\r\n", "Indexing files: 100%\r\n" },
+        { "a % and one hex digit", "step 5%4\n", "step 5%4\n" },
+        { "a % before a letter", "50%zebra\n", "50%zebra\n" },
+        { "two of them", "100%%\n", "100%%\n" },
+        { "after a percent-encoded value", "p%40ss%3Aw%2Frd%21Xq9%23zL-2024 at 100%\n", "# at 100%\n" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        auto const& whole = test.expected;
+        for (std::size_t cut = 0; cut <= test.bytes.size(); ++cut) {
+            KnownSecretRedactor redactor(secrets, "#");
+            auto out = joined(redactor.feed(std::string_view(test.bytes).substr(0, cut)));
+            out += joined(redactor.feed(std::string_view(test.bytes).substr(cut)));
+            EXPECT_EQ(out + joined(redactor.release()), whole) << "cut at " << cut;
+            EXPECT_EQ(redactor.held(), 0u) << "cut at " << cut;
+        }
+    }
+    // An escape that may still be whole waits for its digits.
+    KnownSecretRedactor redactor(secrets, "#");
+    EXPECT_EQ(joined(redactor.feed("x p%4")) + joined(redactor.release()), "x ");
+    EXPECT_EQ(joined(redactor.feed("0ss%3Aw%2Frd%21Xq9%23zL-2024\n")) + joined(redactor.release()), "#\n");
+}
+
+// A value of several lines, each a secret of its own, gives the same lines whether the stream pauses after any of its
+// bytes or not, also where more text follows it.
+TEST(KnownSecrets, a_value_of_several_lines_gives_the_same_lines_with_a_pause_anywhere)
+{
+    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3", "Wd3Kq9Hm2Zx8-Tr0ub4" };
+    for (std::size_t count : { 2, 3, 4 }) {
+        std::string value;
+        for (std::size_t index = 0; index < count; ++index)
+            value += (index ? "\n" : "") + lines[index];
+        for (std::string const& bytes : { "error: " + value + "\nmore text\n", "error: " + value + "\nmore text", "error: " + value + "\n" }) {
+            SCOPED_TRACE(fmt::format("{} lines: {}", count, bytes));
+            auto const at_once = lines_with_a_release({ value }, bytes, bytes.size());
+            EXPECT_EQ(at_once.front(), "error: #");
+            for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+                EXPECT_EQ(lines_with_a_release({ value }, bytes, cut), at_once) << "a release after " << cut;
+        }
+    }
+}
+
+
+// A backslash-led value printed without its backslash (as `echo` does) is hidden where what is left is a secret of
+// its own by length; a shorter rest only after a backslash. A rest that begins with a separator after a space and a
+// backslash of the text, or with an escape letter and escapes of its own, is hidden at every depth.
+TEST(KnownSecrets, a_backslash_led_values_rest_is_hidden_where_it_is_long_enough_or_a_backslash_took_it)
+{
+    Row const rows[] = {
+        { "echo's output", "\\Xk9-secret-value-2024", "Xk9-secret-value-2024\n", "#\n" },
+        { "in a line", "\\Xk9-secret-value-2024", "token=Xk9-secret-value-2024 rejected", "token=# rejected" },
+        { "control: a rest of 11 bytes", "\\\u00fcber-gehei", "meine \u00fcber-gehei datei", "meine \u00fcber-gehei datei" },
+    };
+    expect_whole_and_cut_anywhere(rows);
+
+    std::string const values[] = { "\\\x01k-geheim-4", R"(\\nkqwz\ud83d\ude00jhgfmpvcys)", R"(\\tkqwzjhgf\nmpvcys)" };
+    for (auto const& value : values) {
+        for (bool ascii : { true, false }) {
+            for (std::size_t depth = 1; depth <= kMaxEscapeDepth; ++depth) {
+                for (std::size_t outer = 0; outer < depth; ++outer) {
+                    for (std::string_view before : { "seed \\", "^\\" }) {
+                        auto const line = json_escaped(std::string(before) + json_escaped(value, depth - outer, ascii) + " loaded", outer, ascii);
+                        auto const shown = redacted({ value }, line, 8192);
+                        SCOPED_TRACE(fmt::format("{} at depth {} ({} outside), {}", line, depth, outer, ascii ? "ASCII" : "UTF-8"));
+                        EXPECT_EQ(shown.find(value.substr(value.size() - 6)), std::string::npos) << shown;
+                        EXPECT_TRUE(shown.ends_with(" loaded")) << shown;
+                        expect_whole_and_cut_anywhere(std::array { Row { "cut", value, line, shown } });
+                    }
+                }
+            }
+        }
+    }
+}
+
+
+// Every percent reading a value needs is begun, whatever readings are under way: one that took a stray `%XX` for a
+// byte, or a `+` for a space, did not read what the value needs. A `+` is read as a space wherever a match goes on
+// with it, a shorter one too.
+TEST(KnownSecrets, every_percent_reading_a_value_needs_is_begun_whatever_readings_are_under_way)
+{
+    std::vector<std::string> const other { "_other-value-123" };
+    Row const rows[] = {
+        { "a stray %5f before a value's escaped character", "5f\u00e4dFmfP-key-2024", "x %5f%C3%A4dFmfP-key-2024 y", "x %# y", other },
+        { "a stray %5f before a value's %41", "5fAdFmfP-key-2024", "x %5f%41dFmfP-key-2024 y", "x %# y", other },
+        { "a stray %5f before a value's %2F", "5f/dFmfP-key-2024", "x %5f%2FdFmfP-key-2024 y", "x %# y", other },
+        { "a stray %5f before a value's %e4", "5f\xe4" "dFmfP-key-2024", "x %5f%e4dFmfP-key-2024 y", "x %# y", other },
+        { "a stray % before E3 and an escaped next byte", "e3:ab/cd-secret", "q=%e3%3Aab%2Fcd-secret&z", "q=%#&z" },
+        { "values sharing words up to a + one has as a space", "K9x+battery zebra", "a K9x+battery%20zebra b", "a # b", { "K9x battery+correct" } },
+        { "the other of them, form-encoded", "K9x battery+correct", "a K9x+battery%2Bcorrect b", "a # b", { "K9x+battery zebra" } },
+        { "a + as a space where only a shorter match goes on", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-99&x", "k=%52#&x", { "RQz7-other-value-1" } },
+        { "control: the plus as written", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-98&x", "k=%52Qz7+wordy-secret-98&x", { "RQz7-other-value-1" } },
+    };
+    expect_whole_and_cut_anywhere(rows);
+}
+
 }
 }

@@ -405,6 +405,72 @@ TEST(StderrCapture, a_quiet_servers_last_line_is_released_redacted)
     EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]"));
 }
 
+// A quiet server's progress lines ending in `%` reach the ring at the quiet time, beside a value that is
+// percent-encoded elsewhere in the stream.
+TEST(StderrCapture, a_quiet_servers_last_line_ending_in_a_percent_reaches_the_ring)
+{
+    shared::async::Runtime runtime(2);
+    std::string const secret = "p@ss:w/rd!Xq9#zL-2024";
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(),
+        { "stderr", "url postgresql://app:p%40ss%3Aw%2Frd%21Xq9%23zL-2024@db", "Indexing files: 50%", "Indexing files: 100%" }, {}));
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ secret }), StderrTiming { .idle_release = 50ms });
+    EXPECT_TRUE(eventually([&] { return ring->lines().size() >= 3; }));
+    EXPECT_THAT(ring->lines(), ElementsAre("url postgresql://app:[redacted]@db", "Indexing files: 50%", "Indexing files: 100%"));
+    EXPECT_FALSE(pump.done()) << "the server is still running";
+    run_task(runtime, child->terminate());
+    run_task(runtime, pump.finish(120ms));
+}
+
+// A value of three or four lines, each a secret of its own, with a pause after its second line feed: the lines are
+// those the stream gives at once, and after a close the newest is the value's first.
+TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
+{
+    shared::async::Runtime runtime(2);
+    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3", "Wd3Kq9Hm2Zx8-Tr0ub4" };
+    std::string const three = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+    std::string const four = three + "\n" + lines[3];
+    struct Case {
+        char const* label;
+        std::string secret;
+        std::vector<std::string> parts;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { "three lines", three, { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", lines[2] + "\nmore text\n" },
+            { "starting", "error: [redacted]", "more text" } },
+        { "four lines, a pause after the second and the third line feed", four,
+            { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", lines[2] + "\n", lines[3] + "\nmore text\n" },
+            { "starting", "error: [redacted]", "more text" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::vector<std::string> args { "stderr-parts" };
+        args.insert(args.end(), test.parts.begin(), test.parts.end());
+        auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
+        auto ring = std::make_shared<StderrRing>();
+        auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ test.secret }), StderrTiming { .idle_release = 100ms });
+        child->take_stdin().reset();
+        EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
+        EXPECT_EQ(ring->lines(), test.lines);
+        run_task(runtime, child->terminate());
+    }
+
+    // A close after the pause: the failure text's newest line is the one the stream gives at once.
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr-parts", cases[0].parts[0], cases[0].parts[1] }, {}));
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ three }), StderrTiming { .idle_release = 100ms });
+    // The first line of the value reaches the ring only at the quiet time.
+    EXPECT_TRUE(eventually([&] { return ring->lines().size() >= 2; }));
+    auto const finished = [](StderrPump pump, SharedStderrRing ring) -> shared::async::Task<std::optional<std::string>> {
+        co_await pump.finish(0ms);
+        co_return latest_stderr_line(*ring);
+    };
+    EXPECT_EQ(run_task(runtime, finished(pump, ring)), "error: [redacted]");
+    EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]"));
+    run_task(runtime, child->terminate());
+}
+
 // A server that stops in the middle of a secret and goes on after the quiet time: nothing of the secret shows.
 TEST(StderrCapture, a_pause_inside_a_secret_shows_none_of_it)
 {

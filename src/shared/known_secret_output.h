@@ -1,0 +1,78 @@
+#pragma once
+// The bytes of a stream that known secrets are matched on, from the first not given out yet, with the stretches of
+// them to replace.
+
+#include "shared/known_secrets.h"
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::shared::redact {
+
+inline constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
+
+// Marking and giving out. Offsets are of the whole stream. A stretch is marked once a match in any reading
+// completes; bytes are given out in order, a marked stretch as one replacement. What it decides:
+// - a stretch that reaches past where the output is given out up to is held from its start, or with `Cut::Yes`
+//   replaced up to there and continued: its rest is the same replacement, given out as a replacement without text;
+// - a replacement says whether the bytes it stands for hold a line feed, so a line it ends is ended once;
+// - a line feed carried into a stretch before it is replaced as part of it.
+class HeldOutput {
+public:
+    using Piece = KnownSecretRedactor::Piece;
+    enum class Cut { Yes, No };
+
+    void append(std::string_view bytes) { m_bytes += bytes; }
+
+    // The bytes from `released()` on.
+    std::string_view bytes() const { return m_bytes; }
+    std::uint64_t released() const { return m_released; }
+    std::uint64_t end() const { return m_released + m_bytes.size(); }
+    std::size_t held() const { return m_bytes.size(); }
+    // The byte at stream offset `at`, held still.
+    char at(std::uint64_t at) const { return m_bytes[at - m_released]; }
+
+    // Where a match that begins at `start` and may begin as late as `end` begins after a backslash that may have
+    // taken a first backslash of its own: `start` where a backslash stands there or right before it (where those
+    // bytes are given out already, one may), else the first backslash up to `end`; `kNowhere` for none.
+    std::uint64_t after_backslash(std::uint64_t start, std::uint64_t end) const;
+
+    // Mark this stretch for replacement; it joins the stretches it overlaps. The readings run apart at escapes, so
+    // a stretch may come before one marked already.
+    void mark(std::uint64_t first, std::uint64_t end);
+    // Whether one marked stretch covers [first, end).
+    bool is_marked(std::uint64_t first, std::uint64_t end) const;
+
+    // Give out up to `limit`. A stretch that reaches past it holds everything from its start back (it may still
+    // grow), or with `Cut::Yes` is replaced up to the limit and goes on from there; so does one that a match under
+    // way may still overlap (it ends past `growing_from`).
+    void give_out(std::uint64_t limit, Cut, std::uint64_t growing_from, std::string_view replacement, std::vector<Piece>& out);
+
+    // Where a match under way (from `growing` on) holds the line feed before `limit` after a marked stretch, with
+    // only separators between, the stretch takes them, and so do the stretches before it that the match holds with
+    // only separators between: should the match complete, its rest goes on as the same replacement, which ended the
+    // line, as it does where the stream comes at once.
+    void carry_line_end(std::uint64_t growing, std::uint64_t limit);
+
+private:
+    bool only_separators(std::uint64_t first, std::uint64_t end) const;
+    void text(std::uint64_t end, std::vector<Piece>& out);
+    void replace(std::uint64_t first, std::uint64_t end, std::string_view replacement, std::vector<Piece>& out);
+
+    std::string m_bytes;
+    std::uint64_t m_released { 0 };    // stream offset of m_bytes[0]
+    std::uint64_t m_given_out { 0 };   // while giving out: up to where
+    // The byte before `m_released`, which tells whether a match that begins there follows a backslash.
+    char m_before_released { 0 };
+    // Disjoint stretches [first, second) of the stream to replace, in order, none before `m_released`.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_marked;
+    // Where the rest of a stretch goes on whose beginning was replaced already.
+    std::uint64_t m_continued_at { kNowhere };
+};
+
+}
