@@ -722,8 +722,12 @@ Case make_case(std::uint64_t seed)
             input += chance(random, 0.8) ? "\n" : pick(random, std::to_array<std::string_view>({ " ", "\t", "\r\n", ". " }));
         }
         made.quiet_line = chance(random, 0.3) ? fmt::format("Indexing files: {}%", between(random, 0, 100)) : "";
-        if (!made.quiet_line.empty())
+        if (!made.quiet_line.empty()) {
+            // A line of its own, as a progress line is.
+            if (!input.empty() && !input.ends_with('\n'))
+                input += '\n';
             input += made.quiet_line + "\n";
+        }
         made.input = std::move(input);
         if (!made.ordinary || !shown_value(made.input, made.values) || attempt == 20)
             break;
