@@ -807,25 +807,30 @@ struct Output {
             if (piece.kind == Kind::Replacement) {
                 line += piece.text;
                 if (piece.line_feed)
-                    end_line();
+                    end_line(true);
                 continue;
             }
             for (char c : piece.text)
-                c == '\n' ? end_line() : line.push_back(c);
+                c == '\n' ? end_line(false) : line.push_back(c);
         }
     }
 
-    void end_line()
+    // As the standard-error splitter reads the pieces: a replacement that holds a line feed ends its line, and a
+    // line with nothing of its own right after it is inside that replacement.
+    void end_line(bool replaced)
     {
         if (line.ends_with('\r'))
             line.pop_back();
-        lines.push_back(std::exchange(line, {}));
+        if (!std::exchange(after_replaced_line_feed, replaced) || !line.empty())
+            lines.push_back(std::exchange(line, {}));
     }
+
+    bool after_replaced_line_feed { false };
 
     void finish()
     {
         if (!line.empty())
-            end_line();
+            end_line(false);
     }
 
     // The lines as the ring keeps them: trimmed, empty ones dropped.
