@@ -7,8 +7,11 @@
 // it against reading it with the automaton its start built. Also the building of a server start's automaton at
 // the caps a server's environment has (32 values of 1 KiB and a credential of 2 KiB), in ASCII, in Chinese and
 // heavy with quotes and backslashes: time and memory kept per KiB of values, each against the ASCII ones. And the
-// near-matches percent-encoded in URLs (text full of `%` and `+`) and base64-encoded in authorisation headers,
-// against the near-matches as they are.
+// near-matches percent-encoded in URLs (text full of `%` and `+`) as form encoders write them (a space as `+`)
+// and as URL writers that keep `+` write them (every other byte but the unreserved ones as %XX), and
+// base64-encoded in authorisation headers, against the near-matches as they are. And 50 and 200 backslash-led
+// values whose rests are each other's suffixes, over runs of their character without a backslash before them,
+// against plain log text through the same redactor, per byte.
 
 #include "medians.h"
 #include "shared/known_secrets.h"
@@ -95,18 +98,19 @@ std::string const& near_matches(std::size_t size)
     return text;
 }
 
-// The same values as a URL or a form body writes them (every byte but the unreserved ones as %XX, a space as +) and
-// in base64, each with its end changed: text full of `%` and `+`, and long runs of base64.
-enum class Encoding { Percent, Base64 };
+// The same values as a form body writes them (every byte but the unreserved ones as %XX, a space as +), as a URL
+// writer that keeps `+` writes them (a space as %20), and in base64, each with its end changed: text full of `%`
+// and `+`, and long runs of base64.
+enum class Encoding { Percent, PercentPlusKept, Base64 };
 
-std::string percent_encoded(std::string_view value)
+std::string percent_encoded(std::string_view value, bool plus_kept = false)
 {
     std::string out;
     for (char c : value) {
         auto const byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~')
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~' || (plus_kept && c == '+'))
             out.push_back(c);
-        else if (c == ' ')
+        else if (c == ' ' && !plus_kept)
             out.push_back('+');
         else
             out += fmt::format("%{:02X}", byte);
@@ -139,6 +143,8 @@ std::string const& encoded_near_matches(Encoding encoding, std::size_t size)
         auto const value = nearly(turn);
         if (encoding == Encoding::Percent)
             text += fmt::format("GET /v1/search?q=near+{}&page=2 HTTP/1.1\n", percent_encoded(value));
+        else if (encoding == Encoding::PercentPlusKept)
+            text += fmt::format("connect ECONNREFUSED postgres://app:{}@db.internal:5432/app\n", percent_encoded(value, true));
         else
             text += fmt::format("Authorization: Basic {}\n", base64_encoded("svc:" + value));
     }
@@ -173,9 +179,9 @@ std::shared_ptr<KnownSecrets const> const& known()
     return made;
 }
 
-std::size_t redact_stream(std::string_view bytes)
+std::size_t redact_stream(std::string_view bytes, std::shared_ptr<KnownSecrets const> const& secrets = known())
 {
-    KnownSecretRedactor redactor(known(), "[redacted]");
+    KnownSecretRedactor redactor(secrets, "[redacted]");
     std::size_t out = 0;
     for (std::size_t start = 0; start < bytes.size(); start += kRead) {
         for (auto const& piece : redactor.feed(bytes.substr(start, kRead)))
@@ -202,6 +208,14 @@ void percent_near_match_stream(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void percent_plus_kept_near_match_stream(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0));
+    auto const& text = encoded_near_matches(Encoding::PercentPlusKept, size);
+    timed(state, fmt::format("percent-kept {}", size), [&] { benchmark::DoNotOptimize(redact_stream(text)); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void base64_near_match_stream(benchmark::State& state)
 {
     auto const size = static_cast<std::size_t>(state.range(0));
@@ -224,6 +238,50 @@ void chinese_text_stream(benchmark::State& state)
     auto const& text = plain_text(size, Language::Chinese);
     timed(state, fmt::format("chinese {}", size), [&] { benchmark::DoNotOptimize(redact_stream(text)); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// `count` backslash-led values whose rests are each other's suffixes: a backslash and 12 + i times one character.
+std::shared_ptr<KnownSecrets const> const& suffix_values(std::size_t count)
+{
+    static std::map<std::size_t, std::shared_ptr<KnownSecrets const>> made;
+    auto& secrets = made[count];
+    if (!secrets) {
+        std::vector<std::string> values;
+        for (std::size_t index = 0; index < count; ++index)
+            values.push_back("\\" + std::string(12 + index, 'k'));
+        secrets = std::make_shared<KnownSecrets const>(values);
+    }
+    return secrets;
+}
+
+// Text that nearly matches a chain of `count`: runs of its character longer than every rest, without the
+// backslash the values need before them.
+std::string const& suffix_near_matches(std::size_t count, std::size_t size)
+{
+    static std::map<std::pair<std::size_t, std::size_t>, std::string> made;
+    auto& text = made[{ count, size }];
+    if (!text.empty())
+        return text;
+    while (text.size() < size)
+        text += fmt::format("warn: pattern {} rejected\n", std::string(12 + count + 7, 'k'));
+    text.resize(size);
+    return text;
+}
+
+void suffix_near_match_stream(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    auto const& text = suffix_near_matches(count, 1 << 20);
+    timed(state, fmt::format("suffix near {}", count), [&] { benchmark::DoNotOptimize(redact_stream(text, suffix_values(count))); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void suffix_plain_text_stream(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    auto const& text = plain_text(1 << 20);
+    timed(state, fmt::format("suffix plain {}", count), [&] { benchmark::DoNotOptimize(redact_stream(text, suffix_values(count))); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 // A server's environment of 200 values of 4 KiB, and one error answer it gave.
@@ -328,7 +386,10 @@ void start_building(benchmark::State& state)
 
 BENCHMARK(near_match_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(percent_near_match_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(percent_plus_kept_near_match_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(base64_near_match_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(suffix_near_match_stream)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(suffix_plain_text_stream)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_text_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(chinese_text_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(error_answer_building)->Unit(benchmark::kMillisecond);
@@ -349,10 +410,18 @@ int main(int argc, char** argv)
             near * 1e3 * double(1 << 20) / double(size), plain * 1e3, plain > 0 ? near / plain : 0.0);
     }
     auto const near = median_of(fmt::format("near {}", 1 << 20));
-    for (auto const* encoding : { "percent", "base64" }) {
+    for (auto [encoding, label] : { std::pair { "percent", "percent-encoded," }, std::pair { "percent-kept", "percent-encoded with + kept," },
+             std::pair { "base64", "base64-encoded," } }) {
         auto const encoded = median_of(fmt::format("{} {}", encoding, 1 << 20));
-        std::printf("near-matches %s-encoded, 1 MiB: %8.3f ms against the near-matches as they are %8.3f ms   ratio %.2f\n", encoding,
-            encoded * 1e3, near * 1e3, near > 0 ? encoded / near : 0.0);
+        std::printf("near-matches %s 1 MiB: %8.3f ms against the near-matches as they are %8.3f ms   ratio %.2f\n", label, encoded * 1e3,
+            near * 1e3, near > 0 ? encoded / near : 0.0);
+    }
+    std::printf("backslash-led values that are each other's suffixes, near-matches against plain log text through the same redactor, 1 MiB:\n");
+    for (std::size_t count : { std::size_t(50), std::size_t(200) }) {
+        auto const suffix_near = median_of(fmt::format("suffix near {}", count)) / double(suffix_near_matches(count, 1 << 20).size());
+        auto const suffix_plain = median_of(fmt::format("suffix plain {}", count)) / double(plain_text(1 << 20).size());
+        std::printf("  %3zu values   near-matches %7.2f ns per byte   plain %7.2f ns per byte   ratio %.2f\n", count, suffix_near * 1e9,
+            suffix_plain * 1e9, suffix_plain > 0 ? suffix_near / suffix_plain : 0.0);
     }
     auto const english = median_of(fmt::format("plain {}", 1 << 20));
     auto const chinese = median_of(fmt::format("chinese {}", 1 << 20));
