@@ -22,19 +22,19 @@
 namespace kestrin::shared::redact {
 namespace {
 
-// Spellings, pauses and checks that the matcher does not handle yet; each is generated or checked only when on.
+// Spellings, pauses and checks, each generated or checked only when on; those off the matcher does not handle yet.
 // KESTRIN_SECRETS_CLASSES (names separated by commas, or "all") switches more on for a run by hand.
 struct Classes {
     // A `%` of the text right before a value's percent escapes (`x %5f%C3%A4...`).
-    bool stray_percent { false };
+    bool stray_percent { true };
     // Values that share words up to a `+` that one of them has as a space.
-    bool plus_and_space_siblings { false };
+    bool plus_and_space_siblings { true };
     // A backslash-led value printed without its backslash (a shell's `echo`).
-    bool backslash_dropped { false };
+    bool backslash_dropped { true };
     // A backslash of the text right before a backslash-led value, at any depth.
-    bool text_backslash_before_backslash_led { false };
+    bool text_backslash_before_backslash_led { true };
     // After a release, the last line, a quiet progress line ending in `%`, has been given out.
-    bool quiet_percent_line_released { false };
+    bool quiet_percent_line_released { true };
     // Releases inside a value of several lines, printed whole or only its first lines (as a logger cuts it).
     bool pause_inside_value_of_lines { false };
     // A release from the line feed before a value whose reading begins with a separator (` battery`, `\t...`)
@@ -45,7 +45,7 @@ struct Classes {
     // The splitter's lines as they are (not trimmed, empty ones kept) are the same whole and with releases.
     bool raw_lines_at_releases { false };
     // The splitter gives no empty line where the stream had none.
-    bool no_empty_line_not_in_stream { false };
+    bool no_empty_line_not_in_stream { true };
 };
 
 Classes const& classes()
