@@ -419,6 +419,9 @@ protected:
             return;
         setenv("DISPLAY", s_server->name().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
+        // Nothing here draws. With GL, GDK loads the GLX vendor library for each display and it is unloaded when the
+        // display closes at the end of a suite, after which LeakSanitizer takes what it kept for leaks.
+        setenv("GDK_GL", "disable", 1);
         s_gtk = gtk_init_check(nullptr, nullptr);
         alarm(0);
     }
