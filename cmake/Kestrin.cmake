@@ -108,11 +108,12 @@ if(KESTRIN_SANITIZE)
     list(APPEND KESTRIN_SANITIZER_OPTIONS
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt:second_deadlock_stack=1:${symbolizer}")
   else()
-    # Leaks whose allocations come from the toolkit and system libraries are theirs, not ours.
+    # Every report fails its test, undefined behaviour too (which would otherwise only be printed). Leaks whose
+    # allocations come from the toolkit and system libraries are theirs, not ours.
     list(APPEND KESTRIN_SANITIZER_OPTIONS
       "ASAN_OPTIONS=${symbolizer}"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-suppressions.txt:print_suppressions=0"
-      "UBSAN_OPTIONS=print_stacktrace=1:${symbolizer}")
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${symbolizer}")
   endif()
 endif()
 set(kestrin_options_script "# Written by CMake: the sanitizers' options of every test in this build directory.\n")
