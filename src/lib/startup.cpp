@@ -122,7 +122,9 @@ static void manage_states(shell::AppHandle& app)
 // Until the application exists nothing is held (setup takes the lease later), so a termination signal ends the
 // program at once with status 0. The window-system back end takes both signals over when it is built; from
 // then on they ask for the exit like any other exit request.
-static void end_before_the_application(int) { ::_exit(0); }
+// _Exit, as `end_process`, and not _exit, which a thread sanitizer wraps: its _exit lets the other threads run on
+// for a second, long enough for setup to take the lease that nothing then releases.
+static void end_before_the_application(int) { std::_Exit(0); }
 
 void take_termination_signals()
 {
