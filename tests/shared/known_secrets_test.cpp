@@ -423,11 +423,13 @@ TEST(KnownSecrets, held_bytes_are_bounded_and_an_endless_match_is_one_replacemen
 }
 
 
-// The lines a line splitter makes of `pieces`: a replacement that stands for a line feed ends its line. Empty lines
-// are left out, as the pump leaves them out.
+// The lines a line splitter makes of `pieces`: a replacement that stands for a line feed ends its line, and a
+// carriage return before a line's end is not the line's. Empty lines are left out, as the pump leaves them out.
 void add_lines(Pieces const& pieces, std::string& line, std::vector<std::string>& lines)
 {
     auto const end_line = [&] {
+        if (line.ends_with('\r'))
+            line.pop_back();
         if (!line.empty())
             lines.push_back(std::exchange(line, {}));
     };
@@ -516,6 +518,54 @@ TEST(KnownSecrets, a_value_of_several_lines_gives_the_same_lines_with_a_pause_an
     }
 }
 
+// A stream and what it gives whole, cut in two at every byte, and with a release after any byte: the same text, and
+// the same lines as a splitter reads them (not trimmed).
+struct PausedRow {
+    char const* label;
+    std::vector<std::string> secrets;
+    std::string bytes;
+    std::string expected;
+    std::vector<std::string> lines;
+};
+
+void expect_the_same_with_a_release_anywhere(std::span<PausedRow const> rows)
+{
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<std::string> const others(row.secrets.begin(), row.secrets.end() - 1);
+        expect_whole_and_cut_anywhere(std::array { Row { row.label, row.secrets.back(), row.bytes, row.expected, others } });
+        for (std::size_t cut = 0; cut <= row.bytes.size(); ++cut)
+            EXPECT_EQ(lines_with_a_release(row.secrets, row.bytes, cut), row.lines) << "a release after " << cut;
+    }
+}
+
+std::string const kLines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3" };
+std::string const kThreeLines = kLines[0] + "\n" + kLines[1] + "\n" + kLines[2];
+
+// A quiet stream's line that a value of several lines begins on is given out at the release, its line feed with the
+// replacement; the rest of the value goes on as that replacement, and where the value does not go on, what follows
+// is text.
+TEST(KnownSecrets, a_release_gives_out_the_line_a_value_under_way_begins_on)
+{
+    PausedRow const rows[] = {
+        { "the value whole", { kThreeLines }, "error: " + kThreeLines + "\nmore text\n", "error: #\nmore text\n", { "error: #", "more text" } },
+        { "with CRLF", { kThreeLines }, "error: " + kLines[0] + "\r\n" + kLines[1] + "\r\n" + kLines[2] + "\r\nmore text\r\n",
+            "error: #\r\nmore text\r\n", { "error: #", "more text" } },
+        { "its first line, then other text", { kThreeLines }, "error: " + kLines[0] + "\nother\n", "error: #\nother\n", { "error: #", "other" } },
+        { "control: a quiet progress line before a separator-led value could begin", { "\\nML1vuRsLTX" }, "Indexing files: 62%\n",
+            "Indexing files: 62%\n", { "Indexing files: 62%" } },
+    };
+    expect_the_same_with_a_release_anywhere(rows);
+
+    for (std::string_view line_end : { "\n", "\r\n" }) {
+        KnownSecretRedactor redactor({ kThreeLines }, "#");
+        EXPECT_EQ(joined(redactor.feed("error: " + kLines[0] + std::string(line_end))), "error: ");
+        EXPECT_EQ(redactor.release(), (Pieces { { Kind::Replacement, "#", true } }));
+        EXPECT_EQ(redactor.held(), 0u);
+    }
+    KnownSecretRedactor quiet({ "\\nML1vuRsLTX" }, "#");
+    EXPECT_EQ(joined(quiet.feed("Indexing files: 62%\n")) + joined(quiet.release()), "Indexing files: 62%\n");
+}
 
 // A backslash-led value printed without its backslash (as `echo` does) is hidden where what is left is a secret of
 // its own by length; a shorter rest only after a backslash. A rest that begins with a separator after a space and a
