@@ -181,10 +181,11 @@ TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_
         { "control: other escapes after a backslash", "nacht-1\neule-6262", R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})",
             R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})" },
         { "control: a letter alone", "tiger\tlily-4417", R"(seed \tiger \t lilies)", R"(seed \tiger \t lilies)" },
-        // A value that is short once its own escapes are read and its separators trimmed matches only with them.
+        // A value that is short once its own escapes are read and its separators trimmed matches only with them;
+        // the stream's line feeds it matched stay line breaks.
         { "a short value after escaped line feeds, as it is", R"(\n\nab)", R"(x \n\nab y)", "x# y" },
-        { "a short value after escaped line feeds, read", R"(\n\nab)", "x\n\nab y", "x# y" },
-        { "a short value after line feeds", "\n\nab", "x\n\nab y", "x# y" },
+        { "a short value after escaped line feeds, read", R"(\n\nab)", "x\n\nab y", "x\n\n# y" },
+        { "a short value after line feeds", "\n\nab", "x\n\nab y", "x\n\n# y" },
         { "control: a short value's rest in words", R"(\n\nab)", "grab about\nab abc", "grab about\nab abc" },
         { "control: a short value's rest in words, after line feeds", "\n\nab", "grab about ab\nab", "grab about ab\nab" },
     };
@@ -565,6 +566,29 @@ TEST(KnownSecrets, a_release_gives_out_the_line_a_value_under_way_begins_on)
     }
     KnownSecretRedactor quiet({ "\\nML1vuRsLTX" }, "#");
     EXPECT_EQ(joined(quiet.feed("Indexing files: 62%\n")) + joined(quiet.release()), "Indexing files: 62%\n");
+}
+
+// A release decides only what reads the same however the match under way ends. Of the lines a match holds, its
+// first: the lines after it are inside its replacement should it complete, and lines of their own (replacements of
+// the value's lines, or of another value) should it not. A line with separators of its own between the
+// replacement and its line feed waits, as a replacement that goes on would take them. And a value whose reading
+// begins with a separator does not take the stream's line feed before it: the line before stays a line.
+TEST(KnownSecrets, the_lines_are_the_same_with_a_release_anywhere_however_a_match_under_way_ends)
+{
+    PausedRow const rows[] = {
+        { "a value's first two lines only", { kThreeLines }, "error: " + kLines[0] + "\n" + kLines[1] + "\nmore text\n",
+            "error: #\n#\nmore text\n", { "error: #", "#", "more text" } },
+        { "a value's first line only, with CRLF, then another of its lines", { kThreeLines }, "error: " + kLines[0] + "\r\n" + kLines[2] + "\r\n",
+            "error: #\r\n#\r\n", { "error: #", "#" } },
+        { "a value, then a longer one it begins that does not go on", { "sk-9Qx2", "sk-9Qx2 quartz thunder pepper" }, "sk-9Qx2\nsk-9Qx2 ok\n",
+            "#\n# ok\n", { "#", "# ok" } },
+        { "a space before the line feed", { "quartz-river-77", "quartz-river-77 falcon" }, "key quartz-river-77 \nnext\n",
+            "key # \nnext\n", { "key # ", "next" } },
+        { "a separator-led value after a line", { "\\nlktTnTJwnQN" }, "e\n\\nlktTnTJwnQN", "e\n#", { "e", "#" } },
+        { "a separator-led value after a replaced line", { "\\fByDStCUcm3a", "sk-live-0123456789ab\nsecond" }, "key sk-live-0123456789ab\n\\fByDStCUcm3a\n",
+            "key #\n#\n", { "key #", "#" } },
+    };
+    expect_the_same_with_a_release_anywhere(rows);
 }
 
 // A backslash-led value printed without its backslash (as `echo` does) is hidden where what is left is a secret of
