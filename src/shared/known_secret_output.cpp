@@ -9,13 +9,15 @@ using Kind = KnownSecretRedactor::Kind;
 
 std::uint64_t HeldOutput::after_backslash(std::uint64_t start, std::uint64_t end) const
 {
-    if (start < m_released)
+    // Right before `start`, or from it on among the bytes given out already.
+    if (m_last_backslash != kNowhere && m_last_backslash + 1 >= start)
         return start;
-    auto const at = start - m_released;
-    if ((at == 0 ? m_before_released : m_bytes[at - 1]) == '\\')
+    auto const from = std::max(start, m_released);
+    auto const at = from - m_released;
+    if (from == start && at > 0 && m_bytes[at - 1] == '\\')
         return start;
-    auto const found = std::string_view(m_bytes).substr(at, std::max<std::uint64_t>(end - start, 1)).find('\\');
-    return found == std::string_view::npos ? kNowhere : start + found;
+    auto const found = std::string_view(m_bytes).substr(at, std::max<std::uint64_t>(end > from ? end - from : 0, 1)).find('\\');
+    return found == std::string_view::npos ? kNowhere : from + found;
 }
 
 std::uint64_t HeldOutput::after_line_feeds(std::uint64_t start, std::uint64_t run_end) const
@@ -118,6 +120,8 @@ void HeldOutput::give_out(std::uint64_t limit, Cut cut, std::uint64_t growing_fr
     text(limit, out);
     if (m_given_out > m_released)
         m_before_released = m_bytes[m_given_out - m_released - 1];
+    if (auto const found = std::string_view(m_bytes).substr(0, m_given_out - m_released).rfind('\\'); found != std::string_view::npos)
+        m_last_backslash = m_released + found;
     m_bytes.erase(0, m_given_out - m_released);
     m_released = m_given_out;
 }

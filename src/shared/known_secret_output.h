@@ -41,8 +41,8 @@ public:
     char at(std::uint64_t at) const { return m_bytes[at - m_released]; }
 
     // Where a match that begins at `start` and may begin as late as `end` begins after a backslash that may have
-    // taken a first backslash of its own: `start` where a backslash stands there or right before it (where those
-    // bytes are given out already, one may), else the first backslash up to `end`; `kNowhere` for none.
+    // taken a first backslash of its own: `start` where a backslash stands there or right before it (or, where those
+    // bytes are given out already, among them), else the first backslash up to `end`; `kNowhere` for none.
     std::uint64_t after_backslash(std::uint64_t start, std::uint64_t end) const;
 
     // Where a match that begins at `start` with a run of separators up to `run_end` begins past the stream's line
@@ -75,8 +75,10 @@ private:
     std::string m_bytes;
     std::uint64_t m_released { 0 };    // stream offset of m_bytes[0]
     std::uint64_t m_given_out { 0 };   // while giving out: up to where
-    // The byte before `m_released`, which tells whether a match that begins there follows a backslash.
+    // The byte before `m_released`, which tells whether a release gave out a line feed that leads a match, and the
+    // last backslash given out, which tells whether a match that begins in what was given out follows one.
     char m_before_released { 0 };
+    std::uint64_t m_last_backslash { kNowhere };
     // Disjoint stretches [first, second) of the stream to replace, in order, none before `m_released`.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_marked;
     // Where a replacement given out may go on, and whether the stretch that begins there does: it holds bytes that

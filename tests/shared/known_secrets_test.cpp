@@ -572,7 +572,8 @@ TEST(KnownSecrets, a_release_gives_out_the_line_a_value_under_way_begins_on)
 // first: the lines after it are inside its replacement should it complete, and lines of their own (replacements of
 // the value's lines, or of another value) should it not. A line with separators of its own between the
 // replacement and its line feed waits, as a replacement that goes on would take them. And a value whose reading
-// begins with a separator does not take the stream's line feed before it: the line before stays a line.
+// begins with a separator does not take the stream's line feed before it: the line before stays a line, and what
+// stands before the value's rest after it is read the same whether that line was given out or not.
 TEST(KnownSecrets, the_lines_are_the_same_with_a_release_anywhere_however_a_match_under_way_ends)
 {
     PausedRow const rows[] = {
@@ -587,6 +588,8 @@ TEST(KnownSecrets, the_lines_are_the_same_with_a_release_anywhere_however_a_matc
         { "a separator-led value after a line", { "\\nlktTnTJwnQN" }, "e\n\\nlktTnTJwnQN", "e\n#", { "e", "#" } },
         { "a separator-led value after a replaced line", { "\\fByDStCUcm3a", "sk-live-0123456789ab\nsecond" }, "key sk-live-0123456789ab\n\\fByDStCUcm3a\n",
             "key #\n#\n", { "key #", "#" } },
+        { "a line, then a space and a backslash-led value's short rest without a backslash", { "\\\x01Ngg852eqBn", "Ngg852eqBn" },
+            "done\n Ng%67852eqBn&page=2\n", "done\n #&page=2\n", { "done", " #&page=2" } },
     };
     expect_the_same_with_a_release_anywhere(rows);
 }
