@@ -1,6 +1,7 @@
 #include "shared/known_secret_output.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace kestrin::shared::redact {
@@ -120,8 +121,9 @@ void HeldOutput::give_out(std::uint64_t limit, Cut cut, std::uint64_t growing_fr
     text(limit, out);
     if (m_given_out > m_released)
         m_before_released = m_bytes[m_given_out - m_released - 1];
-    if (auto const found = std::string_view(m_bytes).substr(0, m_given_out - m_released).rfind('\\'); found != std::string_view::npos)
-        m_last_backslash = m_released + found;
+    // memrchr reads words at a time, where a search of the string reads bytes: most text has no backslash.
+    if (auto const* found = static_cast<char const*>(::memrchr(m_bytes.data(), '\\', m_given_out - m_released)))
+        m_last_backslash = m_released + static_cast<std::uint64_t>(found - m_bytes.data());
     m_bytes.erase(0, m_given_out - m_released);
     m_released = m_given_out;
 }

@@ -266,7 +266,9 @@ struct Position {
                 start = matching.output.after_backslash(start, leading_run_end(end.depth));
             if (start == kNowhere)
                 continue;
-            matching.output.mark(matching.output.after_line_feeds(start, leading_run_end(end.depth)), item.end);
+            if ((entry(end.depth - 1) & kSeparatorFlag) != 0)
+                start = matching.output.after_line_feeds(start, leading_run_end(end.depth));
+            matching.output.mark(start, item.end);
             return;
         }
     }
