@@ -422,8 +422,23 @@ TEST(StderrCapture, a_quiet_servers_last_line_ending_in_a_percent_reaches_the_ri
     run_task(runtime, pump.finish(120ms));
 }
 
+// The ring once a server that writes `parts`, pausing 0.5 s after each but the last, has ended; the pump releases
+// after 100 ms of quiet.
+std::vector<std::string> ring_of_parts(shared::async::Runtime& runtime, std::vector<std::string> const& parts, std::vector<std::string> const& secrets)
+{
+    std::vector<std::string> args { "stderr-parts" };
+    args.insert(args.end(), parts.begin(), parts.end());
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known(secrets), StderrTiming { .idle_release = 100ms });
+    child->take_stdin().reset();
+    EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
+    run_task(runtime, child->terminate());
+    return ring->lines();
+}
+
 // A value of three or four lines, each a secret of its own, with a pause after its second line feed: the lines are
-// those the stream gives at once, and after a close the newest is the value's first.
+// those the stream gives at once, and after a close the newest is the one the stream gives at once up to the close.
 TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
 {
     shared::async::Runtime runtime(2);
@@ -445,15 +460,7 @@ TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
-        std::vector<std::string> args { "stderr-parts" };
-        args.insert(args.end(), test.parts.begin(), test.parts.end());
-        auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
-        auto ring = std::make_shared<StderrRing>();
-        auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ test.secret }), StderrTiming { .idle_release = 100ms });
-        child->take_stdin().reset();
-        EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
-        EXPECT_EQ(ring->lines(), test.lines);
-        run_task(runtime, child->terminate());
+        EXPECT_EQ(ring_of_parts(runtime, test.parts, { test.secret }), test.lines);
     }
 
     // A close after the pause, before the value's last line: the failure text's newest line is the one the stream
@@ -496,15 +503,7 @@ TEST(StderrCapture, a_pause_gives_the_lines_of_the_stream_at_once_however_a_secr
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
-        std::vector<std::string> args { "stderr-parts" };
-        args.insert(args.end(), test.parts.begin(), test.parts.end());
-        auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
-        auto ring = std::make_shared<StderrRing>();
-        auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known(test.secrets), StderrTiming { .idle_release = 100ms });
-        child->take_stdin().reset();
-        EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
-        EXPECT_EQ(ring->lines(), test.lines);
-        run_task(runtime, child->terminate());
+        EXPECT_EQ(ring_of_parts(runtime, test.parts, test.secrets), test.lines);
     }
 }
 
