@@ -1,8 +1,7 @@
 #include "shared/known_secret_output.h"
 
-#include "shared/known_secret_readings.h"
-
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace kestrin::shared::redact {
@@ -11,17 +10,35 @@ using Kind = KnownSecretRedactor::Kind;
 
 std::uint64_t HeldOutput::after_backslash(std::uint64_t start, std::uint64_t end) const
 {
-    if (start < m_released)
+    // Right before `start`, or from it on among the bytes given out already.
+    if (m_last_backslash != kNowhere && m_last_backslash + 1 >= start)
         return start;
-    auto const at = start - m_released;
-    if ((at == 0 ? m_before_released : m_bytes[at - 1]) == '\\')
+    auto const from = std::max(start, m_released);
+    auto const at = from - m_released;
+    if (from == start && at > 0 && m_bytes[at - 1] == '\\')
         return start;
-    auto const found = std::string_view(m_bytes).substr(at, std::max<std::uint64_t>(end - start, 1)).find('\\');
-    return found == std::string_view::npos ? kNowhere : start + found;
+    auto const found = std::string_view(m_bytes).substr(at, std::max<std::uint64_t>(end > from ? end - from : 0, 1)).find('\\');
+    return found == std::string_view::npos ? kNowhere : from + found;
+}
+
+std::uint64_t HeldOutput::after_line_feeds(std::uint64_t start, std::uint64_t run_end) const
+{
+    auto const from = std::max(start, m_released);
+    if (from < run_end) {
+        auto const found = std::string_view(m_bytes).substr(from - m_released, run_end - from).rfind('\n');
+        if (found != std::string_view::npos)
+            return from + found + 1;
+    }
+    // The line feed of the run a release gave out.
+    if (start < m_released && m_released <= run_end && m_before_released == '\n')
+        return m_released;
+    return start;
 }
 
 void HeldOutput::mark(std::uint64_t first, std::uint64_t end)
 {
+    if (first < m_released && end > m_released && m_continued_at == m_released)
+        m_continuing = true;
     first = std::max(first, m_released);
     if (first >= end)
         return;
@@ -62,13 +79,14 @@ void HeldOutput::text(std::uint64_t end, std::vector<Piece>& out)
         out.push_back({ Kind::Text, std::string(bytes) });
     m_given_out = end;
     m_continued_at = kNowhere;
+    m_continuing = false;
 }
 
 void HeldOutput::replace(std::uint64_t first, std::uint64_t end, std::string_view replacement, std::vector<Piece>& out)
 {
     text(first, out);
     bool const line_feed = std::string_view(m_bytes.data() + (first - m_released), end - first).contains('\n');
-    if (first != m_continued_at)
+    if (first != m_continued_at || !m_continuing)
         out.push_back({ Kind::Replacement, std::string(replacement), line_feed });
     else if (line_feed && !out.empty() && out.back().kind == Kind::Replacement)
         out.back().line_feed = true;
@@ -76,6 +94,7 @@ void HeldOutput::replace(std::uint64_t first, std::uint64_t end, std::string_vie
         out.push_back({ Kind::Replacement, {}, true });
     m_given_out = end;
     m_continued_at = kNowhere;
+    m_continuing = false;
 }
 
 void HeldOutput::give_out(std::uint64_t limit, Cut cut, std::uint64_t growing_from, std::string_view replacement, std::vector<Piece>& out)
@@ -91,6 +110,7 @@ void HeldOutput::give_out(std::uint64_t limit, Cut cut, std::uint64_t growing_fr
             replace(first, limit, replacement, out);
             m_marked.front().first = limit;
             m_continued_at = limit;
+            m_continuing = true;
             break;
         }
         replace(first, end, replacement, out);
@@ -101,40 +121,30 @@ void HeldOutput::give_out(std::uint64_t limit, Cut cut, std::uint64_t growing_fr
     text(limit, out);
     if (m_given_out > m_released)
         m_before_released = m_bytes[m_given_out - m_released - 1];
+    // memrchr reads words at a time, where a search of the string reads bytes: most text has no backslash.
+    if (auto const* found = static_cast<char const*>(::memrchr(m_bytes.data(), '\\', m_given_out - m_released)))
+        m_last_backslash = m_released + static_cast<std::uint64_t>(found - m_bytes.data());
     m_bytes.erase(0, m_given_out - m_released);
     m_released = m_given_out;
 }
 
-bool HeldOutput::only_separators(std::uint64_t first, std::uint64_t end) const
+bool HeldOutput::carry_line_end(std::uint64_t start, std::uint64_t line_feed)
 {
-    std::string_view rest(m_bytes.data() + (first - m_released), end - first);
-    while (!rest.empty()) {
-        auto const unit = readings::literal_unit(rest, readings::More::None);
-        if (unit->symbol != readings::kSeparator)
-            return false;
-        rest.remove_prefix(unit->length);
-    }
-    return true;
-}
-
-void HeldOutput::carry_line_end(std::uint64_t growing, std::uint64_t limit)
-{
-    auto after = std::ranges::lower_bound(m_marked, limit, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+    auto const after = std::ranges::upper_bound(m_marked, start, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
     if (after == m_marked.begin())
-        return;
-    auto last = std::prev(after);
-    if (last->second >= limit || last->second < growing || !only_separators(last->second, limit))
-        return;
-    last->second = limit;
-    // The stretches before it that the match under way holds too, with only its separators between, would be one
-    // replacement where the match completes: they are one already, so no line of the value is a line of its own.
-    while (last != m_marked.begin()) {
-        auto const before = std::prev(last);
-        if (before->second < growing || !only_separators(before->second, last->first))
-            return;
-        before->second = last->second;
-        last = std::prev(m_marked.erase(last));
-    }
+        return false;
+    auto const holding = std::prev(after);
+    if (holding->second <= start)
+        return false;
+    if (holding->second > line_feed)
+        return true;
+    if (after != m_marked.end() && after->first <= line_feed)
+        return false;
+    auto const between = std::string_view(m_bytes).substr(holding->second - m_released, line_feed - holding->second);
+    if (!between.empty() && between != "\r")
+        return false;
+    holding->second = line_feed + 1;
+    return true;
 }
 
 }

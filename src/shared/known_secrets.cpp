@@ -30,8 +30,11 @@
 // The invariant: a reading reads an item only once the bytes it was read from are whole (a reader holds an escape
 // until it is whole or cannot be: a `%` until two hex digits or another byte follow), and no byte is given out
 // while a reading may still take it into a match. So where a read ends decides nothing, and a pause (`release`)
-// gives out only whole lines that no match under way holds, or whose match under way marked stretches already cover
-// and go on as one replacement, as they would where the rest came at once.
+// gives out only whole lines that read the same however the matches under way end: those no match under way holds,
+// and the first line of one where a completed match's replacement ends it (it takes the line feed, and a later
+// stretch goes on as that replacement only where it holds bytes the replacement stood for, as it would have joined
+// it had the rest come at once). A match's stretch begins past the stream's line feeds in its leading separators,
+// so a line before a value is a line whether the value came after a pause or not.
 
 namespace kestrin::shared::redact {
 
@@ -133,6 +136,19 @@ struct Position {
     {
         auto const depth = automaton.depth(state);
         return depth > 0 ? start_of(depth) : frontier;
+    }
+
+    // Where the stretch of the match under way begins should it complete: past the stream's line feeds that lead
+    // it.
+    std::uint64_t match_start(Automaton const& automaton, HeldOutput const& output) const
+    {
+        auto const depth = automaton.depth(state);
+        if (depth == 0)
+            return frontier;
+        auto const start = start_of(depth);
+        if ((entry(depth - 1) & kSeparatorFlag) == 0)
+            return start;
+        return output.after_line_feeds(start, depth > 1 ? start_of(depth - 1) : frontier);
     }
 
     // Begins again at the root with an empty record.
@@ -250,6 +266,8 @@ struct Position {
                 start = matching.output.after_backslash(start, leading_run_end(end.depth));
             if (start == kNowhere)
                 continue;
+            if ((entry(end.depth - 1) & kSeparatorFlag) != 0)
+                start = matching.output.after_line_feeds(start, leading_run_end(end.depth));
             matching.output.mark(start, item.end);
             return;
         }
@@ -888,6 +906,14 @@ struct KnownSecretRedactor::Scan {
         return std::max(start, output.released());
     }
 
+    // Where the first stretch a match under way would mark begins, also where that is in bytes given out already.
+    std::uint64_t match_start(Automaton const& automaton) const
+    {
+        auto start = base64.hold_start(automaton, output);
+        each_position([&](Position const& position) { start = std::min(start, position.match_start(automaton, output)); });
+        return start;
+    }
+
     // Reads as many units as the bytes so far decide, in the order of the stream.
     void decode(Automaton const& automaton, More more)
     {
@@ -982,9 +1008,23 @@ struct KnownSecretRedactor::Scan {
                 return out;
             limit = released + before + 1;
         }
-        auto const growing = hold_start(automaton);
-        output.carry_line_end(growing, limit);
-        output.give_out(limit, HeldOutput::Cut::Yes, growing, replacement, out);
+        // Of the lines a match under way holds, its first alone reads the same whether it completes or not: should
+        // it, the lines after are inside its replacement; should it not, some may be replacements of their own.
+        auto const start = match_start(automaton);
+        if (start < limit) {
+            if (start < released)
+                return out;
+            auto const line_feed = released + bytes.find('\n', start - released);
+            if (output.carry_line_end(start, line_feed)) {
+                limit = line_feed + 1;
+            } else {
+                auto const before = bytes.substr(0, start - released).rfind('\n');
+                if (before == std::string_view::npos)
+                    return out;
+                limit = released + before + 1;
+            }
+        }
+        output.give_out(limit, HeldOutput::Cut::Yes, start, replacement, out);
         return out;
     }
 

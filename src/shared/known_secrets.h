@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   is found in as it has. Where a secret's match does not meet that, a shorter secret that ends at the same place
 //   (the same value without the separators) still matches.
 // - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up to
-//   1024 bytes of separators in the stream, line feeds and CRLF included.
+//   1024 bytes of separators in the stream, line feeds and CRLF included. The stream's line feeds in the run a
+//   match begins with are not replaced: the line before stays a line.
 // - Percent escapes: the stream is also read with `%XX` (digits in either case) as its byte, as URLs and form
 //   bodies write them, any of a secret's bytes escaped and the rest as they are; each `+` is read as written or as
 //   a space, whichever a match goes on with (URL writers leave it, form encoders write a space so). A `%` before
@@ -87,9 +88,10 @@ private:
 // - past `kMaxHeldSecretBytes` held, an escape begun before the bound is read as it stands (at depth, a few
 //   escapes may spell many bytes), what lies before the matches under way is decided, and a match under way
 //   longer than the bound is replaced from its start (and, as it goes on, by the same replacement);
-// - `release` gives out finished lines, but not a line holding bytes of a match under way that no completed
-//   match covers; a line feed that a match under way holds after a completed one is given out with its
-//   replacement, which the rest of the match goes on;
+// - `release` gives out finished lines, but of the lines a match under way holds only the first, and that only
+//   where it ends with a completed match's replacement right before its line feed: the line feed is given out
+//   with the replacement, which the rest of the match goes on should it complete (its other lines would read
+//   otherwise as it completes or not, and wait);
 // - `finish` (the end of the stream, or a close) decides everything: a match that never completed is text.
 class KnownSecretRedactor {
 public:

@@ -36,14 +36,14 @@ struct Classes {
     // After a release, the last line, a quiet progress line ending in `%`, has been given out.
     bool quiet_percent_line_released { true };
     // Releases inside a value of several lines, printed whole or only its first lines (as a logger cuts it).
-    bool pause_inside_value_of_lines { false };
+    bool pause_inside_value_of_lines { true };
     // A release from the line feed before a value whose reading begins with a separator (` battery`, `\t...`)
     // into the value.
-    bool pause_before_separator_led_value { false };
+    bool pause_before_separator_led_value { true };
     // A release right after the line feed between two values, where a longer value could go on over it.
-    bool pause_between_adjacent_values { false };
+    bool pause_between_adjacent_values { true };
     // The splitter's lines as they are (not trimmed, empty ones kept) are the same whole and with releases.
-    bool raw_lines_at_releases { false };
+    bool raw_lines_at_releases { true };
     // The splitter gives no empty line where the stream had none.
     bool no_empty_line_not_in_stream { true };
 };

@@ -181,10 +181,11 @@ TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_
         { "control: other escapes after a backslash", "nacht-1\neule-6262", R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})",
             R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})" },
         { "control: a letter alone", "tiger\tlily-4417", R"(seed \tiger \t lilies)", R"(seed \tiger \t lilies)" },
-        // A value that is short once its own escapes are read and its separators trimmed matches only with them.
+        // A value that is short once its own escapes are read and its separators trimmed matches only with them;
+        // the stream's line feeds it matched stay line breaks.
         { "a short value after escaped line feeds, as it is", R"(\n\nab)", R"(x \n\nab y)", "x# y" },
-        { "a short value after escaped line feeds, read", R"(\n\nab)", "x\n\nab y", "x# y" },
-        { "a short value after line feeds", "\n\nab", "x\n\nab y", "x# y" },
+        { "a short value after escaped line feeds, read", R"(\n\nab)", "x\n\nab y", "x\n\n# y" },
+        { "a short value after line feeds", "\n\nab", "x\n\nab y", "x\n\n# y" },
         { "control: a short value's rest in words", R"(\n\nab)", "grab about\nab abc", "grab about\nab abc" },
         { "control: a short value's rest in words, after line feeds", "\n\nab", "grab about ab\nab", "grab about ab\nab" },
     };
@@ -423,11 +424,13 @@ TEST(KnownSecrets, held_bytes_are_bounded_and_an_endless_match_is_one_replacemen
 }
 
 
-// The lines a line splitter makes of `pieces`: a replacement that stands for a line feed ends its line. Empty lines
-// are left out, as the pump leaves them out.
+// The lines a line splitter makes of `pieces`: a replacement that stands for a line feed ends its line, and a
+// carriage return before a line's end is not the line's. Empty lines are left out, as the pump leaves them out.
 void add_lines(Pieces const& pieces, std::string& line, std::vector<std::string>& lines)
 {
     auto const end_line = [&] {
+        if (line.ends_with('\r'))
+            line.pop_back();
         if (!line.empty())
             lines.push_back(std::exchange(line, {}));
     };
@@ -516,6 +519,80 @@ TEST(KnownSecrets, a_value_of_several_lines_gives_the_same_lines_with_a_pause_an
     }
 }
 
+// A stream and what it gives whole, cut in two at every byte, and with a release after any byte: the same text, and
+// the same lines as a splitter reads them (not trimmed).
+struct PausedRow {
+    char const* label;
+    std::vector<std::string> secrets;
+    std::string bytes;
+    std::string expected;
+    std::vector<std::string> lines;
+};
+
+void expect_the_same_with_a_release_anywhere(std::span<PausedRow const> rows)
+{
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<std::string> const others(row.secrets.begin(), row.secrets.end() - 1);
+        expect_whole_and_cut_anywhere(std::array { Row { row.label, row.secrets.back(), row.bytes, row.expected, others } });
+        for (std::size_t cut = 0; cut <= row.bytes.size(); ++cut)
+            EXPECT_EQ(lines_with_a_release(row.secrets, row.bytes, cut), row.lines) << "a release after " << cut;
+    }
+}
+
+std::string const kLines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3" };
+std::string const kThreeLines = kLines[0] + "\n" + kLines[1] + "\n" + kLines[2];
+
+// A quiet stream's line that a value of several lines begins on is given out at the release, its line feed with the
+// replacement; the rest of the value goes on as that replacement, and where the value does not go on, what follows
+// is text.
+TEST(KnownSecrets, a_release_gives_out_the_line_a_value_under_way_begins_on)
+{
+    PausedRow const rows[] = {
+        { "the value whole", { kThreeLines }, "error: " + kThreeLines + "\nmore text\n", "error: #\nmore text\n", { "error: #", "more text" } },
+        { "with CRLF", { kThreeLines }, "error: " + kLines[0] + "\r\n" + kLines[1] + "\r\n" + kLines[2] + "\r\nmore text\r\n",
+            "error: #\r\nmore text\r\n", { "error: #", "more text" } },
+        { "its first line, then other text", { kThreeLines }, "error: " + kLines[0] + "\nother\n", "error: #\nother\n", { "error: #", "other" } },
+        { "control: a quiet progress line before a separator-led value could begin", { "\\nML1vuRsLTX" }, "Indexing files: 62%\n",
+            "Indexing files: 62%\n", { "Indexing files: 62%" } },
+    };
+    expect_the_same_with_a_release_anywhere(rows);
+
+    for (std::string_view line_end : { "\n", "\r\n" }) {
+        KnownSecretRedactor redactor({ kThreeLines }, "#");
+        EXPECT_EQ(joined(redactor.feed("error: " + kLines[0] + std::string(line_end))), "error: ");
+        EXPECT_EQ(redactor.release(), (Pieces { { Kind::Replacement, "#", true } }));
+        EXPECT_EQ(redactor.held(), 0u);
+    }
+    KnownSecretRedactor quiet({ "\\nML1vuRsLTX" }, "#");
+    EXPECT_EQ(joined(quiet.feed("Indexing files: 62%\n")) + joined(quiet.release()), "Indexing files: 62%\n");
+}
+
+// A release decides only what reads the same however the match under way ends. Of the lines a match holds, its
+// first: the lines after it are inside its replacement should it complete, and lines of their own (replacements of
+// the value's lines, or of another value) should it not. A line with separators of its own between the
+// replacement and its line feed waits, as a replacement that goes on would take them. And a value whose reading
+// begins with a separator does not take the stream's line feed before it: the line before stays a line, and what
+// stands before the value's rest after it is read the same whether that line was given out or not.
+TEST(KnownSecrets, the_lines_are_the_same_with_a_release_anywhere_however_a_match_under_way_ends)
+{
+    PausedRow const rows[] = {
+        { "a value's first two lines only", { kThreeLines }, "error: " + kLines[0] + "\n" + kLines[1] + "\nmore text\n",
+            "error: #\n#\nmore text\n", { "error: #", "#", "more text" } },
+        { "a value's first line only, with CRLF, then another of its lines", { kThreeLines }, "error: " + kLines[0] + "\r\n" + kLines[2] + "\r\n",
+            "error: #\r\n#\r\n", { "error: #", "#" } },
+        { "a value, then a longer one it begins that does not go on", { "sk-9Qx2", "sk-9Qx2 quartz thunder pepper" }, "sk-9Qx2\nsk-9Qx2 ok\n",
+            "#\n# ok\n", { "#", "# ok" } },
+        { "a space before the line feed", { "quartz-river-77", "quartz-river-77 falcon" }, "key quartz-river-77 \nnext\n",
+            "key # \nnext\n", { "key # ", "next" } },
+        { "a separator-led value after a line", { "\\nlktTnTJwnQN" }, "e\n\\nlktTnTJwnQN", "e\n#", { "e", "#" } },
+        { "a separator-led value after a replaced line", { "\\fByDStCUcm3a", "sk-live-0123456789ab\nsecond" }, "key sk-live-0123456789ab\n\\fByDStCUcm3a\n",
+            "key #\n#\n", { "key #", "#" } },
+        { "a line, then a space and a backslash-led value's short rest without a backslash", { "\\\x01Ngg852eqBn", "Ngg852eqBn" },
+            "done\n Ng%67852eqBn&page=2\n", "done\n #&page=2\n", { "done", " #&page=2" } },
+    };
+    expect_the_same_with_a_release_anywhere(rows);
+}
 
 // A backslash-led value printed without its backslash (as `echo` does) is hidden where what is left is a secret of
 // its own by length; a shorter rest only after a backslash. A rest that begins with a separator after a space and a

@@ -422,8 +422,23 @@ TEST(StderrCapture, a_quiet_servers_last_line_ending_in_a_percent_reaches_the_ri
     run_task(runtime, pump.finish(120ms));
 }
 
+// The ring once a server that writes `parts`, pausing 0.5 s after each but the last, has ended; the pump releases
+// after 100 ms of quiet.
+std::vector<std::string> ring_of_parts(shared::async::Runtime& runtime, std::vector<std::string> const& parts, std::vector<std::string> const& secrets)
+{
+    std::vector<std::string> args { "stderr-parts" };
+    args.insert(args.end(), parts.begin(), parts.end());
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
+    auto ring = std::make_shared<StderrRing>();
+    auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known(secrets), StderrTiming { .idle_release = 100ms });
+    child->take_stdin().reset();
+    EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
+    run_task(runtime, child->terminate());
+    return ring->lines();
+}
+
 // A value of three or four lines, each a secret of its own, with a pause after its second line feed: the lines are
-// those the stream gives at once, and after a close the newest is the value's first.
+// those the stream gives at once, and after a close the newest is the one the stream gives at once up to the close.
 TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
 {
     shared::async::Runtime runtime(2);
@@ -445,18 +460,11 @@ TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.label);
-        std::vector<std::string> args { "stderr-parts" };
-        args.insert(args.end(), test.parts.begin(), test.parts.end());
-        auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
-        auto ring = std::make_shared<StderrRing>();
-        auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ test.secret }), StderrTiming { .idle_release = 100ms });
-        child->take_stdin().reset();
-        EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
-        EXPECT_EQ(ring->lines(), test.lines);
-        run_task(runtime, child->terminate());
+        EXPECT_EQ(ring_of_parts(runtime, test.parts, { test.secret }), test.lines);
     }
 
-    // A close after the pause: the failure text's newest line is the one the stream gives at once.
+    // A close after the pause, before the value's last line: the failure text's newest line is the one the stream
+    // gives at once up to the close, where the value's second line, a secret of its own, is a line of its own.
     auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr-parts", cases[0].parts[0], cases[0].parts[1] }, {}));
     auto ring = std::make_shared<StderrRing>();
     auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ three }), StderrTiming { .idle_release = 100ms });
@@ -466,9 +474,37 @@ TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
         co_await pump.finish(0ms);
         co_return latest_stderr_line(*ring);
     };
-    EXPECT_EQ(run_task(runtime, finished(pump, ring)), "error: [redacted]");
-    EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]"));
+    EXPECT_EQ(run_task(runtime, finished(pump, ring)), "[redacted]");
+    EXPECT_THAT(ring->lines(), ElementsAre("starting", "error: [redacted]", "[redacted]"));
     run_task(runtime, child->terminate());
+}
+
+// Through the pump, a pause gives the lines the stream gives at once, however a secret under way ends: a value
+// printed only up to one of its lines, a value followed at once by a longer one that it begins, and a value whose
+// reading begins with a separator, after the stream's own line feed.
+TEST(StderrCapture, a_pause_gives_the_lines_of_the_stream_at_once_however_a_secret_under_way_ends)
+{
+    shared::async::Runtime runtime(2);
+    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3" };
+    std::string const three = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+    struct Case {
+        char const* label;
+        std::vector<std::string> secrets;
+        std::vector<std::string> parts;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        { "a value's first two lines only", { three }, { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", "more text\n" },
+            { "starting", "error: [redacted]", "[redacted]", "more text" } },
+        { "a value, then a longer one it begins", { "sk-9Qx2", "sk-9Qx2 quartz thunder pepper" }, { "sk-9Qx2\n", "sk-9Qx2 ok\n" },
+            { "[redacted]", "[redacted] ok" } },
+        { "a separator-led value after a line", { "\\nlktTnTJwnQN" }, { "loaded\n\\nlktTnTJwnQN\n" }, { "loaded", "[redacted]" } },
+        { "the same with a pause", { "\\nlktTnTJwnQN" }, { "loaded\n", "\\nlktTnTJwnQN\n" }, { "loaded", "[redacted]" } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        EXPECT_EQ(ring_of_parts(runtime, test.parts, test.secrets), test.lines);
+    }
 }
 
 // A server that stops in the middle of a secret and goes on after the quiet time: nothing of the secret shows.
