@@ -5,7 +5,7 @@
 
 #include "shared/known_secrets.h"
 
-#include "shared/crypto.h"
+#include "base64_spelling.h"
 #include "shared/text.h"
 
 #include <algorithm>
@@ -290,16 +290,6 @@ std::string percent_encoded(Random& random, std::string_view value, bool form)
     return out;
 }
 
-std::string base64_of(std::string_view bytes, bool url_safe, bool padded)
-{
-    auto text = url_safe ? crypto::base64url_encode(bytes) : crypto::base64_encode(bytes);
-    while (text.ends_with('='))
-        text.pop_back();
-    if (padded)
-        text.append((4 - text.size() % 4) % 4, '=');
-    return text;
-}
-
 bool is_base64_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' || c == '_'; }
 
 // ---- Ordinary text ----
@@ -328,7 +318,7 @@ std::string ordinary_line(Random& random)
         std::string blob;
         for (std::size_t index = between(random, 6, 40); index > 0; --index)
             blob.push_back(static_cast<char>(random()));
-        return "blob=" + base64_of(blob, chance(random, 0.5), true);
+        return "blob=" + testing::base64_spelling(blob, chance(random, 0.5), true);
     }
     case 4:
         return "opened C:\\Users\\dev\\notes.txt and \\\\server\\share";
@@ -369,19 +359,22 @@ std::size_t separator_at(std::string_view bytes)
 }
 
 // A secret as symbols, its end separators trimmed.
-std::vector<Symbol> symbols_of(std::string_view bytes)
+// A value too short without the separators at its ends keeps them: it is matched only with them.
+enum class Ends { Trim, Keep };
+
+std::vector<Symbol> symbols_of(std::string_view bytes, Ends ends = Ends::Trim)
 {
     std::vector<Symbol> out;
     for (std::size_t index = 0; index < bytes.size();) {
         if (auto const length = separator_at(bytes.substr(index)); length > 0) {
-            if (!out.empty() && out.back() != kSeparator)
+            if ((out.empty() && ends == Ends::Keep) || (!out.empty() && out.back() != kSeparator))
                 out.push_back(kSeparator);
             index += length;
             continue;
         }
         out.push_back(static_cast<unsigned char>(bytes[index++]));
     }
-    if (!out.empty() && out.back() == kSeparator)
+    if (!out.empty() && out.back() == kSeparator && ends == Ends::Trim)
         out.pop_back();
     return out;
 }
@@ -415,7 +408,7 @@ std::vector<Unit> units_of(std::string const& value)
     add_parts(separator_at);
     std::vector<Unit> units;
     for (auto const& part : parts) {
-        units.push_back({ symbols_of(part) });
+        units.push_back({ symbols_of(part, text::trim(part).size() < kMinSecretUnitBytes ? Ends::Keep : Ends::Trim) });
         if (part.size() > kMinSecretUnitBytes)
             units.push_back({ symbols_of(std::string_view(part).substr(1)), true });
     }
@@ -679,7 +672,7 @@ Spelt spelt(Random& random, std::string const& value)
         std::string after = chance(random, 0.5) ? "" : "@" + drawn(random, kAlnum, between(random, 1, 8));
         for (std::size_t index = between(random, 0, 3); index > 0; --index)
             before.push_back(static_cast<char>(random()));
-        return { " " + base64_of(before + value + after, chance(random, 0.5), chance(random, 0.5)) + " " };
+        return { " " + testing::base64_spelling(before + value + after, chance(random, 0.5), chance(random, 0.5)) + " " };
     }
     }
 }

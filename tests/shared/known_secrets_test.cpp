@@ -1,6 +1,6 @@
 #include "shared/known_secrets.h"
 
-#include "shared/crypto.h"
+#include "base64_spelling.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -268,17 +268,6 @@ TEST(KnownSecrets, values_as_clients_print_them_are_replaced_and_ordinary_text_i
     expect_whole_and_cut_anywhere(rows);
 }
 
-// `bytes` in base64, in the standard or the URL-safe alphabet, padded or not.
-std::string base64(std::string_view bytes, bool url_safe, bool padded)
-{
-    auto text = url_safe ? crypto::base64url_encode(bytes) : crypto::base64_encode(bytes);
-    while (text.ends_with('='))
-        text.pop_back();
-    if (padded)
-        text.append((4 - text.size() % 4) % 4, '=');
-    return text;
-}
-
 // A value of 5 to 8 bytes after a user name of 0 to 11 bytes, in base64: the characters that hold any of its bits
 // are replaced, at every alignment, in both alphabets, padded or not, with more after it or not.
 TEST(KnownSecrets, base64_of_values_of_five_bytes_or_more_is_replaced_at_every_offset)
@@ -291,7 +280,7 @@ TEST(KnownSecrets, base64_of_values_of_five_bytes_or_more_is_replaced_at_every_o
             for (std::string_view after : { "", "@db.internal" }) {
                 for (bool url_safe : { false, true }) {
                     for (bool padded : { false, true }) {
-                        auto const encoded = base64(user + value + std::string(after), url_safe, padded);
+                        auto const encoded = testing::base64_spelling(user + value + std::string(after), url_safe, padded);
                         auto const first = offset * 8 / 6;
                         auto const end = ((offset + value.size()) * 8 + 5) / 6;
                         auto const expected = encoded.substr(0, first) + "#" + encoded.substr(end);
@@ -318,7 +307,8 @@ TEST(KnownSecrets, base64_of_other_data_beside_short_values_is_kept)
         png.push_back(static_cast<char>(random() % 7));
     std::vector<std::string> const secrets { "s3cr3", "hunt3r", "admin", "12345", "Tr0ub4d", "hunter22", "\xfb\xff?>\xfe" };
     for (bool url_safe : { false, true }) {
-        auto const text = "blob=" + base64(blob, url_safe, true) + "\n<img src=\"data:image/png;base64," + base64(png, url_safe, true) + "\">\n";
+        auto const text = "blob=" + testing::base64_spelling(blob, url_safe, true) + "\n<img src=\"data:image/png;base64,"
+            + testing::base64_spelling(png, url_safe, true) + "\">\n";
         EXPECT_EQ(redacted(secrets, text, 8192), text);
         EXPECT_EQ(redacted(secrets, text, 7), text);
     }
