@@ -56,13 +56,14 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   escaped backslash also without that), wherever what is left holds `kMinSecretUnitBytes` bytes, and where it
 //   holds fewer, where a backslash of the stream stands right before the match or where it begins (after the
 //   text's separators before a value's own first one).
-// - Not read, by design: a secret folded by a logger at its width, `\x`-, `\u{…}`- or shell-quoted, with colour
-//   codes inside, as HTML entities, upper-cased, escaped more than `kMaxEscapeDepth` levels deep, base64 wrapped
-//   at 64 or 76 columns (PEM, MIME), percent-encoded twice (`%252F`) or as `escape()` writes Latin-1 (`%XX` of
-//   a character above U+007F), two spellings combined (base64 inside JSON escapes, base64 percent-encoded), a
-//   secret's own `%XX` left as it is by a writer that keeps `%` and escapes other bytes of it (the percent reading
-//   reads that `%XX` as its byte, the plain one the other escapes as they stand), the base64 of a 4-byte secret (four or five characters, which other base64 holds by chance), and the base64 of
-//   a 5-7-byte secret that holds a separator of several bytes (a no-break space, an ideographic space).
+// - Not read, by design: a secret folded by a logger at its width, `\x`-, `\u{…}`- or shell-quoted, with colour codes
+//   inside, as HTML entities, upper-cased, escaped more than `kMaxEscapeDepth` levels deep, base64 wrapped at 64 or 76
+//   columns (PEM, MIME), percent-encoded twice (`%252F`) or as `escape()` writes Latin-1 (`%XX` of a character above
+//   U+007F), two spellings combined (base64 inside JSON escapes, base64 percent-encoded), a secret's own `%XX` left as
+//   it is by a writer that keeps `%` and escapes other bytes of it (the percent reading reads that `%XX` as its byte,
+//   the plain one the other escapes as they stand), the base64 of a 4-byte secret (four or five characters, which other
+//   base64 holds by chance), and the base64 of a 5-7-byte secret that holds a separator of several bytes (a no-break
+//   space, an ideographic space).
 class KnownSecrets {
 public:
     // Secrets without a word replace nothing.
