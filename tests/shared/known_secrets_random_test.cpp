@@ -22,54 +22,6 @@
 namespace kestrin::shared::redact {
 namespace {
 
-// Spellings, pauses and checks, each generated or checked only when on; those off the matcher does not handle yet.
-// KESTRIN_SECRETS_CLASSES (names separated by commas, or "all") switches more on for a run by hand.
-struct Classes {
-    // A `%` of the text right before a value's percent escapes (`x %5f%C3%A4...`).
-    bool stray_percent { true };
-    // Values that share words up to a `+` that one of them has as a space.
-    bool plus_and_space_siblings { true };
-    // A backslash-led value printed without its backslash (a shell's `echo`).
-    bool backslash_dropped { true };
-    // A backslash of the text right before a backslash-led value, at any depth.
-    bool text_backslash_before_backslash_led { true };
-    // After a release, the last line, a quiet progress line ending in `%`, has been given out.
-    bool quiet_percent_line_released { true };
-    // Releases inside a value of several lines, printed whole or only its first lines (as a logger cuts it).
-    bool pause_inside_value_of_lines { true };
-    // A release from the line feed before a value whose reading begins with a separator (` battery`, `\t...`)
-    // into the value.
-    bool pause_before_separator_led_value { true };
-    // A release right after the line feed between two values, where a longer value could go on over it.
-    bool pause_between_adjacent_values { true };
-    // The splitter's lines as they are (not trimmed, empty ones kept) are the same whole and with releases.
-    bool raw_lines_at_releases { true };
-    // The splitter gives no empty line where the stream had none.
-    bool no_empty_line_not_in_stream { true };
-};
-
-Classes const& classes()
-{
-    static Classes const made = [] {
-        Classes on;
-        std::string const names = std::getenv("KESTRIN_SECRETS_CLASSES") ? std::getenv("KESTRIN_SECRETS_CLASSES") : "";
-        auto const listed = text::split(names, ',');
-        auto const named = [&](std::string_view name) { return names == "all" || std::ranges::find(listed, name) != listed.end(); };
-        for (auto [name, flag] : { std::pair { "stray_percent", &Classes::stray_percent }, std::pair { "plus_and_space_siblings", &Classes::plus_and_space_siblings },
-                 std::pair { "backslash_dropped", &Classes::backslash_dropped },
-                 std::pair { "text_backslash_before_backslash_led", &Classes::text_backslash_before_backslash_led },
-                 std::pair { "quiet_percent_line_released", &Classes::quiet_percent_line_released },
-                 std::pair { "pause_inside_value_of_lines", &Classes::pause_inside_value_of_lines },
-                 std::pair { "pause_before_separator_led_value", &Classes::pause_before_separator_led_value },
-                 std::pair { "pause_between_adjacent_values", &Classes::pause_between_adjacent_values },
-                 std::pair { "raw_lines_at_releases", &Classes::raw_lines_at_releases },
-                 std::pair { "no_empty_line_not_in_stream", &Classes::no_empty_line_not_in_stream } })
-            on.*flag = on.*flag || named(name);
-        return on;
-    }();
-    return made;
-}
-
 using Kind = KnownSecretRedactor::Kind;
 using Pieces = std::vector<KnownSecretRedactor::Piece>;
 using Random = std::mt19937_64;
@@ -200,7 +152,7 @@ std::string hex_led(Random& random)
 
 std::string random_value(Random& random)
 {
-    if (classes().stray_percent && chance(random, 0.1))
+    if (chance(random, 0.1))
         return hex_led(random);
     switch (between(random, 0, 6)) {
     case 0:
@@ -223,12 +175,12 @@ std::string random_value(Random& random)
 // A value that shares something with `other`: its end, its words, or its words up to a `+`.
 std::string sibling(Random& random, std::string const& other)
 {
-    if (classes().stray_percent && other.size() > 2 && hex(other[0]) >= 0 && hex(other[1]) >= 0 && chance(random, 0.5)) {
+    if (other.size() > 2 && hex(other[0]) >= 0 && hex(other[1]) >= 0 && chance(random, 0.5)) {
         auto const byte = static_cast<char>(hex(other[0]) * 16 + hex(other[1]));
         if (std::isgraph(static_cast<unsigned char>(byte)))
             return byte + drawn(random, kAlnum, between(random, 12, 16));
     }
-    auto const choice = between(random, 0, classes().plus_and_space_siblings ? 3 : 2);
+    auto const choice = between(random, 0, 3);
     // An end of `other` that begins with a whole character.
     auto const end = [&] {
         auto from = other.size() - between(random, 5, other.size() - 1);
@@ -640,9 +592,9 @@ Spelt spelt(Random& random, std::string const& value)
         writer = 0;
     switch (writer) {
     case 0: {
-        if (classes().pause_inside_value_of_lines && value.find('\n') != std::string::npos && chance(random, 0.2))
+        if (value.find('\n') != std::string::npos && chance(random, 0.2))
             return { value.substr(0, value.rfind('\n')) + "...(truncated)" };
-        if (classes().backslash_dropped && backslash_led && value.size() > kMinSecretUnitBytes + 1 && chance(random, 0.3))
+        if (backslash_led && value.size() > kMinSecretUnitBytes + 1 && chance(random, 0.3))
             return { "sh: " + value.substr(1) + " ", value.substr(1) };
         std::string out;
         auto const crlf = chance(random, 0.3);
@@ -654,14 +606,14 @@ Spelt spelt(Random& random, std::string const& value)
         auto const depth = between(random, 1, kMaxEscapeDepth);
         auto const outer = between(random, 0, depth);
         auto const ascii = chance(random, 0.5);
-        auto const text_backslash = chance(random, 0.3) && (!backslash_led || classes().text_backslash_before_backslash_led);
+        auto const text_backslash = chance(random, 0.3);
         auto const inner = json_escaped(value, depth - outer, ascii);
         auto const before = text_backslash ? std::string(1, pick(random, std::string_view("^ ="))) + "\\" : "v=";
         return { "{\"msg\":\"" + json_escaped(before + inner + " $", outer, ascii) + "\"}", json_escaped(inner, outer, ascii) };
     }
     case 2: {
         auto const form = chance(random, 0.5);
-        auto const stray = classes().stray_percent && chance(random, 0.2);
+        auto const stray = chance(random, 0.2);
         auto const own = percent_encoded(random, value, form);
         return { std::string(pick(random, std::to_array<std::string_view>({ "q=", "?key=", "/v1/", " ", "postgres://app:" }))) + (stray ? "%" : "") + own
                 + std::string(pick(random, std::to_array<std::string_view>({ "&page=2", "@db:5432", " ", "" }))),
@@ -689,24 +641,14 @@ Case make_case(std::uint64_t seed)
             made.values.push_back(std::move(value));
     }
     made.ordinary = chance(random, 0.25);
-    // Where each value's spelling stands in the input.
-    struct Stretch {
-        std::size_t start;
-        std::size_t end;
-        std::string const* value;
-    };
-    std::vector<Stretch> stretches;
     for (std::size_t attempt = 0;; ++attempt) {
         std::string input;
-        stretches.clear();
         made.spellings.clear();
         for (std::size_t segment = between(random, 1, 6); segment > 0; --segment) {
             if (!made.ordinary && chance(random, 0.6)) {
                 auto const& value = made.values[between(random, 0, made.values.size() - 1)];
-                auto const start = input.size();
                 auto written = spelt(random, value);
                 input += written.text;
-                stretches.push_back({ start, input.size(), &value });
                 if (!written.own.empty())
                     made.spellings.push_back({ value, std::move(written.own) });
             } else {
@@ -734,26 +676,8 @@ Case make_case(std::uint64_t seed)
             made.cuts.push_back(index + 1);
     std::ranges::sort(made.cuts);
     made.cuts.erase(std::ranges::unique(made.cuts).begin(), made.cuts.end());
-    auto const separator_led = [](std::string const& value) {
-        return separator_at(value) > 0
-            || (value.starts_with('\\') && (std::string_view("nrtbf").contains(value[1]) || static_cast<unsigned char>(value[1]) < 0x20));
-    };
-    auto const paused_where_off = [&](std::size_t cut) {
-        for (std::size_t index = 0; index < stretches.size(); ++index) {
-            auto const& [start, end, value] = stretches[index];
-            if (!classes().pause_inside_value_of_lines && value->find_first_of("\r\n") != std::string::npos && start < cut && cut < end)
-                return true;
-            // Any value's rest may be spelt alone by a sibling.
-            if (!classes().pause_before_separator_led_value && std::ranges::any_of(made.values, separator_led) && start <= cut && cut < end)
-                return true;
-            if (!classes().pause_between_adjacent_values && index + 1 < stretches.size() && stretches[index + 1].start - end <= 2 && end < cut
-                && cut <= stretches[index + 1].start)
-                return true;
-        }
-        return false;
-    };
     for (auto cut : made.cuts)
-        if (chance(random, 0.6) && !paused_where_off(cut))
+        if (chance(random, 0.6))
             made.releases.push_back(cut);
     return made;
 }
@@ -872,7 +796,7 @@ std::optional<Fault> fault_of(Case const& made)
     if (auto const shown = shown_value(whole.text, made.values))
         return Fault { shown->without_first ? "a value shows without its first byte" : "a value shows",
             fmt::format("{} in {}", printed(shown->value), printed(whole.text)) };
-    if (classes().no_empty_line_not_in_stream && std::ranges::find(whole.lines, "") != whole.lines.end()) {
+    if (std::ranges::find(whole.lines, "") != whole.lines.end()) {
         Output stream;
         stream.take({ { Kind::Text, made.input } });
         stream.finish();
@@ -890,10 +814,10 @@ std::optional<Fault> fault_of(Case const& made)
     auto const paused = run(secrets, made.input, made.cuts, made.releases);
     if (paused.ring_lines() != whole.ring_lines())
         return Fault { "released lines", fmt::format("{} against whole {}", joined_lines(paused.ring_lines()), joined_lines(whole.ring_lines())) };
-    if (classes().raw_lines_at_releases && paused.lines != whole.lines)
+    if (paused.lines != whole.lines)
         return Fault { "released raw lines", fmt::format("{} against whole {}", joined_lines(paused.lines), joined_lines(whole.lines)) };
     // No value holds a `%` or begins with a separator, so no match can be under way in the quiet line.
-    if (!made.quiet_line.empty() && classes().quiet_percent_line_released
+    if (!made.quiet_line.empty()
         && std::ranges::none_of(made.values, [](auto const& value) { return value.find('%') != std::string::npos; })) {
         auto const quiet = run(secrets, made.input, { made.input.size() }, { made.input.size() });
         if (quiet.released_lines == 0 || quiet.lines[quiet.released_lines - 1] != made.quiet_line)

@@ -437,35 +437,16 @@ std::vector<std::string> ring_of_parts(shared::async::Runtime& runtime, std::vec
     return ring->lines();
 }
 
-// A value of three or four lines, each a secret of its own, with a pause after its second line feed: the lines are
-// those the stream gives at once, and after a close the newest is the one the stream gives at once up to the close.
-TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
+// A value of three lines, each a secret of its own, and a close after a pause before its last line: the failure
+// text's newest line is the one the stream gives at once up to the close, where the value's second line, a secret
+// of its own, is a line of its own.
+TEST(StderrCapture, a_close_inside_a_value_of_several_lines_leaves_the_lines_of_the_stream_at_once)
 {
     shared::async::Runtime runtime(2);
-    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3", "Wd3Kq9Hm2Zx8-Tr0ub4" };
+    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3" };
     std::string const three = lines[0] + "\n" + lines[1] + "\n" + lines[2];
-    std::string const four = three + "\n" + lines[3];
-    struct Case {
-        char const* label;
-        std::string secret;
-        std::vector<std::string> parts;
-        std::vector<std::string> lines;
-    };
-    Case const cases[] = {
-        { "three lines", three, { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", lines[2] + "\nmore text\n" },
-            { "starting", "error: [redacted]", "more text" } },
-        { "four lines, a pause after the second and the third line feed", four,
-            { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", lines[2] + "\n", lines[3] + "\nmore text\n" },
-            { "starting", "error: [redacted]", "more text" } },
-    };
-    for (auto const& test : cases) {
-        SCOPED_TRACE(test.label);
-        EXPECT_EQ(ring_of_parts(runtime, test.parts, { test.secret }), test.lines);
-    }
-
-    // A close after the pause, before the value's last line: the failure text's newest line is the one the stream
-    // gives at once up to the close, where the value's second line, a secret of its own, is a line of its own.
-    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr-parts", cases[0].parts[0], cases[0].parts[1] }, {}));
+    std::vector<std::string> const parts { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", lines[2] + "\nmore text\n" };
+    auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), { "stderr-parts", parts[0], parts[1] }, {}));
     auto ring = std::make_shared<StderrRing>();
     auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ three }), StderrTiming { .idle_release = 100ms });
     // The first line of the value reaches the ring only at the quiet time.
@@ -479,14 +460,16 @@ TEST(StderrCapture, a_pause_inside_a_value_of_several_lines_adds_no_line)
     run_task(runtime, child->terminate());
 }
 
-// Through the pump, a pause gives the lines the stream gives at once, however a secret under way ends: a value
-// printed only up to one of its lines, a value followed at once by a longer one that it begins, and a value whose
-// reading begins with a separator, after the stream's own line feed.
+// Through the pump, a pause gives the lines the stream gives at once, however a secret under way ends: a value of
+// three or four lines with pauses after its line feeds, a value printed only up to one of its lines, a value
+// followed at once by a longer one that it begins, and a value whose reading begins with a separator, after the
+// stream's own line feed.
 TEST(StderrCapture, a_pause_gives_the_lines_of_the_stream_at_once_however_a_secret_under_way_ends)
 {
     shared::async::Runtime runtime(2);
-    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3" };
+    std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3", "Wd3Kq9Hm2Zx8-Tr0ub4" };
     std::string const three = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+    std::string const four = three + "\n" + lines[3];
     struct Case {
         char const* label;
         std::vector<std::string> secrets;
@@ -494,6 +477,11 @@ TEST(StderrCapture, a_pause_gives_the_lines_of_the_stream_at_once_however_a_secr
         std::vector<std::string> lines;
     };
     Case const cases[] = {
+        { "three lines", { three }, { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", lines[2] + "\nmore text\n" },
+            { "starting", "error: [redacted]", "more text" } },
+        { "four lines, a pause after the second and the third line feed", { four },
+            { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", lines[2] + "\n", lines[3] + "\nmore text\n" },
+            { "starting", "error: [redacted]", "more text" } },
         { "a value's first two lines only", { three }, { "starting\nerror: " + lines[0] + "\n" + lines[1] + "\n", "more text\n" },
             { "starting", "error: [redacted]", "[redacted]", "more text" } },
         { "a value, then a longer one it begins", { "sk-9Qx2", "sk-9Qx2 quartz thunder pepper" }, { "sk-9Qx2\n", "sk-9Qx2 ok\n" },
@@ -755,17 +743,7 @@ TEST(StderrCapture, a_replacement_that_holds_a_line_feed_gives_no_empty_line_the
         for (std::size_t cut = 0; cut <= size; ++cut)
             EXPECT_EQ(split_parts(test.secret, test.parts, cut, size), test.lines) << "cut at " << cut;
         EXPECT_EQ(split_parts(test.secret, test.parts, 0, 1), test.lines) << "in reads of one byte";
-
-        std::vector<std::string> args { "stderr-parts" };
-        args.insert(args.end(), test.parts.begin(), test.parts.end());
-        auto child = MUST(process::spawn_process_tree(runtime.executor(), fixture_server(), args, {}));
-        auto ring = std::make_shared<StderrRing>();
-        auto pump = pump_stderr(runtime.executor(), std::move(*child->take_stderr()), ring, known({ test.secret }), StderrTiming { .idle_release = 250ms });
-        // The server ends once it has written every part.
-        child->take_stdin().reset();
-        EXPECT_TRUE(eventually([&] { return pump.done(); }, 20s));
-        EXPECT_EQ(ring->lines(), shown(test.lines));
-        run_task(runtime, child->terminate());
+        EXPECT_EQ(ring_of_parts(runtime, test.parts, { test.secret }), shown(test.lines));
     }
 }
 
