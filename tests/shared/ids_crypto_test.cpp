@@ -347,6 +347,12 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted] s3cr3t)" },
         { R"(expected "," or "}" at 1: secret=\$API_KEY is unset)", R"(expected "," or "}" at 1: secret=[redacted] is unset)" },
         { R"(expected "{" or "[" at 1: secret=\$API_KEY is unset)", R"(expected "{" or "[" at 1: secret=[redacted] is unset)" },
+        // Controls: a key right after a quote leaves the text after its string's closing quote readable, and a quote
+        // that closes a word right before a key is no string's start.
+        { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
+        { R"('"' "password=\\abc" and more "text")", R"('"' "password=[redacted]" and more "text")" },
+        { R"(msg="retry [" char='"' err="password=\\abc" next="x y")", R"(msg="retry [" char='"' err="password=[redacted]" next="x y")" },
+        { R"(say "hi"password=\\abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
