@@ -17,6 +17,22 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kSecretKeys { "token=", "secret=", "password=", "authorization=", "cookie=" };
 
+char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The size of the secret key, in any case, that starts at `index`; 0 when none does.
+std::size_t key_length_at(std::string_view detail, std::size_t index)
+{
+    auto const rest = detail.substr(index);
+    for (auto const key : kSecretKeys) {
+        if (rest.size() >= key.size() && std::ranges::equal(rest.substr(0, key.size()), key, {}, lower_ascii))
+            return key.size();
+    }
+    return 0;
+}
+
 bool ends_value(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
@@ -230,6 +246,15 @@ bool reopens_as_json(std::string_view detail, std::size_t index, std::optional<C
     return !close || stands_where_json_closes(detail, *close);
 }
 
+// What the quote at `index` does, with a string `open` before it or not.
+CountedQuote::Role quote_role(std::string_view detail, std::size_t index, bool open, std::optional<CountedQuote> last)
+{
+    using Role = CountedQuote::Role;
+    if (open)
+        return reopens_as_json(detail, index, last) ? Role::Opened : Role::Closed;
+    return opens_in_text(detail, index) ? Role::Opened : Role::Ignored;
+}
+
 // The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
 // letter or digit ends a word (an inch mark, a closing quote) and opens no string unless the word is a string prefix
 // (b"…", br"…", u"…"). A quote that stands where JSON opens a string, whose string closes as JSON's do, also opens
@@ -238,7 +263,6 @@ bool reopens_as_json(std::string_view detail, std::size_t index, std::optional<C
 // line's end was no string's, unless it is the text's last line, which may have been cut short inside a string.
 std::vector<JsonString> json_strings(std::string_view detail)
 {
-    using Role = CountedQuote::Role;
     std::vector<JsonString> strings;
     std::optional<std::size_t> open;
     std::optional<CountedQuote> last;
@@ -251,16 +275,10 @@ std::vector<JsonString> json_strings(std::string_view detail)
             open.reset();
         if (!unescaped_quote)
             continue;
-        auto role = Role::Ignored;
-        if (open && reopens_as_json(detail, index, last))
-            role = Role::Opened;
-        else if (open)
-            role = Role::Closed;
-        else if (opens_in_text(detail, index))
-            role = Role::Opened;
+        auto const role = quote_role(detail, index, open.has_value(), last);
         if (open)
             strings.push_back({ *std::exchange(open, std::nullopt), index });
-        if (role == Role::Opened)
+        if (role == CountedQuote::Role::Opened)
             open = index;
         last = CountedQuote { index, role };
     }
@@ -445,19 +463,12 @@ std::size_t value_end(std::string_view detail, std::size_t start, std::optional<
 
 std::string redact_detail(std::string_view detail, std::size_t limit)
 {
-    std::string lowered = text::ascii_lower(detail);
     auto const strings = json_strings(detail);
     std::string result;
     result.reserve(detail.size());
     std::size_t index = 0;
     while (index < detail.size()) {
-        std::size_t key_length = 0;
-        for (auto key : kSecretKeys) {
-            if (std::string_view(lowered).substr(index, key.size()) == key) {
-                key_length = key.size();
-                break;
-            }
-        }
+        auto const key_length = key_length_at(detail, index);
         if (key_length == 0) {
             result.push_back(detail[index++]);
             continue;
