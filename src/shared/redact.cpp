@@ -246,21 +246,29 @@ bool reopens_as_json(std::string_view detail, std::size_t index, std::optional<C
     return !close || stands_where_json_closes(detail, *close);
 }
 
+// Whether the quote at `index` is the opening quote of a string that holds the key right after it: one that could
+// open a string in text, not one that ends a word.
+bool opens_before_key(std::string_view detail, std::size_t index)
+{
+    return key_length_at(detail, index + 1) > 0 && opens_in_text(detail, index);
+}
+
 // What the quote at `index` does, with a string `open` before it or not.
 CountedQuote::Role quote_role(std::string_view detail, std::size_t index, bool open, std::optional<CountedQuote> last)
 {
     using Role = CountedQuote::Role;
     if (open)
-        return reopens_as_json(detail, index, last) ? Role::Opened : Role::Closed;
+        return opens_before_key(detail, index) || reopens_as_json(detail, index, last) ? Role::Opened : Role::Closed;
     return opens_in_text(detail, index) ? Role::Opened : Role::Ignored;
 }
 
 // The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
 // letter or digit ends a word (an inch mark, a closing quote) and opens no string unless the word is a string prefix
-// (b"…", br"…", u"…"). A quote that stands where JSON opens a string, whose string closes as JSON's do, also opens
-// a string after closing the one open before it: that one began at a stray quote (in a message, or an inch mark),
-// and JSON after it is read as it stands. A JSON string holds no line break, so a quote left without a partner at a
-// line's end was no string's, unless it is the text's last line, which may have been cut short inside a string.
+// (b"…", br"…", u"…"). A quote that stands where JSON opens a string, whose string closes as JSON's do, or right
+// before a key, also opens a string after closing the one open before it: that one began at a stray quote (in a
+// message, or an inch mark), and JSON or a key's string after it is read as it stands. A JSON string holds no line
+// break, so a quote left without a partner at a line's end was no string's, unless it is the text's last line,
+// which may have been cut short inside a string.
 std::vector<JsonString> json_strings(std::string_view detail)
 {
     std::vector<JsonString> strings;
