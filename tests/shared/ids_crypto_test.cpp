@@ -353,6 +353,10 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         { R"('"' "password=\\abc" and more "text")", R"('"' "password=[redacted]" and more "text")" },
         { R"(msg="retry [" char='"' err="password=\\abc" next="x y")", R"(msg="retry [" char='"' err="password=[redacted]" next="x y")" },
         { R"(say "hi"password=\\abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        // Controls: a quote right after a key closes the string it stands in where JSON closes one, and where no quote
+        // on a line that is not the last closes a value it would open.
+        { R"({"e":"token=\\abc password=","n":"x"})", R"({"e":"token=[redacted]","n":"x"})" },
+        { "\"token=\\\\abc s3cr3t password=\" x\nnext", "\"token=[redacted]\" x\nnext" },
         // The quotes after a key's string pair from its closing quote on.
         { R"('"' "password=\\abc " say "hi token=\\def s3cr3t" x)", R"('"' "password=[redacted]" say "hi token=[redacted]" x)" },
     };
