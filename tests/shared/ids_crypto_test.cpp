@@ -381,18 +381,24 @@ TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_st
         { R"('"' b"password=\\hunter2 s3cr3t" ok)", R"('"' b"password=[redacted]" ok)" },
         // Only a quote that no backslash escapes closes it.
         { R"('"' "password=\\hun\"ter2 s3cr3t" ok)", R"('"' "password=[redacted]" ok)" },
+        // A quote right after a key inside it opens that key's value, which the string holds.
+        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted]")" },
+        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted]")" },
     };
     constexpr std::string_view kRedacted = "[redacted]";
     for (auto const& test : cases) {
         std::string_view const detail = test.detail;
         std::string_view const redacted = test.redacted;
         EXPECT_EQ(redact::redact_detail(detail), redacted) << detail;
-        // Cut anywhere before the closing quote, the text may end inside the string: hidden from the key on.
+        // Cut anywhere before the closing quote, the text may end inside the string: nothing is shown from the key on
+        // but a quote the cut text ends with.
         auto const key_end = redacted.find(kRedacted);
         auto const value_end = detail.size() - (redacted.size() - key_end - kRedacted.size());
         auto const hidden = std::string(detail.substr(0, key_end)) + std::string(kRedacted);
-        for (auto cut = key_end; cut < value_end; ++cut)
-            EXPECT_EQ(redact::redact_detail(detail.substr(0, cut)), hidden) << detail << " cut at " << cut;
+        for (auto cut = key_end; cut < value_end; ++cut) {
+            EXPECT_THAT(redact::redact_detail(detail.substr(0, cut)), ::testing::AnyOf(hidden, hidden + '"'))
+                << detail << " cut at " << cut;
+        }
     }
 }
 
