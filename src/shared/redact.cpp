@@ -17,6 +17,33 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kSecretKeys { "token=", "secret=", "password=", "authorization=", "cookie=" };
 
+char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text` starts with `key` in any case.
+bool starts_with_key(std::string_view text, std::string_view key)
+{
+    return text.size() >= key.size() && std::ranges::equal(text.substr(0, key.size()), key, {}, lower_ascii);
+}
+
+// The size of the secret key that starts at `index`; 0 when none does.
+std::size_t key_length_at(std::string_view detail, std::size_t index)
+{
+    auto const rest = detail.substr(index);
+    auto const key = std::ranges::find_if(kSecretKeys, [&](auto key) { return starts_with_key(rest, key); });
+    return key == kSecretKeys.end() ? 0 : key->size();
+}
+
+// Whether a secret key ends right before `index`.
+bool follows_key(std::string_view detail, std::size_t index)
+{
+    return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
+        return index >= key.size() && starts_with_key(detail.substr(index - key.size()), key);
+    });
+}
+
 bool ends_value(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
@@ -230,15 +257,47 @@ bool reopens_as_json(std::string_view detail, std::size_t index, std::optional<C
     return !close || stands_where_json_closes(detail, *close);
 }
 
-// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
-// letter or digit ends a word (an inch mark, a closing quote) and opens no string unless the word is a string prefix
-// (b"…", br"…", u"…"). A quote that stands where JSON opens a string, whose string closes as JSON's do, also opens
-// a string after closing the one open before it: that one began at a stray quote (in a message, or an inch mark),
-// and JSON after it is read as it stands. A JSON string holds no line break, so a quote left without a partner at a
-// line's end was no string's, unless it is the text's last line, which may have been cut short inside a string.
-std::vector<JsonString> json_strings(std::string_view detail)
+// Whether the quote at `index` is the opening quote of a string that holds the key right after it: one that could
+// open a string in text, not one that ends a word.
+bool opens_before_key(std::string_view detail, std::size_t index)
+{
+    return key_length_at(detail, index + 1) > 0 && opens_in_text(detail, index);
+}
+
+// What the quote at `index` does, with a string `open` before it or not.
+CountedQuote::Role quote_role(std::string_view detail, std::size_t index, bool open, std::optional<CountedQuote> last)
 {
     using Role = CountedQuote::Role;
+    if (open)
+        return opens_before_key(detail, index) || reopens_as_json(detail, index, last) ? Role::Opened : Role::Closed;
+    return opens_in_text(detail, index) ? Role::Opened : Role::Ignored;
+}
+
+// Where the quoted value that the quote at `index`, inside a string, opens ends, if it opens one: it stands right after
+// a key and not where JSON closes a string, so it is the value's, held by the string, not the string's end (a message
+// that quotes a value without escaping it). The value closes at the next quote on its line; on the last line, which
+// may have been cut inside it, it may run to the end, and `index` itself is given back.
+std::optional<std::size_t> held_value_end(std::string_view detail, std::size_t index)
+{
+    if (!follows_key(detail, index) || stands_where_json_closes(detail, index))
+        return std::nullopt;
+    if (auto const close = next_quote_on_line(detail, index))
+        return close;
+    if (detail.find_first_of("\r\n", index) == std::string_view::npos)
+        return index;
+    return std::nullopt;
+}
+
+// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
+// letter or digit ends a word (an inch mark, a closing quote) and opens no string unless the word is a string prefix
+// (b"…", br"…", u"…"). A quote that stands where JSON opens a string, whose string closes as JSON's do, or right
+// before a key, also opens a string after closing the one open before it: that one began at a stray quote (in a
+// message, or an inch mark), and JSON or a key's string after it is read as it stands. A quote right after a key in a
+// string opens that key's quoted value, held by the string, unless it stands where JSON closes a string. A JSON
+// string holds no line break, so a quote left without a partner at a line's end was no string's, unless it is the
+// text's last line, which may have been cut short inside a string.
+std::vector<JsonString> json_strings(std::string_view detail)
+{
     std::vector<JsonString> strings;
     std::optional<std::size_t> open;
     std::optional<CountedQuote> last;
@@ -251,16 +310,15 @@ std::vector<JsonString> json_strings(std::string_view detail)
             open.reset();
         if (!unescaped_quote)
             continue;
-        auto role = Role::Ignored;
-        if (open && reopens_as_json(detail, index, last))
-            role = Role::Opened;
-        else if (open)
-            role = Role::Closed;
-        else if (opens_in_text(detail, index))
-            role = Role::Opened;
+        if (auto const held = open ? held_value_end(detail, index) : std::nullopt) {
+            index = *held;
+            last = CountedQuote { index, CountedQuote::Role::Ignored };
+            continue;
+        }
+        auto const role = quote_role(detail, index, open.has_value(), last);
         if (open)
             strings.push_back({ *std::exchange(open, std::nullopt), index });
-        if (role == Role::Opened)
+        if (role == CountedQuote::Role::Opened)
             open = index;
         last = CountedQuote { index, role };
     }
@@ -445,19 +503,12 @@ std::size_t value_end(std::string_view detail, std::size_t start, std::optional<
 
 std::string redact_detail(std::string_view detail, std::size_t limit)
 {
-    std::string lowered = text::ascii_lower(detail);
     auto const strings = json_strings(detail);
     std::string result;
     result.reserve(detail.size());
     std::size_t index = 0;
     while (index < detail.size()) {
-        std::size_t key_length = 0;
-        for (auto key : kSecretKeys) {
-            if (std::string_view(lowered).substr(index, key.size()) == key) {
-                key_length = key.size();
-                break;
-            }
-        }
+        auto const key_length = key_length_at(detail, index);
         if (key_length == 0) {
             result.push_back(detail[index++]);
             continue;

@@ -31,8 +31,16 @@ namespace kestrin::shared::redact {
 // line's end), and whose string would close where JSON closes one or run to the line's end, closes the string open
 // before it and opens another, so a stray quote earlier on the line (parse error near '"' in {"e_":…}) leaves the
 // JSON after it as it stands, and quoted text that ends in { [ or , ("list {") still closes at its own quote; a stray
-// quote before JSON whose first string begins with : , } or ] does not. The result is cut to `limit` characters
-// followed by "..." when longer.
+// quote before JSON whose first string begins with : , } or ] does not. A quote that stands right before a key, and
+// not right after a letter or digit (unless a string prefix), also closes the string open before it and opens
+// another, so the key stands in the string its own quote opens however the quotes before it paired ('"'
+// "password=\\…", "x {" '"' "password=\\…"), and the quotes after pair from that string's close. The price: a
+// string's closing quote right before a key ("a "token=\\…, ""token=\\…) is taken for an opening one, so a
+// backslash-led value there runs to the next quote or the last line's end, not to a space. A quote right after a key
+// inside a string, not where JSON closes one, opens that key's quoted value, which the string holds
+// ("token=\\abc password="x y" ok"): the value closes at the next quote on its line, or runs to the end when that
+// line is the last and holds none, and the string runs on after it; on another line with no such quote, it closes
+// the string. The result is cut to `limit` characters followed by "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // What is shown of a text of which only the end was kept: from its first whole line on when it was cut (the cut

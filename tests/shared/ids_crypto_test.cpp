@@ -347,9 +347,59 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted] s3cr3t)" },
         { R"(expected "," or "}" at 1: secret=\$API_KEY is unset)", R"(expected "," or "}" at 1: secret=[redacted] is unset)" },
         { R"(expected "{" or "[" at 1: secret=\$API_KEY is unset)", R"(expected "{" or "[" at 1: secret=[redacted] is unset)" },
+        // Controls: a key right after a quote leaves the text after its string's closing quote readable, and a quote
+        // that closes a word right before a key is no string's start.
+        { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
+        { R"('"' "password=\\abc" and more "text")", R"('"' "password=[redacted]" and more "text")" },
+        { R"(msg="retry [" char='"' err="password=\\abc" next="x y")", R"(msg="retry [" char='"' err="password=[redacted]" next="x y")" },
+        { R"(say "hi"password=\\abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        // Controls: a quote right after a key closes the string it stands in where JSON closes one, and where no quote
+        // on a line that is not the last closes a value it would open.
+        { R"({"e":"token=\\abc password=","n":"x"})", R"({"e":"token=[redacted]","n":"x"})" },
+        { "\"token=\\\\abc s3cr3t password=\" x\nnext", "\"token=[redacted]\" x\nnext" },
+        // The quotes after a key's string pair from its closing quote on.
+        { R"('"' "password=\\abc " say "hi token=\\def s3cr3t" x)", R"('"' "password=[redacted]" say "hi token=[redacted]" x)" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// A stray quote before a key, after quoted text or none, must not move the string that the key's own quote opens.
+TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_string_however_the_quotes_before_paired)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"("x {" '"' "password=\\hunter2 s3cr3t")", R"("x {" '"' "password=[redacted]")" },
+        { R"("a {" got " in "password=\\hunter2 s3cr3t")", R"("a {" got " in "password=[redacted]")" },
+        { R"(error "expected [" then '"' "token=\\abc s3cr3t")", R"(error "expected [" then '"' "token=[redacted]")" },
+        { R"(msg="retry [" char='"' err="password=\\hunter2 s3cr3t")", R"(msg="retry [" char='"' err="password=[redacted]")" },
+        { R"('"' "password=\\hunter2 s3cr3t")", R"('"' "password=[redacted]")" },
+        { R"('"' "TOKEN=\\hunter2 s3cr3t" ok)", R"('"' "TOKEN=[redacted]" ok)" },
+        { R"('"' b"password=\\hunter2 s3cr3t" ok)", R"('"' b"password=[redacted]" ok)" },
+        // Only a quote that no backslash escapes closes it.
+        { R"('"' "password=\\hun\"ter2 s3cr3t" ok)", R"('"' "password=[redacted]" ok)" },
+        // A quote right after a key inside it opens that key's value, which the string holds.
+        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted]")" },
+        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted]")" },
+    };
+    constexpr std::string_view kRedacted = "[redacted]";
+    for (auto const& test : cases) {
+        std::string_view const detail = test.detail;
+        std::string_view const redacted = test.redacted;
+        EXPECT_EQ(redact::redact_detail(detail), redacted) << detail;
+        // Cut anywhere before the closing quote, the text may end inside the string: nothing is shown from the key on
+        // but a quote the cut text ends with.
+        auto const key_end = redacted.find(kRedacted);
+        auto const value_end = detail.size() - (redacted.size() - key_end - kRedacted.size());
+        auto const hidden = std::string(detail.substr(0, key_end)) + std::string(kRedacted);
+        for (auto cut = key_end; cut < value_end; ++cut) {
+            EXPECT_THAT(redact::redact_detail(detail.substr(0, cut)), ::testing::AnyOf(hidden, hidden + '"'))
+                << detail << " cut at " << cut;
+        }
+    }
 }
 
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
