@@ -630,7 +630,12 @@ TEST(KnownSecrets, every_percent_reading_a_value_needs_is_begun_whatever_reading
         { "a stray % before E3 and an escaped next byte", "e3:ab/cd-secret", "q=%e3%3Aab%2Fcd-secret&z", "q=%#&z" },
         { "values sharing words up to a + one has as a space", "K9x+battery zebra", "a K9x+battery%20zebra b", "a # b", { "K9x battery+correct" } },
         { "the other of them, form-encoded", "K9x battery+correct", "a K9x+battery%2Bcorrect b", "a # b", { "K9x+battery zebra" } },
-        { "a + as a space where only a shorter match goes on", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-99&x", "k=%52#&x", { "RQz7-other-value-1" } },
+        { "a + as a space where only a shorter match goes on, its bytes escaped", "Qz7 wordy-secret-99", "k=%52%51z7+wordy-secret-99&x", "k=%52#&x",
+            { "RQz7-other-value-1" } },
+        { "a + as a space where only a shorter match goes on, a byte of each escaped", "Qz7 wordy-secret-99", "k=%52Q%7a7+wordy-secret-99&x",
+            "k=%52#&x", { "RQz7-other-value-1" } },
+        { "control: a + as a space where only a shorter match goes on, its bytes as they are", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-99&x",
+            "k=%52#&x", { "RQz7-other-value-1" } },
         { "control: the plus as written", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-98&x", "k=%52Qz7+wordy-secret-98&x", { "RQz7-other-value-1" } },
     };
     expect_whole_and_cut_anywhere(rows);
