@@ -1,7 +1,8 @@
 // Known secrets in random writers' spellings amid ordinary text, fed whole, cut and paused: no secret comes back
-// in any reading of the output, where reads end and pauses change nothing, and ordinary text comes out as it
-// went in. A fixed seed runs in CI; KESTRIN_SECRETS_SEED and KESTRIN_SECRETS_CASES choose others and more by
-// hand, and every failure prints the seed and the case that reproduces it.
+// in any reading of the output, where reads end and pauses change nothing (but for the one empty line that the
+// standard-error splitter's header says a pause may lose), and ordinary text comes out as it went in. A fixed
+// seed runs in CI; KESTRIN_SECRETS_SEED and KESTRIN_SECRETS_CASES choose others and more by hand, and every
+// failure prints the seed and the case that reproduces it.
 
 #include "shared/known_secrets.h"
 
@@ -716,15 +717,24 @@ struct Output {
     std::string line;
     // Lines given out by the time of the last release.
     std::size_t released_lines { 0 };
+    // Where an empty line of the stream was lost, as the splitter's header says it may be: a release gave out a
+    // value's line with its line feed, and the stream then broke the value off with an empty line, which the
+    // splitter reads as the end of the value's last line.
+    std::vector<std::size_t> lost_empty_lines;
 
-    void take(Pieces const& pieces)
+    enum class From { Read, Release };
+
+    void take(Pieces const& pieces, From from = From::Read)
     {
         for (auto const& piece : pieces) {
             text += piece.text;
             if (piece.kind == Kind::Replacement) {
                 line += piece.text;
-                if (piece.line_feed)
+                released_line_feed = false;
+                if (piece.line_feed) {
                     end_line(true);
+                    released_line_feed = from == From::Release;
+                }
                 continue;
             }
             for (char c : piece.text)
@@ -740,9 +750,14 @@ struct Output {
             line.pop_back();
         if (!std::exchange(after_replaced_line_feed, replaced) || !line.empty())
             lines.push_back(std::exchange(line, {}));
+        else if (released_line_feed)
+            lost_empty_lines.push_back(lines.size());
+        released_line_feed = false;
     }
 
     bool after_replaced_line_feed { false };
+    // The last piece is a replacement that a release gave out with its line feed.
+    bool released_line_feed { false };
 
     void finish()
     {
@@ -771,7 +786,7 @@ Output run(std::shared_ptr<KnownSecrets const> const& secrets, std::string_view 
         out.take(redactor.feed(input.substr(from, cut - from)));
         from = cut;
         if (std::ranges::binary_search(releases, cut)) {
-            out.take(redactor.release());
+            out.take(redactor.release(), Output::From::Release);
             out.released_lines = out.lines.size();
         }
     }
@@ -779,6 +794,25 @@ Output run(std::shared_ptr<KnownSecrets const> const& secrets, std::string_view 
     out.take(redactor.finish());
     out.finish();
     return out;
+}
+
+// Whether `paused` gives the lines of `whole`, but for empty lines lost where the splitter's header says a pause
+// may lose them, and nowhere else.
+bool same_lines_but_for_lost_empty_ones(Output const& paused, Output const& whole)
+{
+    auto const& lost = paused.lost_empty_lines;
+    auto const count = std::min<std::size_t>(lost.size(), 10);
+    for (std::size_t subset = 0; subset < (std::size_t(1) << count); ++subset) {
+        auto lines = paused.lines;
+        // From the last, so that the earlier places still hold.
+        for (auto index = count; index-- > 0;) {
+            if ((subset >> index) & 1)
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lost[index]), "");
+        }
+        if (lines == whole.lines)
+            return true;
+    }
+    return false;
 }
 
 // What went wrong with a case: which check, and what it saw.
@@ -814,7 +848,7 @@ std::optional<Fault> fault_of(Case const& made)
     auto const paused = run(secrets, made.input, made.cuts, made.releases);
     if (paused.ring_lines() != whole.ring_lines())
         return Fault { "released lines", fmt::format("{} against whole {}", joined_lines(paused.ring_lines()), joined_lines(whole.ring_lines())) };
-    if (paused.lines != whole.lines)
+    if (!same_lines_but_for_lost_empty_ones(paused, whole))
         return Fault { "released raw lines", fmt::format("{} against whole {}", joined_lines(paused.lines), joined_lines(whole.lines)) };
     // No value holds a `%` or begins with a separator, so no match can be under way in the quiet line.
     if (!made.quiet_line.empty()
