@@ -599,12 +599,13 @@ struct Spelt {
 };
 
 // Mostly nothing; now and then a stray `%` (before a value's first two hex digits, which it makes an escape of) or
-// the escape of a value's first byte, which begins a reading of that value right before the one it stands before.
+// the escape of another value's first byte, which begins a reading of that value right before this one.
 std::string stray_escape(Random& random, Case const& made, std::string const& value)
 {
     if (chance(random, made.related ? 0.3 : 0.7))
         return "";
-    // Related values are made around the stray escape that reads on with one of them.
+    // Related values are made around a stray escape: a `%` before a hex-led value, another's first byte before
+    // the rest.
     bool const hex_led = value.size() > 2 && hex(value[0]) >= 0 && hex(value[1]) >= 0;
     if (made.related ? hex_led : chance(random, 0.4))
         return "%";
