@@ -12,6 +12,8 @@ using namespace readings;
 
 namespace {
 
+using Automaton = KnownSecrets::Automaton;
+
 // A secret as symbols (runs of separators collapsed to one), with the separators that hold a line break, the bytes
 // of the secret each symbol was read from, and how many characters it was read as.
 struct Spelling {
@@ -111,12 +113,11 @@ void add_patterns(std::string_view secret, Spelling const& spelling, std::vector
     add_parts(false);
 }
 
-}
-
-KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
+// Every pattern of `secrets`. A secret that holds escapes of its own (a JSON credential) may be printed with them
+// read.
+std::vector<Pattern> patterns_of(std::vector<std::string> const& secrets)
 {
     std::vector<Pattern> patterns;
-    // A secret that holds escapes of its own (a JSON credential) may be printed with them read.
     auto const add_spellings = [&](std::string_view secret, Rest rest) {
         add_patterns(secret, spelling_of(secret, 0), patterns, rest);
         if (secret.contains('\\'))
@@ -140,7 +141,13 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
             add_patterns(secret, spelling, patterns, Rest::Yes);
         }
     }
+    return patterns;
+}
 
+// The trie of the patterns' symbols: its nodes with their depths, their edges in one array, the root's children in
+// a table, and the longest pattern. Returns the state where each pattern ends.
+std::vector<std::int32_t> build_trie(Automaton& automaton, std::vector<Pattern> const& patterns)
+{
     // Each node's children as a list threaded through one array while the trie is built; the root's through a
     // table. No allocation per node: a long secret makes a node per byte.
     struct Link {
@@ -150,14 +157,16 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
     };
     std::vector<Link> links;
     std::vector<std::int32_t> first_link(1, -1);
-    // Where a pattern ends, the least of the needs of the patterns ending there.
-    std::vector<std::optional<Need>> whole(1);
+    std::vector<std::uint32_t> depths(1, 0);
+    std::vector<std::int32_t> ends;
     std::size_t total = 0;
     for (auto const& pattern : patterns)
         total += pattern.symbols.size();
     links.reserve(total);
     first_link.reserve(total + 1);
-    whole.reserve(total + 1);
+    depths.reserve(total + 1);
+    ends.reserve(patterns.size());
+    auto& from_root = automaton.from_root;
     from_root.fill(0);
     auto child_of = [&](std::int32_t state, Symbol symbol) -> std::int32_t {
         if (state == 0)
@@ -168,63 +177,99 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
         }
         return 0;
     };
-    for (auto const& [pattern, need, bytes] : patterns) {
+    for (auto const& pattern : patterns) {
+        auto const& symbols = pattern.symbols;
         std::int32_t at = 0;
-        for (std::size_t index = 0; index < pattern.size(); ++index) {
-            auto target = child_of(at, pattern[index]);
+        for (std::size_t index = 0; index < symbols.size(); ++index) {
+            auto target = child_of(at, symbols[index]);
             if (target == 0) {
                 target = static_cast<std::int32_t>(first_link.size());
                 auto& head = first_link[static_cast<std::size_t>(at)];
-                links.push_back({ pattern[index], target, head });
+                links.push_back({ symbols[index], target, head });
                 head = static_cast<std::int32_t>(links.size() - 1);
                 if (at == 0)
-                    from_root[pattern[index]] = target;
+                    from_root[symbols[index]] = target;
                 first_link.push_back(-1);
-                whole.push_back(std::nullopt);
+                depths.push_back(static_cast<std::uint32_t>(index + 1));
             }
             at = target;
         }
-        auto& end = whole[static_cast<std::size_t>(at)];
-        end = end ? Need::either(*end, need) : need;
-        longest = std::max(longest, pattern.size());
+        ends.push_back(at);
+        automaton.longest = std::max(automaton.longest, symbols.size());
     }
+    auto& nodes = automaton.nodes;
+    auto& edges = automaton.edges;
     nodes.resize(first_link.size());
     edges.reserve(links.size());
     for (std::size_t index = 0; index < nodes.size(); ++index) {
         auto& node = nodes[index];
+        node.depth = depths[index];
         node.first_edge = static_cast<std::uint32_t>(edges.size());
         for (auto link = first_link[index]; link >= 0; link = links[static_cast<std::size_t>(link)].next)
             edges.emplace_back(links[static_cast<std::size_t>(link)].symbol, links[static_cast<std::size_t>(link)].target);
         node.edge_count = static_cast<std::uint32_t>(edges.size()) - node.first_edge;
     }
+    return ends;
+}
 
-    // Fail links and covers breadth first, so a node's fail target is done before it.
+// Where a pattern ends, the least of the needs of the patterns ending there; nothing where none ends.
+std::vector<std::optional<Need>> needs_at_ends(std::vector<Pattern> const& patterns, std::vector<std::int32_t> const& ends, std::size_t states)
+{
+    std::vector<std::optional<Need>> needs(states);
+    for (std::size_t index = 0; index < patterns.size(); ++index) {
+        auto& end = needs[static_cast<std::size_t>(ends[index])];
+        end = end ? Need::either(*end, patterns[index].need) : patterns[index].need;
+    }
+    return needs;
+}
+
+// Fail links breadth first. Returns the states in that order, each after the target of its fail link.
+std::vector<std::int32_t> link_fails(Automaton& automaton)
+{
+    auto& nodes = automaton.nodes;
     std::vector<std::int32_t> order { 0 };
     order.reserve(nodes.size());
     for (std::size_t head = 0; head < order.size(); ++head) {
         auto const parent = order[head];
         auto const& from = nodes[static_cast<std::size_t>(parent)];
         for (auto edge = from.first_edge; edge < from.first_edge + from.edge_count; ++edge) {
-            auto const [symbol, target] = edges[edge];
+            auto const [symbol, target] = automaton.edges[edge];
             std::int32_t fail = 0;
             if (parent != 0) {
                 for (fail = from.fail;; fail = nodes[static_cast<std::size_t>(fail)].fail) {
-                    if (auto const found = fail == 0 ? from_root[symbol] : child(fail, symbol); found > 0 || fail == 0) {
+                    if (auto const found = fail == 0 ? automaton.from_root[symbol] : automaton.child(fail, symbol); found > 0 || fail == 0) {
                         fail = std::max(found, 0);
                         break;
                     }
                 }
             }
-            auto& node = nodes[static_cast<std::size_t>(target)];
-            node.fail = fail;
-            node.depth = from.depth + 1;
-            auto const& end = whole[static_cast<std::size_t>(target)];
-            node.cover = end ? target : nodes[static_cast<std::size_t>(fail)].cover;
-            node.cover_need = end ? *end : nodes[static_cast<std::size_t>(fail)].cover_need;
+            nodes[static_cast<std::size_t>(target)].fail = fail;
             order.push_back(target);
         }
     }
-    base64_beginnings.assign((std::size_t(1) << 16) / 64, 0);
+    return order;
+}
+
+// Each state's cover: itself where a pattern ends there, else its fail state's, whose cover is done first.
+void add_covers(Automaton& automaton, std::vector<std::int32_t> const& order, std::vector<std::optional<Need>> const& needs)
+{
+    auto& nodes = automaton.nodes;
+    for (auto const state : order) {
+        if (state == 0)
+            continue;
+        auto& node = nodes[static_cast<std::size_t>(state)];
+        auto const& end = needs[static_cast<std::size_t>(state)];
+        auto const& fail = nodes[static_cast<std::size_t>(node.fail)];
+        node.cover = end ? state : fail.cover;
+        node.cover_need = end ? *end : fail.cover_need;
+    }
+}
+
+// The base64 filter: a bit for the characters that each pattern's first four bytes determine at each alignment.
+void add_base64_filter(Automaton& automaton, std::vector<Pattern> const& patterns)
+{
+    auto& beginnings = automaton.base64_beginnings;
+    beginnings.assign((std::size_t(1) << 16) / 64, 0);
     for (auto const& pattern : patterns) {
         if (pattern.bytes.size() < 4 || pattern.need.after_backslash)
             continue;
@@ -234,11 +279,21 @@ KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
         // The first four bytes at the start of a group, after one byte and after two, as 48 bits of two groups:
         // the characters they alone determine.
         for (auto const characters : { bytes >> 8, bytes >> 4, bytes >> 6 }) {
-            auto const bit = base64_bit(static_cast<std::uint32_t>(characters));
-            base64_beginnings[bit / 64] |= std::uint64_t(1) << (bit % 64);
+            auto const bit = Automaton::base64_bit(static_cast<std::uint32_t>(characters));
+            beginnings[bit / 64] |= std::uint64_t(1) << (bit % 64);
         }
     }
 }
 
+}
+
+KnownSecrets::Automaton::Automaton(std::vector<std::string> const& secrets)
+{
+    auto const patterns = patterns_of(secrets);
+    auto const ends = build_trie(*this, patterns);
+    auto const order = link_fails(*this);
+    add_covers(*this, order, needs_at_ends(patterns, ends, nodes.size()));
+    add_base64_filter(*this, patterns);
+}
 
 }

@@ -32,6 +32,7 @@ static_assert(sizeof(Need) == 4);
 //   without its backslash; the whole of each (trimmed of separators at its ends unless too short then), and its
 //   lines and words long enough to be secrets of their own, each with its need;
 // - the trie of the patterns' symbols, its edges in one array;
+// - needs: where patterns end, the least of their needs;
 // - fail links, breadth first;
 // - covers: each state knows the longest pattern that ends there and its need; the cover of the cover's fail
 //   state is the next shorter one, taken where the longer's need is not met;

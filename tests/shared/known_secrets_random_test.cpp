@@ -1,7 +1,8 @@
 // Known secrets in random writers' spellings amid ordinary text, fed whole, cut and paused: no secret comes back
-// in any reading of the output, where reads end and pauses change nothing, and ordinary text comes out as it
-// went in. A fixed seed runs in CI; KESTRIN_SECRETS_SEED and KESTRIN_SECRETS_CASES choose others and more by
-// hand, and every failure prints the seed and the case that reproduces it.
+// in any reading of the output, where reads end and pauses change nothing (but for the one empty line that the
+// standard-error splitter's header says a pause may lose), and ordinary text comes out as it went in. A fixed
+// seed runs in CI; KESTRIN_SECRETS_SEED and KESTRIN_SECRETS_CASES choose others and more by hand, and every
+// failure prints the seed and the case that reproduces it.
 
 #include "shared/known_secrets.h"
 
@@ -172,35 +173,52 @@ std::string random_value(Random& random)
     }
 }
 
-// A value that shares something with `other`: its end, its words, or its words up to a `+`.
-std::string sibling(Random& random, std::string const& other)
+// Where a prefix of `text` of at most `length` bytes ends on a whole character.
+std::size_t whole_characters(std::string_view text, std::size_t length)
+{
+    auto at = std::min(length, text.size());
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
+}
+
+// A value related to `other` around what a percent reading takes: where `other` begins with two hex digits, the
+// byte they are read as after a stray `%`; its words up to a `+` or a space, each space kept or written as `+`; or
+// its first word (or first bytes) after a byte of its own, which a stray escape of that byte before `other` reads
+// on with.
+std::string related_value(Random& random, std::string const& other)
 {
     if (other.size() > 2 && hex(other[0]) >= 0 && hex(other[1]) >= 0 && chance(random, 0.5)) {
         auto const byte = static_cast<char>(hex(other[0]) * 16 + hex(other[1]));
         if (std::isgraph(static_cast<unsigned char>(byte)))
             return byte + drawn(random, kAlnum, between(random, 12, 16));
     }
+    auto const space = other.find(' ');
+    if (space != std::string::npos && chance(random, 0.5)) {
+        auto const joint = [&] { return std::string(chance(random, 0.5) ? "+" : " "); };
+        return other.substr(0, space) + joint() + other.substr(space + 1, other.find(' ', space + 1) - space - 1) + joint() + drawn(random, kAlnum, 8);
+    }
+    auto const first = space != std::string::npos ? space : whole_characters(other, between(random, 3, 8));
+    return pick(random, kAlnum) + other.substr(0, first) + "-" + drawn(random, kAlnum, between(random, 8, 12));
+}
+
+// A value that shares something with `other`: its end, its words, or what `related_value` relates.
+std::string sibling(Random& random, std::string const& other)
+{
     auto const choice = between(random, 0, 3);
     // An end of `other` that begins with a whole character.
-    auto const end = [&] {
-        auto from = other.size() - between(random, 5, other.size() - 1);
-        while (from > 0 && (static_cast<unsigned char>(other[from]) & 0xC0) == 0x80)
-            --from;
-        return other.substr(from);
-    };
+    auto const end = [&] { return other.substr(whole_characters(other, other.size() - between(random, 5, other.size() - 1))); };
     if (choice == 0 && other.size() > 6)
         return end();
     if (choice == 1 && other.size() > 6)
         return drawn(random, kAlnum, between(random, 2, 8)) + end();
-    if (choice == 2 || other.find(' ') == std::string::npos) {
-        std::vector<std::string_view> words;
-        for (auto word : text::split(other, ' '))
-            if (chance(random, 0.6) && word.size() < 12 && !word.empty())
-                words.push_back(word);
-        return passphrase(random, std::move(words));
-    }
-    auto const space = other.find(' ');
-    return other.substr(0, space) + "+" + other.substr(space + 1, other.find(' ', space + 1) - space - 1) + "+" + drawn(random, kAlnum, 8);
+    if (choice == 3)
+        return related_value(random, other);
+    std::vector<std::string_view> words;
+    for (auto word : text::split(other, ' '))
+        if (chance(random, 0.6) && word.size() < 12 && !word.empty())
+            words.push_back(word);
+    return passphrase(random, std::move(words));
 }
 
 // ---- Writers ----
@@ -215,8 +233,8 @@ std::string json_escaped(std::string text, std::size_t depth, bool ascii)
 }
 
 // As a URL writer keeps `+` and writes a space as %20, or as a form encoder writes a space as `+`; each kind of
-// byte escaped or not at random, as writers differ in which bytes they escape.
-std::string percent_encoded(Random& random, std::string_view value, bool form)
+// byte escaped or not at random, as writers differ in which bytes they escape, an unreserved one now and then.
+std::string percent_encoded(Random& random, std::string_view value, bool form, double unreserved_escaped)
 {
     std::array<bool, 256> escaped {};
     auto const share = std::uniform_real_distribution<double>(0.2, 1.0)(random);
@@ -234,7 +252,7 @@ std::string percent_encoded(Random& random, std::string_view value, bool form)
             out += form ? "+" : "%20";
         else if (c == '+')
             form || escaped[byte] ? escape() : out.push_back(c);
-        else if ((unreserved && escaped[byte] && chance(random, 0.2)) || (!unreserved && (byte >= 0x80 || escaped[byte])))
+        else if ((unreserved && escaped[byte] && chance(random, unreserved_escaped)) || (!unreserved && (byte >= 0x80 || escaped[byte])))
             escape();
         else
             out.push_back(c);
@@ -562,6 +580,9 @@ struct Case {
     std::string input;
     // The input holds no spelling of any value.
     bool ordinary { false };
+    // The values are related around what percent readings take (words shared up to a `+` or a space, a byte
+    // a stray escape reads before another value), and mostly percent-encoded.
+    bool related { false };
     // Values and how their writers spelt them, each whole in the input.
     std::vector<std::pair<std::string, std::string>> spellings;
     // A quiet progress line the input ends with, or nothing.
@@ -577,7 +598,26 @@ struct Spelt {
     std::string own;
 };
 
-Spelt spelt(Random& random, std::string const& value)
+// Mostly nothing; now and then a stray `%` (before a value's first two hex digits, which it makes an escape of) or
+// the escape of another value's first byte, which begins a reading of that value right before this one.
+std::string stray_escape(Random& random, Case const& made, std::string const& value)
+{
+    if (chance(random, made.related ? 0.3 : 0.7))
+        return "";
+    // Related values are made around a stray escape: a `%` before a hex-led value, another's first byte before
+    // the rest.
+    bool const hex_led = value.size() > 2 && hex(value[0]) >= 0 && hex(value[1]) >= 0;
+    if (made.related ? hex_led : chance(random, 0.4))
+        return "%";
+    std::vector<std::string_view> others;
+    for (auto const& other : made.values)
+        if (other != value)
+            others.push_back(other);
+    auto const byte = static_cast<unsigned char>(others.empty() ? value[0] : pick(random, others)[0]);
+    return chance(random, 0.5) ? fmt::format("%{:02X}", byte) : fmt::format("%{:02x}", byte);
+}
+
+Spelt spelt(Random& random, std::string const& value, Case const& made)
 {
     auto const backslash_led = value.starts_with('\\');
     // The base64 of a value under 8 bytes that holds a space of several bytes is not read.
@@ -587,7 +627,7 @@ Spelt spelt(Random& random, std::string const& value)
                 return true;
         return false;
     };
-    auto writer = between(random, 0, 3);
+    auto writer = made.related && chance(random, 0.7) ? 2 : between(random, 0, 3);
     if (writer == 3 && value.size() < 8 && wide_space())
         writer = 0;
     switch (writer) {
@@ -613,9 +653,9 @@ Spelt spelt(Random& random, std::string const& value)
     }
     case 2: {
         auto const form = chance(random, 0.5);
-        auto const stray = chance(random, 0.2);
-        auto const own = percent_encoded(random, value, form);
-        return { std::string(pick(random, std::to_array<std::string_view>({ "q=", "?key=", "/v1/", " ", "postgres://app:" }))) + (stray ? "%" : "") + own
+        auto const stray = stray_escape(random, made, value);
+        auto const own = percent_encoded(random, value, form, made.related ? 0.5 : 0.2);
+        return { std::string(pick(random, std::to_array<std::string_view>({ "q=", "?key=", "/v1/", " ", "postgres://app:" }))) + stray + own
                 + std::string(pick(random, std::to_array<std::string_view>({ "&page=2", "@db:5432", " ", "" }))),
             own };
     }
@@ -634,9 +674,13 @@ Case make_case(std::uint64_t seed)
     Random random(seed);
     Case made { .seed = seed };
     auto const count = between(random, 1, 4);
-    while (made.values.size() < count) {
-        auto value = !made.values.empty() && chance(random, 0.35) ? sibling(random, pick(random, made.values))
-                                                                   : random_value(random);
+    made.related = chance(random, 0.15);
+    if (made.related)
+        made.values.push_back(chance(random, 0.3) ? hex_led(random) : chance(random, 0.5) ? passphrase(random) : password(random));
+    while (made.values.size() < count + (made.related ? 1 : 0)) {
+        auto value = made.related                                 ? related_value(random, pick(random, made.values))
+            : !made.values.empty() && chance(random, 0.35) ? sibling(random, pick(random, made.values))
+                                                           : random_value(random);
         if (value.size() >= 5 && std::ranges::find(made.values, value) == made.values.end())
             made.values.push_back(std::move(value));
     }
@@ -647,7 +691,7 @@ Case make_case(std::uint64_t seed)
         for (std::size_t segment = between(random, 1, 6); segment > 0; --segment) {
             if (!made.ordinary && chance(random, 0.6)) {
                 auto const& value = made.values[between(random, 0, made.values.size() - 1)];
-                auto written = spelt(random, value);
+                auto written = spelt(random, value, made);
                 input += written.text;
                 if (!written.own.empty())
                     made.spellings.push_back({ value, std::move(written.own) });
@@ -716,15 +760,24 @@ struct Output {
     std::string line;
     // Lines given out by the time of the last release.
     std::size_t released_lines { 0 };
+    // Where an empty line of the stream was lost, as the splitter's header says it may be: a release gave out a
+    // value's line with its line feed, and the stream then broke the value off with an empty line, which the
+    // splitter reads as the end of the value's last line.
+    std::vector<std::size_t> lost_empty_lines;
 
-    void take(Pieces const& pieces)
+    enum class From { Read, Release };
+
+    void take(Pieces const& pieces, From from = From::Read)
     {
         for (auto const& piece : pieces) {
             text += piece.text;
             if (piece.kind == Kind::Replacement) {
                 line += piece.text;
-                if (piece.line_feed)
+                released_line_feed = false;
+                if (piece.line_feed) {
                     end_line(true);
+                    released_line_feed = from == From::Release;
+                }
                 continue;
             }
             for (char c : piece.text)
@@ -740,9 +793,14 @@ struct Output {
             line.pop_back();
         if (!std::exchange(after_replaced_line_feed, replaced) || !line.empty())
             lines.push_back(std::exchange(line, {}));
+        else if (released_line_feed)
+            lost_empty_lines.push_back(lines.size());
+        released_line_feed = false;
     }
 
     bool after_replaced_line_feed { false };
+    // The last piece is a replacement that a release gave out with its line feed.
+    bool released_line_feed { false };
 
     void finish()
     {
@@ -771,7 +829,7 @@ Output run(std::shared_ptr<KnownSecrets const> const& secrets, std::string_view 
         out.take(redactor.feed(input.substr(from, cut - from)));
         from = cut;
         if (std::ranges::binary_search(releases, cut)) {
-            out.take(redactor.release());
+            out.take(redactor.release(), Output::From::Release);
             out.released_lines = out.lines.size();
         }
     }
@@ -779,6 +837,25 @@ Output run(std::shared_ptr<KnownSecrets const> const& secrets, std::string_view 
     out.take(redactor.finish());
     out.finish();
     return out;
+}
+
+// Whether `paused` gives the lines of `whole`, but for empty lines lost where the splitter's header says a pause
+// may lose them, and nowhere else.
+bool same_lines_but_for_lost_empty_ones(Output const& paused, Output const& whole)
+{
+    auto const& lost = paused.lost_empty_lines;
+    auto const count = std::min<std::size_t>(lost.size(), 10);
+    for (std::size_t subset = 0; subset < (std::size_t(1) << count); ++subset) {
+        auto lines = paused.lines;
+        // From the last, so that the earlier places still hold.
+        for (auto index = count; index-- > 0;) {
+            if ((subset >> index) & 1)
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lost[index]), "");
+        }
+        if (lines == whole.lines)
+            return true;
+    }
+    return false;
 }
 
 // What went wrong with a case: which check, and what it saw.
@@ -814,7 +891,7 @@ std::optional<Fault> fault_of(Case const& made)
     auto const paused = run(secrets, made.input, made.cuts, made.releases);
     if (paused.ring_lines() != whole.ring_lines())
         return Fault { "released lines", fmt::format("{} against whole {}", joined_lines(paused.ring_lines()), joined_lines(whole.ring_lines())) };
-    if (paused.lines != whole.lines)
+    if (!same_lines_but_for_lost_empty_ones(paused, whole))
         return Fault { "released raw lines", fmt::format("{} against whole {}", joined_lines(paused.lines), joined_lines(whole.lines)) };
     // No value holds a `%` or begins with a separator, so no match can be under way in the quiet line.
     if (!made.quiet_line.empty()

@@ -456,7 +456,8 @@ std::vector<std::string> lines_with_a_release(std::vector<std::string> const& se
 }
 
 // A `%` that cannot begin a whole escape (a line feed or any byte that is no hex digit follows it) is text at once,
-// so a quiet line ending in one is given out at a release, wherever the stream was cut before it.
+// so a quiet line ending in one is given out at a release, wherever the stream was cut before it. A `%` with two
+// bytes after it was read before it was known to begin no escape: those rows are controls.
 TEST(KnownSecrets, a_percent_that_begins_no_whole_escape_is_given_out_at_a_release)
 {
     std::vector<std::string> const secrets { "sk-live-1234", "p@ss:w/rd!Xq9#zL-2024" };
@@ -467,9 +468,9 @@ TEST(KnownSecrets, a_percent_that_begins_no_whole_escape_is_given_out_at_a_relea
     };
     Case const cases[] = {
         { "a progress line", "Indexing files: 100%\n", "Indexing files: 100%\n" },
-        { "CRLF", "Indexing files: 100%\r\n", "Indexing files: 100%\r\n" },
-        { "a % and one hex digit", "step 5%4\n", "step 5%4\n" },
-        { "a % before a letter", "50%zebra\n", "50%zebra\n" },
+        { "control: CRLF", "Indexing files: 100%\r\n", "Indexing files: 100%\r\n" },
+        { "control: a % and one hex digit", "step 5%4\n", "step 5%4\n" },
+        { "control: a % before a letter", "50%zebra\n", "50%zebra\n" },
         { "two of them", "100%%\n", "100%%\n" },
         { "after a percent-encoded value", "p%40ss%3Aw%2Frd%21Xq9%23zL-2024 at 100%\n", "# at 100%\n" },
     };
@@ -483,6 +484,11 @@ TEST(KnownSecrets, a_percent_that_begins_no_whole_escape_is_given_out_at_a_relea
             EXPECT_EQ(out + joined(redactor.release()), whole) << "cut at " << cut;
             EXPECT_EQ(redactor.held(), 0u) << "cut at " << cut;
         }
+    }
+    // A read that ends right after a `%` and a byte that is no hex digit gives the `%` out.
+    for (auto const& [bytes, given] : { std::pair { "Indexing files: 100%\r", "Indexing files: 100%\r" }, std::pair { "50%z", "50%" } }) {
+        KnownSecretRedactor redactor(secrets, "#");
+        EXPECT_EQ(joined(redactor.feed(bytes)), given) << bytes;
     }
     // An escape that may still be whole waits for its digits.
     KnownSecretRedactor redactor(secrets, "#");
@@ -630,7 +636,12 @@ TEST(KnownSecrets, every_percent_reading_a_value_needs_is_begun_whatever_reading
         { "a stray % before E3 and an escaped next byte", "e3:ab/cd-secret", "q=%e3%3Aab%2Fcd-secret&z", "q=%#&z" },
         { "values sharing words up to a + one has as a space", "K9x+battery zebra", "a K9x+battery%20zebra b", "a # b", { "K9x battery+correct" } },
         { "the other of them, form-encoded", "K9x battery+correct", "a K9x+battery%2Bcorrect b", "a # b", { "K9x+battery zebra" } },
-        { "a + as a space where only a shorter match goes on", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-99&x", "k=%52#&x", { "RQz7-other-value-1" } },
+        { "a + as a space where only a shorter match goes on, the value's first byte escaped", "Qz7 wordy-secret-99", "k=%52%51z7+wordy-secret-99&x", "k=%52#&x",
+            { "RQz7-other-value-1" } },
+        { "a + as a space where only a shorter match goes on, a later byte of its first word escaped", "Qz7 wordy-secret-99", "k=%52Q%7a7+wordy-secret-99&x",
+            "k=%52#&x", { "RQz7-other-value-1" } },
+        { "control: a + as a space where only a shorter match goes on, its bytes as they are", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-99&x",
+            "k=%52#&x", { "RQz7-other-value-1" } },
         { "control: the plus as written", "Qz7 wordy-secret-99", "k=%52Qz7+wordy-secret-98&x", "k=%52Qz7+wordy-secret-98&x", { "RQz7-other-value-1" } },
     };
     expect_whole_and_cut_anywhere(rows);

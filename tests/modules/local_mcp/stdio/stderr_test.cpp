@@ -437,10 +437,13 @@ std::vector<std::string> ring_of_parts(shared::async::Runtime& runtime, std::vec
     return ring->lines();
 }
 
-// A value of three lines, each a secret of its own, and a close after a pause before its last line: the failure
-// text's newest line is the one the stream gives at once up to the close, where the value's second line, a secret
-// of its own, is a line of its own.
-TEST(StderrCapture, a_close_inside_a_value_of_several_lines_leaves_the_lines_of_the_stream_at_once)
+// A value of three lines, each a secret of its own, and a close after a pause before its last line. The pause gave
+// out the value's first line with its line feed; the close decides the second line as a secret of its own, whose
+// stretch begins where that replacement ended and holds none of its bytes, so it does not go on as it: it is a
+// replacement and a line of its own, and the failure text's newest line is the one the stream gives at once up to
+// the close. A control of what the redactor got right before a pause carried a line feed into a replacement; since
+// then, it fails where a later stretch goes on as a replacement that it holds none of the bytes of.
+TEST(StderrCapture, a_close_after_a_paused_line_of_a_value_gives_its_next_line_a_replacement_of_its_own)
 {
     shared::async::Runtime runtime(2);
     std::string const lines[] = { "Zk81pQ7x-Lm2Wv9Ry", "Hs6Rn2Vc5Q-Tb4Pa2Xw", "Mq3Lk8Pv2Zr5-Xy9Qm3" };
