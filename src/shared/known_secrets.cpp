@@ -33,8 +33,9 @@
 // gives out only whole lines that read the same however the matches under way end: those no match under way holds,
 // and the first line of one where a completed match's replacement ends it (it takes the line feed, and a later
 // stretch goes on as that replacement only where it holds bytes the replacement stood for, as it would have joined
-// it had the rest come at once). A match's stretch begins past the stream's line feeds in its leading separators,
-// so a line before a value is a line whether the value came after a pause or not.
+// it had the rest come at once). A match's stretch begins past the stream's line feeds in its leading separators
+// and the separators written as they are after them, so a line before a value is a line whether the value came
+// after a pause or not, and the spacing before it stays.
 
 namespace kestrin::shared::redact {
 
@@ -138,7 +139,7 @@ struct Position {
         return depth > 0 ? start_of(depth) : frontier;
     }
 
-    // Where the stretch of the match under way begins should it complete: past the stream's line feeds that lead
+    // Where the stretch of the match under way begins should it complete: past the stream's separators that lead
     // it.
     std::uint64_t match_start(Automaton const& automaton, HeldOutput const& output) const
     {
@@ -148,7 +149,7 @@ struct Position {
         auto const start = start_of(depth);
         if ((entry(depth - 1) & kSeparatorFlag) == 0)
             return start;
-        return output.after_line_feeds(start, depth > 1 ? start_of(depth - 1) : frontier);
+        return output.past_separators(start, depth > 1 ? start_of(depth - 1) : frontier);
     }
 
     // Begins again at the root with an empty record.
@@ -267,7 +268,7 @@ struct Position {
             if (start == kNowhere)
                 continue;
             if ((entry(end.depth - 1) & kSeparatorFlag) != 0)
-                start = matching.output.after_line_feeds(start, leading_run_end(end.depth));
+                start = matching.output.past_separators(start, leading_run_end(end.depth));
             matching.output.mark(start, item.end);
             return;
         }

@@ -32,7 +32,11 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   (the same value without the separators) still matches.
 // - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up to
 //   1024 bytes of separators in the stream, line feeds and CRLF included. The stream's line feeds in the run a
-//   match begins with are not replaced: the line before stays a line.
+//   match begins with are not replaced, nor the separators written as they are after the last of them, whatever
+//   the value's first bytes are read as: the line before stays a line, and the spacing before a value (or a
+//   value's own, printed as it is) stays text. Separators of that run read from escapes (`\n`, `%20`, `+`) are
+//   replaced with the value, as its own first ones may be written so; which of them are the text's is not told
+//   (JSON text's escaped line feed right before a value that begins with a tab is replaced with it).
 // - Percent escapes: the stream is also read with `%XX` (digits in either case) as its byte, as URLs and form
 //   bodies write them, any of a secret's bytes escaped and the rest as they are; each `+` is read as written or as
 //   a space, whichever a match goes on with (URL writers leave it, form encoders write a space so). A `%` before
