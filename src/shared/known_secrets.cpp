@@ -328,7 +328,7 @@ public:
         return item.letter != 0 && automaton.from_root[static_cast<unsigned char>(item.letter)] != 0;
     }
 
-    // Begins at the letter `item`'s escape took (and the four digits after a `u`).
+    // Begins at the letter `item`'s escape took (and the four digits after a `u`, each where it stands).
     void begin(Matching const& matching, Item const& item)
     {
         m_position.restart();
@@ -337,8 +337,9 @@ public:
         m_seed_symbols = 1;
         m_seed_end = item.end;
         if (item.letter == 'u') {
-            for (char digit : item.digits) {
-                seed.symbol = static_cast<unsigned char>(digit);
+            for (std::size_t index = 0; index < item.digits.size(); ++index) {
+                seed.symbol = static_cast<unsigned char>(item.digits[index]);
+                seed.start = item.letter_start + item.digit_offsets[index];
                 m_position.step_growing(matching, seed);
             }
             m_seed_symbols += item.digits.size();

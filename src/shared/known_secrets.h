@@ -53,8 +53,9 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   `\r`, `\t`, `\b` and `\f` a separator, `\uXXXX` (digits in either case; a surrogate pair: two such) the
 //   character in UTF-8, and a backslash before anything else stays. A match in any reading counts. Where a
 //   backslash of the text stands before a secret escaped one level deeper, it takes the secret's first letter
-//   into an escape (`\n`, `\t`, `\u00e9`) at every level; each level therefore also reads on from such a letter as
-//   the start of text, as long as a match under way holds it (at most `kMaxLetterReadings` at once on a level). A
+//   into an escape (`\n`, `\t`, `\u00e9`) at every level; each level therefore also reads on from such a letter (and
+//   the digits after a `u`, each where it stands) as the start of text, as long as a match under way holds it (at
+//   most `kMaxLetterReadings` at once on a level). A
 //   secret that begins with a backslash may lose that backslash to one of the text the same way, or be printed
 //   without it (`echo`): it is also matched without it (its own escapes read or not, and one that begins with an
 //   escaped backslash also without that), wherever what is left holds `kMinSecretUnitBytes` bytes, and where it

@@ -268,6 +268,23 @@ TEST(KnownSecrets, values_as_clients_print_them_are_replaced_and_ordinary_text_i
     expect_whole_and_cut_anywhere(rows);
 }
 
+// No letter of the text is replaced: where the text ends in `\\u` before a value escaped one level deeper whose
+// reading begins with a hex digit, a deeper level reads the text's `u` and the value's first characters as one
+// `\u` escape; the value matches from its own first character on, and the text keeps its `u`.
+TEST(KnownSecrets, a_letter_of_the_text_is_not_replaced_where_a_deeper_level_reads_it_as_an_escape_with_the_values_start)
+{
+    Row const rows[] = {
+        { "an upper-case hex letter", R"(\u0041abcdefghijklmn)", R"(x \\u\\u0041abcdefghijklmn y)", R"(x \\u# y)" },
+        { "twice", R"(\u0041a)", R"(x \\u\\u0041a\\u0041a y)", R"(x \\u# y)" },
+        { "a digit", R"(\u0031234567890abcdef)", R"(x \\u\\u0031234567890abcdef y)", R"(x \\u# y)" },
+        { "a lower-case hex letter", R"(\u0066eedface-cafe-2024)", R"(x \\u\\u0066eedface-cafe-2024 y)", R"(x \\u# y)" },
+        { "inside a JSON string", R"(\u0041abcdefghijklmn)", R"({"log":"x \\\\u\\\\u0041abcdefghijklmn y"})", R"({"log":"x \\\\u# y"})" },
+        { "control: a slash", R"(\u002fabcdefghijklmn)", R"(x \\u\\u002fabcdefghijklmn y)", R"(x \\u# y)" },
+        { "control: a space", R"(\u0020abcdefghijklmn)", R"(x \\u\\u0020abcdefghijklmn y)", R"(x \\u# y)" },
+    };
+    expect_whole_and_cut_anywhere(rows);
+}
+
 // A value of 5 to 8 bytes after a user name of 0 to 11 bytes, in base64: the characters that hold any of its bits
 // are replaced, at every alignment, in both alphabets, padded or not, with more after it or not.
 TEST(KnownSecrets, base64_of_values_of_five_bytes_or_more_is_replaced_at_every_offset)
