@@ -201,6 +201,29 @@ struct Position {
         return true;
     }
 
+    // Whether `one` holds the match under way of `other` from bytes as early and with as many characters, where
+    // `other` stands where `one` does or at a shorter ending of it: reading on alike, whatever `other` completes,
+    // `one` completes over as much, unless its own run of separators, begun earlier, outgrows the bound first. As in
+    // `alike`, deep matches are not compared.
+    static bool holds(Automaton const& automaton, Position const& one, Position const& other)
+    {
+        if (one.frontier != other.frontier || one.in_run != other.in_run || one.min_characters != other.min_characters)
+            return false;
+        auto const depth = automaton.depth(other.state);
+        if (depth > kMaxJoinDepth)
+            return false;
+        auto state = one.state;
+        while (automaton.depth(state) > depth)
+            state = automaton.node(state).fail;
+        if (state != other.state)
+            return false;
+        for (std::uint64_t back = 0; back < depth; ++back) {
+            if (one.entry(back) > other.entry(back) || one.characters_since(back) < other.characters_since(back))
+                return false;
+        }
+        return true;
+    }
+
     // Most bytes of most text begin no pattern, and at the root nothing else is to be done: the record of starts is
     // read only as deep as the state.
     [[gnu::always_inline]] void step(Matching const& matching, Item const& item)
@@ -580,6 +603,9 @@ public:
     // an escape whose byte goes on with the plain reading's match or begins one also begins a percent reading.
     void read(Matching const& matching, Item const& item, Position const& plain)
     {
+        // A `+` may part a reading from each, and an escape begin one.
+        if (PercentReader::starts_escape(item.symbol))
+            make_room(matching.automaton, item.symbol == '+' ? static_cast<std::size_t>(std::popcount(m_under_way)) + 1 : 1);
         // A reading that another parts from while it reads this item has read it already.
         each(m_under_way, [&](std::size_t index) {
             auto& percent = m_readings[index];
@@ -617,7 +643,7 @@ public:
                 needless = other.reader.idle() && Position::alike(automaton, position, other.position);
             }
             if (needless)
-                m_under_way &= static_cast<std::uint8_t>(~(1u << index));
+                m_under_way &= static_cast<Mask>(~(1u << index));
         });
     }
 
@@ -637,16 +663,40 @@ private:
     };
 
     // A stray `%` before a value's escapes, or a `+` that goes on with two matches, needs a second; values that
-    // share words up to a `+` a few more. One bit each of `m_under_way`.
+    // share words up to a `+`, or hold words of `+` alone between runs of spaces a form encoder writes as `+`, a few
+    // more. One bit each of `m_under_way`.
     static constexpr std::size_t kMaxReadings = kMaxPercentReadings;
-    static_assert(kMaxReadings <= 8);
+    using Mask = std::uint16_t;
+    static_assert(kMaxReadings <= 16);
 
     // The readings of `mask`, by index.
     template <typename Each>
-    static void each(std::uint8_t mask, Each const& each_one)
+    static void each(Mask mask, Each const& each_one)
     {
-        for (; mask != 0; mask &= static_cast<std::uint8_t>(mask - 1))
+        for (; mask != 0; mask &= static_cast<Mask>(mask - 1))
             each_one(static_cast<std::size_t>(std::countr_zero(mask)));
+    }
+
+    // Where fewer than `needed` readings are free, those give way whose match under way another holds (`holds`): a
+    // value that begins with a `+` begins again at each `+` of a run of spaces written so, and each of those reads
+    // the rest of the run as the one from the value's own first byte does. Only then, so that what a reading finds
+    // depends on the bound of a run only where readings are many.
+    void make_room(Automaton const& automaton, std::size_t needed)
+    {
+        if (kMaxReadings - static_cast<std::size_t>(std::popcount(m_under_way)) >= needed)
+            return;
+        each(m_under_way, [&](std::size_t index) {
+            auto const& reading = m_readings[index];
+            if (!reading.reader.idle())
+                return;
+            for (auto others = m_under_way & ~(1u << index); others != 0; others &= others - 1) {
+                auto const& other = m_readings[static_cast<std::size_t>(std::countr_zero(others))];
+                if (other.reader.idle() && Position::holds(automaton, other.position, reading.position)) {
+                    m_under_way &= static_cast<Mask>(~(1u << index));
+                    return;
+                }
+            }
+        });
     }
 
     // A reading not under way, begun with nothing held.
@@ -655,7 +705,7 @@ private:
         auto const index = static_cast<std::size_t>(std::countr_one(m_under_way));
         if (index >= kMaxReadings)
             return nullptr;
-        m_under_way |= static_cast<std::uint8_t>(1u << index);
+        m_under_way |= static_cast<Mask>(1u << index);
         m_readings[index].reader = {};
         return &m_readings[index];
     }
@@ -737,7 +787,7 @@ private:
 
     std::size_t m_ring;
     std::array<Reading, kMaxReadings> m_readings;
-    std::uint8_t m_under_way { 0 }; // a bit for each reading under way
+    Mask m_under_way { 0 }; // a bit for each reading under way
 };
 
 // A run of base64 characters decoded in groups of four from one of the four characters a group may start at (a
