@@ -210,7 +210,7 @@ struct Position {
         if (one.frontier != other.frontier || one.in_run != other.in_run || one.min_characters != other.min_characters)
             return false;
         auto const depth = automaton.depth(other.state);
-        if (depth > kMaxJoinDepth)
+        if (automaton.depth(one.state) > kMaxJoinDepth)
             return false;
         auto state = one.state;
         while (automaton.depth(state) > depth)
