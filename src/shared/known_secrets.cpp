@@ -23,7 +23,8 @@
 //   under way no longer holds that letter.
 // - percent readings: the stream with `%XX` read as its byte and `+` read as written or as a space. One begins at
 //   a `%` or `+` whose byte goes on with the plain reading's match under way or begins one, and ends where it has
-//   read its escapes and stands at the root or where the plain reading or an earlier percent reading stands.
+//   read its escapes and stands at the root or where the plain reading stands, or where another percent reading
+//   holds its match under way from bytes as early.
 // - base64 phases: a run of base64 characters decoded from one of the four characters a group may start at. One
 //   begins where four characters stand that a pattern's first bytes determine, and ends when its match under way
 //   has ended or the run does.
@@ -603,9 +604,6 @@ public:
     // an escape whose byte goes on with the plain reading's match or begins one also begins a percent reading.
     void read(Matching const& matching, Item const& item, Position const& plain)
     {
-        // A `+` may part a reading from each, and an escape begin one.
-        if (PercentReader::starts_escape(item.symbol))
-            make_room(matching.automaton, item.symbol == '+' ? static_cast<std::size_t>(std::popcount(m_under_way)) + 1 : 1);
         // A reading that another parts from while it reads this item has read it already.
         each(m_under_way, [&](std::size_t index) {
             auto& percent = m_readings[index];
@@ -628,8 +626,10 @@ public:
         });
     }
 
-    // A percent reading that has read its escapes and stands at the root, or where the plain reading or an
-    // earlier percent reading stands, adds nothing.
+    // A percent reading that has read its escapes adds nothing where it stands at the root or where the plain
+    // reading stands, or where another holds its match under way (`Position::holds`): a value that begins with a
+    // `+` begins again at each `+` of a run of spaces written so, and each of those reads the rest of the run as
+    // the one from the value's own first byte does.
     void join(Automaton const& automaton, Position const& plain)
     {
         each(m_under_way, [&](std::size_t index) {
@@ -638,9 +638,9 @@ public:
                 return;
             auto const& position = percent.position;
             auto needless = position.state == 0 || Position::alike(automaton, position, plain);
-            for (auto earlier = m_under_way & ((1u << index) - 1); earlier != 0 && !needless; earlier &= earlier - 1) {
-                auto const& other = m_readings[static_cast<std::size_t>(std::countr_zero(earlier))];
-                needless = other.reader.idle() && Position::alike(automaton, position, other.position);
+            for (auto others = m_under_way & ~(1u << index); others != 0 && !needless; others &= others - 1) {
+                auto const& other = m_readings[static_cast<std::size_t>(std::countr_zero(others))];
+                needless = other.reader.idle() && Position::holds(automaton, other.position, position);
             }
             if (needless)
                 m_under_way &= static_cast<Mask>(~(1u << index));
@@ -663,11 +663,12 @@ private:
     };
 
     // A stray `%` before a value's escapes, or a `+` that goes on with two matches, needs a second; values that
-    // share words up to a `+`, or hold words of `+` alone between runs of spaces a form encoder writes as `+`, a few
-    // more. One bit each of `m_under_way`.
+    // share words up to a `+` a few more, and one of several words of `+` alone between runs of spaces that a form
+    // encoder writes as `+` one for each place in it that a `+` of a run may stand for. One bit each of
+    // `m_under_way`.
     static constexpr std::size_t kMaxReadings = kMaxPercentReadings;
-    using Mask = std::uint16_t;
-    static_assert(kMaxReadings <= 16);
+    using Mask = std::uint32_t;
+    static_assert(kMaxReadings <= 32);
 
     // The readings of `mask`, by index.
     template <typename Each>
@@ -675,28 +676,6 @@ private:
     {
         for (; mask != 0; mask &= static_cast<Mask>(mask - 1))
             each_one(static_cast<std::size_t>(std::countr_zero(mask)));
-    }
-
-    // Where fewer than `needed` readings are free, those give way whose match under way another holds (`holds`): a
-    // value that begins with a `+` begins again at each `+` of a run of spaces written so, and each of those reads
-    // the rest of the run as the one from the value's own first byte does. Only then, so that what a reading finds
-    // depends on the bound of a run only where readings are many.
-    void make_room(Automaton const& automaton, std::size_t needed)
-    {
-        if (kMaxReadings - static_cast<std::size_t>(std::popcount(m_under_way)) >= needed)
-            return;
-        each(m_under_way, [&](std::size_t index) {
-            auto const& reading = m_readings[index];
-            if (!reading.reader.idle())
-                return;
-            for (auto others = m_under_way & ~(1u << index); others != 0; others &= others - 1) {
-                auto const& other = m_readings[static_cast<std::size_t>(std::countr_zero(others))];
-                if (other.reader.idle() && Position::holds(automaton, other.position, reading.position)) {
-                    m_under_way &= static_cast<Mask>(~(1u << index));
-                    return;
-                }
-            }
-        });
     }
 
     // A reading not under way, begun with nothing held.

@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxHeldSecretBytes = 64 * 1024;
 // and `n`).
 inline constexpr std::size_t kMaxEscapeDepth = 7;
 // Percent readings under way at once, and readings from a letter an escape took on one level.
-inline constexpr std::size_t kMaxPercentReadings = 16;
+inline constexpr std::size_t kMaxPercentReadings = 32;
 inline constexpr std::size_t kMaxLetterReadings = 4;
 
 // The secrets of one child, made once into what every redaction of its output reads with: building it takes time
@@ -42,10 +42,10 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   a space, whichever a match goes on with (URL writers leave it, form encoders write a space so). A `%` before
 //   a secret's own escapes (a stray one, or one whose escape would begin another secret) is also read as text, and
 //   a `%` that a byte other than a hex digit follows is text alone. At most `kMaxPercentReadings` such readings
-//   are under way at once; where a `+` or `%` may need more, one gives way whose match under way another holds
-//   from bytes as early (it is missed only where that other's run of separators outgrows its bound first). Text
-//   that needs more (values made to share words up to a `+` and stray escapes, or of several words of `+` alone
-//   between long runs of spaces, also as a form encoder writes them) may show a value.
+//   are under way at once; one ends where another holds its match under way from bytes as early (what it would
+//   find is missed only where that other's run of separators outgrows its bound first). Text that needs more
+//   (values made to share words up to a `+` and stray escapes, or of many words of `+` alone between long runs of
+//   spaces, also as a form encoder writes them) may show a value.
 // - Base64: runs of base64 characters (either alphabet) are also read decoded, with groups starting at each of the
 //   four characters a group may start at, so a secret encoded inside a longer string at any alignment matches; a
 //   match there is at least 5 bytes, and is replaced with the characters that also hold bits of the bytes around

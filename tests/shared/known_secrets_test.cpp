@@ -287,8 +287,7 @@ TEST(KnownSecrets, a_letter_of_the_text_is_not_replaced_where_a_deeper_level_rea
 
 // A value whose spaces are written in mixed spellings (`+`, `%20` and spaces), or that begins with a `+` and holds
 // more words of `+` alone, is hidden from its first byte: each `+` of a run of spaces may begin the value again or
-// be one of its words, and the readings that takes make room by giving way where another holds their match under
-// way from earlier bytes.
+// be one of its words, and a reading of it ends where another holds its match under way from earlier bytes.
 TEST(KnownSecrets, a_value_whose_spaces_are_written_in_mixed_spellings_is_hidden_from_its_first_byte)
 {
     std::string const spaced = "+" + std::string(12, ' ') + "=" + std::string(11, ' ') + "b\u3042$";
@@ -297,6 +296,8 @@ TEST(KnownSecrets, a_value_whose_spaces_are_written_in_mixed_spellings_is_hidden
         { "spaces as +, %20 and spaces", spaced, "&%2B +%20++%20 +%20++ %20 %3D+%20 %20+%20+ %20+b%E3%81%82%24&", "&#&" },
         { "the same, another mix", spaced, "&%2B +%20++ + %20+%20%20 + =%20+ + %20%20 +%20 b%E3%81%82$&", "&#&" },
         { "words of + alone, form-encoded", plus_words, "&%2B+++%2b+++++++z%2B+++++++z%24$+++++++%2B9zZq7&", "&#&" },
+        { "more words of + alone between longer runs, form-encoded", "+  +=             +++             +             9Zq7",
+            "&%2b++%2B%3D+++++++++++++%2b%2B%2B+++++++++++++%2b+++++++++++++9Zq7&", "&#&" },
         { "control: every space a +", spaced, "&%2B++++++++++++%3D+++++++++++b%E3%81%82%24&", "&#&" },
         { "control: every space %20", spaced, "&%2B%20%20%20%20%20%20%20%20%20%20%20%20%3D%20%20%20%20%20%20%20%20%20%20%20b%E3%81%82%24&", "&#&" },
         { "control: words of + alone, + kept", plus_words, "&+%20%20%20+%20%20%20%20%20%20%20z+%20%20%20%20%20%20%20z$$%20%20%20%20%20%20%20+9zZq7&", "&#&" },
