@@ -1,5 +1,7 @@
 #include "shared/known_secret_output.h"
 
+#include "shared/known_secret_readings.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -21,18 +23,25 @@ std::uint64_t HeldOutput::after_backslash(std::uint64_t start, std::uint64_t end
     return found == std::string_view::npos ? kNowhere : from + found;
 }
 
-std::uint64_t HeldOutput::after_line_feeds(std::uint64_t start, std::uint64_t run_end) const
+std::uint64_t HeldOutput::past_separators(std::uint64_t start, std::uint64_t run_end) const
 {
+    auto at = start;
     auto const from = std::max(start, m_released);
-    if (from < run_end) {
-        auto const found = std::string_view(m_bytes).substr(from - m_released, run_end - from).rfind('\n');
-        if (found != std::string_view::npos)
-            return from + found + 1;
+    auto const found = from < run_end ? std::string_view(m_bytes).substr(from - m_released, run_end - from).rfind('\n') : std::string_view::npos;
+    if (found != std::string_view::npos)
+        at = from + found + 1;
+    else if (start < m_released && m_released <= run_end && m_before_released == '\n')
+        at = m_released; // the line feed of the run a release gave out
+    // What was given out is decided.
+    if (at < m_released)
+        return at;
+    while (at < run_end) {
+        auto const unit = readings::literal_unit(std::string_view(m_bytes).substr(at - m_released, run_end - at), readings::More::None);
+        if (unit->symbol != readings::kSeparator)
+            break;
+        at += unit->length;
     }
-    // The line feed of the run a release gave out.
-    if (start < m_released && m_released <= run_end && m_before_released == '\n')
-        return m_released;
-    return start;
+    return at;
 }
 
 void HeldOutput::mark(std::uint64_t first, std::uint64_t end)

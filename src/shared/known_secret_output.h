@@ -45,9 +45,11 @@ public:
     // bytes are given out already, among them), else the first backslash up to `end`; `kNowhere` for none.
     std::uint64_t after_backslash(std::uint64_t start, std::uint64_t end) const;
 
-    // Where a match that begins at `start` with a run of separators up to `run_end` begins past the stream's line
-    // feeds in that run: a line break of the stream before a value tells nothing of it, and stays a line break.
-    std::uint64_t after_line_feeds(std::uint64_t start, std::uint64_t run_end) const;
+    // Where the stretch of a match that begins at `start` with a run of separators up to `run_end` begins: past the
+    // stream's line feeds in that run, and past the separators written as they are after the last of them. The
+    // stream's spacing before a value tells nothing of it, and a line break stays one; a separator read from an
+    // escape (`\n`, `%20`) may be the value's own first byte, and is replaced with it.
+    std::uint64_t past_separators(std::uint64_t start, std::uint64_t run_end) const;
 
     // Mark this stretch for replacement; it joins the stretches it overlaps. The readings run apart at escapes, so
     // a stretch may come before one marked already.

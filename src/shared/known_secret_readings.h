@@ -34,7 +34,8 @@ inline bool is_line_break(char32_t scalar) { return scalar == '\n' || scalar == 
 // them).
 // An escape whose backslash may be the text's own, before a secret escaped one level deeper whose first letter it
 // took (`\n`, `\r`, `\t`, `\b`, `\f`, `\uXXXX`), also carries that letter (with the four digits after a `u`)
-// and where it starts: the first item read from it.
+// and where each starts: the first item read from it. A digit may itself be the start of a match, so it keeps its
+// own bytes (an escape's bytes fit the offsets: at the deepest level a few hundred KiB).
 struct Item {
     Symbol symbol { 0 };
     bool line_break { false };
@@ -43,6 +44,7 @@ struct Item {
     std::uint64_t start { 0 };
     std::uint64_t end { 0 };
     std::uint64_t letter_start { 0 };
+    std::array<std::uint32_t, 4> digit_offsets {}; // from `letter_start`
 };
 
 struct Unit {
@@ -189,8 +191,10 @@ private:
         if (length == 6) {
             item.letter = 'u';
             item.letter_start = m_held[1].start;
-            for (std::size_t index = 0; index < item.digits.size(); ++index)
+            for (std::size_t index = 0; index < item.digits.size(); ++index) {
                 item.digits[index] = static_cast<char>(m_held[2 + index].symbol);
+                item.digit_offsets[index] = static_cast<std::uint32_t>(m_held[2 + index].start - item.letter_start);
+            }
         }
         if (is_separator(scalar)) {
             item.symbol = kSeparator;

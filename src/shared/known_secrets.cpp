@@ -23,7 +23,8 @@
 //   under way no longer holds that letter.
 // - percent readings: the stream with `%XX` read as its byte and `+` read as written or as a space. One begins at
 //   a `%` or `+` whose byte goes on with the plain reading's match under way or begins one, and ends where it has
-//   read its escapes and stands at the root or where the plain reading or an earlier percent reading stands.
+//   read its escapes and stands at the root or where the plain reading stands, or where another percent reading
+//   holds its match under way from bytes as early.
 // - base64 phases: a run of base64 characters decoded from one of the four characters a group may start at. One
 //   begins where four characters stand that a pattern's first bytes determine, and ends when its match under way
 //   has ended or the run does.
@@ -33,8 +34,9 @@
 // gives out only whole lines that read the same however the matches under way end: those no match under way holds,
 // and the first line of one where a completed match's replacement ends it (it takes the line feed, and a later
 // stretch goes on as that replacement only where it holds bytes the replacement stood for, as it would have joined
-// it had the rest come at once). A match's stretch begins past the stream's line feeds in its leading separators,
-// so a line before a value is a line whether the value came after a pause or not.
+// it had the rest come at once). A match's stretch begins past the stream's line feeds in its leading separators
+// and the separators written as they are after them, so a line before a value is a line whether the value came
+// after a pause or not, and the spacing before it stays.
 
 namespace kestrin::shared::redact {
 
@@ -138,7 +140,7 @@ struct Position {
         return depth > 0 ? start_of(depth) : frontier;
     }
 
-    // Where the stretch of the match under way begins should it complete: past the stream's line feeds that lead
+    // Where the stretch of the match under way begins should it complete: past the stream's separators that lead
     // it.
     std::uint64_t match_start(Automaton const& automaton, HeldOutput const& output) const
     {
@@ -148,7 +150,7 @@ struct Position {
         auto const start = start_of(depth);
         if ((entry(depth - 1) & kSeparatorFlag) == 0)
             return start;
-        return output.after_line_feeds(start, depth > 1 ? start_of(depth - 1) : frontier);
+        return output.past_separators(start, depth > 1 ? start_of(depth - 1) : frontier);
     }
 
     // Begins again at the root with an empty record.
@@ -195,6 +197,29 @@ struct Position {
             return false;
         for (std::uint64_t back = 0; back < depth; ++back) {
             if (one.entry(back) != other.entry(back) || one.characters_since(back) != other.characters_since(back))
+                return false;
+        }
+        return true;
+    }
+
+    // Whether `one` holds the match under way of `other` from bytes as early and with as many characters, where
+    // `other` stands where `one` does or at a shorter ending of it: reading on alike, whatever `other` completes,
+    // `one` completes over as much, unless its own run of separators, begun earlier, outgrows the bound first. As in
+    // `alike`, deep matches are not compared.
+    static bool holds(Automaton const& automaton, Position const& one, Position const& other)
+    {
+        if (one.frontier != other.frontier || one.in_run != other.in_run || one.min_characters != other.min_characters)
+            return false;
+        auto const depth = automaton.depth(other.state);
+        if (automaton.depth(one.state) > kMaxJoinDepth)
+            return false;
+        auto state = one.state;
+        while (automaton.depth(state) > depth)
+            state = automaton.node(state).fail;
+        if (state != other.state)
+            return false;
+        for (std::uint64_t back = 0; back < depth; ++back) {
+            if (one.entry(back) > other.entry(back) || one.characters_since(back) < other.characters_since(back))
                 return false;
         }
         return true;
@@ -267,7 +292,7 @@ struct Position {
             if (start == kNowhere)
                 continue;
             if ((entry(end.depth - 1) & kSeparatorFlag) != 0)
-                start = matching.output.after_line_feeds(start, leading_run_end(end.depth));
+                start = matching.output.past_separators(start, leading_run_end(end.depth));
             matching.output.mark(start, item.end);
             return;
         }
@@ -327,7 +352,7 @@ public:
         return item.letter != 0 && automaton.from_root[static_cast<unsigned char>(item.letter)] != 0;
     }
 
-    // Begins at the letter `item`'s escape took (and the four digits after a `u`).
+    // Begins at the letter `item`'s escape took (and the four digits after a `u`, each where it stands).
     void begin(Matching const& matching, Item const& item)
     {
         m_position.restart();
@@ -336,8 +361,9 @@ public:
         m_seed_symbols = 1;
         m_seed_end = item.end;
         if (item.letter == 'u') {
-            for (char digit : item.digits) {
-                seed.symbol = static_cast<unsigned char>(digit);
+            for (std::size_t index = 0; index < item.digits.size(); ++index) {
+                seed.symbol = static_cast<unsigned char>(item.digits[index]);
+                seed.start = item.letter_start + item.digit_offsets[index];
                 m_position.step_growing(matching, seed);
             }
             m_seed_symbols += item.digits.size();
@@ -600,8 +626,10 @@ public:
         });
     }
 
-    // A percent reading that has read its escapes and stands at the root, or where the plain reading or an
-    // earlier percent reading stands, adds nothing.
+    // A percent reading that has read its escapes adds nothing where it stands at the root or where the plain
+    // reading stands, or where another holds its match under way (`Position::holds`): a value that begins with a
+    // `+` begins again at each `+` of a run of spaces written so, and each of those reads the rest of the run as
+    // the one from the value's own first byte does.
     void join(Automaton const& automaton, Position const& plain)
     {
         each(m_under_way, [&](std::size_t index) {
@@ -610,12 +638,12 @@ public:
                 return;
             auto const& position = percent.position;
             auto needless = position.state == 0 || Position::alike(automaton, position, plain);
-            for (auto earlier = m_under_way & ((1u << index) - 1); earlier != 0 && !needless; earlier &= earlier - 1) {
-                auto const& other = m_readings[static_cast<std::size_t>(std::countr_zero(earlier))];
-                needless = other.reader.idle() && Position::alike(automaton, position, other.position);
+            for (auto others = m_under_way & ~(1u << index); others != 0 && !needless; others &= others - 1) {
+                auto const& other = m_readings[static_cast<std::size_t>(std::countr_zero(others))];
+                needless = other.reader.idle() && Position::holds(automaton, other.position, position);
             }
             if (needless)
-                m_under_way &= static_cast<std::uint8_t>(~(1u << index));
+                m_under_way &= static_cast<Mask>(~(1u << index));
         });
     }
 
@@ -635,15 +663,18 @@ private:
     };
 
     // A stray `%` before a value's escapes, or a `+` that goes on with two matches, needs a second; values that
-    // share words up to a `+` a few more. One bit each of `m_under_way`.
+    // share words up to a `+` a few more, and one of several words of `+` alone between runs of spaces that a form
+    // encoder writes as `+` one for each place in it that a `+` of a run may stand for. One bit each of
+    // `m_under_way`.
     static constexpr std::size_t kMaxReadings = kMaxPercentReadings;
-    static_assert(kMaxReadings <= 8);
+    using Mask = std::uint32_t;
+    static_assert(kMaxReadings <= 32);
 
     // The readings of `mask`, by index.
     template <typename Each>
-    static void each(std::uint8_t mask, Each const& each_one)
+    static void each(Mask mask, Each const& each_one)
     {
-        for (; mask != 0; mask &= static_cast<std::uint8_t>(mask - 1))
+        for (; mask != 0; mask &= static_cast<Mask>(mask - 1))
             each_one(static_cast<std::size_t>(std::countr_zero(mask)));
     }
 
@@ -653,7 +684,7 @@ private:
         auto const index = static_cast<std::size_t>(std::countr_one(m_under_way));
         if (index >= kMaxReadings)
             return nullptr;
-        m_under_way |= static_cast<std::uint8_t>(1u << index);
+        m_under_way |= static_cast<Mask>(1u << index);
         m_readings[index].reader = {};
         return &m_readings[index];
     }
@@ -735,7 +766,7 @@ private:
 
     std::size_t m_ring;
     std::array<Reading, kMaxReadings> m_readings;
-    std::uint8_t m_under_way { 0 }; // a bit for each reading under way
+    Mask m_under_way { 0 }; // a bit for each reading under way
 };
 
 // A run of base64 characters decoded in groups of four from one of the four characters a group may start at (a

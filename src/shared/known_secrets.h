@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxHeldSecretBytes = 64 * 1024;
 // and `n`).
 inline constexpr std::size_t kMaxEscapeDepth = 7;
 // Percent readings under way at once, and readings from a letter an escape took on one level.
-inline constexpr std::size_t kMaxPercentReadings = 8;
+inline constexpr std::size_t kMaxPercentReadings = 32;
 inline constexpr std::size_t kMaxLetterReadings = 4;
 
 // The secrets of one child, made once into what every redaction of its output reads with: building it takes time
@@ -32,14 +32,20 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   (the same value without the separators) still matches.
 // - Spacing: each run of separators (white space and control characters) inside a secret matches any run of up to
 //   1024 bytes of separators in the stream, line feeds and CRLF included. The stream's line feeds in the run a
-//   match begins with are not replaced: the line before stays a line.
+//   match begins with are not replaced, nor the separators written as they are after the last of them, whatever
+//   the value's first bytes are read as: the line before stays a line, and the spacing before a value (or a
+//   value's own, printed as it is) stays text. Separators of that run read from escapes (`\n`, `%20`, `+`) are
+//   replaced with the value, as its own first ones may be written so; which of them are the text's is not told
+//   (JSON text's escaped line feed right before a value that begins with a tab is replaced with it).
 // - Percent escapes: the stream is also read with `%XX` (digits in either case) as its byte, as URLs and form
 //   bodies write them, any of a secret's bytes escaped and the rest as they are; each `+` is read as written or as
 //   a space, whichever a match goes on with (URL writers leave it, form encoders write a space so). A `%` before
 //   a secret's own escapes (a stray one, or one whose escape would begin another secret) is also read as text, and
 //   a `%` that a byte other than a hex digit follows is text alone. At most `kMaxPercentReadings` such readings
-//   are under way at once: text that needs more (values made to share words up to a `+` and stray escapes, more
-//   than a writer prints) may show a value.
+//   are under way at once; one ends where another holds its match under way from bytes as early (what it would
+//   find is missed only where that other's run of separators outgrows its bound first). Text that needs more
+//   (values made to share words up to a `+` and stray escapes, or of many words of `+` alone between long runs of
+//   spaces, also as a form encoder writes them) may show a value.
 // - Base64: runs of base64 characters (either alphabet) are also read decoded, with groups starting at each of the
 //   four characters a group may start at, so a secret encoded inside a longer string at any alignment matches; a
 //   match there is at least 5 bytes, and is replaced with the characters that also hold bits of the bytes around
@@ -49,8 +55,9 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   `\r`, `\t`, `\b` and `\f` a separator, `\uXXXX` (digits in either case; a surrogate pair: two such) the
 //   character in UTF-8, and a backslash before anything else stays. A match in any reading counts. Where a
 //   backslash of the text stands before a secret escaped one level deeper, it takes the secret's first letter
-//   into an escape (`\n`, `\t`, `\u00e9`) at every level; each level therefore also reads on from such a letter as
-//   the start of text, as long as a match under way holds it (at most `kMaxLetterReadings` at once on a level). A
+//   into an escape (`\n`, `\t`, `\u00e9`) at every level; each level therefore also reads on from such a letter (and
+//   the digits after a `u`, each where it stands) as the start of text, as long as a match under way holds it (at
+//   most `kMaxLetterReadings` at once on a level). A
 //   secret that begins with a backslash may lose that backslash to one of the text the same way, or be printed
 //   without it (`echo`): it is also matched without it (its own escapes read or not, and one that begins with an
 //   escaped backslash also without that), wherever what is left holds `kMinSecretUnitBytes` bytes, and where it

@@ -183,7 +183,7 @@ TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_
         { "control: a letter alone", "tiger\tlily-4417", R"(seed \tiger \t lilies)", R"(seed \tiger \t lilies)" },
         // A value that is short once its own escapes are read and its separators trimmed matches only with them;
         // the stream's line feeds it matched stay line breaks.
-        { "a short value after escaped line feeds, as it is", R"(\n\nab)", R"(x \n\nab y)", "x# y" },
+        { "a short value after escaped line feeds, as it is", R"(\n\nab)", R"(x \n\nab y)", "x # y" },
         { "a short value after escaped line feeds, read", R"(\n\nab)", "x\n\nab y", "x\n\n# y" },
         { "a short value after line feeds", "\n\nab", "x\n\nab y", "x\n\n# y" },
         { "control: a short value's rest in words", R"(\n\nab)", "grab about\nab abc", "grab about\nab abc" },
@@ -256,14 +256,51 @@ TEST(KnownSecrets, values_as_clients_print_them_are_replaced_and_ordinary_text_i
         { "a value another shares after spaces", "hunter22", "login failed for hunter22 today", "login failed for # today", { "  hunter22" } },
         { "a value another shares after a tab and a line feed", "hunter22", "user=admin password: hunter22", "user=admin password: #", { "\t\nhunter22" } },
         { "a short value another shares after tabs and a word", "4242", "your pin 4242 expired", "your pin # expired", { "\t\tpin 4242" } },
-        { "the other value whole", "  hunter22", "pw:  hunter22.", "pw:#.", { "hunter22" } },
-        { "a short value after escaped line feeds", "\n\nab", R"(x \n\nab y)", "x# y" },
+        { "the other value whole", "  hunter22", "pw:  hunter22.", "pw:  #.", { "hunter22" } },
+        { "a short value after escaped line feeds", "\n\nab", R"(x \n\nab y)", "x # y" },
         { "control: ordinary text with +", passphrase, "3+4=7 q=correct+answer a+b", "3+4=7 q=correct+answer a+b" },
         { "control: a short value's rest after one escaped line feed", "\n\nab", R"(x\nab y)", R"(x\nab y)" },
         { "control: a short value's rest after one escaped space", "\n\nab", "x%20ab y", "x%20ab y" },
         { "control: a backslash-led value's rest without the backslash", "\\\u00fcber-gehei", "meine \u00fcber-gehei datei",
             "meine \u00fcber-gehei datei" },
         { "control: a 4-byte value's base64", "abcd", "YWJjZA== YWRtaW46YWJjZA==", "YWJjZA== YWRtaW46YWJjZA==" },
+    };
+    expect_whole_and_cut_anywhere(rows);
+}
+
+// No letter of the text is replaced: where the text ends in `\\u` before a value escaped one level deeper whose
+// reading begins with a hex digit, a deeper level reads the text's `u` and the value's first characters as one
+// `\u` escape; the value matches from its own first character on, and the text keeps its `u`.
+TEST(KnownSecrets, a_letter_of_the_text_is_not_replaced_where_a_deeper_level_reads_it_as_an_escape_with_the_values_start)
+{
+    Row const rows[] = {
+        { "an upper-case hex letter", R"(\u0041abcdefghijklmn)", R"(x \\u\\u0041abcdefghijklmn y)", R"(x \\u# y)" },
+        { "twice", R"(\u0041a)", R"(x \\u\\u0041a\\u0041a y)", R"(x \\u# y)" },
+        { "a digit", R"(\u0031234567890abcdef)", R"(x \\u\\u0031234567890abcdef y)", R"(x \\u# y)" },
+        { "a lower-case hex letter", R"(\u0066eedface-cafe-2024)", R"(x \\u\\u0066eedface-cafe-2024 y)", R"(x \\u# y)" },
+        { "inside a JSON string", R"(\u0041abcdefghijklmn)", R"({"log":"x \\\\u\\\\u0041abcdefghijklmn y"})", R"({"log":"x \\\\u# y"})" },
+        { "control: a slash", R"(\u002fabcdefghijklmn)", R"(x \\u\\u002fabcdefghijklmn y)", R"(x \\u# y)" },
+        { "control: a space", R"(\u0020abcdefghijklmn)", R"(x \\u\\u0020abcdefghijklmn y)", R"(x \\u# y)" },
+    };
+    expect_whole_and_cut_anywhere(rows);
+}
+
+// A value whose spaces are written in mixed spellings (`+`, `%20` and spaces), or that begins with a `+` and holds
+// more words of `+` alone, is hidden from its first byte: each `+` of a run of spaces may begin the value again or
+// be one of its words, and a reading of it ends where another holds its match under way from earlier bytes.
+TEST(KnownSecrets, a_value_whose_spaces_are_written_in_mixed_spellings_is_hidden_from_its_first_byte)
+{
+    std::string const spaced = "+" + std::string(12, ' ') + "=" + std::string(11, ' ') + "b\u3042$";
+    std::string const plus_words = "+   +       z+       z$$       +9zZq7";
+    Row const rows[] = {
+        { "spaces as +, %20 and spaces", spaced, "&%2B +%20++%20 +%20++ %20 %3D+%20 %20+%20+ %20+b%E3%81%82%24&", "&#&" },
+        { "the same, another mix", spaced, "&%2B +%20++ + %20+%20%20 + =%20+ + %20%20 +%20 b%E3%81%82$&", "&#&" },
+        { "words of + alone, form-encoded", plus_words, "&%2B+++%2b+++++++z%2B+++++++z%24$+++++++%2B9zZq7&", "&#&" },
+        { "more words of + alone between longer runs, form-encoded", "+  +=             +++             +             9Zq7",
+            "&%2b++%2B%3D+++++++++++++%2b%2B%2B+++++++++++++%2b+++++++++++++9Zq7&", "&#&" },
+        { "control: every space a +", spaced, "&%2B++++++++++++%3D+++++++++++b%E3%81%82%24&", "&#&" },
+        { "control: every space %20", spaced, "&%2B%20%20%20%20%20%20%20%20%20%20%20%20%3D%20%20%20%20%20%20%20%20%20%20%20b%E3%81%82%24&", "&#&" },
+        { "control: words of + alone, + kept", plus_words, "&+%20%20%20+%20%20%20%20%20%20%20z+%20%20%20%20%20%20%20z$$%20%20%20%20%20%20%20+9zZq7&", "&#&" },
     };
     expect_whole_and_cut_anywhere(rows);
 }
@@ -586,6 +623,30 @@ TEST(KnownSecrets, the_lines_are_the_same_with_a_release_anywhere_however_a_matc
             "key #\n#\n", { "key #", "#" } },
         { "a line, then a space and a backslash-led value's short rest without a backslash", { "\\\x01Ngg852eqBn", "Ngg852eqBn" },
             "done\n Ng%67852eqBn&page=2\n", "done\n #&page=2\n", { "done", " #&page=2" } },
+    };
+    expect_the_same_with_a_release_anywhere(rows);
+}
+
+// The stream's separators before a value stay text, whatever the value's first bytes are read as: a value whose
+// reading begins with a separator (its own `\n` or `\t`, or an escaped backslash and a letter read one level
+// deeper) takes none of the spaces or tabs written before it, and every byte of it that is no separator is replaced.
+// A value's own leading separators written as they are stay text too: they tell nothing of it.
+TEST(KnownSecrets, the_streams_separators_before_a_value_stay_text_whatever_its_first_bytes_are_read_as)
+{
+    std::string const value = R"(\\ns3q_ufn9.r)";
+    PausedRow const rows[] = {
+        { "an escaped backslash, a letter and a rest of 10 bytes", { value }, "key = " + value + "\n", "key = #\n", { "key = #" } },
+        { "a rest of 10 bytes after a tab escape", { R"(\\tabcdefghij)" }, R"(key = \\tabcdefghij)", "key = #", { "key = #" } },
+        { "a rest of 11 bytes after a backspace escape", { R"(\\babcdefghijk)" }, R"(key = \\babcdefghijk)", "key = #", { "key = #" } },
+        { "tabs", { value }, "a\tb\t\t" + value + " ok\n", "a\tb\t\t# ok\n", { "a\tb\t\t# ok" } },
+        { "curl's bearer token", { R"(\tiny-pw9)" }, "> Authorization: Bearer \\tiny-pw9\r\n", "> Authorization: Bearer #\r\n",
+            { "> Authorization: Bearer #" } },
+        { "one backslash and a letter", { R"(\nabcdefghijk)" }, R"(key = \nabcdefghijk)", "key = #", { "key = #" } },
+        { "a no-break space", { R"(\nabcdefghijk)" }, "key =\u00a0\\nabcdefghijk", "key =\u00a0#", { "key =\u00a0#" } },
+        { "after a line", { value }, "done\n \t" + value + " ok\n", "done\n \t# ok\n", { "done", " \t# ok" } },
+        { "a value's own leading tab written as it is", { "\tabcdefghij" }, "key = \tabcdefghij\n", "key = \t#\n", { "key = \t#" } },
+        { "control: a rest of 9 bytes", { R"(\\nabcdefghi)" }, R"(key = \\nabcdefghi)", "key = #", { "key = #" } },
+        { "control: a rest of 12 bytes", { R"(\\nabcdefghijkl)" }, R"(key = \\nabcdefghijkl)", "key = #", { "key = #" } },
     };
     expect_the_same_with_a_release_anywhere(rows);
 }
