@@ -91,15 +91,16 @@ endfunction()
 set(KESTRIN_SANITIZER_OPTIONS "")
 if(KESTRIN_SANITIZE)
   # The symbolizer of the compiler's own release. The runtime's default names that one (llvm-symbolizer-19) and,
-  # where it is missing, reports without function names, which no suppression by function name matches.
+  # where it is missing, reports without function names, which no suppression by function name matches. The
+  # compiler itself says where it is: its path may be a ccache link, whose real path is ccache's.
   string(REGEX MATCH "^[0-9]+" kestrin_llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
-  get_filename_component(kestrin_compiler_dir "${CMAKE_CXX_COMPILER}" REALPATH)
-  get_filename_component(kestrin_compiler_dir "${kestrin_compiler_dir}" DIRECTORY)
-  find_program(KESTRIN_SYMBOLIZER NAMES llvm-symbolizer llvm-symbolizer-${kestrin_llvm_major}
-    HINTS "${kestrin_compiler_dir}" NO_DEFAULT_PATH)
-  if(NOT KESTRIN_SYMBOLIZER)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-prog-name=llvm-symbolizer
+    OUTPUT_VARIABLE kestrin_symbolizer_found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(IS_ABSOLUTE "${kestrin_symbolizer_found}" AND EXISTS "${kestrin_symbolizer_found}")
+    set(KESTRIN_SYMBOLIZER "${kestrin_symbolizer_found}")
+  else()
     message(FATAL_ERROR "The sanitizer builds need LLVM ${kestrin_llvm_major}'s llvm-symbolizer beside the compiler "
-      "(${kestrin_compiler_dir}): scripts/install-deps.sh installs it")
+      "(${CMAKE_CXX_COMPILER} names none): scripts/install-deps.sh installs it")
   endif()
   set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}")
   if(KESTRIN_SANITIZE STREQUAL "thread")

@@ -2,7 +2,7 @@
 # Runs one test program by hand as scripts/test.sh runs it under ctest: with the sanitizer options of its build
 # directory (sanitizer-options.sh, which CMake writes there), a scratch home, the private session bus, and under
 # Xvfb where there is no display. Reports then carry function names and meet the suppressions alike.
-#   scripts/run-test.sh build-tsan/tests/platform/x11/x11_gui_test --gtest_filter='X11Shortcut*'
+#   scripts/run-test.sh build-tsan/tests/platform/x11/x11_gui_test --gtest_filter='X11Hotkey*'
 set -euo pipefail
 if [ $# -lt 1 ] || [ ! -x "$1" ]; then
   echo "usage: $0 BUILD_DIR/tests/.../PROGRAM [arguments...]" >&2
