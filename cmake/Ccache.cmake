@@ -20,5 +20,9 @@ set(KESTRIN_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
 set(CMAKE_C_COMPILER_LAUNCHER ${KESTRIN_CCACHE_LAUNCHER})
 set(CMAKE_CXX_COMPILER_LAUNCHER ${KESTRIN_CCACHE_LAUNCHER})
 # With debug information ccache hashes the working directory unless it is mapped: the build directory's own name
-# leaves the objects (the debugger finds the sources relative to the build directory).
-add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.>")
+# leaves the objects (the debugger finds the sources relative to the build directory). Not in the sanitizer
+# builds: their reports are symbolized where the test runs, and ctest runs each program in its own directory,
+# where a relative compilation directory leads to no .dwo file and so to no inlined frame.
+if(NOT KESTRIN_SANITIZE)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.>")
+endif()

@@ -104,10 +104,9 @@ if(KESTRIN_SANITIZE)
   endif()
   set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}")
   if(KESTRIN_SANITIZE STREQUAL "thread")
-    # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see. One of
-    # them matches the second stack of a lock-order report, which is there only with second_deadlock_stack=1.
+    # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see.
     list(APPEND KESTRIN_SANITIZER_OPTIONS
-      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt:second_deadlock_stack=1:${symbolizer}")
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt:${symbolizer}")
   else()
     # Every report fails its test, undefined behaviour too (which would otherwise only be printed). Leaks whose
     # allocations come from the toolkit and system libraries are theirs, not ours.
