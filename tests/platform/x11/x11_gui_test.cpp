@@ -6,11 +6,13 @@
 #include "support/test_support.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <cstring>
 #include <future>
 #include <unistd.h>
 
@@ -223,6 +225,99 @@ TEST_F(X11Hotkey, a_grab_held_by_another_client_falls_back_to_a_chord_that_fires
 
     XCloseDisplay(other);
 }
+
+// Another client holding Ctrl+Alt+K by an XInput 2 grab for the slave keyboard the tests type on alone, as a program
+// bound to one keyboard does: while a press of it lasts, the server floats that keyboard off its master.
+class SlaveKeyboardHolder {
+public:
+    SlaveKeyboardHolder()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        if (!m_display)
+            return;
+        int major = 2;
+        int minor = 2;
+        if (XIQueryVersion(m_display, &major, &minor) != Success)
+            return;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST"))
+                m_device = devices[i].deviceid;
+        }
+        XIFreeDeviceInfo(devices);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XIEventMask mask { m_device, sizeof bits, bits };
+        m_held = m_device != 0
+            && XIGrabKeycode(m_display, m_device, code(), DefaultRootWindow(m_display), GrabModeAsync, GrabModeAsync, False, &mask, 1, &m_modifiers) == 0;
+        XSync(m_display, False);
+    }
+    ~SlaveKeyboardHolder()
+    {
+        let_go();
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    SlaveKeyboardHolder(SlaveKeyboardHolder const&) = delete;
+    SlaveKeyboardHolder& operator=(SlaveKeyboardHolder const&) = delete;
+
+    bool holds() const { return m_held; }
+
+    // Lets go of the grab and waits until the server has.
+    void let_go()
+    {
+        if (!std::exchange(m_held, false))
+            return;
+        XIUngrabKeycode(m_display, m_device, code(), DefaultRootWindow(m_display), 1, &m_modifiers);
+        XSync(m_display, False);
+    }
+
+private:
+    int code() const { return XKeysymToKeycode(m_display, XK_k); }
+
+    Display* m_display;
+    int m_device { 0 };
+    XIGrabModifiers m_modifiers { ControlMask | Mod1Mask, 0 };
+    bool m_held { false };
+};
+
+class ChordAfterSlaveHolder : public X11Hotkey, public ::testing::WithParamInterface<bool> { };
+
+// The press made while the holder held is a control: without one, the first press after it fired before too.
+TEST_P(ChordAfterSlaveHolder, fires_at_the_key_completing_the_first_press_after_it_lets_go)
+{
+    bool const pressed_while_held = GetParam();
+    SlaveKeyboardHolder holder;
+    ASSERT_TRUE(holder.holds());
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Alt+K");
+    ASSERT_THAT(status, IsOk());
+    ASSERT_TRUE(status->conflict) << "the system shortcut was granted under the holder";
+    if (pressed_while_held) {
+        keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+        drain_listener();
+    }
+    holder.let_go();
+
+    for (int press = 0; press < 3; ++press) {
+        int const fired = triggered();
+        keyboard.press(XK_Control_L);
+        keyboard.press(XK_Alt_L);
+        drain_listener();
+        EXPECT_EQ(triggered(), fired) << "press " << press << " fired before its K";
+        keyboard.press(XK_k);
+        EXPECT_TRUE(wait_for_triggers(fired + 1)) << "press " << press << " did not fire";
+        keyboard.release(XK_k);
+        keyboard.release(XK_Alt_L);
+        keyboard.release(XK_Control_L);
+        drain_listener();
+        EXPECT_EQ(triggered(), fired + 1) << "press " << press;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileHeld, ChordAfterSlaveHolder, ::testing::Values(false, true),
+    [](auto const& info) { return std::string(info.param ? "a_press_while_it_held" : "no_press_while_it_held"); });
 
 TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
 {
