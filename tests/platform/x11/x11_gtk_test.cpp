@@ -9,11 +9,16 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XI2proto.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -323,6 +328,131 @@ void expect_free(std::string const& display_name, std::uint8_t code, std::string
     }
 }
 
+// The grabs of one key that clients ask the server for while the object lives, read through the RECORD extension:
+// core ones, and XInput 2 passive ones with the device each names.
+class RecordedGrabs {
+public:
+    enum class Kind { Core, XInput2 };
+    struct Request {
+        Kind kind;
+        // XInput 2 only: 0 all devices, 1 all masters, a device's id otherwise.
+        std::uint16_t device { 0 };
+    };
+
+    RecordedGrabs(std::string const& display_name, KeyCode code)
+        : m_code(code)
+        , m_control(XOpenDisplay(display_name.c_str()))
+        , m_data(XOpenDisplay(display_name.c_str()))
+    {
+        int event = 0;
+        int error = 0;
+        if (!m_control || !m_data || !XQueryExtension(m_control, "XInputExtension", &m_xi_opcode, &event, &error))
+            return;
+        XRecordRange* range = XRecordAllocRange();
+        range->core_requests = { X_GrabKey, X_GrabKey };
+        range->ext_requests = { { static_cast<unsigned char>(m_xi_opcode), static_cast<unsigned char>(m_xi_opcode) },
+            { X_XIPassiveGrabDevice, X_XIPassiveGrabDevice } };
+        XRecordClientSpec clients = XRecordAllClients;
+        m_context = XRecordCreateContext(m_control, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(m_control, False);
+        if (m_context == 0)
+            return;
+        m_thread = std::thread([this] { XRecordEnableContext(m_data, m_context, &RecordedGrabs::intercept, reinterpret_cast<XPointer>(this)); });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 10s, [&] { return m_started; });
+    }
+    ~RecordedGrabs()
+    {
+        stop();
+        if (m_context != 0)
+            XRecordFreeContext(m_control, m_context);
+        if (m_data)
+            XCloseDisplay(m_data);
+        if (m_control)
+            XCloseDisplay(m_control);
+    }
+    RecordedGrabs(RecordedGrabs const&) = delete;
+    RecordedGrabs& operator=(RecordedGrabs const&) = delete;
+
+    bool started() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+
+    // Ends the recording: every request the server took before is in `requests`.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        XRecordDisableContext(m_control, m_context);
+        XSync(m_control, False);
+        m_thread.join();
+    }
+
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+    std::size_t count(Kind kind) const
+    {
+        return std::ranges::count(requests(), kind, &Request::kind);
+    }
+
+    // The XInput 2 grabs naming one device: a trial of a slave keyboard, or another client's grab for one.
+    std::size_t for_one_device() const
+    {
+        return std::ranges::count_if(requests(), [](Request const& request) { return request.kind == Kind::XInput2 && request.device > 1; });
+    }
+
+private:
+    static void intercept(XPointer self_pointer, XRecordInterceptData* data)
+    {
+        auto* self = reinterpret_cast<RecordedGrabs*>(self_pointer);
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (data->category == XRecordStartOfData)
+                self->m_started = true;
+            if (data->category == XRecordFromClient)
+                self->read(data->data, data->data_len * 4u);
+        }
+        self->m_changed.notify_all();
+        XRecordFreeData(data);
+    }
+
+    // A request as the client wrote it, in this machine's byte order: GrabKey names its key at byte 10,
+    // XIPassiveGrabDevice its key at byte 16 and its device at byte 20.
+    void read(unsigned char const* request, std::size_t length)
+    {
+        if (length >= 12 && request[0] == X_GrabKey && request[10] == m_code) {
+            m_requests.push_back({ Kind::Core });
+            return;
+        }
+        if (length < 24 || request[0] != m_xi_opcode || request[1] != X_XIPassiveGrabDevice)
+            return;
+        std::uint32_t detail = 0;
+        std::uint16_t device = 0;
+        std::memcpy(&detail, request + 16, sizeof detail);
+        std::memcpy(&device, request + 20, sizeof device);
+        if (detail == m_code)
+            m_requests.push_back({ Kind::XInput2, device });
+    }
+
+    KeyCode m_code;
+    Display* m_control;
+    Display* m_data;
+    int m_xi_opcode { 0 };
+    XRecordContext m_context { 0 };
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_started { false };
+    std::vector<Request> m_requests;
+};
+
 // What a service handed to its handler, in order.
 class Deliveries {
 public:
@@ -611,9 +741,18 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
     ASSERT_TRUE(holder.grab(code, modifiers, any));
     Deliveries deliveries;
     X11ShortcutService service(deliveries.handler(), s_server->name());
+    RecordedGrabs recorded(s_server->name(), code);
+    ASSERT_TRUE(recorded.started()) << "the server records no requests";
 
     EXPECT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }),
         kestrin::testing::ErrorIs("shortcut_taken", "Ctrl+Alt+K is already grabbed by another X client"));
+    recorded.stop();
+    // The slave keyboards are tried only once the core and master grabs are granted: a grab for one of them is found
+    // by no other.
+    if (held.kind == Holder::Kind::SlaveKeyboard)
+        EXPECT_GT(recorded.for_one_device(), 0u) << "the slave keyboards were not tried";
+    else
+        EXPECT_EQ(recorded.for_one_device(), 0u) << "the slave keyboards were tried though the core or master grab was refused";
 
     bool holder_pressed = beside_main_loop([&] {
         if (held.modifiers == HeldElsewhere::Modifiers::WithNumLock)
@@ -684,7 +823,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (line.find("the keyboard map changed") != std::string_view::npos)
                 ++m_count;
-            if (line.find("tried again") != std::string_view::npos)
+            if (line.starts_with("[x11 shortcuts] tried again;"))
                 ++m_retries;
             if (level == shared::log::Level::Warning)
                 m_warnings.emplace_back(line);
@@ -708,13 +847,15 @@ public:
             return m_retries >= count;
         });
     }
-    // Waits until there are at least so many warning and info lines.
-    bool logged(std::size_t warnings, std::size_t infos) const
+    // Waits until there are at least so many warning and info lines, at most `limit`.
+    bool logged(std::size_t warnings, std::size_t infos, std::chrono::milliseconds limit = 10s) const
     {
-        return kestrin::testing::eventually([&] {
-            std::lock_guard lock(m_mutex);
-            return m_warnings.size() >= warnings && m_infos.size() >= infos;
-        });
+        return kestrin::testing::eventually(
+            [&] {
+                std::lock_guard lock(m_mutex);
+                return m_warnings.size() >= warnings && m_infos.size() >= infos;
+            },
+            limit);
     }
     std::vector<std::string> warnings() const
     {
@@ -1041,7 +1182,8 @@ TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fi
     EXPECT_FALSE(status->conflict);
 
     holder.release(j, ControlMask | Mod1Mask);
-    ASSERT_TRUE(beside_main_loop([&] { return followed.logged(1, 1); })) << "not held again once the holder let go";
+    // Tried again once a second: a deadline an interval of several seconds misses, with a margin for a loaded machine.
+    ASSERT_TRUE(beside_main_loop([&] { return followed.logged(1, 1, 4s); })) << "not held again soon once the holder let go";
     bool delivered = beside_main_loop([&] {
         other.press_with_ctrl_alt(j);
         return hotkey.deliveries.reach(2);
