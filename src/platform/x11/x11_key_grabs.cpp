@@ -1,5 +1,6 @@
 #include "platform/x11/x11_key_grabs.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
@@ -30,19 +31,21 @@ std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_q
     return devices;
 }
 
-// How the server answered an XInput 2 passive grab: the X error, or the code of the first refusal other than
-// another client's grab, 0 for none; and whether another client's grab refused it.
+// How the server answered an XInput 2 passive grab: the modifier combinations refused, whether another client's grab
+// refused one, and the first X error code of another refusal, 0 for none.
 struct XiAnswer {
-    std::uint8_t error { 0 };
+    std::vector<std::uint32_t> refused;
     bool taken { false };
+    std::uint8_t error { 0 };
 };
 
-XiAnswer answer_of(xcb_connection_t* xcb, xcb_input_xi_passive_grab_device_cookie_t cookie)
+XiAnswer answer_of(xcb_connection_t* xcb, xcb_input_xi_passive_grab_device_cookie_t cookie, std::vector<std::uint32_t> const& asked)
 {
     XiAnswer answer;
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_input_xi_passive_grab_device_reply_t> reply(xcb_input_xi_passive_grab_device_reply(xcb, cookie, &error), &std::free);
     if (error) {
+        answer.refused = asked;
         answer.error = error->error_code;
         answer.taken = error->error_code == XCB_ACCESS;
         std::free(error);
@@ -52,6 +55,7 @@ XiAnswer answer_of(xcb_connection_t* xcb, xcb_input_xi_passive_grab_device_cooki
     int refusals = reply ? xcb_input_xi_passive_grab_device_modifiers_length(reply.get()) : 0;
     auto const* refused = reply ? xcb_input_xi_passive_grab_device_modifiers(reply.get()) : nullptr;
     for (int i = 0; i < refusals; ++i) {
+        answer.refused.push_back(refused[i].modifiers);
         if (refused[i].status == XCB_GRAB_STATUS_ALREADY_GRABBED || refused[i].status == XCB_ACCESS)
             answer.taken = true;
         else if (answer.error == 0)
@@ -68,6 +72,19 @@ KeyGrabs::KeyGrabs(Connection const& connection, bool xinput2)
 {
 }
 
+// The requests of one kind of grab of ours written to the server, whose answers are still to be read.
+struct KeyGrabs::Pending {
+    Refusal::Kind kind;
+    std::uint16_t device;
+    std::vector<std::uint32_t> modifiers;
+    // One for each modifier combination.
+    std::vector<xcb_void_cookie_t> core;
+    xcb_input_xi_passive_grab_device_cookie_t xi {};
+    // A trial's.
+    xcb_void_cookie_t give_back {};
+    xcb_void_cookie_t replay {};
+};
+
 // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
 // the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
 // XCB.
@@ -82,75 +99,160 @@ KeyGrabs::KeyGrabs(Connection const& connection, bool xinput2)
 // input came in meanwhile: on Xvfb with XTest it was not seen in 27,172 presses. A shortcut held until the map
 // moved its key takes the new one without the trial, as a user is often at the keys then; a grab for one slave
 // keyboard on that key is not seen, as one made after ours is not.
-ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial) const
+//
+// Any grab of ours granted while another client holds the key is checked before the holder's, so a press in the
+// instant before it is given back reaches neither program. A try of the same grab again asks first for just what
+// was refused, which the same holder refuses again without granting anything.
+ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<Refused>& last) const
 {
     xcb_connection_t* xcb = m_connection.xcb();
-    xcb_window_t root = DefaultRootWindow(m_connection.display());
+    std::vector<Refusal> refusals;
+    if (last && last->grab == grab) {
+        std::vector<Pending> probes;
+        for (auto const& refusal : last->refusals)
+            probes.push_back(write(grab, refusal.kind, refusal.device, refusal.modifiers));
+        for (auto const& probe : probes) {
+            if (auto refusal = answer(probe))
+                refusals.push_back(std::move(*refusal));
+        }
+        if (m_connection.lost())
+            return m_connection.lost_error();
+        if (!refusals.empty()) {
+            for (auto const& probe : probes)
+                give_back(grab, probe);
+            return refused(grab, std::move(refusals), last);
+        }
+    }
+
     std::vector<std::uint32_t> modifiers;
     for (auto variant : grab.variants)
         modifiers.push_back(grab.mask | variant);
-    auto passive_grab = [&](std::uint16_t device, std::uint8_t mode) {
-        std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
-        return xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, device,
-            static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, mode, XCB_INPUT_GRAB_MODE_22_ASYNC,
-            XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
-    };
-
-    std::vector<xcb_void_cookie_t> core;
-    for (auto modifier : modifiers)
-        core.push_back(xcb_grab_key_checked(xcb, 0, root, static_cast<std::uint16_t>(modifier), grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
+    std::vector<Pending> held;
+    held.push_back(write(grab, Refusal::Kind::Core, 0, modifiers));
     std::optional<xcb_input_xi_query_device_cookie_t> devices;
     if (m_xinput2) {
-        xi = passive_grab(XCB_INPUT_DEVICE_ALL_MASTER, XCB_INPUT_GRAB_MODE_22_ASYNC);
+        held.push_back(write(grab, Refusal::Kind::Masters, 0, modifiers));
         if (trial == SlaveTrial::Yes)
             devices = xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL);
     }
-    std::uint8_t core_error = 0;
-    for (auto cookie : core) {
-        auto error = error_of(xcb, cookie);
-        if (core_error == 0)
-            core_error = error;
+    for (auto const& pending : held) {
+        if (auto refusal = answer(pending))
+            refusals.push_back(std::move(*refusal));
     }
-    XiAnswer master = xi ? answer_of(xcb, *xi) : XiAnswer {};
     auto const slaves = devices ? slave_keyboards(xcb, *devices) : std::vector<std::uint16_t> {};
     if (m_connection.lost())
         return m_connection.lost_error();
-    if (core_error != 0 || master.error != 0 || master.taken)
-        return refused(grab, core_error == XCB_ACCESS || master.taken, core_error ? core_error : master.error);
-
-    struct Trial {
-        xcb_input_xi_passive_grab_device_cookie_t grab;
-        xcb_void_cookie_t give_back;
-        xcb_void_cookie_t replay;
-    };
-    std::vector<Trial> trials;
-    for (auto device : slaves) {
-        auto trial_grab = passive_grab(device, XCB_INPUT_GRAB_MODE_22_SYNC);
-        auto give_back = xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, device, static_cast<std::uint16_t>(modifiers.size()),
-            XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data());
-        auto replay = xcb_input_xi_allow_events_checked(xcb, XCB_CURRENT_TIME, device, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root);
-        trials.push_back({ trial_grab, give_back, replay });
+    if (!refusals.empty()) {
+        release(grab);
+        return refused(grab, std::move(refusals), last);
     }
-    // A slave keyboard unplugged meanwhile holds nothing, so only another client's grab counts there.
-    bool slave_taken = false;
-    for (auto const& sent : trials) {
-        slave_taken = answer_of(xcb, sent.grab).taken || slave_taken;
-        error_of(xcb, sent.give_back);
-        error_of(xcb, sent.replay);
+
+    std::vector<Pending> trials;
+    for (auto device : slaves)
+        trials.push_back(write(grab, Refusal::Kind::SlaveKeyboard, device, modifiers));
+    for (auto const& pending : trials) {
+        if (auto refusal = answer(pending))
+            refusals.push_back(std::move(*refusal));
     }
     if (m_connection.lost())
         return m_connection.lost_error();
-    if (slave_taken)
-        return refused(grab, true, 0);
+    if (!refusals.empty()) {
+        release(grab);
+        return refused(grab, std::move(refusals), last);
+    }
+    last.reset();
     return {};
 }
 
-// Gives back what was granted of a grab refused in part, none being kept, and says why it was refused: another
-// client's grab (`taken`) or the X error `error`.
-Error KeyGrabs::refused(Grab const& grab, bool taken, std::uint8_t error) const
+KeyGrabs::Pending KeyGrabs::write(Grab const& grab, Refusal::Kind kind, std::uint16_t device, std::vector<std::uint32_t> modifiers) const
 {
-    release(grab);
+    xcb_connection_t* xcb = m_connection.xcb();
+    xcb_window_t root = DefaultRootWindow(m_connection.display());
+    Pending pending { kind, device, std::move(modifiers) };
+    auto const& combinations = pending.modifiers;
+    auto const count = static_cast<std::uint16_t>(combinations.size());
+    auto passive_grab = [&](std::uint16_t grabbed, std::uint8_t mode) {
+        std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
+        return xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, grabbed, count, 1, XCB_INPUT_GRAB_TYPE_KEYCODE,
+            mode, XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, combinations.data());
+    };
+    switch (kind) {
+    case Refusal::Kind::Core:
+        for (auto modifier : combinations)
+            pending.core.push_back(xcb_grab_key_checked(xcb, 0, root, static_cast<std::uint16_t>(modifier), grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        break;
+    case Refusal::Kind::Masters:
+        pending.xi = passive_grab(XCB_INPUT_DEVICE_ALL_MASTER, XCB_INPUT_GRAB_MODE_22_ASYNC);
+        break;
+    case Refusal::Kind::SlaveKeyboard:
+        pending.xi = passive_grab(device, XCB_INPUT_GRAB_MODE_22_SYNC);
+        pending.give_back = xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, device, count, XCB_INPUT_GRAB_TYPE_KEYCODE, combinations.data());
+        pending.replay = xcb_input_xi_allow_events_checked(xcb, XCB_CURRENT_TIME, device, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root);
+        break;
+    }
+    return pending;
+}
+
+// What of the written grabs was refused; nullopt when all were granted. Every answer is read, so none is left behind
+// in XCB.
+std::optional<Refusal> KeyGrabs::answer(Pending const& pending) const
+{
+    xcb_connection_t* xcb = m_connection.xcb();
+    Refusal refusal { pending.kind, pending.device };
+    if (pending.kind == Refusal::Kind::Core) {
+        for (std::size_t i = 0; i < pending.core.size(); ++i) {
+            auto error = error_of(xcb, pending.core[i]);
+            if (error == 0)
+                continue;
+            refusal.modifiers.push_back(pending.modifiers[i]);
+            refusal.taken = refusal.taken || error == XCB_ACCESS;
+            if (error != XCB_ACCESS && refusal.error == 0)
+                refusal.error = error;
+        }
+    } else {
+        auto xi = answer_of(xcb, pending.xi, pending.modifiers);
+        refusal.modifiers = std::move(xi.refused);
+        refusal.taken = xi.taken;
+        refusal.error = xi.error;
+    }
+    if (pending.kind == Refusal::Kind::SlaveKeyboard) {
+        error_of(xcb, pending.give_back);
+        error_of(xcb, pending.replay);
+        // A slave keyboard unplugged meanwhile holds nothing, so only another client's grab counts there.
+        if (!refusal.taken)
+            return std::nullopt;
+    }
+    if (refusal.modifiers.empty())
+        return std::nullopt;
+    return refusal;
+}
+
+// Gives back what of one kind was granted; a trial gave back its grab itself.
+void KeyGrabs::give_back(Grab const& grab, Pending const& pending) const
+{
+    xcb_connection_t* xcb = m_connection.xcb();
+    xcb_window_t root = DefaultRootWindow(m_connection.display());
+    std::vector<xcb_void_cookie_t> cookies;
+    if (pending.kind == Refusal::Kind::Core) {
+        for (auto modifier : pending.modifiers)
+            cookies.push_back(xcb_ungrab_key_checked(xcb, grab.code, root, static_cast<std::uint16_t>(modifier)));
+    }
+    if (pending.kind == Refusal::Kind::Masters) {
+        cookies.push_back(xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
+            static_cast<std::uint16_t>(pending.modifiers.size()), XCB_INPUT_GRAB_TYPE_KEYCODE, pending.modifiers.data()));
+    }
+    for (auto cookie : cookies)
+        error_of(xcb, cookie);
+}
+
+// Keeps what refused the grab in `last`, and says why it was refused: another client's grab, or an X error.
+ErrorOr<void> KeyGrabs::refused(Grab const& grab, std::vector<Refusal> refusals, std::optional<Refused>& last) const
+{
+    bool const taken = std::ranges::any_of(refusals, &Refusal::taken);
+    std::uint8_t error = 0;
+    for (auto const& refusal : refusals)
+        error = error ? error : refusal.error;
+    last = Refused { grab, std::move(refusals) };
     if (taken)
         return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", grab.shortcut.text()));
     return Error::with_code("x11_error", fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), error));

@@ -86,6 +86,8 @@ struct Registration {
     // Not held though its key is on the keyboard, so the grab was refused, mostly for another client's: tried again
     // at kRetryInterval until it is held.
     bool refused { false };
+    // What refused it last, asked for first when it is tried again.
+    std::optional<Refused> refusal;
     // The warning that it is not held was logged, and the line saying it is held again is still to come.
     bool reported_unheld { false };
 };
@@ -192,7 +194,8 @@ struct X11ShortcutService::Impl {
         auto grab = grab_of(shortcut);
         if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
-        TRY(grabs->take(*grab, SlaveTrial::Yes));
+        std::optional<Refused> refusal;
+        TRY(grabs->take(*grab, SlaveTrial::Yes, refusal));
         registrations.push_back({ shortcut, std::move(grab) });
         return {};
     }
@@ -234,7 +237,7 @@ struct X11ShortcutService::Impl {
             report_unheld(registration, "its key is not on the keyboard");
             return;
         }
-        if (auto taken = grabs->take(*wanted, trial); !taken) {
+        if (auto taken = grabs->take(*wanted, trial, registration.refusal); !taken) {
             registration.refused = true;
             next_retry = std::chrono::steady_clock::now() + kRetryInterval;
             report_unheld(registration, taken.error().message);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -397,15 +398,23 @@ public:
         return m_requests;
     }
 
-    std::size_t count(Kind kind) const
-    {
-        return std::ranges::count(requests(), kind, &Request::kind);
-    }
-
     // The XInput 2 grabs naming one device: a trial of a slave keyboard, or another client's grab for one.
     std::size_t for_one_device() const
     {
         return std::ranges::count_if(requests(), [](Request const& request) { return request.kind == Kind::XInput2 && request.device > 1; });
+    }
+
+    // The kinds of grab asked for: "core", "all devices", "all masters" and "one device".
+    std::set<std::string> asked() const
+    {
+        std::set<std::string> kinds;
+        for (auto const& request : requests()) {
+            if (request.kind == Kind::Core)
+                kinds.insert("core");
+            else
+                kinds.insert(request.device == 0 ? "all devices" : request.device == 1 ? "all masters" : "one device");
+        }
+        return kinds;
     }
 
 private:
@@ -839,6 +848,12 @@ public:
             return m_count >= count;
         });
     }
+    // How often the service has tried again since the object was made.
+    int tries() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_retries;
+    }
     // Waits until the service has tried again at least so many times since the object was made.
     bool tried_again(int count) const
     {
@@ -1142,6 +1157,8 @@ struct LetGo {
     bool off_the_keyboard_first;
     // Why the service says that the shortcut is not held.
     std::string reason;
+    // The kind of grab the holder refuses, as RecordedGrabs::asked names it.
+    std::string refused;
 };
 
 void PrintTo(LetGo const& row, std::ostream* out)
@@ -1172,8 +1189,13 @@ TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fi
     } else {
         symbols.put({ { k, j_symbols }, { j, k_symbols } });
     }
-    // Tries while the holder holds the key warn no more.
-    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(2); })) << "not tried again while refused";
+    // Tries while the holder holds the key ask for nothing but the kind of grab it refused, and warn no more.
+    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(1); })) << "not tried again while refused";
+    RecordedGrabs recorded(s_server->name(), j);
+    ASSERT_TRUE(recorded.started()) << "the server records no requests";
+    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(followed.tries() + 2); })) << "not tried again while refused";
+    recorded.stop();
+    EXPECT_EQ(recorded.asked(), std::set<std::string> { row.refused });
     EXPECT_EQ(followed.warnings(), std::vector<std::string> { kNotHeld + row.reason });
     EXPECT_EQ(followed.infos(), std::vector<std::string> {});
     auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
@@ -1196,9 +1218,10 @@ TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fi
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HolderLetsGo,
-    ::testing::Values(LetGo { "core", Holder::Kind::Core, false, "Ctrl+Alt+K is already grabbed by another X client" },
-        LetGo { "xinput2_all_masters", Holder::Kind::AllMasters, false, "Ctrl+Alt+K is already grabbed by another X client" },
-        LetGo { "xinput2_slave_keyboard_after_the_key_was_off_the_keyboard", Holder::Kind::SlaveKeyboard, true, "its key is not on the keyboard" }),
+    ::testing::Values(LetGo { "core", Holder::Kind::Core, false, "Ctrl+Alt+K is already grabbed by another X client", "core" },
+        LetGo { "xinput2_all_masters", Holder::Kind::AllMasters, false, "Ctrl+Alt+K is already grabbed by another X client", "all masters" },
+        LetGo { "xinput2_slave_keyboard_after_the_key_was_off_the_keyboard", Holder::Kind::SlaveKeyboard, true, "its key is not on the keyboard",
+            "one device" }),
     [](auto const& info) { return info.param.name; });
 
 TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
