@@ -14,8 +14,17 @@ namespace {
 template<typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
-// The slave keyboards attached to a master, from the answer to a query of all devices: those whose presses reach
-// the masters. A floating one's never do.
+bool has_keys(xcb_input_xi_device_info_t const* device)
+{
+    for (auto it = xcb_input_xi_device_info_classes_iterator(device); it.rem > 0; xcb_input_device_class_next(&it)) {
+        if (it.data->type == XCB_INPUT_DEVICE_CLASS_TYPE_KEY && reinterpret_cast<xcb_input_key_class_t const*>(it.data)->num_keys > 0)
+            return true;
+    }
+    return false;
+}
+
+// The slave devices with keys, from the answer to a query of all devices: attached or floating, as another client's
+// grab of one floats it while the grab is active.
 std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_query_device_cookie_t cookie)
 {
     xcb_generic_error_t* error = nullptr;
@@ -25,7 +34,8 @@ std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_q
     if (!reply)
         return devices;
     for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
-        if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD)
+        bool const slave = it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || it.data->type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE;
+        if (slave && has_keys(it.data))
             devices.push_back(it.data->deviceid);
     }
     return devices;

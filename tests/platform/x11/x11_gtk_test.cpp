@@ -719,16 +719,49 @@ INSTANTIATE_TEST_SUITE_P(Presses, HeldShortcut,
         HeldPress { "held_then_modifiers_up_before_the_key", 1500ms, true }),
     [](auto const& info) { return info.param.name; });
 
+// The key does not repeat while the object lives, so that a test can hold it down and count the presses.
+class NoAutoRepeat {
+public:
+    NoAutoRepeat(Display* display, KeyCode key)
+        : m_display(display)
+        , m_key(key)
+    {
+        set(AutoRepeatModeOff);
+    }
+    ~NoAutoRepeat() { set(AutoRepeatModeDefault); }
+    NoAutoRepeat(NoAutoRepeat const&) = delete;
+    NoAutoRepeat& operator=(NoAutoRepeat const&) = delete;
+
+private:
+    void set(int mode)
+    {
+        XKeyboardControl control {};
+        control.key = m_key;
+        control.auto_repeat_mode = mode;
+        XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
+        XSync(m_display, False);
+    }
+
+    Display* m_display;
+    KeyCode m_key;
+};
+
+// A bound on the presses a test types while it waits for tries of the service.
+constexpr int kMostTaps = 20000;
+
 // Another client's grab of Ctrl+Alt+K: its kind, and which modifiers it names.
 struct HeldElsewhere {
     Holder::Kind kind;
     enum class Modifiers { Same, WithNumLock, Any } modifiers;
+    // The holder's press is down while the shortcut is registered: its grab is active, and one for a slave keyboard
+    // floats that keyboard off its master meanwhile.
+    bool key_down { false };
 };
 
 std::string to_string(HeldElsewhere const& held)
 {
     constexpr std::string_view kModifiers[] = { "same_modifiers", "with_num_lock", "any_modifiers" };
-    return to_string(held.kind) + "_" + std::string(kModifiers[static_cast<int>(held.modifiers)]);
+    return to_string(held.kind) + "_" + std::string(kModifiers[static_cast<int>(held.modifiers)]) + (held.key_down ? "_while_its_key_is_down" : "");
 }
 
 void PrintTo(HeldElsewhere const& held, std::ostream* out)
@@ -752,10 +785,26 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
     X11ShortcutService service(deliveries.handler(), s_server->name());
     RecordedGrabs recorded(s_server->name(), code);
     ASSERT_TRUE(recorded.started()) << "the server records no requests";
+    std::optional<NoAutoRepeat> no_repeat;
+    std::vector<KeyCode> down;
+    // The next test finds the keys up, whatever happens here.
+    std::shared_ptr<void> release_keys(nullptr, [&](void*) {
+        for (auto key = down.rbegin(); key != down.rend(); ++key)
+            other.send(*key, false);
+    });
+    if (held.key_down) {
+        no_repeat.emplace(other.display(), code);
+        down = { other.code(XK_Control_L), other.code(XK_Alt_L), code };
+        for (KeyCode key : down)
+            other.send(key, true);
+        ASSERT_TRUE(beside_main_loop([&] { return kestrin::testing::eventually([&] { return holder.presses() >= 1; }); }))
+            << "the holder's press held down did not reach it";
+    }
 
     EXPECT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }),
         kestrin::testing::ErrorIs("shortcut_taken", "Ctrl+Alt+K is already grabbed by another X client"));
     recorded.stop();
+    release_keys.reset();
     // The slave keyboards are tried only once the core and master grabs are granted: a grab for one of them is found
     // by no other.
     if (held.kind == Holder::Kind::SlaveKeyboard)
@@ -767,7 +816,7 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
         if (held.modifiers == HeldElsewhere::Modifiers::WithNumLock)
             other.tap(XK_Num_Lock);
         other.chord({ XK_Control_L, XK_Alt_L, XK_k });
-        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+        return kestrin::testing::eventually([&] { return holder.presses() >= (held.key_down ? 2 : 1); });
     });
     EXPECT_TRUE(holder_pressed) << "the holder lost its press";
     EXPECT_EQ(deliveries.list(), Deliveries::List {});
@@ -786,7 +835,8 @@ INSTANTIATE_TEST_SUITE_P(Holders, KeyHeldElsewhere,
         HeldElsewhere { Holder::Kind::MasterKeyboard, HeldElsewhere::Modifiers::Same },
         HeldElsewhere { Holder::Kind::AllDevices, HeldElsewhere::Modifiers::Same },
         HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Same },
-        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Any }),
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Any },
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Same, true }),
     [](auto const& info) { return to_string(info.param); });
 
 void PrintTo(Holder::Kind kind, std::ostream* out)
@@ -1189,15 +1239,36 @@ TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fi
     } else {
         symbols.put({ { k, j_symbols }, { j, k_symbols } });
     }
-    // Tries while the holder holds the key ask for nothing but the kind of grab it refused, and warn no more.
+    // Tries while the holder holds the key warn no more and ask for nothing but the kind of grab it refused, so that
+    // the holder keeps its presses across them, held down (a slave keyboard's holder floats it off its master while
+    // its grab is active) and tapped.
     ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(1); })) << "not tried again while refused";
     RecordedGrabs recorded(s_server->name(), j);
     ASSERT_TRUE(recorded.started()) << "the server records no requests";
-    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(followed.tries() + 2); })) << "not tried again while refused";
+    NoAutoRepeat no_repeat(other.display(), j);
+    auto const down = std::vector<KeyCode> { other.code(XK_Control_L), other.code(XK_Alt_L), j };
+    for (KeyCode key : down)
+        other.send(key, true);
+    bool const pressed = beside_main_loop([&] { return kestrin::testing::eventually([&] { return holder.presses() >= 1; }); });
+    int const tries_until = followed.tries() + 2;
+    beside_main_loop([&] { return kestrin::testing::eventually([&] { return followed.tries() >= tries_until || !followed.infos().empty(); }); });
+    for (auto key = down.rbegin(); key != down.rend(); ++key)
+        other.send(*key, false);
+    ASSERT_TRUE(pressed) << "the holder's press held down did not reach it";
+    ASSERT_EQ(followed.infos(), std::vector<std::string> {}) << "held again while the holder held its key down";
+    ASSERT_GE(followed.tries(), tries_until) << "not tried again while the holder held its key down";
+    int taps = 1;
+    beside_main_loop([&] {
+        for (int const until = followed.tries() + 2; followed.tries() < until && taps < kMostTaps; ++taps)
+            other.press_with_ctrl_alt(j);
+    });
     recorded.stop();
     EXPECT_EQ(recorded.asked(), std::set<std::string> { row.refused });
+    EXPECT_TRUE(beside_main_loop([&] { return kestrin::testing::eventually([&] { return holder.presses() == taps; }); }))
+        << "the holder has " << holder.presses() << " of " << taps << " presses";
     EXPECT_EQ(followed.warnings(), std::vector<std::string> { kNotHeld + row.reason });
-    EXPECT_EQ(followed.infos(), std::vector<std::string> {});
+    EXPECT_EQ(followed.infos(), std::vector<std::string> {}) << "held again while the holder holds the key";
+    EXPECT_EQ(hotkey.deliveries.list(), Deliveries::List {});
     auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
     ASSERT_THAT(status, IsOk());
     EXPECT_EQ(status->registered_hotkey, "Ctrl+Alt+K");
