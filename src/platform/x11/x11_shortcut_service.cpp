@@ -205,10 +205,10 @@ struct X11ShortcutService::Impl {
         if (connection->lost())
             return connection->lost_error();
         std::optional<Error> failure;
-        for (auto const& registration : registrations) {
+        for (auto& registration : registrations) {
             if (!registration.grab)
                 continue;
-            auto error = grabs->release(*registration.grab);
+            auto error = let_go(registration);
             if (error != 0 && !failure)
                 failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", registration.shortcut.text(), error));
         }
@@ -220,6 +220,17 @@ struct X11ShortcutService::Impl {
         return {};
     }
 
+    // Gives back a held registration's grabs; the first X error code, 0 when there was none. A press our grab took
+    // before the server took the give-back is reported: every event the server sent before it answered has come in
+    // once the answers are read, and is dispatched while the registration still matches it.
+    std::uint8_t let_go(Registration& registration)
+    {
+        auto error = grabs->release(*registration.grab);
+        dispatch_pending();
+        registration.grab.reset();
+        return error;
+    }
+
     // Gives the registration the grab the current layout asks for. One that cannot be held now is logged once, and
     // once more when it is held again.
     void follow(Registration& registration)
@@ -228,10 +239,8 @@ struct X11ShortcutService::Impl {
         if (registration.grab && registration.grab == wanted)
             return;
         auto const trial = registration.grab ? SlaveTrial::No : SlaveTrial::Yes;
-        if (registration.grab) {
-            grabs->release(*registration.grab);
-            registration.grab.reset();
-        }
+        if (registration.grab)
+            let_go(registration);
         registration.refused = false;
         if (!wanted) {
             report_unheld(registration, "its key is not on the keyboard");

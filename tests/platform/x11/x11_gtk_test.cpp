@@ -1379,6 +1379,84 @@ TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_p
         }));
 }
 
+// A window of a client of the test's own that has the keyboard focus, as the program the user types in, counting the
+// presses of one key that reach it.
+class FocusedWindow {
+public:
+    FocusedWindow(std::string const& display_name, KeyCode key)
+        : m_display(XOpenDisplay(display_name.c_str()))
+        , m_key(key)
+    {
+        if (!m_display)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 10, 10, 0, 0, 0);
+        XSelectInput(m_display, m_window, KeyPressMask);
+        XMapWindow(m_display, m_window);
+        XSync(m_display, False);
+        XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
+        XSync(m_display, False);
+    }
+    ~FocusedWindow()
+    {
+        if (!m_display)
+            return;
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+    FocusedWindow(FocusedWindow const&) = delete;
+    FocusedWindow& operator=(FocusedWindow const&) = delete;
+
+    bool exists() const { return m_window != 0; }
+
+    int presses()
+    {
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == KeyPress && event.xkey.keycode == m_key)
+                ++m_presses;
+        }
+        return m_presses;
+    }
+
+private:
+    Display* m_display;
+    KeyCode m_key;
+    Window m_window { 0 };
+    int m_presses { 0 };
+};
+
+TEST_F(ShortcutsBesideGtk, every_press_during_registrations_and_unregistrations_reaches_the_service_or_the_focused_window)
+{
+    FocusedWindow window(s_server->name(), other.code(XK_k));
+    ASSERT_TRUE(window.exists());
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    auto const ours = [&] { return static_cast<int>(std::ranges::count(deliveries.list(), std::pair { kCtrlAltK, ShortcutState::Pressed })); };
+
+    constexpr int kCycles = 300;
+    std::atomic<bool> typing { true };
+    std::atomic<int> typed { 0 };
+    std::thread typist([&, name = s_server->name()] {
+        OtherClient keyboard(name);
+        while (typing.load() && typed.load() < kMostTaps) {
+            keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+            ++typed;
+        }
+    });
+    beside_main_loop([&] {
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            EXPECT_THAT(service.register_shortcut(kCtrlAltK), IsOk()) << "cycle " << cycle;
+            EXPECT_THAT(service.unregister_all(), IsOk()) << "cycle " << cycle;
+        }
+    });
+    typing = false;
+    typist.join();
+    bool all_reached = beside_main_loop([&] { return kestrin::testing::eventually([&] { return ours() + window.presses() == typed.load(); }); });
+    EXPECT_TRUE(all_reached) << ours() << " presses reached the service and " << window.presses() << " the window of " << typed.load();
+    EXPECT_GT(ours(), 0) << "no press came while the shortcut was registered";
+}
+
 // A call the program makes while the shortcut is down.
 struct CallAfterPress {
     std::string name;
