@@ -78,7 +78,37 @@ struct Observations {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, kPatience, done);
     }
+
+    void record(KeyEvent const& event)
+    {
+        std::lock_guard lock(mutex);
+        keys.push_back(event);
+        changed.notify_all();
+    }
+
+    bool last_is(KeyEvent const& event)
+    {
+        return wait([&] { return !keys.empty() && keys.back() == event; });
+    }
+
+    // Every listener thread outlives its test: the observations of each that started listening.
+    static void add_listening(std::shared_ptr<Observations> observations)
+    {
+        std::lock_guard lock(s_listening_mutex);
+        s_listening.push_back(std::move(observations));
+    }
+    static std::vector<std::shared_ptr<Observations>> listening()
+    {
+        std::lock_guard lock(s_listening_mutex);
+        return s_listening;
+    }
+
+private:
+    static inline std::mutex s_listening_mutex;
+    static inline std::vector<std::shared_ptr<Observations>> s_listening;
 };
+
+KeyEvent const kF12Released { KeyAction::Release, Key::F12 };
 
 // Passes the listener's events on, then records them, so a test knows when one has been handled.
 class ObservedListener final : public KeyListener {
@@ -91,11 +121,13 @@ public:
 
     Error listen(std::function<void()> on_ready, std::function<void(KeyEvent const&)> on_event) override
     {
-        return m_inner->listen(std::move(on_ready), [&, observations = m_observations](KeyEvent const& event) {
+        auto ready = [&, observations = m_observations] {
+            Observations::add_listening(observations);
+            on_ready();
+        };
+        return m_inner->listen(ready, [&, observations = m_observations](KeyEvent const& event) {
             on_event(event);
-            std::lock_guard lock(observations->mutex);
-            observations->keys.push_back(event);
-            observations->changed.notify_all();
+            observations->record(event);
         });
     }
 
@@ -108,12 +140,22 @@ class X11Hotkey : public ::testing::Test {
 protected:
     // One connection for the whole suite: an X server started without -noreset (as xvfb-run starts it) resets
     // when its last client goes, and refuses connections meanwhile, so a test opening its own would fail.
-    static void SetUpTestSuite() { s_keyboard = new Keyboard; }
+    static void SetUpTestSuite()
+    {
+        if (!s_keyboard)
+            s_keyboard = new Keyboard;
+    }
 
+    // The connection is left open until the process ends: every listener thread outlives its test, and one still
+    // reading keys while the process exits finds the X libraries' state torn down, so every one has read the last
+    // key first, and closing the connection, which sends the listeners keys of its own, is left to the exit.
     static void TearDownTestSuite()
     {
-        delete s_keyboard;
-        s_keyboard = nullptr;
+        if (!s_keyboard->display())
+            return;
+        s_keyboard->tap(XK_F12);
+        for (auto const& observations : Observations::listening())
+            EXPECT_TRUE(observations->last_is(kF12Released)) << "a listener thread is still reading keys";
     }
 
     void SetUp() override
@@ -156,9 +198,7 @@ protected:
     void drain_listener()
     {
         keyboard.tap(XK_F12);
-        ASSERT_TRUE(observations->wait([&] {
-            return !observations->keys.empty() && observations->keys.back() == KeyEvent { KeyAction::Release, Key::F12 };
-        }));
+        ASSERT_TRUE(observations->last_is(kF12Released));
     }
 
     int triggered()
@@ -324,11 +364,12 @@ TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
     auto listener = std::make_shared<X11KeyListener>();
     std::promise<void> ready;
     std::thread([listener, observations = observations, &ready] {
-        auto error = listener->listen([&] { ready.set_value(); }, [&](KeyEvent const& event) {
-            std::lock_guard lock(observations->mutex);
-            observations->keys.push_back(event);
-            observations->changed.notify_all();
-        });
+        auto error = listener->listen(
+            [&] {
+                Observations::add_listening(observations);
+                ready.set_value();
+            },
+            [&](KeyEvent const& event) { observations->record(event); });
         ADD_FAILURE() << "listening ended: " << error.message;
     }).detach();
     ASSERT_EQ(ready.get_future().wait_for(kPatience), std::future_status::ready);
