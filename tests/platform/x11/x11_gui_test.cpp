@@ -9,6 +9,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -81,9 +82,26 @@ struct Observations {
 
     void record(KeyEvent const& event)
     {
+        {
+            std::lock_guard lock(mutex);
+            keys.push_back(event);
+            changed.notify_all();
+        }
+        // A listener thread outlives its test, and one reading the server's next events while the process exits
+        // finds the X libraries' state torn down: at the end it stays here.
+        if (s_parking.load() && event == KeyEvent { KeyAction::Release, Key::F12 }) {
+            while (true)
+                pause();
+        }
+    }
+
+    // From now on every listener thread stops once it has recorded the release of F12.
+    static void park_listeners() { s_parking = true; }
+
+    std::size_t read()
+    {
         std::lock_guard lock(mutex);
-        keys.push_back(event);
-        changed.notify_all();
+        return keys.size();
     }
 
     bool last_is(KeyEvent const& event)
@@ -104,6 +122,7 @@ struct Observations {
     }
 
 private:
+    static inline std::atomic<bool> s_parking { false };
     static inline std::mutex s_listening_mutex;
     static inline std::vector<std::shared_ptr<Observations>> s_listening;
 };
@@ -136,35 +155,46 @@ private:
     std::shared_ptr<Observations> m_observations;
 };
 
+// One connection for the whole program, open until the process ends: an X server started without -noreset (as
+// xvfb-run starts it) resets when its last client goes, and refuses connections meanwhile, so a test opening its own
+// would fail; and closing it sends the listeners keys of its own.
+Keyboard& shared_keyboard()
+{
+    static auto* const keyboard = new Keyboard;
+    return *keyboard;
+}
+
+// At the end every listener thread stops reading once it has read the last key.
+class ListenersStopped : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (!std::getenv("DISPLAY") || !shared_keyboard().display())
+            return;
+        auto const listening = Observations::listening();
+        std::vector<std::size_t> read_before;
+        for (auto const& observations : listening)
+            read_before.push_back(observations->read());
+        Observations::park_listeners();
+        shared_keyboard().tap(XK_F12);
+        for (std::size_t i = 0; i < listening.size(); ++i) {
+            EXPECT_TRUE(listening[i]->wait([&] { return listening[i]->keys.size() > read_before[i] && listening[i]->keys.back() == kF12Released; }))
+                << "a listener thread is still reading keys";
+        }
+    }
+};
+
+[[maybe_unused]] auto* const kListenersStopped = ::testing::AddGlobalTestEnvironment(new ListenersStopped);
+
 class X11Hotkey : public ::testing::Test {
 protected:
-    // One connection for the whole suite: an X server started without -noreset (as xvfb-run starts it) resets
-    // when its last client goes, and refuses connections meanwhile, so a test opening its own would fail.
-    static void SetUpTestSuite()
-    {
-        if (!s_keyboard)
-            s_keyboard = new Keyboard;
-    }
-
-    // The connection is left open until the process ends: every listener thread outlives its test, and one still
-    // reading keys while the process exits finds the X libraries' state torn down, so every one has read the last
-    // key first, and closing the connection, which sends the listeners keys of its own, is left to the exit.
-    static void TearDownTestSuite()
-    {
-        if (!s_keyboard->display())
-            return;
-        s_keyboard->tap(XK_F12);
-        for (auto const& observations : Observations::listening())
-            EXPECT_TRUE(observations->last_is(kF12Released)) << "a listener thread is still reading keys";
-    }
-
     void SetUp() override
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
         // A hang kills the test run instead of waiting for the CTest time-out.
         alarm(30);
-        ASSERT_NE(s_keyboard->display(), nullptr);
+        ASSERT_NE(keyboard.display(), nullptr);
         app.emit = [observations = observations](std::string_view event, shared::json::Json const&) {
             if (event != app::hotkey_overlay::kTriggeredEvent)
                 return;
@@ -207,8 +237,7 @@ protected:
         return observations->triggered;
     }
 
-    static inline Keyboard* s_keyboard = nullptr;
-    Keyboard& keyboard = *s_keyboard;
+    Keyboard& keyboard = shared_keyboard();
     std::shared_ptr<Observations> observations = std::make_shared<Observations>();
     std::shared_ptr<VoiceHotkeyState> state = std::make_shared<VoiceHotkeyState>();
     HotkeyApp app;
