@@ -116,15 +116,11 @@ struct KeyGrabs::Pending {
 ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<Refused>& last) const
 {
     xcb_connection_t* xcb = m_connection.xcb();
-    std::vector<Refusal> refusals;
     if (last && last->grab == grab) {
         std::vector<Pending> probes;
         for (auto const& refusal : last->refusals)
             probes.push_back(write(grab, refusal.kind, refusal.device, refusal.modifiers));
-        for (auto const& probe : probes) {
-            if (auto refusal = answer(probe))
-                refusals.push_back(std::move(*refusal));
-        }
+        auto refusals = answers(probes);
         if (m_connection.lost())
             return m_connection.lost_error();
         if (!refusals.empty()) {
@@ -145,10 +141,7 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
         if (trial == SlaveTrial::Yes)
             devices = xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL);
     }
-    for (auto const& pending : held) {
-        if (auto refusal = answer(pending))
-            refusals.push_back(std::move(*refusal));
-    }
+    auto refusals = answers(held);
     auto const slaves = devices ? slave_keyboards(xcb, *devices) : std::vector<std::uint16_t> {};
     if (m_connection.lost())
         return m_connection.lost_error();
@@ -160,10 +153,7 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
     std::vector<Pending> trials;
     for (auto device : slaves)
         trials.push_back(write(grab, Refusal::Kind::SlaveKeyboard, device, modifiers));
-    for (auto const& pending : trials) {
-        if (auto refusal = answer(pending))
-            refusals.push_back(std::move(*refusal));
-    }
+    refusals = answers(trials);
     if (m_connection.lost())
         return m_connection.lost_error();
     if (!refusals.empty()) {
@@ -235,6 +225,16 @@ std::optional<Refusal> KeyGrabs::answer(Pending const& pending) const
     if (refusal.modifiers.empty())
         return std::nullopt;
     return refusal;
+}
+
+std::vector<Refusal> KeyGrabs::answers(std::vector<Pending> const& written) const
+{
+    std::vector<Refusal> refusals;
+    for (auto const& pending : written) {
+        if (auto refusal = answer(pending))
+            refusals.push_back(std::move(*refusal));
+    }
+    return refusals;
 }
 
 // Gives back what of one kind was granted; a trial gave back its grab itself.

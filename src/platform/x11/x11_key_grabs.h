@@ -64,6 +64,8 @@ private:
 
     Pending write(Grab const&, Refusal::Kind, std::uint16_t device, std::vector<std::uint32_t> modifiers) const;
     std::optional<Refusal> answer(Pending const&) const;
+    // What of each was refused, in order.
+    std::vector<Refusal> answers(std::vector<Pending> const&) const;
     void give_back(Grab const&, Pending const&) const;
     ErrorOr<void> refused(Grab const&, std::vector<Refusal>, std::optional<Refused>& last) const;
 
