@@ -1,6 +1,7 @@
 #pragma once
-// The key listener on X11: raw key events of XInput 2 on the root window, read over a connection of its own on
-// the thread that calls `listen`. Without a display, or without XInput 2, `listen` fails at once.
+// The key listener on X11: raw key events of XInput 2 on the root window, of every slave device whether attached or
+// floating, read over a connection of its own on the thread that calls `listen`. Without a display, or without
+// XInput 2, `listen` fails at once.
 
 #include "platform/x11/key_listener.h"
 

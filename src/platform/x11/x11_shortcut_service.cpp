@@ -1,6 +1,7 @@
 #include "platform/x11/x11_shortcut_service.h"
 
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_key_grabs.h"
 #include "shared/log.h"
 
 #include <X11/XKBlib.h>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-#include <xcb/xinput.h>
 
 namespace kestrin::platform::x11 {
 
@@ -78,16 +78,6 @@ struct Layout {
     bool operator==(Layout const&) const = default;
 };
 
-// One shortcut as the server holds it: the key code and modifier combinations that were grabbed.
-struct Grab {
-    Shortcut shortcut;
-    std::uint8_t code { 0 };
-    std::uint16_t mask { 0 };
-    std::vector<std::uint16_t> variants;
-
-    bool operator==(Grab const&) const = default;
-};
-
 // A shortcut from its registration to its unregistering, whether the server holds it for us now or not.
 struct Registration {
     Shortcut shortcut;
@@ -96,18 +86,14 @@ struct Registration {
     // Not held though its key is on the keyboard, so the grab was refused, mostly for another client's: tried again
     // at kRetryInterval until it is held.
     bool refused { false };
+    // What refused it last, asked for first when it is tried again.
+    std::optional<Refused> refusal;
     // The warning that it is not held was logged, and the line saying it is held again is still to come.
     bool reported_unheld { false };
 };
 
-// Whether taking a grab tries each slave keyboard for another client's grab made for it alone.
-enum class SlaveTrial { Yes, No };
-
 // The keyboard of core key events, which do not say which one it was; XInput 2 device ids start at 2.
 constexpr std::uint16_t kCoreKeyboard = 0;
-
-template<typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 }
 
@@ -133,6 +119,7 @@ struct X11ShortcutService::Impl {
     Layout layout;
     // 0 when the server has no XInput 2: then no client can hold a key by it either.
     int xi_opcode { 0 };
+    std::optional<KeyGrabs> grabs;
     int xkb_event_base { -1 };
     bool map_changed { false };
     std::chrono::steady_clock::time_point next_retry;
@@ -181,167 +168,8 @@ struct X11ShortcutService::Impl {
         int xi_minor = 0;
         if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) && XIQueryVersion(display, &xi_major, &xi_minor) == Success)
             xi_opcode = opcode;
+        grabs.emplace(*connection, xi_opcode != 0);
         layout = Layout::read(connection->xcb());
-    }
-
-    // The slave keyboards attached to a master, from the answer to a query of all devices: those whose presses reach
-    // the masters. A floating one's never do.
-    std::vector<std::uint16_t> slave_keyboards(xcb_input_xi_query_device_cookie_t cookie) const
-    {
-        xcb_connection_t* xcb = connection->xcb();
-        xcb_generic_error_t* error = nullptr;
-        Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(xcb, cookie, &error), &std::free);
-        std::free(error);
-        std::vector<std::uint16_t> devices;
-        if (!reply)
-            return devices;
-        for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
-            if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD)
-                devices.push_back(it.data->deviceid);
-        }
-        return devices;
-    }
-
-    // How the server answered an XInput 2 passive grab: the X error, or the code of the first refusal other than
-    // another client's grab, 0 for none; and whether another client's grab refused it.
-    struct XiAnswer {
-        std::uint8_t error { 0 };
-        bool taken { false };
-    };
-
-    static XiAnswer answer_of(xcb_connection_t* xcb, xcb_input_xi_passive_grab_device_cookie_t cookie)
-    {
-        XiAnswer answer;
-        xcb_generic_error_t* error = nullptr;
-        Reply<xcb_input_xi_passive_grab_device_reply_t> reply(xcb_input_xi_passive_grab_device_reply(xcb, cookie, &error), &std::free);
-        if (error) {
-            answer.error = error->error_code;
-            answer.taken = error->error_code == XCB_ACCESS;
-            std::free(error);
-        }
-        // A refusal comes as an X error or in the reply's list of the modifier combinations refused, each with why:
-        // a grab status or an X error code (the X.Org server gives BadAccess there).
-        int refusals = reply ? xcb_input_xi_passive_grab_device_modifiers_length(reply.get()) : 0;
-        auto const* refused = reply ? xcb_input_xi_passive_grab_device_modifiers(reply.get()) : nullptr;
-        for (int i = 0; i < refusals; ++i) {
-            if (refused[i].status == XCB_GRAB_STATUS_ALREADY_GRABBED || refused[i].status == XCB_ACCESS)
-                answer.taken = true;
-            else if (answer.error == 0)
-                answer.error = refused[i].status;
-        }
-        return answer;
-    }
-
-    // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
-    // the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
-    // XCB.
-    //
-    // Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
-    // server refuses our grab for the masters only for one for all devices, all masters or a master. So once those
-    // are granted, each slave keyboard is tried by a grab of its own, given back at once, the requests of all trials
-    // written together. A press of the shortcut that the server takes between a trial and its give-back makes the
-    // trial active and freezes that keyboard until the replay that follows, and the press is lost; should the server
-    // take the keys' releases before that replay, the master never sees them go up, and Ctrl or Alt stays down for
-    // the whole desktop until pressed again. The server takes input between two requests of one write only when
-    // input came in meanwhile: on Xvfb with XTest it was not seen in 27,172 presses. A shortcut held until the map
-    // moved its key takes the new one without the trial, as a user is often at the keys then; a grab for one slave
-    // keyboard on that key is not seen, as one made after ours is not.
-    ErrorOr<void> take(Grab const& grab, SlaveTrial trial)
-    {
-        xcb_connection_t* xcb = connection->xcb();
-        xcb_window_t root = DefaultRootWindow(connection->display());
-        std::vector<std::uint32_t> modifiers;
-        for (auto variant : grab.variants)
-            modifiers.push_back(grab.mask | variant);
-        auto passive_grab = [&](std::uint16_t device, std::uint8_t mode) {
-            std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
-            return xcb_input_xi_passive_grab_device(xcb, XCB_CURRENT_TIME, root, XCB_NONE, grab.code, device,
-                static_cast<std::uint16_t>(modifiers.size()), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, mode, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                XCB_INPUT_GRAB_OWNER_NO_OWNER, &events, modifiers.data());
-        };
-
-        std::vector<xcb_void_cookie_t> core;
-        for (auto modifier : modifiers)
-            core.push_back(xcb_grab_key_checked(xcb, 0, root, static_cast<std::uint16_t>(modifier), grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        std::optional<xcb_input_xi_passive_grab_device_cookie_t> xi;
-        std::optional<xcb_input_xi_query_device_cookie_t> devices;
-        if (xi_opcode) {
-            xi = passive_grab(XCB_INPUT_DEVICE_ALL_MASTER, XCB_INPUT_GRAB_MODE_22_ASYNC);
-            if (trial == SlaveTrial::Yes)
-                devices = xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL);
-        }
-        std::uint8_t core_error = 0;
-        for (auto cookie : core) {
-            auto error = error_of(xcb, cookie);
-            if (core_error == 0)
-                core_error = error;
-        }
-        XiAnswer master = xi ? answer_of(xcb, *xi) : XiAnswer {};
-        auto const slaves = devices ? slave_keyboards(*devices) : std::vector<std::uint16_t> {};
-        if (connection->lost())
-            return connection->lost_error();
-        if (core_error != 0 || master.error != 0 || master.taken)
-            return refused(grab, core_error == XCB_ACCESS || master.taken, core_error ? core_error : master.error);
-
-        struct Trial {
-            xcb_input_xi_passive_grab_device_cookie_t grab;
-            xcb_void_cookie_t give_back;
-            xcb_void_cookie_t replay;
-        };
-        std::vector<Trial> trials;
-        for (auto device : slaves) {
-            auto trial_grab = passive_grab(device, XCB_INPUT_GRAB_MODE_22_SYNC);
-            auto give_back = xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, device, static_cast<std::uint16_t>(modifiers.size()),
-                XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data());
-            auto replay = xcb_input_xi_allow_events_checked(xcb, XCB_CURRENT_TIME, device, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root);
-            trials.push_back({ trial_grab, give_back, replay });
-        }
-        // A slave keyboard unplugged meanwhile holds nothing, so only another client's grab counts there.
-        bool slave_taken = false;
-        for (auto const& sent : trials) {
-            slave_taken = answer_of(xcb, sent.grab).taken || slave_taken;
-            error_of(xcb, sent.give_back);
-            error_of(xcb, sent.replay);
-        }
-        if (connection->lost())
-            return connection->lost_error();
-        if (slave_taken)
-            return refused(grab, true, 0);
-        return {};
-    }
-
-    // Gives back what was granted of a grab refused in part, none being kept, and says why it was refused: another
-    // client's grab (`taken`) or the X error `error`.
-    Error refused(Grab const& grab, bool taken, std::uint8_t error) const
-    {
-        release(grab);
-        if (taken)
-            return Error::with_code("shortcut_taken", fmt::format("{} is already grabbed by another X client", grab.shortcut.text()));
-        return Error::with_code("x11_error", fmt::format("grabbing {} failed with X error {}", grab.shortcut.text(), error));
-    }
-
-    // The first X error code of releasing both kinds of grab, 0 when there was none.
-    std::uint8_t release(Grab const& grab) const
-    {
-        xcb_connection_t* xcb = connection->xcb();
-        xcb_window_t root = DefaultRootWindow(connection->display());
-        std::vector<xcb_void_cookie_t> cookies;
-        std::vector<std::uint32_t> modifiers;
-        for (auto variant : grab.variants) {
-            cookies.push_back(xcb_ungrab_key_checked(xcb, grab.code, root, grab.mask | variant));
-            modifiers.push_back(grab.mask | variant);
-        }
-        if (xi_opcode) {
-            cookies.push_back(xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
-                static_cast<std::uint16_t>(modifiers.size()), XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data()));
-        }
-        std::uint8_t first_error = 0;
-        for (auto cookie : cookies) {
-            auto error = error_of(xcb, cookie);
-            if (first_error == 0)
-                first_error = error;
-        }
-        return first_error;
     }
 
     // The grab of `shortcut` under the current layout; nullopt when its key is not on the keyboard.
@@ -366,7 +194,8 @@ struct X11ShortcutService::Impl {
         auto grab = grab_of(shortcut);
         if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
-        TRY(take(*grab, SlaveTrial::Yes));
+        std::optional<Refused> refusal;
+        TRY(grabs->take(*grab, SlaveTrial::Yes, refusal));
         registrations.push_back({ shortcut, std::move(grab) });
         return {};
     }
@@ -376,10 +205,10 @@ struct X11ShortcutService::Impl {
         if (connection->lost())
             return connection->lost_error();
         std::optional<Error> failure;
-        for (auto const& registration : registrations) {
+        for (auto& registration : registrations) {
             if (!registration.grab)
                 continue;
-            auto error = release(*registration.grab);
+            auto error = let_go(registration);
             if (error != 0 && !failure)
                 failure = Error::with_code("x11_error", fmt::format("releasing {} failed with X error {}", registration.shortcut.text(), error));
         }
@@ -391,6 +220,17 @@ struct X11ShortcutService::Impl {
         return {};
     }
 
+    // Gives back a held registration's grabs; the first X error code, 0 when there was none. A press our grab took
+    // before the server took the give-back is reported: every event the server sent before it answered has come in
+    // once the answers are read, and is dispatched while the registration still matches it.
+    std::uint8_t let_go(Registration& registration)
+    {
+        auto error = grabs->release(*registration.grab);
+        dispatch_pending();
+        registration.grab.reset();
+        return error;
+    }
+
     // Gives the registration the grab the current layout asks for. One that cannot be held now is logged once, and
     // once more when it is held again.
     void follow(Registration& registration)
@@ -399,16 +239,14 @@ struct X11ShortcutService::Impl {
         if (registration.grab && registration.grab == wanted)
             return;
         auto const trial = registration.grab ? SlaveTrial::No : SlaveTrial::Yes;
-        if (registration.grab) {
-            release(*registration.grab);
-            registration.grab.reset();
-        }
+        if (registration.grab)
+            let_go(registration);
         registration.refused = false;
         if (!wanted) {
             report_unheld(registration, "its key is not on the keyboard");
             return;
         }
-        if (auto taken = take(*wanted, trial); !taken) {
+        if (auto taken = grabs->take(*wanted, trial, registration.refusal); !taken) {
             registration.refused = true;
             next_retry = std::chrono::steady_clock::now() + kRetryInterval;
             report_unheld(registration, taken.error().message);

@@ -7,20 +7,23 @@
 // key off the keyboard, or held by another client there) is logged once as a warning, tried again at each change of
 // the map and, while its key is on the keyboard, every second, and logged once more when it is held again. A held
 // shortcut is one press and one release on each master keyboard, however long it is held and in whichever order
-// its keys come up. A press that reached its grab before `unregister_all` or a registration was asked for is
-// reported; one after it is not.
+// its keys come up. A press its grab took until the server took the grab's give-back, at `unregister_all` or at
+// another registration, is reported; one after it reaches the window with the focus. A shortcut tried again while
+// the client that refused it still holds its key asks first, alone, for the grabs that client refused, so that the
+// try grants nothing of ours for that client's presses to reach.
 //
 // Its limits:
 // - A grab another client holds for one slave keyboard alone is found by a trial: a grab of ours for each slave
-//   keyboard, given back at once, made at registration and when a shortcut not held is tried again. A press of the
-//   shortcut that the server takes in the instant between a trial and its give-back is lost, and can leave its
-//   modifiers down for the whole desktop until they are pressed again.
+//   keyboard with keys, attached or floating, given back at once, made at registration and when a shortcut not held
+//   is tried again. A press of the shortcut that the server takes in the instant between a trial and its give-back
+//   is lost, and can leave its modifiers down for the whole desktop until they are pressed again.
 // - Such a grab made after ours, or held on the key a change of the map moves a held shortcut to (taken without a
 //   trial), is not seen: that keyboard's presses of the shortcut are the other client's, and ours does not fire.
 // - Another client's XInput 1 grab of the key on a slave keyboard is not seen either: the server counts it against
 //   no grab of ours, and both programs act on each press.
-// - While another client holds the key of a shortcut, each try takes grabs of ours and gives them back at once: a
-//   press of that key in that instant reaches neither program.
+// - A try that finds what was refused before granted but the key held by another kind of grab (another client, or
+//   the same one changing its grab) takes grabs of ours and gives them back at once: a press of that key in that
+//   instant reaches neither program.
 // - The key of a shortcut is read from the first master keyboard's map: on another master keyboard with a map of
 //   its own it fires on the key with that code, whatever that key types there.
 

@@ -9,11 +9,16 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XI2proto.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -323,6 +329,139 @@ void expect_free(std::string const& display_name, std::uint8_t code, std::string
     }
 }
 
+// The grabs of one key that clients ask the server for while the object lives, read through the RECORD extension:
+// core ones, and XInput 2 passive ones with the device each names.
+class RecordedGrabs {
+public:
+    enum class Kind { Core, XInput2 };
+    struct Request {
+        Kind kind;
+        // XInput 2 only: 0 all devices, 1 all masters, a device's id otherwise.
+        std::uint16_t device { 0 };
+    };
+
+    RecordedGrabs(std::string const& display_name, KeyCode code)
+        : m_code(code)
+        , m_control(XOpenDisplay(display_name.c_str()))
+        , m_data(XOpenDisplay(display_name.c_str()))
+    {
+        int event = 0;
+        int error = 0;
+        if (!m_control || !m_data || !XQueryExtension(m_control, "XInputExtension", &m_xi_opcode, &event, &error))
+            return;
+        XRecordRange* range = XRecordAllocRange();
+        range->core_requests = { X_GrabKey, X_GrabKey };
+        range->ext_requests = { { static_cast<unsigned char>(m_xi_opcode), static_cast<unsigned char>(m_xi_opcode) },
+            { X_XIPassiveGrabDevice, X_XIPassiveGrabDevice } };
+        XRecordClientSpec clients = XRecordAllClients;
+        m_context = XRecordCreateContext(m_control, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(m_control, False);
+        if (m_context == 0)
+            return;
+        m_thread = std::thread([this] { XRecordEnableContext(m_data, m_context, &RecordedGrabs::intercept, reinterpret_cast<XPointer>(this)); });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 10s, [&] { return m_started; });
+    }
+    ~RecordedGrabs()
+    {
+        stop();
+        if (m_context != 0)
+            XRecordFreeContext(m_control, m_context);
+        if (m_data)
+            XCloseDisplay(m_data);
+        if (m_control)
+            XCloseDisplay(m_control);
+    }
+    RecordedGrabs(RecordedGrabs const&) = delete;
+    RecordedGrabs& operator=(RecordedGrabs const&) = delete;
+
+    bool started() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+
+    // Ends the recording: every request the server took before is in `requests`.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        XRecordDisableContext(m_control, m_context);
+        XSync(m_control, False);
+        m_thread.join();
+    }
+
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+    // The XInput 2 grabs naming one device: a trial of a slave keyboard, or another client's grab for one.
+    std::size_t for_one_device() const
+    {
+        return std::ranges::count_if(requests(), [](Request const& request) { return request.kind == Kind::XInput2 && request.device > 1; });
+    }
+
+    // The kinds of grab asked for: "core", "all devices", "all masters" and "one device".
+    std::set<std::string> asked() const
+    {
+        std::set<std::string> kinds;
+        for (auto const& request : requests()) {
+            if (request.kind == Kind::Core)
+                kinds.insert("core");
+            else
+                kinds.insert(request.device == 0 ? "all devices" : request.device == 1 ? "all masters" : "one device");
+        }
+        return kinds;
+    }
+
+private:
+    static void intercept(XPointer self_pointer, XRecordInterceptData* data)
+    {
+        auto* self = reinterpret_cast<RecordedGrabs*>(self_pointer);
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (data->category == XRecordStartOfData)
+                self->m_started = true;
+            if (data->category == XRecordFromClient)
+                self->read(data->data, data->data_len * 4u);
+        }
+        self->m_changed.notify_all();
+        XRecordFreeData(data);
+    }
+
+    // A request as the client wrote it, in this machine's byte order: GrabKey names its key at byte 10,
+    // XIPassiveGrabDevice its key at byte 16 and its device at byte 20.
+    void read(unsigned char const* request, std::size_t length)
+    {
+        if (length >= 12 && request[0] == X_GrabKey && request[10] == m_code) {
+            m_requests.push_back({ Kind::Core });
+            return;
+        }
+        if (length < 24 || request[0] != m_xi_opcode || request[1] != X_XIPassiveGrabDevice)
+            return;
+        std::uint32_t detail = 0;
+        std::uint16_t device = 0;
+        std::memcpy(&detail, request + 16, sizeof detail);
+        std::memcpy(&device, request + 20, sizeof device);
+        if (detail == m_code)
+            m_requests.push_back({ Kind::XInput2, device });
+    }
+
+    KeyCode m_code;
+    Display* m_control;
+    Display* m_data;
+    int m_xi_opcode { 0 };
+    XRecordContext m_context { 0 };
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_started { false };
+    std::vector<Request> m_requests;
+};
+
 // What a service handed to its handler, in order.
 class Deliveries {
 public:
@@ -580,16 +719,49 @@ INSTANTIATE_TEST_SUITE_P(Presses, HeldShortcut,
         HeldPress { "held_then_modifiers_up_before_the_key", 1500ms, true }),
     [](auto const& info) { return info.param.name; });
 
+// The key does not repeat while the object lives, so that a test can hold it down and count the presses.
+class NoAutoRepeat {
+public:
+    NoAutoRepeat(Display* display, KeyCode key)
+        : m_display(display)
+        , m_key(key)
+    {
+        set(AutoRepeatModeOff);
+    }
+    ~NoAutoRepeat() { set(AutoRepeatModeDefault); }
+    NoAutoRepeat(NoAutoRepeat const&) = delete;
+    NoAutoRepeat& operator=(NoAutoRepeat const&) = delete;
+
+private:
+    void set(int mode)
+    {
+        XKeyboardControl control {};
+        control.key = m_key;
+        control.auto_repeat_mode = mode;
+        XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
+        XSync(m_display, False);
+    }
+
+    Display* m_display;
+    KeyCode m_key;
+};
+
+// A bound on the presses a test types while it waits for tries of the service.
+constexpr int kMostTaps = 20000;
+
 // Another client's grab of Ctrl+Alt+K: its kind, and which modifiers it names.
 struct HeldElsewhere {
     Holder::Kind kind;
     enum class Modifiers { Same, WithNumLock, Any } modifiers;
+    // The holder's press is down while the shortcut is registered: its grab is active, and one for a slave keyboard
+    // floats that keyboard off its master meanwhile.
+    bool key_down { false };
 };
 
 std::string to_string(HeldElsewhere const& held)
 {
     constexpr std::string_view kModifiers[] = { "same_modifiers", "with_num_lock", "any_modifiers" };
-    return to_string(held.kind) + "_" + std::string(kModifiers[static_cast<int>(held.modifiers)]);
+    return to_string(held.kind) + "_" + std::string(kModifiers[static_cast<int>(held.modifiers)]) + (held.key_down ? "_while_its_key_is_down" : "");
 }
 
 void PrintTo(HeldElsewhere const& held, std::ostream* out)
@@ -611,15 +783,40 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
     ASSERT_TRUE(holder.grab(code, modifiers, any));
     Deliveries deliveries;
     X11ShortcutService service(deliveries.handler(), s_server->name());
+    RecordedGrabs recorded(s_server->name(), code);
+    ASSERT_TRUE(recorded.started()) << "the server records no requests";
+    std::optional<NoAutoRepeat> no_repeat;
+    std::vector<KeyCode> down;
+    // The next test finds the keys up, whatever happens here.
+    std::shared_ptr<void> release_keys(nullptr, [&](void*) {
+        for (auto key = down.rbegin(); key != down.rend(); ++key)
+            other.send(*key, false);
+    });
+    if (held.key_down) {
+        no_repeat.emplace(other.display(), code);
+        down = { other.code(XK_Control_L), other.code(XK_Alt_L), code };
+        for (KeyCode key : down)
+            other.send(key, true);
+        ASSERT_TRUE(beside_main_loop([&] { return kestrin::testing::eventually([&] { return holder.presses() >= 1; }); }))
+            << "the holder's press held down did not reach it";
+    }
 
     EXPECT_THAT(beside_main_loop([&] { return service.register_shortcut(kCtrlAltK); }),
         kestrin::testing::ErrorIs("shortcut_taken", "Ctrl+Alt+K is already grabbed by another X client"));
+    recorded.stop();
+    release_keys.reset();
+    // The slave keyboards are tried only once the core and master grabs are granted: a grab for one of them is found
+    // by no other.
+    if (held.kind == Holder::Kind::SlaveKeyboard)
+        EXPECT_GT(recorded.for_one_device(), 0u) << "the slave keyboards were not tried";
+    else
+        EXPECT_EQ(recorded.for_one_device(), 0u) << "the slave keyboards were tried though the core or master grab was refused";
 
     bool holder_pressed = beside_main_loop([&] {
         if (held.modifiers == HeldElsewhere::Modifiers::WithNumLock)
             other.tap(XK_Num_Lock);
         other.chord({ XK_Control_L, XK_Alt_L, XK_k });
-        return kestrin::testing::eventually([&] { return holder.presses() >= 1; });
+        return kestrin::testing::eventually([&] { return holder.presses() >= (held.key_down ? 2 : 1); });
     });
     EXPECT_TRUE(holder_pressed) << "the holder lost its press";
     EXPECT_EQ(deliveries.list(), Deliveries::List {});
@@ -638,7 +835,8 @@ INSTANTIATE_TEST_SUITE_P(Holders, KeyHeldElsewhere,
         HeldElsewhere { Holder::Kind::MasterKeyboard, HeldElsewhere::Modifiers::Same },
         HeldElsewhere { Holder::Kind::AllDevices, HeldElsewhere::Modifiers::Same },
         HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Same },
-        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Any }),
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Any },
+        HeldElsewhere { Holder::Kind::SlaveKeyboard, HeldElsewhere::Modifiers::Same, true }),
     [](auto const& info) { return to_string(info.param); });
 
 void PrintTo(Holder::Kind kind, std::ostream* out)
@@ -684,7 +882,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (line.find("the keyboard map changed") != std::string_view::npos)
                 ++m_count;
-            if (line.find("tried again") != std::string_view::npos)
+            if (line.starts_with("[x11 shortcuts] tried again;"))
                 ++m_retries;
             if (level == shared::log::Level::Warning)
                 m_warnings.emplace_back(line);
@@ -700,6 +898,12 @@ public:
             return m_count >= count;
         });
     }
+    // How often the service has tried again since the object was made.
+    int tries() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_retries;
+    }
     // Waits until the service has tried again at least so many times since the object was made.
     bool tried_again(int count) const
     {
@@ -708,13 +912,15 @@ public:
             return m_retries >= count;
         });
     }
-    // Waits until there are at least so many warning and info lines.
-    bool logged(std::size_t warnings, std::size_t infos) const
+    // Waits until there are at least so many warning and info lines, at most `limit`.
+    bool logged(std::size_t warnings, std::size_t infos, std::chrono::milliseconds limit = 10s) const
     {
-        return kestrin::testing::eventually([&] {
-            std::lock_guard lock(m_mutex);
-            return m_warnings.size() >= warnings && m_infos.size() >= infos;
-        });
+        return kestrin::testing::eventually(
+            [&] {
+                std::lock_guard lock(m_mutex);
+                return m_warnings.size() >= warnings && m_infos.size() >= infos;
+            },
+            limit);
     }
     std::vector<std::string> warnings() const
     {
@@ -1001,6 +1207,8 @@ struct LetGo {
     bool off_the_keyboard_first;
     // Why the service says that the shortcut is not held.
     std::string reason;
+    // The kind of grab the holder refuses, as RecordedGrabs::asked names it.
+    std::string refused;
 };
 
 void PrintTo(LetGo const& row, std::ostream* out)
@@ -1031,17 +1239,44 @@ TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fi
     } else {
         symbols.put({ { k, j_symbols }, { j, k_symbols } });
     }
-    // Tries while the holder holds the key warn no more.
-    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(2); })) << "not tried again while refused";
+    // Tries while the holder holds the key warn no more and ask for nothing but the kind of grab it refused, so that
+    // the holder keeps its presses across them, held down (a slave keyboard's holder floats it off its master while
+    // its grab is active) and tapped.
+    ASSERT_TRUE(beside_main_loop([&] { return followed.tried_again(1); })) << "not tried again while refused";
+    RecordedGrabs recorded(s_server->name(), j);
+    ASSERT_TRUE(recorded.started()) << "the server records no requests";
+    NoAutoRepeat no_repeat(other.display(), j);
+    auto const down = std::vector<KeyCode> { other.code(XK_Control_L), other.code(XK_Alt_L), j };
+    for (KeyCode key : down)
+        other.send(key, true);
+    bool const pressed = beside_main_loop([&] { return kestrin::testing::eventually([&] { return holder.presses() >= 1; }); });
+    int const tries_until = followed.tries() + 2;
+    beside_main_loop([&] { return kestrin::testing::eventually([&] { return followed.tries() >= tries_until || !followed.infos().empty(); }); });
+    for (auto key = down.rbegin(); key != down.rend(); ++key)
+        other.send(*key, false);
+    ASSERT_TRUE(pressed) << "the holder's press held down did not reach it";
+    ASSERT_EQ(followed.infos(), std::vector<std::string> {}) << "held again while the holder held its key down";
+    ASSERT_GE(followed.tries(), tries_until) << "not tried again while the holder held its key down";
+    int taps = 1;
+    beside_main_loop([&] {
+        for (int const until = followed.tries() + 2; followed.tries() < until && taps < kMostTaps; ++taps)
+            other.press_with_ctrl_alt(j);
+    });
+    recorded.stop();
+    EXPECT_EQ(recorded.asked(), std::set<std::string> { row.refused });
+    EXPECT_TRUE(beside_main_loop([&] { return kestrin::testing::eventually([&] { return holder.presses() == taps; }); }))
+        << "the holder has " << holder.presses() << " of " << taps << " presses";
     EXPECT_EQ(followed.warnings(), std::vector<std::string> { kNotHeld + row.reason });
-    EXPECT_EQ(followed.infos(), std::vector<std::string> {});
+    EXPECT_EQ(followed.infos(), std::vector<std::string> {}) << "held again while the holder holds the key";
+    EXPECT_EQ(hotkey.deliveries.list(), Deliveries::List {});
     auto status = app::hotkey_overlay::get_voice_hotkey_status(*hotkey.state);
     ASSERT_THAT(status, IsOk());
     EXPECT_EQ(status->registered_hotkey, "Ctrl+Alt+K");
     EXPECT_FALSE(status->conflict);
 
     holder.release(j, ControlMask | Mod1Mask);
-    ASSERT_TRUE(beside_main_loop([&] { return followed.logged(1, 1); })) << "not held again once the holder let go";
+    // Tried again once a second: a deadline an interval of several seconds misses, with a margin for a loaded machine.
+    ASSERT_TRUE(beside_main_loop([&] { return followed.logged(1, 1, 4s); })) << "not held again soon once the holder let go";
     bool delivered = beside_main_loop([&] {
         other.press_with_ctrl_alt(j);
         return hotkey.deliveries.reach(2);
@@ -1054,9 +1289,10 @@ TEST_P(HolderLetsGo, with_no_change_of_the_map_the_shortcut_is_held_again_and_fi
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HolderLetsGo,
-    ::testing::Values(LetGo { "core", Holder::Kind::Core, false, "Ctrl+Alt+K is already grabbed by another X client" },
-        LetGo { "xinput2_all_masters", Holder::Kind::AllMasters, false, "Ctrl+Alt+K is already grabbed by another X client" },
-        LetGo { "xinput2_slave_keyboard_after_the_key_was_off_the_keyboard", Holder::Kind::SlaveKeyboard, true, "its key is not on the keyboard" }),
+    ::testing::Values(LetGo { "core", Holder::Kind::Core, false, "Ctrl+Alt+K is already grabbed by another X client", "core" },
+        LetGo { "xinput2_all_masters", Holder::Kind::AllMasters, false, "Ctrl+Alt+K is already grabbed by another X client", "all masters" },
+        LetGo { "xinput2_slave_keyboard_after_the_key_was_off_the_keyboard", Holder::Kind::SlaveKeyboard, true, "its key is not on the keyboard",
+            "one device" }),
     [](auto const& info) { return info.param.name; });
 
 TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
@@ -1141,6 +1377,84 @@ TEST_F(ShortcutsBesideGtk, a_second_master_keyboard_neither_ends_nor_hides_the_p
             { kCtrlAltK, ShortcutState::Released },
             { kCtrlAltK, ShortcutState::Released },
         }));
+}
+
+// A window of a client of the test's own that has the keyboard focus, as the program the user types in, counting the
+// presses of one key that reach it.
+class FocusedWindow {
+public:
+    FocusedWindow(std::string const& display_name, KeyCode key)
+        : m_display(XOpenDisplay(display_name.c_str()))
+        , m_key(key)
+    {
+        if (!m_display)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 10, 10, 0, 0, 0);
+        XSelectInput(m_display, m_window, KeyPressMask);
+        XMapWindow(m_display, m_window);
+        XSync(m_display, False);
+        XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
+        XSync(m_display, False);
+    }
+    ~FocusedWindow()
+    {
+        if (!m_display)
+            return;
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+    FocusedWindow(FocusedWindow const&) = delete;
+    FocusedWindow& operator=(FocusedWindow const&) = delete;
+
+    bool exists() const { return m_window != 0; }
+
+    int presses()
+    {
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == KeyPress && event.xkey.keycode == m_key)
+                ++m_presses;
+        }
+        return m_presses;
+    }
+
+private:
+    Display* m_display;
+    KeyCode m_key;
+    Window m_window { 0 };
+    int m_presses { 0 };
+};
+
+TEST_F(ShortcutsBesideGtk, every_press_during_registrations_and_unregistrations_reaches_the_service_or_the_focused_window)
+{
+    FocusedWindow window(s_server->name(), other.code(XK_k));
+    ASSERT_TRUE(window.exists());
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    auto const ours = [&] { return static_cast<int>(std::ranges::count(deliveries.list(), std::pair { kCtrlAltK, ShortcutState::Pressed })); };
+
+    constexpr int kCycles = 300;
+    std::atomic<bool> typing { true };
+    std::atomic<int> typed { 0 };
+    std::thread typist([&, name = s_server->name()] {
+        OtherClient keyboard(name);
+        while (typing.load() && typed.load() < kMostTaps) {
+            keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+            ++typed;
+        }
+    });
+    beside_main_loop([&] {
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            EXPECT_THAT(service.register_shortcut(kCtrlAltK), IsOk()) << "cycle " << cycle;
+            EXPECT_THAT(service.unregister_all(), IsOk()) << "cycle " << cycle;
+        }
+    });
+    typing = false;
+    typist.join();
+    bool all_reached = beside_main_loop([&] { return kestrin::testing::eventually([&] { return ours() + window.presses() == typed.load(); }); });
+    EXPECT_TRUE(all_reached) << ours() << " presses reached the service and " << window.presses() << " the window of " << typed.load();
+    EXPECT_GT(ours(), 0) << "no press came while the shortcut was registered";
 }
 
 // A call the program makes while the shortcut is down.

@@ -6,11 +6,14 @@
 #include "support/test_support.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <cstring>
 #include <future>
 #include <unistd.h>
 
@@ -76,7 +79,55 @@ struct Observations {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, kPatience, done);
     }
+
+    void record(KeyEvent const& event)
+    {
+        {
+            std::lock_guard lock(mutex);
+            keys.push_back(event);
+            changed.notify_all();
+        }
+        // A listener thread outlives its test, and one reading the server's next events while the process exits
+        // finds the X libraries' state torn down: at the end it stays here.
+        if (s_parking.load() && event == KeyEvent { KeyAction::Release, Key::F12 }) {
+            while (true)
+                pause();
+        }
+    }
+
+    // From now on every listener thread stops once it has recorded the release of F12.
+    static void park_listeners() { s_parking = true; }
+
+    std::size_t read()
+    {
+        std::lock_guard lock(mutex);
+        return keys.size();
+    }
+
+    bool last_is(KeyEvent const& event)
+    {
+        return wait([&] { return !keys.empty() && keys.back() == event; });
+    }
+
+    // Every listener thread outlives its test: the observations of each that started listening.
+    static void add_listening(std::shared_ptr<Observations> observations)
+    {
+        std::lock_guard lock(s_listening_mutex);
+        s_listening.push_back(std::move(observations));
+    }
+    static std::vector<std::shared_ptr<Observations>> listening()
+    {
+        std::lock_guard lock(s_listening_mutex);
+        return s_listening;
+    }
+
+private:
+    static inline std::atomic<bool> s_parking { false };
+    static inline std::mutex s_listening_mutex;
+    static inline std::vector<std::shared_ptr<Observations>> s_listening;
 };
+
+KeyEvent const kF12Released { KeyAction::Release, Key::F12 };
 
 // Passes the listener's events on, then records them, so a test knows when one has been handled.
 class ObservedListener final : public KeyListener {
@@ -89,11 +140,13 @@ public:
 
     Error listen(std::function<void()> on_ready, std::function<void(KeyEvent const&)> on_event) override
     {
-        return m_inner->listen(std::move(on_ready), [&, observations = m_observations](KeyEvent const& event) {
+        auto ready = [&, observations = m_observations] {
+            Observations::add_listening(observations);
+            on_ready();
+        };
+        return m_inner->listen(ready, [&, observations = m_observations](KeyEvent const& event) {
             on_event(event);
-            std::lock_guard lock(observations->mutex);
-            observations->keys.push_back(event);
-            observations->changed.notify_all();
+            observations->record(event);
         });
     }
 
@@ -102,25 +155,46 @@ private:
     std::shared_ptr<Observations> m_observations;
 };
 
+// One connection for the whole program, open until the process ends: an X server started without -noreset (as
+// xvfb-run starts it) resets when its last client goes, and refuses connections meanwhile, so a test opening its own
+// would fail; and closing it sends the listeners keys of its own.
+Keyboard& shared_keyboard()
+{
+    static auto* const keyboard = new Keyboard;
+    return *keyboard;
+}
+
+// At the end every listener thread stops reading once it has read the last key.
+class ListenersStopped : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (!std::getenv("DISPLAY") || !shared_keyboard().display())
+            return;
+        auto const listening = Observations::listening();
+        std::vector<std::size_t> read_before;
+        for (auto const& observations : listening)
+            read_before.push_back(observations->read());
+        Observations::park_listeners();
+        shared_keyboard().tap(XK_F12);
+        for (std::size_t i = 0; i < listening.size(); ++i) {
+            EXPECT_TRUE(listening[i]->wait([&] { return listening[i]->keys.size() > read_before[i] && listening[i]->keys.back() == kF12Released; }))
+                << "a listener thread is still reading keys";
+        }
+    }
+};
+
+[[maybe_unused]] auto* const kListenersStopped = ::testing::AddGlobalTestEnvironment(new ListenersStopped);
+
 class X11Hotkey : public ::testing::Test {
 protected:
-    // One connection for the whole suite: an X server started without -noreset (as xvfb-run starts it) resets
-    // when its last client goes, and refuses connections meanwhile, so a test opening its own would fail.
-    static void SetUpTestSuite() { s_keyboard = new Keyboard; }
-
-    static void TearDownTestSuite()
-    {
-        delete s_keyboard;
-        s_keyboard = nullptr;
-    }
-
     void SetUp() override
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
         // A hang kills the test run instead of waiting for the CTest time-out.
         alarm(30);
-        ASSERT_NE(s_keyboard->display(), nullptr);
+        ASSERT_NE(keyboard.display(), nullptr);
         app.emit = [observations = observations](std::string_view event, shared::json::Json const&) {
             if (event != app::hotkey_overlay::kTriggeredEvent)
                 return;
@@ -154,9 +228,7 @@ protected:
     void drain_listener()
     {
         keyboard.tap(XK_F12);
-        ASSERT_TRUE(observations->wait([&] {
-            return !observations->keys.empty() && observations->keys.back() == KeyEvent { KeyAction::Release, Key::F12 };
-        }));
+        ASSERT_TRUE(observations->last_is(kF12Released));
     }
 
     int triggered()
@@ -165,8 +237,7 @@ protected:
         return observations->triggered;
     }
 
-    static inline Keyboard* s_keyboard = nullptr;
-    Keyboard& keyboard = *s_keyboard;
+    Keyboard& keyboard = shared_keyboard();
     std::shared_ptr<Observations> observations = std::make_shared<Observations>();
     std::shared_ptr<VoiceHotkeyState> state = std::make_shared<VoiceHotkeyState>();
     HotkeyApp app;
@@ -224,16 +295,110 @@ TEST_F(X11Hotkey, a_grab_held_by_another_client_falls_back_to_a_chord_that_fires
     XCloseDisplay(other);
 }
 
+// Another client holding Ctrl+Alt+K by an XInput 2 grab for the slave keyboard the tests type on alone, as a program
+// bound to one keyboard does: while a press of it lasts, the server floats that keyboard off its master.
+class SlaveKeyboardHolder {
+public:
+    SlaveKeyboardHolder()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        if (!m_display)
+            return;
+        int major = 2;
+        int minor = 2;
+        if (XIQueryVersion(m_display, &major, &minor) != Success)
+            return;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST"))
+                m_device = devices[i].deviceid;
+        }
+        XIFreeDeviceInfo(devices);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XIEventMask mask { m_device, sizeof bits, bits };
+        m_held = m_device != 0
+            && XIGrabKeycode(m_display, m_device, code(), DefaultRootWindow(m_display), GrabModeAsync, GrabModeAsync, False, &mask, 1, &m_modifiers) == 0;
+        XSync(m_display, False);
+    }
+    ~SlaveKeyboardHolder()
+    {
+        let_go();
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    SlaveKeyboardHolder(SlaveKeyboardHolder const&) = delete;
+    SlaveKeyboardHolder& operator=(SlaveKeyboardHolder const&) = delete;
+
+    bool holds() const { return m_held; }
+
+    // Lets go of the grab and waits until the server has.
+    void let_go()
+    {
+        if (!std::exchange(m_held, false))
+            return;
+        XIUngrabKeycode(m_display, m_device, code(), DefaultRootWindow(m_display), 1, &m_modifiers);
+        XSync(m_display, False);
+    }
+
+private:
+    int code() const { return XKeysymToKeycode(m_display, XK_k); }
+
+    Display* m_display;
+    int m_device { 0 };
+    XIGrabModifiers m_modifiers { ControlMask | Mod1Mask, 0 };
+    bool m_held { false };
+};
+
+class ChordAfterSlaveHolder : public X11Hotkey, public ::testing::WithParamInterface<bool> { };
+
+// The press made while the holder held is a control: without one, the first press after it fired before too.
+TEST_P(ChordAfterSlaveHolder, fires_at_the_key_completing_the_first_press_after_it_lets_go)
+{
+    bool const pressed_while_held = GetParam();
+    SlaveKeyboardHolder holder;
+    ASSERT_TRUE(holder.holds());
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Alt+K");
+    ASSERT_THAT(status, IsOk());
+    ASSERT_TRUE(status->conflict) << "the system shortcut was granted under the holder";
+    if (pressed_while_held) {
+        keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+        drain_listener();
+    }
+    holder.let_go();
+
+    for (int press = 0; press < 3; ++press) {
+        int const fired = triggered();
+        keyboard.press(XK_Control_L);
+        keyboard.press(XK_Alt_L);
+        drain_listener();
+        EXPECT_EQ(triggered(), fired) << "press " << press << " fired before its K";
+        keyboard.press(XK_k);
+        EXPECT_TRUE(wait_for_triggers(fired + 1)) << "press " << press << " did not fire";
+        keyboard.release(XK_k);
+        keyboard.release(XK_Alt_L);
+        keyboard.release(XK_Control_L);
+        drain_listener();
+        EXPECT_EQ(triggered(), fired + 1) << "press " << press;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileHeld, ChordAfterSlaveHolder, ::testing::Values(false, true),
+    [](auto const& info) { return std::string(info.param ? "a_press_while_it_held" : "no_press_while_it_held"); });
+
 TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
 {
     auto listener = std::make_shared<X11KeyListener>();
     std::promise<void> ready;
     std::thread([listener, observations = observations, &ready] {
-        auto error = listener->listen([&] { ready.set_value(); }, [&](KeyEvent const& event) {
-            std::lock_guard lock(observations->mutex);
-            observations->keys.push_back(event);
-            observations->changed.notify_all();
-        });
+        auto error = listener->listen(
+            [&] {
+                Observations::add_listening(observations);
+                ready.set_value();
+            },
+            [&](KeyEvent const& event) { observations->record(event); });
         ADD_FAILURE() << "listening ended: " << error.message;
     }).detach();
     ASSERT_EQ(ready.get_future().wait_for(kPatience), std::future_status::ready);
