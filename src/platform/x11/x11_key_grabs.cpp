@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <xcb/xinput.h>
@@ -39,6 +40,15 @@ std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_q
             devices.push_back(it.data->deviceid);
     }
     return devices;
+}
+
+// The modifier combinations a grab holds its key with: its modifiers with each lock variant.
+std::vector<std::uint32_t> modifiers_of(Grab const& grab)
+{
+    std::vector<std::uint32_t> modifiers;
+    for (auto variant : grab.variants)
+        modifiers.push_back(grab.mask | variant);
+    return modifiers;
 }
 
 // How the server answered an XInput 2 passive grab: the modifier combinations refused, whether another client's grab
@@ -130,9 +140,7 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
         }
     }
 
-    std::vector<std::uint32_t> modifiers;
-    for (auto variant : grab.variants)
-        modifiers.push_back(grab.mask | variant);
+    auto const modifiers = modifiers_of(grab);
     std::vector<Pending> held;
     held.push_back(write(grab, Refusal::Kind::Core, 0, modifiers));
     std::optional<xcb_input_xi_query_device_cookie_t> devices;
@@ -237,22 +245,28 @@ std::vector<Refusal> KeyGrabs::answers(std::vector<Pending> const& written) cons
     return refusals;
 }
 
-// Gives back what of one kind was granted; a trial gave back its grab itself.
-void KeyGrabs::give_back(Grab const& grab, Pending const& pending) const
+// Writes the give-back of one kind of grab of ours; a trial gave back its grab itself.
+std::vector<xcb_void_cookie_t> KeyGrabs::write_give_back(Grab const& grab, Refusal::Kind kind, std::vector<std::uint32_t> const& modifiers) const
 {
     xcb_connection_t* xcb = m_connection.xcb();
     xcb_window_t root = DefaultRootWindow(m_connection.display());
     std::vector<xcb_void_cookie_t> cookies;
-    if (pending.kind == Refusal::Kind::Core) {
-        for (auto modifier : pending.modifiers)
+    if (kind == Refusal::Kind::Core) {
+        for (auto modifier : modifiers)
             cookies.push_back(xcb_ungrab_key_checked(xcb, grab.code, root, static_cast<std::uint16_t>(modifier)));
     }
-    if (pending.kind == Refusal::Kind::Masters) {
+    if (kind == Refusal::Kind::Masters) {
         cookies.push_back(xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
-            static_cast<std::uint16_t>(pending.modifiers.size()), XCB_INPUT_GRAB_TYPE_KEYCODE, pending.modifiers.data()));
+            static_cast<std::uint16_t>(modifiers.size()), XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data()));
     }
-    for (auto cookie : cookies)
-        error_of(xcb, cookie);
+    return cookies;
+}
+
+// Gives back what of one kind was granted.
+void KeyGrabs::give_back(Grab const& grab, Pending const& pending) const
+{
+    for (auto cookie : write_give_back(grab, pending.kind, pending.modifiers))
+        error_of(m_connection.xcb(), cookie);
 }
 
 // Keeps what refused the grab in `last`, and says why it was refused: another client's grab, or an X error.
@@ -271,21 +285,13 @@ ErrorOr<void> KeyGrabs::refused(Grab const& grab, std::vector<Refusal> refusals,
 // The first X error code of releasing both kinds of grab, 0 when there was none.
 std::uint8_t KeyGrabs::release(Grab const& grab) const
 {
-    xcb_connection_t* xcb = m_connection.xcb();
-    xcb_window_t root = DefaultRootWindow(m_connection.display());
-    std::vector<xcb_void_cookie_t> cookies;
-    std::vector<std::uint32_t> modifiers;
-    for (auto variant : grab.variants) {
-        cookies.push_back(xcb_ungrab_key_checked(xcb, grab.code, root, grab.mask | variant));
-        modifiers.push_back(grab.mask | variant);
-    }
-    if (m_xinput2) {
-        cookies.push_back(xcb_input_xi_passive_ungrab_device_checked(xcb, root, grab.code, XCB_INPUT_DEVICE_ALL_MASTER,
-            static_cast<std::uint16_t>(modifiers.size()), XCB_INPUT_GRAB_TYPE_KEYCODE, modifiers.data()));
-    }
+    auto const modifiers = modifiers_of(grab);
+    auto cookies = write_give_back(grab, Refusal::Kind::Core, modifiers);
+    if (m_xinput2)
+        std::ranges::copy(write_give_back(grab, Refusal::Kind::Masters, modifiers), std::back_inserter(cookies));
     std::uint8_t first_error = 0;
     for (auto cookie : cookies) {
-        auto error = error_of(xcb, cookie);
+        auto error = error_of(m_connection.xcb(), cookie);
         if (first_error == 0)
             first_error = error;
     }
