@@ -1,6 +1,7 @@
 // kestrin-desktop as a user runs it: a child process with a real window under X, its own home and data
 // directories, and the shared runtime instance root where the desktop programs keep their leases.
 
+#include "desktop_program.h"
 #include "packaged_runtime.h"
 #include "program.h"
 #include "shared/spawn.h"
@@ -30,8 +31,8 @@ using shared::process::Ending;
 using shared::process::Output;
 using ::testing::ElementsAre;
 
-// Past this a program is killed and its test fails, so a hang cannot eat the test run's time.
-constexpr auto kProgramDeadline = 90s;
+using testing::kProgramDeadline;
+using testing::percent_decoded;
 constexpr auto kLeasePatience = 30s;
 
 class Desktop : public ::testing::Test {
@@ -48,24 +49,7 @@ protected:
     // `on_stderr_line`, standard error goes there line by line instead of into the Output.
     std::unique_ptr<Child> start(std::string const& program, EnvironmentChanges changes = {}, std::function<void(std::string_view)> on_stderr_line = {})
     {
-        for (auto const& [variable, folder] : { std::pair { "HOME", "home" }, { "XDG_DATA_HOME", "data" },
-                 { "XDG_STATE_HOME", "state" }, { "XDG_CONFIG_HOME", "config" }, { "XDG_CACHE_HOME", "cache" } })
-            changes.try_emplace(variable, (scratch / folder).string());
-        changes.try_emplace("KESTRIN_DAEMON_DISABLE_AUTO_START", "1");
-        // The exit looks for a daemon to stop: never at the port of a daemon this machine may run.
-        changes.try_emplace("KESTRIN_RUNTIME_CONTROL_PORT", std::to_string(kestrin::testing::closed_loopback_port()));
-        // No session bus: without this address, GLib spends seconds launching one for every new home.
-        changes.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-session-bus").string());
-        auto command = kestrin::testing::test_command({ program });
-        command.environment = lib::testing::environment_with(lib::testing::program_environment(scratch / "instance", changes));
-        command.deadline = std::chrono::steady_clock::now() + kProgramDeadline;
-        auto child = Child::start(command);
-        EXPECT_THAT(child, kestrin::testing::IsOk());
-        if (!child)
-            return nullptr;
-        (*child)->read_stdout_lines({});
-        (*child)->read_stderr(std::move(on_stderr_line));
-        return std::move(*child);
+        return testing::start_program(scratch.path(), program, std::move(changes), std::move(on_stderr_line));
     }
 
     std::vector<std::string> leases() const
@@ -374,20 +358,6 @@ TEST_F(DesktopWithRuntime, a_daemon_refused_for_its_business_port_is_stopped_by_
     EXPECT_THAT(output.stderr_bytes, ::testing::HasSubstr("Daemon 业务端口为 37442，与桌面端配置的 37441 不一致，拒绝错误接管"));
     EXPECT_EQ(daemon_pid(), std::nullopt) << "the runtime's daemon " << daemon << " outlived the last program";
     EXPECT_EQ(runtime_commands("--stop-shared"), 1u);
-}
-
-std::string percent_decoded(std::string_view text)
-{
-    std::string decoded;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size()) {
-            decoded += static_cast<char>(std::stoi(std::string(text.substr(index + 1, 2)), nullptr, 16));
-            index += 2;
-        } else {
-            decoded += text[index];
-        }
-    }
-    return decoded;
 }
 
 // The parent of process `pid` and its command name, from /proc/<pid>/stat (nothing once it is gone).
