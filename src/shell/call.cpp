@@ -6,23 +6,17 @@
 namespace kestrin::shell {
 
 Answer::Answer(std::string command, Callback callback)
-    : m_command(std::move(command))
-    , m_callback(std::move(callback))
+    : m_state(std::make_unique<State>(std::move(command), std::move(callback)))
 {
 }
 
-Answer::Answer(Answer&& other) noexcept
-    : m_command(std::move(other.m_command))
-    , m_callback(std::exchange(other.m_callback, nullptr))
-{
-}
+Answer::Answer(Answer&& other) noexcept = default;
 
 Answer& Answer::operator=(Answer&& other) noexcept
 {
     if (this != &other) {
         drop();
-        m_command = std::move(other.m_command);
-        m_callback = std::exchange(other.m_callback, nullptr);
+        m_state = std::move(other.m_state);
     }
     return *this;
 }
@@ -31,11 +25,10 @@ Answer::~Answer() { drop(); }
 
 void Answer::drop()
 {
-    if (!m_callback)
-        return;
     // Destructors must not throw; a failing shell callback cannot be answered any better.
     try {
-        reject(shared::json::dump_compact(nlohmann::json(texts::no_answer(m_command))));
+        if (m_state)
+            reject(shared::json::dump_compact(nlohmann::json(texts::no_answer(m_state->command))));
     } catch (...) {
     }
 }
@@ -46,9 +39,10 @@ bool Answer::reject(std::string json) { return send(Reply { Outcome::Rejected, s
 
 bool Answer::send(Reply reply)
 {
-    if (!m_callback)
+    if (!m_state || m_state->answered.exchange(true))
         return false;
-    auto callback = std::exchange(m_callback, nullptr);
+    // Only the thread that won the exchange reaches the callback, so it is taken without a lock.
+    auto callback = std::exchange(m_state->callback, nullptr);
     callback(std::move(reply));
     return true;
 }

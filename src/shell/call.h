@@ -2,8 +2,10 @@
 // One call of the page into the back end: the command name, the argument payload and the answer channel.
 // The shell builds a Call for every invoke of the page and hands it to the command dispatcher.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -30,9 +32,10 @@ struct Reply {
     bool operator==(Reply const&) const = default;
 };
 
-// The answer channel of one call. The first resolve or reject is delivered; later ones are ignored and return
-// false. An Answer destroyed without an answer rejects, so a lost call never leaves the page waiting.
-// Move-only; the moved-from object owes nothing.
+// The answer channel of one call. The first resolve or reject is delivered, also when several threads answer at
+// once; later ones are ignored and return false. An Answer destroyed without an answer rejects, so a lost call
+// never leaves the page waiting. Move-only (a move is not an answer and races with none); the moved-from object
+// owes nothing.
 class Answer {
 public:
     using Callback = std::function<void(Reply)>;
@@ -47,13 +50,18 @@ public:
     bool resolve(std::string json);
     bool reject(std::string json);
     bool send(Reply);
-    bool answered() const { return !m_callback; }
+    bool answered() const { return !m_state || m_state->answered.load(); }
 
 private:
+    struct State {
+        std::string command;
+        Callback callback;
+        std::atomic<bool> answered { false };
+    };
+
     void drop();
 
-    std::string m_command;
-    Callback m_callback;
+    std::unique_ptr<State> m_state;
 };
 
 struct Call {

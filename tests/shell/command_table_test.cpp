@@ -210,6 +210,29 @@ TEST(Dispatcher, every_answer_after_the_first_is_ignored)
     EXPECT_EQ(replies->all(), (std::vector<Reply> { { Outcome::Resolved, "1" } }));
 }
 
+TEST(Dispatcher, of_two_threads_that_answer_at_once_one_is_delivered)
+{
+    for (int round = 0; round < 500; ++round) {
+        auto replies = Replies::make();
+        Answer answer("raced", Replies::into(replies));
+        std::atomic<int> ready { 0 };
+        std::atomic<int> delivered { 0 };
+        auto answer_when_both_are_ready = [&](std::string value) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            if (answer.resolve(std::move(value)))
+                ++delivered;
+        };
+        std::thread first(answer_when_both_are_ready, "1");
+        std::thread second(answer_when_both_are_ready, "2");
+        first.join();
+        second.join();
+        ASSERT_EQ(delivered.load(), 1) << "round " << round;
+        ASSERT_EQ(replies->all().size(), 1u) << "round " << round;
+    }
+}
+
 TEST(Dispatcher, bodies_receive_the_handle_and_the_managed_state)
 {
     CommandTable table;
