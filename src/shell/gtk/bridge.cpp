@@ -8,8 +8,10 @@ namespace kestrin::shell::gtk::bridge {
 
 namespace {
 
-// Posted values are strings both ways, which keeps them clear of the engine's value conversions; the
-// envelope carries structured error values, which the engine's own reply-error path (a text) cannot.
+// Calls are posted as strings, which keeps them clear of the engine's value conversions. Answers come back as the
+// reply's message text, which the engine hands over as a rejection: a text crosses without any script value of
+// the program's (see PageReply), and the envelope in it carries results and structured error values alike.
+// Whatever else settles the reply (the engine's own failure, or no answer) did not come from the program.
 constexpr std::string_view kScript = R"JS((() => {
   const channel = window.webkit.messageHandlers.kestrin;
   const key = __KESTRIN_KEY__;
@@ -19,10 +21,12 @@ constexpr std::string_view kScript = R"JS((() => {
   async function invoke(cmd, args = {}) {
     let reply;
     try {
-      reply = await channel.postMessage(JSON.stringify({ cmd, args, key }));
+      await channel.postMessage(JSON.stringify({ cmd, args, key }));
+      reply = "no answer";
     } catch (failure) {
-      throw `IPC bridge unavailable: ${failure && failure.message ? failure.message : failure}`;
+      reply = failure && typeof failure.message === "string" ? failure.message : String(failure);
     }
+    if (!reply.startsWith('{"ok":')) throw `IPC bridge unavailable: ${reply}`;
     const envelope = JSON.parse(reply);
     if (envelope.ok) return envelope.value;
     throw envelope.error;

@@ -29,42 +29,43 @@ namespace {
 
 constexpr std::string_view kResourceSubdirectory = "../share/kestrin-desktop";
 
-// The answer channel of one page call; WebKit's objects are only touched on the main thread.
-class PendingReply {
+// The answer channel of one page call. The first answer alone goes to the page, whatever threads answer, and
+// WebKit's reply is only touched on the main thread. The answer travels as the reply's message text, never as a
+// script value of ours: WebKit reads a reply value in the script context it holds when the reply goes, and drops
+// a context after ten seconds without use, so a value made for a slow command in the context its call came with
+// would be read under another one, which corrupts WebKit's memory.
+class PageReply : public std::enable_shared_from_this<PageReply> {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    explicit PageReply(WebKitScriptMessageReply* reply)
         : m_reply(webkit_script_message_reply_ref(reply))
-        , m_context(JSC_CONTEXT(g_object_ref(context)))
     {
     }
-    ~PendingReply()
+    ~PageReply()
     {
-        auto release = [reply = m_reply, context = m_context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        post_to_main(release);
+        post_to_main([reply = m_reply] { webkit_script_message_reply_unref(reply); });
     }
-    PendingReply(PendingReply const&) = delete;
-    PendingReply& operator=(PendingReply const&) = delete;
+    PageReply(PageReply const&) = delete;
+    PageReply& operator=(PageReply const&) = delete;
 
-    void send(std::string const& text)
+    // False when the call was answered already.
+    bool answer(Reply const& reply)
     {
-        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-        webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
+        if (m_answered.exchange(true))
+            return false;
+        post_to_main([self = shared_from_this(), text = bridge::envelope(reply)] {
+            webkit_script_message_reply_return_error_message(self->m_reply, text.c_str());
+        });
+        return true;
     }
 
 private:
     WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    std::atomic<bool> m_answered { false };
 };
 
-Answer::Callback answer_page(std::shared_ptr<PendingReply> pending)
+Answer::Callback answer_page(std::shared_ptr<PageReply> pending)
 {
-    return [pending = std::move(pending)](Reply reply) {
-        post_to_main([pending, text = bridge::envelope(reply)] { pending->send(text); });
-    };
+    return [pending = std::move(pending)](Reply reply) { pending->answer(reply); };
 }
 
 Reply invalid_message(std::string_view detail) { return rejected_text(fmt::format("Invalid IPC message: {}", detail)); }
@@ -113,7 +114,7 @@ struct GtkApplication::Impl final : WindowEvents {
 
 void GtkApplication::Impl::on_message(MainWindow& window, JSCValue* value, WebKitScriptMessageReply* reply)
 {
-    auto answer = answer_page(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
+    auto answer = answer_page(std::make_shared<PageReply>(reply));
     if (!jsc_value_is_string(value)) {
         answer(invalid_message("the message is not a string"));
         return;

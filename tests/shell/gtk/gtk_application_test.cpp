@@ -71,6 +71,26 @@ Json const& tricky_payload()
     return payload;
 }
 
+asio::awaitable<void> wait_for(std::chrono::milliseconds duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// `characters` characters of Chinese, Latin letters and an emoji (two UTF-16 units, counted as two).
+std::string long_text(std::size_t characters)
+{
+    static constexpr std::string_view kPieces[] = { "你好，", "Kestrin ", "🙂" };
+    std::string text;
+    std::size_t count = 0;
+    for (std::size_t index = 0; count < characters; ++index) {
+        auto piece = kPieces[index % 3];
+        text += piece;
+        count += piece == "🙂" ? 2 : piece == "你好，" ? 3 : piece.size();
+    }
+    return text;
+}
+
 CommandTable test_commands(std::shared_ptr<Session> session)
 {
     CommandTable table;
@@ -94,6 +114,15 @@ CommandTable test_commands(std::shared_ptr<Session> session)
         error["message"] = "Application is running";
         error["operationId"] = "op-1";
         co_return ErrorOr<void, Json>(std::move(error));
+    }));
+    // A long text of several scripts, sent after `ms` milliseconds: {"ms", "size"} in characters.
+    table.add(task("answer_after", args::json("value"), [](Json value) -> asio::awaitable<std::string> {
+        co_await wait_for(std::chrono::milliseconds(value.at("ms").get<int>()));
+        co_return long_text(value.at("size").get<std::size_t>());
+    }));
+    table.add(task("reject_after", args::json("value"), [](Json value) -> asio::awaitable<ErrorOr<void>> {
+        co_await wait_for(std::chrono::milliseconds(value.at("ms").get<int>()));
+        co_return Error::from_message(std::string(value.at("size").get<std::size_t>(), 'e'));
     }));
     table.add(in_place("main_visible", inputs::app(), [](AppHandle& app) -> ErrorOr<bool> {
         auto window = app.window("main");
@@ -241,6 +270,32 @@ TEST_F(GtkShell, page_calls_resolve_with_results_and_reject_with_the_error_value
     EXPECT_EQ(calls["notAllowed"], rejection("Command plugin:window|set_title not allowed by ACL"));
     EXPECT_EQ(calls["notOffered"], rejection("Command plugin:menu|new not found"));
     EXPECT_EQ(calls["bridge"], Json::parse(R"({"enumerable":false,"frozen":true,"replaced":false})"));
+}
+
+// What the page reports of a long text answer: its length in UTF-16 units, as JavaScript counts, and its SHA-256.
+Json described(std::string const& text)
+{
+    std::size_t units = 0;
+    for (unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return { { "ok", true }, { "length", units }, { "sha256", shared::crypto::sha256_hex(text) } };
+}
+
+// The engine drops a script context that nothing has used for ten seconds; an answer that comes later still
+// reaches the page whole, and so does every answer after it.
+TEST_F(GtkShell, answers_that_come_after_the_page_fell_quiet_reach_it_whole)
+{
+    auto app = make_app("quiet.html");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(run(*app), 0);
+
+    auto quiet = report("quiet");
+    EXPECT_EQ(quiet["late"], described(long_text(1 << 20)));
+    EXPECT_EQ(quiet["lateRejection"], Json({ { "ok", false }, { "length", 200000 } }));
+    EXPECT_EQ(quiet["polls"], Json::array({ described(long_text(1000)) }));
+    EXPECT_EQ(quiet["next"], Json::array({ described(long_text(300000)) }));
 }
 
 TEST_F(GtkShell, events_reach_the_back_end_and_the_page_and_the_ready_event_shows_the_window)
