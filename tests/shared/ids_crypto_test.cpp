@@ -364,6 +364,30 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// What a key's value does not hold stays readable whatever the quotes around it: a string's rest after a quoted
+// value, text after a quoted word or an inch mark, JSON after a stray quote, Chinese text after a value.
+TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
+        { R"("token=\\abc" and more "text")", R"("token=[redacted]" and more "text")" },
+        { R"(he said "yes" then password=\\abc and more)", R"(he said "yes" then password=[redacted] and more)" },
+        { R"(he said "yes", token=\\abc and more "text")", R"(he said "yes", token=[redacted] and more "text")" },
+        { R"(a 12" pipe, token=\\abc and more)", R"(a 12" pipe, token=[redacted] and more)" },
+        { R"(a 12" pipe, token=\\abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
+        { R"(near '"' in {"e":"token=\\abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
+        { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted]"}] and more)" },
+        { R"(got " in {"e":"token=abc123，请检查配置","n":1})", R"(got " in {"e":"token=[redacted]，请检查配置","n":1})" },
+        { R"(say "hi" token="abc def" and more "text")", R"(say "hi" token=[redacted] and more "text")" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // A stray quote before a key, after quoted text or none, must not move the string that the key's own quote opens.
 TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_string_however_the_quotes_before_paired)
 {
