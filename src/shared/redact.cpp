@@ -485,6 +485,12 @@ std::size_t backslashed_value_end(
     });
 }
 
+// The bytes from `start` up to `end` are hidden.
+struct Stretch {
+    std::size_t start;
+    std::size_t end;
+};
+
 // Just past the value that begins at `start`, in the JSON string that ends at `string_end` if in one.
 std::size_t value_end(std::string_view detail, std::size_t start, std::optional<std::size_t> string_end)
 {
@@ -503,21 +509,27 @@ std::size_t value_end(std::string_view detail, std::size_t start, std::optional<
 
 std::string redact_detail(std::string_view detail, std::size_t limit)
 {
+    constexpr std::string_view kRedacted = "[redacted]";
     auto const strings = json_strings(detail);
     std::string result;
     result.reserve(detail.size());
-    std::size_t index = 0;
-    while (index < detail.size()) {
-        auto const key_length = key_length_at(detail, index);
-        if (key_length == 0) {
-            result.push_back(detail[index++]);
-            continue;
+    std::optional<Stretch> hidden;
+    for (std::size_t index = 0; index < detail.size(); ++index) {
+        if (hidden && index == hidden->end) {
+            result.append(kRedacted);
+            hidden.reset();
         }
-        result.append(detail.substr(index, key_length));
-        auto const string_end = end_of_string_at(strings, index);
-        index = value_end(detail, index + key_length, string_end);
-        result.append("[redacted]");
+        if (!hidden) {
+            if (auto const key_length = key_length_at(detail, index)) {
+                auto const start = index + key_length;
+                hidden = Stretch { start, value_end(detail, start, end_of_string_at(strings, index)) };
+            }
+        }
+        if (!hidden || index < hidden->start)
+            result.push_back(detail[index]);
     }
+    if (hidden)
+        result.append(kRedacted);
     // Cut by characters, not bytes, so a multi-byte character is never split.
     std::size_t characters = 0;
     for (std::size_t at = 0; at < result.size(); ++at) {
