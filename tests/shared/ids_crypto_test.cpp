@@ -405,9 +405,10 @@ TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_st
         { R"('"' b"password=\\hunter2 s3cr3t" ok)", R"('"' b"password=[redacted]" ok)" },
         // Only a quote that no backslash escapes closes it.
         { R"('"' "password=\\hun\"ter2 s3cr3t" ok)", R"('"' "password=[redacted]" ok)" },
-        // A quote right after a key inside it opens that key's value, which the string holds.
-        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted]")" },
-        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted]")" },
+        // A quote right after a key inside it opens that key's value, hidden to its own closing quote with the
+        // stretch it stands in.
+        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted] ok")" },
+        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted] ok")" },
     };
     constexpr std::string_view kRedacted = "[redacted]";
     for (auto const& test : cases) {
@@ -424,6 +425,55 @@ TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_st
                 << detail << " cut at " << cut;
         }
     }
+}
+
+// Where a backslash-led value ends is read from the quotes beside its key, never from how the quotes before it pair:
+// a stray quote, a quoted value or a string's closing quote earlier on the line must not move it.
+TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_quotes_stand_before_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(char='"' password="hunter2" err="failed: token=\\abc s3cr3t")", R"(char='"' password=[redacted] err="failed: token=[redacted]")" },
+        { R"(got " in password="hunter2 s3cr3t" then "detail token=\\abc def9x")", R"(got " in password=[redacted] then "detail token=[redacted]")" },
+        { R"('"' client_secret="a1 b2" msg "note password=\\pw1 pw2x")", R"('"' client_secret=[redacted] msg "note password=[redacted]")" },
+        { "\"a \"cookie=\\\\abc def\t\"note api_token=\\\\ghi jklx\"", R"("a "cookie=[redacted]"note api_token=[redacted]")" },
+        { R"(""password=\\abc def "msg password=\\ghi jklx")", R"(""password=[redacted]"msg password=[redacted]")" },
+        { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted] " then password=[redacted])" },
+        // A key's quoted value is its own, so a key after it still stands in the string opened before it.
+        { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted]")" },
+        { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted]"})" },
+        { R"(password="a b" token=\\c d)", "password=[redacted] token=[redacted] d" },
+        // A string that no quote closes on its line runs to that line's end, the last or not.
+        { "say \"hi token=\\\\abc def\nnext \"x\"", "say \"hi token=[redacted]\nnext \"x\"" },
+        { "say \"hi token=\\\\abc def\r\nnext", "say \"hi token=[redacted]\r\nnext" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// A key inside another key's hidden stretch hides its own value to its own end, and the stretches are hidden as one.
+TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(password=„a token=b“c d)", "password=[redacted] d" },
+        { R"("token=\\a password='b" c' d")", R"("token=[redacted] d")" },
+        // The quote after a key that closes the string is no value's.
+        { R"({"e":"token=\\abc password=","n":"x y"})", R"({"e":"token=[redacted]","n":"x y"})" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+    // A stretch holding more keys than any writer prints is hidden to the end rather than read again for each.
+    std::string many = R"("token=\\a)";
+    for (int key = 0; key < 100; ++key)
+        many += " password=x";
+    EXPECT_EQ(redact::redact_detail(many + "\" shown"), R"("token=[redacted])");
 }
 
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
