@@ -446,8 +446,9 @@ TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_q
         { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted]")" },
         { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted]"})" },
         { R"(password="a b" token=\\c d)", "password=[redacted] token=[redacted] d" },
-        // A string that no quote closes on its line runs to that line's end, the last or not.
+        // A string that no quote closes on its line runs to that line's end, the last or not, and no further.
         { "say \"hi token=\\\\abc def\nnext \"x\"", "say \"hi token=[redacted]\nnext \"x\"" },
+        { "he said \"hi\nsecret=\\$API_KEY is unset", "he said \"hi\nsecret=[redacted] is unset" },
         { "say \"hi token=\\\\abc def\r\nnext", "say \"hi token=[redacted]\r\nnext" },
     };
     for (auto const& test : cases)
