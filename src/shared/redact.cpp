@@ -166,7 +166,7 @@ bool stands_where_json_closes(std::string_view detail, std::size_t index)
 // Whether the quote at `index` may have opened a string: not one that ends a word (an inch mark, a closing quote)
 // unless the word is a string prefix (b"…", u"…"), nor one where JSON closes a string, nor one that closes quoted
 // text the way writers do, right after it and with white space after ("}" at, "see [" and). A quote with white space
-// on both sides may be either and is taken for an opening one, as is one after = : or ( (msg=" token=…).
+// on both sides may be either and is taken for an opening one, as is one after = : ( or ' (msg=" token=…, '" token=…).
 bool may_open_string(std::string_view detail, std::size_t index)
 {
     if (index > 0 && is_ascii_letter_or_digit(detail[index - 1]) && !follows_string_prefix(detail, index))
@@ -175,7 +175,7 @@ bool may_open_string(std::string_view detail, std::size_t index)
         return false;
     if (detail[index + 1] != ' ' && detail[index + 1] != '\t')
         return true;
-    return index == 0 || std::string_view(" \t\r\n=:(").contains(detail[index - 1]);
+    return index == 0 || std::string_view(" \t\r\n=:('").contains(detail[index - 1]);
 }
 
 // The next quote after `index` on its line that no backslash escapes, if any.

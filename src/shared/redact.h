@@ -25,7 +25,7 @@ namespace kestrin::shared::redact {
 // inside the string); elsewhere it is a bare value. A key stands in a string when the last such quote before it on its
 // line may open one: not a quote right after a letter or digit (an inch mark, a word's closing quote) unless the word
 // is a string prefix (b"…", u"…"), nor one where JSON closes a string (before : , } ] or the line's end), nor one with
-// white space after it and text other than white space, = : or ( right before it ("}" at); a key's own quoted value's
+// white space after it and text other than white space, = : ( or ' right before it ("}" at); a key's own quoted value's
 // quotes are passed over. No pairing of the line's quotes is read, so a stray quote earlier on the line changes
 // nothing. In a string, a quote right after a key opens the key's value only where JSON closes no string and the value
 // closes on its line or the line is the last; else the value is empty. A key inside another key's hidden stretch hides

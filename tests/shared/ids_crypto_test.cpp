@@ -442,6 +442,8 @@ TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_q
         { "\"a \"cookie=\\\\abc def\t\"note api_token=\\\\ghi jklx\"", R"("a "cookie=[redacted]"note api_token=[redacted]")" },
         { R"(""password=\\abc def "msg password=\\ghi jklx")", R"(""password=[redacted]"msg password=[redacted]")" },
         { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted] " then password=[redacted])" },
+        // A Python repr's string that begins with a quote and a space.
+        { R"({'msg': '" token=\\abc def'})", R"({'msg': '" token=[redacted])" },
         // A key's quoted value is its own, so a key after it still stands in the string opened before it.
         { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted]")" },
         { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted]"})" },
