@@ -178,15 +178,15 @@ bool may_open_string(std::string_view detail, std::size_t index)
     return index == 0 || std::string_view(" \t\r\n=:('").contains(detail[index - 1]);
 }
 
-// The next quote after `index` on its line that no backslash escapes, if any.
-std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index)
+// The next `quote` after `index` on its line that no backslash escapes, if any.
+std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index, char quote = '"')
 {
     std::size_t backslashes = 0;
     for (auto at = index + 1; at < detail.size(); ++at) {
         auto const character = detail[at];
         if (character == '\n' || character == '\r')
             return std::nullopt;
-        if (character == '"' && backslashes % 2 == 0)
+        if (character == quote && backslashes % 2 == 0)
             return at;
         backslashes = character == '\\' ? backslashes + 1 : 0;
     }
@@ -207,17 +207,22 @@ bool opens_value_in_string(std::string_view detail, std::size_t index)
     return next_quote_on_line(detail, index) || line_end(detail, index) == detail.size();
 }
 
-// The last quote on the line read so far that no backslash escapes and that a string the next key stands in may
-// have opened at. The quotes of a key's quoted value ("password="a b") are the value's and are passed over, so the
-// string a later key stands in is read past them. Read with every byte in turn.
 enum class InString { Yes, No };
 
+// The last of one kind of quote on the line read so far that no backslash escapes, where a string the next key stands
+// in may have opened. The quotes of a key's quoted value ("password="a b") are the value's and are passed over, so
+// the string a later key stands in is read past them. Read with every byte in turn.
 class QuoteBeforeKey {
 public:
+    explicit QuoteBeforeKey(char quote)
+        : m_quote(quote)
+    {
+    }
+
     void read(std::string_view detail, std::size_t index)
     {
         auto const character = detail[index];
-        auto const unescaped_quote = character == '"' && m_backslashes % 2 == 0;
+        auto const unescaped_quote = character == m_quote && m_backslashes % 2 == 0;
         m_backslashes = character == '\\' ? m_backslashes + 1 : 0;
         if (character == '\n' || character == '\r') {
             m_last.reset();
@@ -236,21 +241,22 @@ public:
     }
 
     // Whether the key about to be read stands in a string: the last quote before it may have opened one.
-    InString in_string(std::string_view detail)
+    bool in_string(std::string_view detail)
     {
         if (!m_last)
-            return InString::No;
+            return false;
         if (m_judged != m_last) {
             m_judged = m_last;
-            m_opens = may_open_string(detail, *m_last) ? InString::Yes : InString::No;
+            m_opens = may_open_string(detail, *m_last);
         }
         return m_opens;
     }
 
 private:
+    char m_quote;
     std::optional<std::size_t> m_last;
     std::optional<std::size_t> m_judged;
-    InString m_opens { InString::No };
+    bool m_opens { false };
     bool m_in_value { false };
     std::size_t m_backslashes { 0 };
 };
@@ -438,7 +444,7 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
     constexpr std::string_view kRedacted = "[redacted]";
     std::string result;
     result.reserve(detail.size());
-    QuoteBeforeKey quotes;
+    QuoteBeforeKey quotes('"');
     std::optional<Stretch> hidden;
     std::size_t keys_inside = 0;
     for (std::size_t index = 0; index < detail.size(); ++index) {
@@ -448,7 +454,7 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
         }
         if (auto const key_length = key_length_at(detail, index)) {
             auto const start = index + key_length;
-            auto const end = value_end(detail, start, quotes.in_string(detail));
+            auto const end = value_end(detail, start, quotes.in_string(detail) ? InString::Yes : InString::No);
             if (!hidden) {
                 hidden = Stretch { start, end };
                 keys_inside = 0;
