@@ -207,7 +207,8 @@ bool opens_value_in_string(std::string_view detail, std::size_t index)
     return next_quote_on_line(detail, index) || line_end(detail, index) == detail.size();
 }
 
-enum class InString { Yes, No };
+// The quote that opened the string a key stands in: a double one, or a single one as Python reprs write strings.
+enum class InString { No, Double, Single };
 
 // The last of one kind of quote on the line read so far that no backslash escapes, where a string the next key stands
 // in may have opened. The quotes of a key's quoted value ("password="a b") are the value's and are passed over, so
@@ -250,6 +251,11 @@ public:
             m_opens = may_open_string(detail, *m_last);
         }
         return m_opens;
+    }
+
+    std::optional<std::size_t> last() const
+    {
+        return m_last;
     }
 
 private:
@@ -393,8 +399,10 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     if (escape)
         text::append_utf8(spelt, escape->code);
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
-    if (quote == kQuotes.end() && in_string == InString::Yes)
-        return next_quote_on_line(detail, start - 1).value_or(line_end(detail, start));
+    if (quote == kQuotes.end() && in_string != InString::No) {
+        auto const string_quote = in_string == InString::Double ? '"' : '\'';
+        return next_quote_on_line(detail, start - 1, string_quote).value_or(line_end(detail, start));
+    }
     if (quote == kQuotes.end())
         return bare_value_end(detail, start);
     // One string deeper, an escape takes twice the backslashes.
@@ -418,13 +426,26 @@ std::size_t value_end(std::string_view detail, std::size_t start, InString in_st
     auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
     if (run > 0)
         return backslashed_value_end(detail, start, run, in_string);
-    if (in_string == InString::Yes && rest.starts_with('"') && !opens_value_in_string(detail, start))
+    if (in_string == InString::Double && rest.starts_with('"') && !opens_value_in_string(detail, start))
         return start;
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
             return quoted_value_end(detail, start + quote.open.size(), quote.closes);
     }
     return bare_value_end(detail, start);
+}
+
+// A single-quoted string counts only on a line with a double quote before the key that may have opened no string:
+// Python writes a repr of text that holds double quotes in single ones, and a stray double quote there says nothing
+// of where the key's string ends. Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value
+// bare, as they always did.
+InString string_before_key(std::string_view detail, QuoteBeforeKey& doubles, QuoteBeforeKey& singles)
+{
+    if (doubles.in_string(detail))
+        return InString::Double;
+    if (!singles.in_string(detail) || !doubles.last())
+        return InString::No;
+    return InString::Single;
 }
 
 // The bytes from `start` up to `end` are hidden.
@@ -444,7 +465,8 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
     constexpr std::string_view kRedacted = "[redacted]";
     std::string result;
     result.reserve(detail.size());
-    QuoteBeforeKey quotes('"');
+    QuoteBeforeKey doubles('"');
+    QuoteBeforeKey singles('\'');
     std::optional<Stretch> hidden;
     std::size_t keys_inside = 0;
     for (std::size_t index = 0; index < detail.size(); ++index) {
@@ -454,7 +476,7 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
         }
         if (auto const key_length = key_length_at(detail, index)) {
             auto const start = index + key_length;
-            auto const end = value_end(detail, start, quotes.in_string(detail) ? InString::Yes : InString::No);
+            auto const end = value_end(detail, start, string_before_key(detail, doubles, singles));
             if (!hidden) {
                 hidden = Stretch { start, end };
                 keys_inside = 0;
@@ -466,7 +488,8 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
         }
         if (!hidden || index < hidden->start)
             result.push_back(detail[index]);
-        quotes.read(detail, index);
+        doubles.read(detail, index);
+        singles.read(detail, index);
     }
     if (hidden)
         result.append(kRedacted);

@@ -444,6 +444,11 @@ TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_q
         { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted] " then password=[redacted])" },
         // A Python repr's string that begins with a quote and a space.
         { R"({'msg': '" token=\\abc def'})", R"({'msg': '" token=[redacted])" },
+        // Python writes text that holds a double quote in single quotes; there a stray double quote says nothing.
+        { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted]', 'n': 1})" },
+        { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted]'])" },
+        { R"({'msg': 'token=\\abc more words'})", R"({'msg': 'token=[redacted] more words'})" },
+        { R"(it's the token=\\abc "more" words)", R"(it's the token=[redacted] "more" words)" },
         // A key's quoted value is its own, so a key after it still stands in the string opened before it.
         { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted]")" },
         { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted]"})" },
