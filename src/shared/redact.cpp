@@ -109,21 +109,24 @@ bool is_cjk_letter(char32_t scalar)
 
 // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
 // value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
-// where a value of their own script ends cannot be told.
+// where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value yet, only
+// what the value's own characters are escaped with.
 std::size_t bare_value_end(std::string_view detail, std::size_t start)
 {
     auto ascii = true;
+    auto ascii_text = false;
     auto index = start;
     while (index < detail.size()) {
         auto const rest = detail.substr(index);
         if (ends_value(rest))
             return index;
         if (static_cast<unsigned char>(rest.front()) < 0x80) {
+            ascii_text = ascii_text || rest.front() != '\\';
             ++index;
             continue;
         }
         auto const character = text::scalar_prefix(rest, 1);
-        if (ascii && index > start && is_cjk_letter(text::to_scalars(character).front()))
+        if (ascii && ascii_text && is_cjk_letter(text::to_scalars(character).front()))
             return index;
         ascii = false;
         index += character.size();

@@ -11,14 +11,14 @@ namespace kestrin::shared::redact {
 // value up to a space, tab, line break or non-ASCII white space (U+00A0, U+3000 and the like), one of & , ; " ', one
 // of the full-width ， ； ： 。 、 ！ ？ ＆ ＂ ＇ or the CJK brackets and quotes （ ） 「 」 『 』 【 】 《 》 〈 〉 (not at an ASCII
 // : . ! ? or bracket, which stand inside tokens, URLs and passwords), and a value of ASCII alone also up to a Han, kana
-// or hangul letter; a value with any other character before such a letter runs on over it, so the CJK text that an
-// ASCII value runs straight into (password=abc密钥123) is shown, the price of keeping Chinese and Japanese texts
-// readable. A quoted value is replaced with its quotes up to the closing quote (a backslash escapes the next
-// character; never closed: to the end). A value opens with a quote when it starts with any quote character (ASCII,
-// typographic, corner and CJK brackets, guillemets; „ closes with “ or ”, ‚ with ‘ or ’, ‹ with › and › with ‹, «
-// with » and » with «, （ with ）, 【 with 】, 《 with 》, 〈 with 〉), or with one escaped at some depth of JSON
-// strings (\" inside one, \\\" inside two, and so on, or the same with '), or written as a \u escape (\u201c inside
-// one, \\u201c inside two) or a \x escape as Python and C reprs write one (\x22, \\x22 inside a JSON string); it runs
+// or hangul letter; a value with any other character before such a letter, or backslashes alone, runs on over it, so
+// the CJK text that an ASCII value runs straight into (password=abc密钥123) is shown, the price of keeping Chinese and
+// Japanese texts readable. A quoted value is replaced with its quotes up to the closing quote (a backslash escapes the
+// next character; never closed: to the end). A value opens with a quote when it starts with any quote character (ASCII,
+// typographic, corner and CJK brackets, guillemets; „ closes with “ or ”, ‚ with ‘ or ’, ‹ with › and › with ‹, « with
+// » and » with «, （ with ）, 【 with 】, 《 with 》, 〈 with 〉), or with one escaped at some depth of JSON strings (\" inside
+// one, \\\" inside two, and so on, or the same with '), or written as a \u escape (\u201c inside one, \\u201c inside
+// two) or a \x escape as Python and C reprs write one (\x22, \\x22 inside a JSON string); it runs
 // to a closing quote written the same way, else to the end of the string it stands in, else to the end. Any other value
 // that begins with a backslash (escaped backslashes among them, which open nothing) runs, when its key stands in a
 // string, to the next quote on its line that no backslash escapes, else to the line's end (the text may have been cut

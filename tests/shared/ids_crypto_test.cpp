@@ -288,6 +288,8 @@ TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_
         { "token=abc123이 만료되었습니다", "token=[redacted]이 만료되었습니다" },
         { "token=abc123\U00020BB7野家", "token=[redacted]\U00020BB7野家" },
         { "secret=\\$API_KEY未设置，请检查", "secret=[redacted]未设置，请检查" },
+        { "token=\\\\密钥abc123 ok", "token=[redacted] ok" },
+        { "token=\\密钥abc123，请重试", "token=[redacted]，请重试" },
         // A value that opens with a bracket is held in it.
         { "password=（hunter2 s3cr3t），请重试", "password=[redacted]，请重试" },
         { "password=【hunter2 s3cr3t】 next", "password=[redacted] next" },
