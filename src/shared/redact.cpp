@@ -438,17 +438,16 @@ std::size_t value_end(std::string_view detail, std::size_t start, InString in_st
     return bare_value_end(detail, start);
 }
 
-// A single-quoted string counts only on a line with a double quote before the key that may have opened no string:
-// Python writes a repr of text that holds double quotes in single ones, and a stray double quote there says nothing
-// of where the key's string ends. Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value
-// bare, as they always did.
+// A single-quoted string counts only where the last double quote before the key on its line is a stray one: it may
+// have opened no string and closes no word (it stands after no letter or digit). Python writes a repr of text that
+// holds double quotes in single ones, and a stray double quote there says nothing of where the key's string ends.
+// Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value bare, as they always did.
 InString string_before_key(std::string_view detail, QuoteBeforeKey& doubles, QuoteBeforeKey& singles)
 {
     if (doubles.in_string(detail))
         return InString::Double;
-    if (!singles.in_string(detail) || !doubles.last())
-        return InString::No;
-    return InString::Single;
+    auto const stray = doubles.last() && *doubles.last() > 0 && !is_ascii_letter_or_digit(detail[*doubles.last() - 1]);
+    return stray && singles.in_string(detail) ? InString::Single : InString::No;
 }
 
 // The bytes from `start` up to `end` are hidden.

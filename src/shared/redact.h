@@ -26,9 +26,9 @@ namespace kestrin::shared::redact {
 // line may open one: not a quote right after a letter or digit (an inch mark, a word's closing quote) unless the word
 // is a string prefix (b"…", u"…"), nor one where JSON closes a string (before : , } ] or the line's end), nor one with
 // white space after it and text other than white space, = : ( or ' right before it ("}" at); a key's own quoted value's
-// quotes are passed over. On a line with a double quote before the key, none of which may open its string, a single
-// quote may open it as well (a Python repr of text that holds double quotes), and the value runs to the next single
-// quote. No pairing of the line's quotes is read, so a stray quote earlier on the line changes nothing. In a string, a
+// quotes are passed over. Where the last double quote before the key is a stray one, opening no string and standing
+// after no letter or digit, a single quote may open it as well (a Python repr of text that holds double quotes), and
+// the value runs to the next single quote. No pairing of the line's quotes is read, so a stray quote earlier on the line changes nothing. In a string, a
 // quote right after a key opens the key's value only where JSON closes no string and the value closes on its line or
 // the line is the last; else the value is empty. A key inside another key's hidden stretch hides its own value to its
 // own end, and the stretches are hidden as one (past 64 such keys, to the end of the text). The result is cut to

@@ -448,8 +448,12 @@ TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_q
         { R"({'msg': '" token=\\abc def'})", R"({'msg': '" token=[redacted])" },
         // Python writes text that holds a double quote in single quotes; there a stray double quote says nothing.
         { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted]', 'n': 1})" },
-        { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted]'])" },
+        { R"(['x ", y', 'secret=\\abc def'])", R"(['x ", y', 'secret=[redacted]'])" },
+        // A double quote that closes a word, an inch mark among them, is no stray one.
+        { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted] def'])" },
+        // Without a stray double quote, an apostrophe or single quotes leave the value bare.
         { R"({'msg': 'token=\\abc more words'})", R"({'msg': 'token=[redacted] more words'})" },
+        { R"({'msg': 'say "hi" token=\\abc more words'})", R"({'msg': 'say "hi" token=[redacted] more words'})" },
         { R"(it's the token=\\abc "more" words)", R"(it's the token=[redacted] "more" words)" },
         // A key's quoted value is its own, so a key after it still stands in the string opened before it.
         { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted]")" },
