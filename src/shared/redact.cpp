@@ -404,7 +404,9 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
     if (quote == kQuotes.end() && in_string != InString::No) {
         auto const string_quote = in_string == InString::Double ? '"' : '\'';
-        return next_quote_on_line(detail, start - 1, string_quote).value_or(line_end(detail, start));
+        if (auto const close = next_quote_on_line(detail, start - 1, string_quote))
+            return *close;
+        return line_end(detail, start);
     }
     if (quote == kQuotes.end())
         return bare_value_end(detail, start);
@@ -476,17 +478,17 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
             result.append(kRedacted);
             hidden.reset();
         }
-        if (auto const key_length = key_length_at(detail, index)) {
-            auto const start = index + key_length;
-            auto const end = value_end(detail, start, string_before_key(detail, doubles, singles));
-            if (!hidden) {
-                hidden = Stretch { start, end };
-                keys_inside = 0;
-            } else if (++keys_inside > kMostKeysInside) {
+        auto const key_length = key_length_at(detail, index);
+        auto const start = index + key_length;
+        if (key_length > 0 && !hidden) {
+            hidden = Stretch { start, value_end(detail, start, string_before_key(detail, doubles, singles)) };
+            keys_inside = 0;
+        } else if (key_length > 0 && hidden->end < detail.size()) {
+            // A stretch to the text's end holds every later value; each would be read to that end again.
+            if (++keys_inside > kMostKeysInside)
                 hidden->end = detail.size();
-            } else {
-                hidden->end = std::max(hidden->end, end);
-            }
+            else
+                hidden->end = std::max(hidden->end, value_end(detail, start, string_before_key(detail, doubles, singles)));
         }
         if (!hidden || index < hidden->start)
             result.push_back(detail[index]);
