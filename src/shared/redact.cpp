@@ -423,7 +423,6 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     });
 }
 
-
 // Just past the value that begins at `start`. In a string, a quote right after the key may close the string instead.
 std::size_t value_end(std::string_view detail, std::size_t start, InString in_string)
 {
@@ -448,7 +447,8 @@ InString string_before_key(std::string_view detail, QuoteBeforeKey& doubles, Quo
 {
     if (doubles.in_string(detail))
         return InString::Double;
-    auto const stray = doubles.last() && *doubles.last() > 0 && !is_ascii_letter_or_digit(detail[*doubles.last() - 1]);
+    auto const last = doubles.last();
+    auto const stray = last && (*last == 0 || !is_ascii_letter_or_digit(detail[*last - 1]));
     return stray && singles.in_string(detail) ? InString::Single : InString::No;
 }
 

@@ -381,6 +381,7 @@ TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
         { R"(he said "yes", token=\\abc and more "text")", R"(he said "yes", token=[redacted] and more "text")" },
         { R"(a 12" pipe, token=\\abc and more)", R"(a 12" pipe, token=[redacted] and more)" },
         { R"(a 12" pipe, token=\\abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
+        { R"(a 12"; token=\\abc and "more")", R"(a 12"; token=[redacted] and "more")" },
         { R"(near '"' in {"e":"token=\\abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
         { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted]"}] and more)" },
         { R"(got " in {"e":"token=abc123，请检查配置","n":1})", R"(got " in {"e":"token=[redacted]，请检查配置","n":1})" },
@@ -449,6 +450,7 @@ TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_q
         // Python writes text that holds a double quote in single quotes; there a stray double quote says nothing.
         { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted]', 'n': 1})" },
         { R"(['x ", y', 'secret=\\abc def'])", R"(['x ", y', 'secret=[redacted]'])" },
+        { R"(" , 'secret=\\abc def')", R"(" , 'secret=[redacted]')" },
         // A double quote that closes a word, an inch mark among them, is no stray one.
         { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted] def'])" },
         // Without a stray double quote, an apostrophe or single quotes leave the value bare.
