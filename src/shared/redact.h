@@ -18,21 +18,21 @@ namespace kestrin::shared::redact {
 // typographic, corner and CJK brackets, guillemets; „ closes with “ or ”, ‚ with ‘ or ’, ‹ with › and › with ‹, « with
 // » and » with «, （ with ）, 【 with 】, 《 with 》, 〈 with 〉), or with one escaped at some depth of JSON strings (\" inside
 // one, \\\" inside two, and so on, or the same with '), or written as a \u escape (\u201c inside one, \\u201c inside
-// two) or a \x escape as Python and C reprs write one (\x22, \\x22 inside a JSON string); it runs
-// to a closing quote written the same way, else to the end of the string it stands in, else to the end. Any other value
-// that begins with a backslash (escaped backslashes among them, which open nothing) runs, when its key stands in a
-// string, to the next quote on its line that no backslash escapes, else to the line's end (the text may have been cut
-// inside the string); elsewhere it is a bare value. A key stands in a string when the last such quote before it on its
-// line may open one: not a quote right after a letter or digit (an inch mark, a word's closing quote) unless the word
-// is a string prefix (b"…", u"…"), nor one where JSON closes a string (before : , } ] or the line's end), nor one with
-// white space after it and text other than white space, = : ( or ' right before it ("}" at); a key's own quoted value's
-// quotes are passed over. Where the last double quote before the key is a stray one, opening no string and standing
-// after no letter or digit, a single quote may open it as well (a Python repr of text that holds double quotes), and
-// the value runs to the next single quote. No pairing of the line's quotes is read, so a stray quote earlier on the line changes nothing. In a string, a
-// quote right after a key opens the key's value only where JSON closes no string and the value closes on its line or
-// the line is the last; else the value is empty. A key inside another key's hidden stretch hides its own value to its
-// own end, and the stretches are hidden as one (past 64 such keys, to the end of the text). The result is cut to
-// `limit` characters followed by "..." when longer.
+// two) or a \x escape as Python and C reprs write one (\x22, \\x22 inside a JSON string); it runs to a closing quote
+// written the same way, else to the end of the string it stands in, else to the end. Any other value that begins with a
+// backslash (escaped backslashes among them, which open nothing) runs, when its key stands in a string, to the next
+// quote on its line that no backslash escapes, else to the line's end (the text may have been cut inside the string);
+// elsewhere it is a bare value. A key stands in a string when the last such quote before it on its line may open one:
+// not a quote right after a letter or digit (an inch mark, a word's closing quote) unless the word is a string prefix
+// (b"…", u"…"), nor one where JSON closes a string (before : , } ] or the line's end), nor one with white space after
+// it and text other than white space, = : ( or ' right before it ("}" at); a key's own quoted value's quotes are passed
+// over. Where the last double quote before the key is a stray one, opening no string and standing after no letter or
+// digit, a single quote may open it as well (a Python repr of text that holds double quotes), and the value runs to the
+// next single quote. No pairing of the line's quotes is read, so a stray quote earlier on the line changes nothing. In
+// a string, a quote right after a key opens the key's value only where JSON closes no string and the value closes on
+// its line or the line is the last; else the value is empty. A key inside another key's hidden stretch hides its own
+// value to its own end, and the stretches are hidden as one (past 64 such keys, to the end of the text). The result is
+// cut to `limit` characters followed by "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // What is shown of a text of which only the end was kept: from its first whole line on when it was cut (the cut
