@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace kestrin::shared::redact {
 
@@ -110,33 +109,30 @@ bool is_cjk_letter(char32_t scalar)
 
 // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
 // value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
-// where a value of their own script ends cannot be told.
+// where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value yet, only
+// what the value's own characters are escaped with.
 std::size_t bare_value_end(std::string_view detail, std::size_t start)
 {
     auto ascii = true;
+    auto ascii_text = false;
     auto index = start;
     while (index < detail.size()) {
         auto const rest = detail.substr(index);
         if (ends_value(rest))
             return index;
         if (static_cast<unsigned char>(rest.front()) < 0x80) {
+            ascii_text = ascii_text || rest.front() != '\\';
             ++index;
             continue;
         }
         auto const character = text::scalar_prefix(rest, 1);
-        if (ascii && index > start && is_cjk_letter(text::to_scalars(character).front()))
+        if (ascii && ascii_text && is_cjk_letter(text::to_scalars(character).front()))
             return index;
         ascii = false;
         index += character.size();
     }
     return index;
 }
-
-// A JSON string: its opening quote, and its closing one or the end of the text.
-struct JsonString {
-    std::size_t open;
-    std::size_t close;
-};
 
 bool is_ascii_letter_or_digit(char c)
 {
@@ -146,19 +142,6 @@ bool is_ascii_letter_or_digit(char c)
 bool is_word_character(char c)
 {
     return is_ascii_letter_or_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// The last character before `index` on its line that is no space or tab, if any.
-std::optional<std::size_t> previous_on_line(std::string_view detail, std::size_t index)
-{
-    while (index > 0) {
-        auto const character = detail[--index];
-        if (character == '\n' || character == '\r')
-            return std::nullopt;
-        if (character != ' ' && character != '\t')
-            return index;
-    }
-    return std::nullopt;
 }
 
 // Python's string prefixes, any case (Rust's b and br among them).
@@ -176,54 +159,6 @@ bool follows_string_prefix(std::string_view detail, std::size_t index)
     return std::ranges::find(kStringPrefixes, word) != kStringPrefixes.end();
 }
 
-// Whether the quote at `index`, with no string open, opens one in text: not where it ends a word.
-bool opens_in_text(std::string_view detail, std::size_t index)
-{
-    return index == 0 || !is_ascii_letter_or_digit(detail[index - 1]) || follows_string_prefix(detail, index);
-}
-
-// A quote that no backslash escapes, and what it did: opened a string (maybe closing one first), closed one, or
-// neither.
-struct CountedQuote {
-    enum class Role { Opened, Closed, Ignored };
-    std::size_t index;
-    Role role;
-};
-
-// Whether a JSON number, true, false or null ends at `index`: a digit, or one of those words.
-bool ends_json_scalar(std::string_view detail, std::size_t index)
-{
-    if (detail[index] >= '0' && detail[index] <= '9')
-        return true;
-    for (std::string_view const word : { "true", "false", "null" }) {
-        auto const start = index + 1 - std::min(word.size(), index + 1);
-        if (detail.substr(start, index + 1 - start) == word && (start == 0 || !is_word_character(detail[start - 1])))
-            return true;
-    }
-    return false;
-}
-
-// Whether the quote at `index` stands where JSON opens a string: after { or [ that is not the first character of a
-// string, after a , or : right after a string's closing quote, or after a , right after } ] or a number, true,
-// false or null; with spaces between, as encoders indent.
-bool stands_where_json_opens(std::string_view detail, std::size_t index, std::optional<CountedQuote> last)
-{
-    auto const before = previous_on_line(detail, index);
-    if (!before)
-        return false;
-    auto const character = detail[*before];
-    if (character == '{' || character == '[')
-        return !last || last->role != CountedQuote::Role::Opened || last->index + 1 != *before;
-    if (character != ',' && character != ':')
-        return false;
-    auto const value_end = previous_on_line(detail, *before);
-    if (!value_end)
-        return false;
-    if (character == ',' && (detail[*value_end] == '}' || detail[*value_end] == ']' || ends_json_scalar(detail, *value_end)))
-        return true;
-    return last && last->role == CountedQuote::Role::Closed && last->index == *value_end;
-}
-
 // Whether the quote at `index` stands where JSON closes a string: before : , } ] or its line's end.
 bool stands_where_json_closes(std::string_view detail, std::size_t index)
 {
@@ -231,110 +166,109 @@ bool stands_where_json_closes(std::string_view detail, std::size_t index)
     return next == std::string_view::npos || std::string_view(":,}]\r\n").contains(detail[next]);
 }
 
-// The next quote after `index` on its line that no backslash escapes, if any.
-std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index)
+// Whether the quote at `index` may have opened a string: not one that ends a word (an inch mark, a closing quote)
+// unless the word is a string prefix (b"…", u"…"), nor one where JSON closes a string, nor one that closes quoted
+// text the way writers do, right after it and with white space after ("}" at, "see [" and). A quote with white space
+// on both sides may be either and is taken for an opening one, as is one after = : ( or ' (msg=" token=…, '" token=…).
+bool may_open_string(std::string_view detail, std::size_t index)
+{
+    if (index > 0 && is_ascii_letter_or_digit(detail[index - 1]) && !follows_string_prefix(detail, index))
+        return false;
+    if (stands_where_json_closes(detail, index))
+        return false;
+    if (detail[index + 1] != ' ' && detail[index + 1] != '\t')
+        return true;
+    return index == 0 || std::string_view(" \t\r\n=:('").contains(detail[index - 1]);
+}
+
+// The next `quote` after `index` on its line that no backslash escapes, if any.
+std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index, char quote = '"')
 {
     std::size_t backslashes = 0;
     for (auto at = index + 1; at < detail.size(); ++at) {
         auto const character = detail[at];
         if (character == '\n' || character == '\r')
             return std::nullopt;
-        if (character == '"' && backslashes % 2 == 0)
+        if (character == quote && backslashes % 2 == 0)
             return at;
         backslashes = character == '\\' ? backslashes + 1 : 0;
     }
     return std::nullopt;
 }
 
-// Whether the quote at `index`, inside a string, closes it and opens a JSON string: it stands where JSON opens one
-// and not where JSON closes one, and the string it would open closes where JSON closes one, or runs to its line's
-// end (the line may have been cut). So quoted text that ends in { [ or , ("list {") is closed by its own quote.
-bool reopens_as_json(std::string_view detail, std::size_t index, std::optional<CountedQuote> last)
+std::size_t line_end(std::string_view detail, std::size_t index)
 {
-    if (!stands_where_json_opens(detail, index, last) || stands_where_json_closes(detail, index))
+    return std::min(detail.find_first_of("\r\n", index), detail.size());
+}
+
+// Whether the quote at `index`, right after a key in a string, opens the key's value rather than closing the string:
+// not where JSON closes a string, and closed on its line unless that line is the last (cut short inside the value).
+bool opens_value_in_string(std::string_view detail, std::size_t index)
+{
+    if (stands_where_json_closes(detail, index))
         return false;
-    auto const close = next_quote_on_line(detail, index);
-    return !close || stands_where_json_closes(detail, *close);
+    return next_quote_on_line(detail, index) || line_end(detail, index) == detail.size();
 }
 
-// Whether the quote at `index` is the opening quote of a string that holds the key right after it: one that could
-// open a string in text, not one that ends a word.
-bool opens_before_key(std::string_view detail, std::size_t index)
-{
-    return key_length_at(detail, index + 1) > 0 && opens_in_text(detail, index);
-}
+// The quote that opened the string a key stands in: a double one, or a single one as Python reprs write strings.
+enum class InString { No, Double, Single };
 
-// What the quote at `index` does, with a string `open` before it or not.
-CountedQuote::Role quote_role(std::string_view detail, std::size_t index, bool open, std::optional<CountedQuote> last)
-{
-    using Role = CountedQuote::Role;
-    if (open)
-        return opens_before_key(detail, index) || reopens_as_json(detail, index, last) ? Role::Opened : Role::Closed;
-    return opens_in_text(detail, index) ? Role::Opened : Role::Ignored;
-}
-
-// Where the quoted value that the quote at `index`, inside a string, opens ends, if it opens one: it stands right after
-// a key and not where JSON closes a string, so it is the value's, held by the string, not the string's end (a message
-// that quotes a value without escaping it). The value closes at the next quote on its line; on the last line, which
-// may have been cut inside it, it may run to the end, and `index` itself is given back.
-std::optional<std::size_t> held_value_end(std::string_view detail, std::size_t index)
-{
-    if (!follows_key(detail, index) || stands_where_json_closes(detail, index))
-        return std::nullopt;
-    if (auto const close = next_quote_on_line(detail, index))
-        return close;
-    if (detail.find_first_of("\r\n", index) == std::string_view::npos)
-        return index;
-    return std::nullopt;
-}
-
-// The strings the quotes that no backslash escapes delimit, paired in turn along each line. A quote right after a
-// letter or digit ends a word (an inch mark, a closing quote) and opens no string unless the word is a string prefix
-// (b"…", br"…", u"…"). A quote that stands where JSON opens a string, whose string closes as JSON's do, or right
-// before a key, also opens a string after closing the one open before it: that one began at a stray quote (in a
-// message, or an inch mark), and JSON or a key's string after it is read as it stands. A quote right after a key in a
-// string opens that key's quoted value, held by the string, unless it stands where JSON closes a string. A JSON
-// string holds no line break, so a quote left without a partner at a line's end was no string's, unless it is the
-// text's last line, which may have been cut short inside a string.
-std::vector<JsonString> json_strings(std::string_view detail)
-{
-    std::vector<JsonString> strings;
-    std::optional<std::size_t> open;
-    std::optional<CountedQuote> last;
-    std::size_t backslashes = 0;
-    for (std::size_t index = 0; index < detail.size(); ++index) {
-        auto const character = detail[index];
-        auto const unescaped_quote = character == '"' && backslashes % 2 == 0;
-        backslashes = character == '\\' ? backslashes + 1 : 0;
-        if (character == '\n' || character == '\r')
-            open.reset();
-        if (!unescaped_quote)
-            continue;
-        if (auto const held = open ? held_value_end(detail, index) : std::nullopt) {
-            index = *held;
-            last = CountedQuote { index, CountedQuote::Role::Ignored };
-            continue;
-        }
-        auto const role = quote_role(detail, index, open.has_value(), last);
-        if (open)
-            strings.push_back({ *std::exchange(open, std::nullopt), index });
-        if (role == CountedQuote::Role::Opened)
-            open = index;
-        last = CountedQuote { index, role };
+// The last of one kind of quote on the line read so far that no backslash escapes, where a string the next key stands
+// in may have opened. The quotes of a key's quoted value ("password="a b") are the value's and are passed over, so
+// the string a later key stands in is read past them. Read with every byte in turn.
+class QuoteBeforeKey {
+public:
+    explicit QuoteBeforeKey(char quote)
+        : m_quote(quote)
+    {
     }
-    if (open)
-        strings.push_back({ *open, detail.size() });
-    return strings;
-}
 
-// Where the JSON string that `index` stands in ends, if it stands in one.
-std::optional<std::size_t> end_of_string_at(std::vector<JsonString> const& strings, std::size_t index)
-{
-    auto const string = std::ranges::upper_bound(strings, index, {}, &JsonString::close);
-    if (string == strings.end() || string->open >= index)
-        return std::nullopt;
-    return string->close;
-}
+    void read(std::string_view detail, std::size_t index)
+    {
+        auto const character = detail[index];
+        auto const unescaped_quote = character == m_quote && m_backslashes % 2 == 0;
+        m_backslashes = character == '\\' ? m_backslashes + 1 : 0;
+        if (character == '\n' || character == '\r') {
+            m_last.reset();
+            m_in_value = false;
+            return;
+        }
+        if (!unescaped_quote)
+            return;
+        if (std::exchange(m_in_value, false))
+            return;
+        if (follows_key(detail, index) && !stands_where_json_closes(detail, index)) {
+            m_in_value = true;
+            return;
+        }
+        m_last = index;
+    }
+
+    // Whether the key about to be read stands in a string: the last quote before it may have opened one.
+    bool in_string(std::string_view detail)
+    {
+        if (!m_last)
+            return false;
+        if (m_judged != m_last) {
+            m_judged = m_last;
+            m_opens = may_open_string(detail, *m_last);
+        }
+        return m_opens;
+    }
+
+    std::optional<std::size_t> last() const
+    {
+        return m_last;
+    }
+
+private:
+    char m_quote;
+    std::optional<std::size_t> m_last;
+    std::optional<std::size_t> m_judged;
+    bool m_opens { false };
+    bool m_in_value { false };
+    std::size_t m_backslashes { 0 };
+};
 
 struct QuotePair {
     std::string_view open;
@@ -449,11 +383,11 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 
 // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
 // and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way. Any other
-// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). Inside a
-// JSON string their depth cannot be told, so the value runs to the end of the outermost string, `string_end`, rather
-// than to a space; outside one they are plain text.
-std::size_t backslashed_value_end(
-    std::string_view detail, std::size_t start, std::size_t run, std::optional<std::size_t> string_end)
+// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). In a string
+// their depth cannot be told, so the value runs to the next quote on its line that no backslash escapes, where any
+// string it stands in closes, else to the line's end (the text may have been cut inside the string), rather than to
+// a space; outside one they are plain text.
+std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run, InString in_string)
 {
     auto const after = detail.substr(start + run);
     if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
@@ -468,8 +402,12 @@ std::size_t backslashed_value_end(
     if (escape)
         text::append_utf8(spelt, escape->code);
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
-    if (quote == kQuotes.end() && string_end)
-        return *string_end;
+    if (quote == kQuotes.end() && in_string != InString::No) {
+        auto const string_quote = in_string == InString::Double ? '"' : '\'';
+        if (auto const close = next_quote_on_line(detail, start - 1, string_quote))
+            return *close;
+        return line_end(detail, start);
+    }
     if (quote == kQuotes.end())
         return bare_value_end(detail, start);
     // One string deeper, an escape takes twice the backslashes.
@@ -485,13 +423,15 @@ std::size_t backslashed_value_end(
     });
 }
 
-// Just past the value that begins at `start`, in the JSON string that ends at `string_end` if in one.
-std::size_t value_end(std::string_view detail, std::size_t start, std::optional<std::size_t> string_end)
+// Just past the value that begins at `start`. In a string, a quote right after the key may close the string instead.
+std::size_t value_end(std::string_view detail, std::size_t start, InString in_string)
 {
     auto const rest = detail.substr(start);
     auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
     if (run > 0)
-        return backslashed_value_end(detail, start, run, string_end);
+        return backslashed_value_end(detail, start, run, in_string);
+    if (in_string == InString::Double && rest.starts_with('"') && !opens_value_in_string(detail, start))
+        return start;
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
             return quoted_value_end(detail, start + quote.open.size(), quote.closes);
@@ -499,25 +439,64 @@ std::size_t value_end(std::string_view detail, std::size_t start, std::optional<
     return bare_value_end(detail, start);
 }
 
+// A single-quoted string counts only where the last double quote before the key on its line is a stray one: it may
+// have opened no string and closes no word (it stands after no letter or digit). Python writes a repr of text that
+// holds double quotes in single ones, and a stray double quote there says nothing of where the key's string ends.
+// Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value bare, as they always did.
+InString string_before_key(std::string_view detail, QuoteBeforeKey& doubles, QuoteBeforeKey& singles)
+{
+    if (doubles.in_string(detail))
+        return InString::Double;
+    auto const last = doubles.last();
+    auto const stray = last && (*last == 0 || !is_ascii_letter_or_digit(detail[*last - 1]));
+    return stray && singles.in_string(detail) ? InString::Single : InString::No;
+}
+
+// The bytes from `start` up to `end` are hidden.
+struct Stretch {
+    std::size_t start;
+    std::size_t end;
+};
+
+// A key inside another's stretch hides its own value to its own end, read again from that key on. Past this many in
+// one stretch the text is no writer's, and the rest of it is hidden rather than read again and again.
+constexpr std::size_t kMostKeysInside = 64;
+
 }
 
 std::string redact_detail(std::string_view detail, std::size_t limit)
 {
-    auto const strings = json_strings(detail);
+    constexpr std::string_view kRedacted = "[redacted]";
     std::string result;
     result.reserve(detail.size());
-    std::size_t index = 0;
-    while (index < detail.size()) {
-        auto const key_length = key_length_at(detail, index);
-        if (key_length == 0) {
-            result.push_back(detail[index++]);
-            continue;
+    QuoteBeforeKey doubles('"');
+    QuoteBeforeKey singles('\'');
+    std::optional<Stretch> hidden;
+    std::size_t keys_inside = 0;
+    for (std::size_t index = 0; index < detail.size(); ++index) {
+        if (hidden && index == hidden->end) {
+            result.append(kRedacted);
+            hidden.reset();
         }
-        result.append(detail.substr(index, key_length));
-        auto const string_end = end_of_string_at(strings, index);
-        index = value_end(detail, index + key_length, string_end);
-        result.append("[redacted]");
+        auto const key_length = key_length_at(detail, index);
+        auto const start = index + key_length;
+        if (key_length > 0 && !hidden) {
+            hidden = Stretch { start, value_end(detail, start, string_before_key(detail, doubles, singles)) };
+            keys_inside = 0;
+        } else if (key_length > 0 && hidden->end < detail.size()) {
+            // A stretch to the text's end holds every later value; each would be read to that end again.
+            if (++keys_inside > kMostKeysInside)
+                hidden->end = detail.size();
+            else
+                hidden->end = std::max(hidden->end, value_end(detail, start, string_before_key(detail, doubles, singles)));
+        }
+        if (!hidden || index < hidden->start)
+            result.push_back(detail[index]);
+        doubles.read(detail, index);
+        singles.read(detail, index);
     }
+    if (hidden)
+        result.append(kRedacted);
     // Cut by characters, not bytes, so a multi-byte character is never split.
     std::size_t characters = 0;
     for (std::size_t at = 0; at < result.size(); ++at) {

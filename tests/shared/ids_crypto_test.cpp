@@ -288,6 +288,8 @@ TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_
         { "token=abc123이 만료되었습니다", "token=[redacted]이 만료되었습니다" },
         { "token=abc123\U00020BB7野家", "token=[redacted]\U00020BB7野家" },
         { "secret=\\$API_KEY未设置，请检查", "secret=[redacted]未设置，请检查" },
+        { "token=\\\\密钥abc123 ok", "token=[redacted] ok" },
+        { "token=\\密钥abc123，请重试", "token=[redacted]，请重试" },
         // A value that opens with a bracket is held in it.
         { "password=（hunter2 s3cr3t），请重试", "password=[redacted]，请重试" },
         { "password=【hunter2 s3cr3t】 next", "password=[redacted] next" },
@@ -364,6 +366,31 @@ TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_sta
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// What a key's value does not hold stays readable whatever the quotes around it: a string's rest after a quoted
+// value, text after a quoted word or an inch mark, JSON after a stray quote, Chinese text after a value.
+TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
+        { R"("token=\\abc" and more "text")", R"("token=[redacted]" and more "text")" },
+        { R"(he said "yes" then password=\\abc and more)", R"(he said "yes" then password=[redacted] and more)" },
+        { R"(he said "yes", token=\\abc and more "text")", R"(he said "yes", token=[redacted] and more "text")" },
+        { R"(a 12" pipe, token=\\abc and more)", R"(a 12" pipe, token=[redacted] and more)" },
+        { R"(a 12" pipe, token=\\abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
+        { R"(a 12"; token=\\abc and "more")", R"(a 12"; token=[redacted] and "more")" },
+        { R"(near '"' in {"e":"token=\\abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
+        { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted]"}] and more)" },
+        { R"(got " in {"e":"token=abc123，请检查配置","n":1})", R"(got " in {"e":"token=[redacted]，请检查配置","n":1})" },
+        { R"(say "hi" token="abc def" and more "text")", R"(say "hi" token=[redacted] and more "text")" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // A stray quote before a key, after quoted text or none, must not move the string that the key's own quote opens.
 TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_string_however_the_quotes_before_paired)
 {
@@ -381,9 +408,10 @@ TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_st
         { R"('"' b"password=\\hunter2 s3cr3t" ok)", R"('"' b"password=[redacted]" ok)" },
         // Only a quote that no backslash escapes closes it.
         { R"('"' "password=\\hun\"ter2 s3cr3t" ok)", R"('"' "password=[redacted]" ok)" },
-        // A quote right after a key inside it opens that key's value, which the string holds.
-        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted]")" },
-        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted]")" },
+        // A quote right after a key inside it opens that key's value, hidden to its own closing quote with the
+        // stretch it stands in.
+        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted] ok")" },
+        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted] ok")" },
     };
     constexpr std::string_view kRedacted = "[redacted]";
     for (auto const& test : cases) {
@@ -400,6 +428,68 @@ TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_st
                 << detail << " cut at " << cut;
         }
     }
+}
+
+// Where a backslash-led value ends is read from the quotes beside its key, never from how the quotes before it pair:
+// a stray quote, a quoted value or a string's closing quote earlier on the line must not move it.
+TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_quotes_stand_before_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(char='"' password="hunter2" err="failed: token=\\abc s3cr3t")", R"(char='"' password=[redacted] err="failed: token=[redacted]")" },
+        { R"(got " in password="hunter2 s3cr3t" then "detail token=\\abc def9x")", R"(got " in password=[redacted] then "detail token=[redacted]")" },
+        { R"('"' client_secret="a1 b2" msg "note password=\\pw1 pw2x")", R"('"' client_secret=[redacted] msg "note password=[redacted]")" },
+        { "\"a \"cookie=\\\\abc def\t\"note api_token=\\\\ghi jklx\"", R"("a "cookie=[redacted]"note api_token=[redacted]")" },
+        { R"(""password=\\abc def "msg password=\\ghi jklx")", R"(""password=[redacted]"msg password=[redacted]")" },
+        { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted] " then password=[redacted])" },
+        // A Python repr's string that begins with a quote and a space.
+        { R"({'msg': '" token=\\abc def'})", R"({'msg': '" token=[redacted])" },
+        // Python writes text that holds a double quote in single quotes; there a stray double quote says nothing.
+        { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted]', 'n': 1})" },
+        { R"(['x ", y', 'secret=\\abc def'])", R"(['x ", y', 'secret=[redacted]'])" },
+        { R"(" , 'secret=\\abc def')", R"(" , 'secret=[redacted]')" },
+        // A double quote that closes a word, an inch mark among them, is no stray one.
+        { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted] def'])" },
+        // Without a stray double quote, an apostrophe or single quotes leave the value bare.
+        { R"({'msg': 'token=\\abc more words'})", R"({'msg': 'token=[redacted] more words'})" },
+        { R"({'msg': 'say "hi" token=\\abc more words'})", R"({'msg': 'say "hi" token=[redacted] more words'})" },
+        { R"(it's the token=\\abc "more" words)", R"(it's the token=[redacted] "more" words)" },
+        // A key's quoted value is its own, so a key after it still stands in the string opened before it.
+        { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted]")" },
+        { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted]"})" },
+        { R"(password="a b" token=\\c d)", "password=[redacted] token=[redacted] d" },
+        // A string that no quote closes on its line runs to that line's end, the last or not, and no further.
+        { "say \"hi token=\\\\abc def\nnext \"x\"", "say \"hi token=[redacted]\nnext \"x\"" },
+        { "he said \"hi\nsecret=\\$API_KEY is unset", "he said \"hi\nsecret=[redacted] is unset" },
+        { "say \"hi token=\\\\abc def\r\nnext", "say \"hi token=[redacted]\r\nnext" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// A key inside another key's hidden stretch hides its own value to its own end, and the stretches are hidden as one.
+TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(password=„a token=b“c d)", "password=[redacted] d" },
+        { R"("token=\\a password='b" c' d")", R"("token=[redacted] d")" },
+        // The quote after a key that closes the string is no value's.
+        { R"({"e":"token=\\abc password=","n":"x y"})", R"({"e":"token=[redacted]","n":"x y"})" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+    // A stretch holding more keys than any writer prints is hidden to the end rather than read again for each.
+    std::string many = R"("token=\\a)";
+    for (int key = 0; key < 100; ++key)
+        many += " password=x";
+    EXPECT_EQ(redact::redact_detail(many + "\" shown"), R"("token=[redacted])");
 }
 
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)

@@ -1,0 +1,78 @@
+// The key=value detail redactor over texts shaped to make it read values again and again: keys run together, keys
+// inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after
+// keys, low quotes never closed, a quote and a long run of spaces before keys. Printed per byte as a ratio to plain
+// log text through the same redactor measured in the same run, at 256 KiB and 1 MiB (the cost per byte should not
+// grow with the input).
+
+#include "medians.h"
+#include "shared/redact.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <fmt/format.h>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kestrin::bench::median_of;
+using kestrin::bench::timed;
+
+std::string repeated(std::string_view unit, std::size_t size)
+{
+    std::string text;
+    while (text.size() < size)
+        text += unit;
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
+{
+    return {
+        { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", size) },
+        { "keys run together", repeated("token=", size) },
+        { "keys in one stretch", "\"" + repeated("token=\\a password=x ", size) },
+        { "stray quote, single-quoted", repeated("'x&\" , y', 'token=\\a b', ", size) },
+        { "quotes after keys", repeated("password=\"", size) },
+        { "low quotes", repeated("password=\u201e ", size) },
+        { "quote, spaces, keys", "\"" + std::string(size / 2, ' ') + repeated(" token=\\a", size / 2) },
+    };
+}
+
+constexpr std::size_t kSizes[] = { 256 << 10, 1 << 20 };
+
+void redact(benchmark::State& state, std::string const& name, std::string const& text)
+{
+    timed(state, name, [&] { benchmark::DoNotOptimize(kestrin::shared::redact::redact_detail(text, std::numeric_limits<std::size_t>::max())); });
+}
+
+[[maybe_unused]] bool const registered = [] {
+    for (auto size : kSizes) {
+        for (auto& [shape, text] : shapes(size)) {
+            auto const name = fmt::format("{} {}", shape, size);
+            benchmark::RegisterBenchmark(name.c_str(), [name, text](benchmark::State& state) { redact(state, name, text); })
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    return true;
+}();
+
+}
+
+int main(int argc, char** argv)
+{
+    if (!kestrin::bench::run_benchmarks(argc, argv))
+        return 1;
+    std::printf("\nmedians per byte, each shape against plain log text through the same redactor:\n");
+    for (auto size : kSizes) {
+        auto const plain = median_of(fmt::format("plain {}", size)) / double(size);
+        for (auto& [shape, text] : shapes(size)) {
+            auto const time = median_of(fmt::format("{} {}", shape, size)) / double(text.size());
+            std::printf("  %4zu KiB  %-28s %7.2f ns per byte   ratio %.2f\n", size >> 10, shape.c_str(), time * 1e9,
+                plain > 0 ? time / plain : 0.0);
+        }
+    }
+    return 0;
+}
