@@ -109,8 +109,10 @@ if(KESTRIN_SANITIZE)
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt:${symbolizer}")
   else()
     # Every report fails its test, undefined behaviour too (which would otherwise only be printed). Leaks whose
-    # allocations come from the toolkit and system libraries are theirs, not ours.
+    # allocations come from the toolkit and system libraries are theirs, not ours. Malloc=1 makes WebKit allocate
+    # from the system's allocator, whose frees the sanitizer sees, instead of its own.
     list(APPEND KESTRIN_SANITIZER_OPTIONS
+      "Malloc=1"
       "ASAN_OPTIONS=${symbolizer}"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-suppressions.txt:print_suppressions=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${symbolizer}")
@@ -118,7 +120,7 @@ if(KESTRIN_SANITIZE)
 endif()
 set(kestrin_options_script "# Written by CMake: the sanitizers' options of every test in this build directory.\n")
 foreach(option IN LISTS KESTRIN_SANITIZER_OPTIONS)
-  string(REGEX MATCH "^[A-Z_]+" option_name "${option}")
+  string(REGEX MATCH "^[A-Za-z_]+" option_name "${option}")
   string(LENGTH "${option_name}=" option_skip)
   string(SUBSTRING "${option}" ${option_skip} -1 option_value)
   string(APPEND kestrin_options_script "export ${option_name}='${option_value}'\"\${${option_name}:+:\$${option_name}}\"\n")
@@ -145,7 +147,7 @@ function(kestrin_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
   set(modifications "")
   foreach(option IN LISTS KESTRIN_SANITIZER_OPTIONS)
-    string(REGEX REPLACE "^([A-Z_]+)=" "\\1=string_prepend:" modification "${option}:")
+    string(REGEX REPLACE "^([A-Za-z_]+)=" "\\1=string_prepend:" modification "${option}:")
     list(APPEND modifications "${modification}")
   endforeach()
   if(modifications)
