@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <gtk/gtk.h>
 #include <mutex>
 #include <thread>
@@ -56,7 +57,22 @@ struct Session {
     std::mutex mutex;
     std::map<std::string, Json> reports;
     std::vector<std::pair<std::string, std::string>> page_events; // name, payload text
+    std::vector<std::thread> answering; // joined by the test once the loop has ended
 };
+
+// Answers `call` from two threads at once, each with its own name.
+void answer_from_two_threads(Call call, Session& session)
+{
+    auto shared = std::make_shared<Call>(std::move(call));
+    auto start = std::make_shared<std::latch>(2);
+    std::lock_guard lock(session.mutex);
+    for (auto const* name : { "first", "second" }) {
+        session.answering.emplace_back([shared, start, name] {
+            start->arrive_and_wait();
+            shared->answer.resolve(Json(name).dump());
+        });
+    }
+}
 
 Json const& tricky_payload()
 {
@@ -206,7 +222,12 @@ protected:
         if (!app)
             return nullptr;
         auto commands = std::make_shared<CommandTable>(test_commands(session));
-        (*app)->set_invoke_handler([commands](Call&& call) { return dispatch(*commands, std::move(call)); });
+        (*app)->set_invoke_handler([commands, session = session](Call&& call) {
+            if (call.name != "answer_from_two_threads")
+                return dispatch(*commands, std::move(call));
+            answer_from_two_threads(std::move(call), *session);
+            return true;
+        });
         return std::move(*app);
     }
 
@@ -296,6 +317,20 @@ TEST_F(GtkShell, answers_that_come_after_the_page_fell_quiet_reach_it_whole)
     EXPECT_EQ(quiet["lateRejection"], Json({ { "ok", false }, { "length", 200000 } }));
     EXPECT_EQ(quiet["polls"], Json::array({ described(long_text(1000)) }));
     EXPECT_EQ(quiet["next"], Json::array({ described(long_text(300000)) }));
+}
+
+TEST_F(GtkShell, a_call_two_threads_answer_at_once_settles_once_with_one_of_the_answers)
+{
+    auto app = make_app("raced.html");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(run(*app), 0);
+    for (auto& thread : session->answering)
+        thread.join();
+
+    auto raced = report("raced");
+    ASSERT_TRUE(raced.is_object()) << raced;
+    EXPECT_EQ(raced["settled"], 200);
+    EXPECT_EQ(raced["first"].get<int>() + raced["second"].get<int>(), 200) << raced;
 }
 
 TEST_F(GtkShell, events_reach_the_back_end_and_the_page_and_the_ready_event_shows_the_window)
