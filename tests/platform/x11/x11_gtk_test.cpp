@@ -3,6 +3,7 @@
 #include "app/hotkey_overlay/hotkey_overlay.h"
 #include "platform/x11/fake_key_listener.h"
 #include "private_server.h"
+#include "relayed_display.h"
 #include "shared/log.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
@@ -1426,35 +1427,38 @@ private:
     int m_presses { 0 };
 };
 
-TEST_F(ShortcutsBesideGtk, every_press_during_registrations_and_unregistrations_reaches_the_service_or_the_focused_window)
+// The press comes in while the service waits for the answers to its give-back, after it read every event from before
+// the call: the relay holds the give-back's first request until the server has taken the press.
+TEST_F(ShortcutsBesideGtk, a_press_the_server_takes_while_unregistering_reaches_the_service_and_one_after_it_the_focused_window)
 {
-    FocusedWindow window(s_server->name(), other.code(XK_k));
+    OtherClient typist(s_server->name());
+    FocusedWindow window(s_server->name(), typist.code(XK_k));
     ASSERT_TRUE(window.exists());
+    RelayedDisplay relay(s_server->name());
+    ASSERT_FALSE(relay.name().empty()) << "no display number was free for the relay";
     Deliveries deliveries;
-    X11ShortcutService service(deliveries.handler(), s_server->name());
+    X11ShortcutService service(deliveries.handler(), relay.name());
     auto const ours = [&] { return static_cast<int>(std::ranges::count(deliveries.list(), std::pair { kCtrlAltK, ShortcutState::Pressed })); };
 
-    constexpr int kCycles = 300;
-    std::atomic<bool> typing { true };
-    std::atomic<int> typed { 0 };
-    std::thread typist([&, name = s_server->name()] {
-        OtherClient keyboard(name);
-        while (typing.load() && typed.load() < kMostTaps) {
-            keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
-            ++typed;
-        }
-    });
+    constexpr int kCycles = 100;
     beside_main_loop([&] {
         for (int cycle = 0; cycle < kCycles; ++cycle) {
-            EXPECT_THAT(service.register_shortcut(kCtrlAltK), IsOk()) << "cycle " << cycle;
-            EXPECT_THAT(service.unregister_all(), IsOk()) << "cycle " << cycle;
+            ASSERT_THAT(service.register_shortcut(kCtrlAltK), IsOk()) << "cycle " << cycle;
+            relay.before_next(X_UngrabKey, [&] {
+                for (KeySym keysym : { XK_Control_L, XK_Alt_L, XK_k })
+                    typist.send(typist.code(keysym), true);
+            });
+            ASSERT_THAT(service.unregister_all(), IsOk()) << "cycle " << cycle;
+            ASSERT_EQ(relay.actions_run(), cycle + 1) << "the give-back did not begin with a core ungrab";
+            for (KeySym keysym : { XK_k, XK_Alt_L, XK_Control_L })
+                typist.send(typist.code(keysym), false);
+            typist.chord({ XK_Control_L, XK_Alt_L, XK_k });
         }
     });
-    typing = false;
-    typist.join();
-    bool all_reached = beside_main_loop([&] { return kestrin::testing::eventually([&] { return ours() + window.presses() == typed.load(); }); });
-    EXPECT_TRUE(all_reached) << ours() << " presses reached the service and " << window.presses() << " the window of " << typed.load();
-    EXPECT_GT(ours(), 0) << "no press came while the shortcut was registered";
+    bool all_reached = beside_main_loop([&] { return kestrin::testing::eventually([&] { return ours() >= kCycles && window.presses() >= kCycles; }); });
+    EXPECT_TRUE(all_reached) << ours() << " presses reached the service and " << window.presses() << " the window, of " << kCycles << " each";
+    EXPECT_EQ(ours(), kCycles);
+    EXPECT_EQ(window.presses(), kCycles);
 }
 
 // A call the program makes while the shortcut is down.
