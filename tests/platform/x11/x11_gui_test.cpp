@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -387,6 +388,166 @@ TEST_P(ChordAfterSlaveHolder, fires_at_the_key_completing_the_first_press_after_
 
 INSTANTIATE_TEST_SUITE_P(WhileHeld, ChordAfterSlaveHolder, ::testing::Values(false, true),
     [](auto const& info) { return std::string(info.param ? "a_press_while_it_held" : "no_press_while_it_held"); });
+
+// The server's own keyboard beside the XTest one the other tests type on, typed on through XTest's device events, and
+// what another client may do with it: float it off its master, as `xinput float` does to keep it from the desktop, or
+// grab it actively, which floats it while the grab lasts. It is attached again at the end.
+class ServerKeyboard {
+public:
+    ServerKeyboard()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        if (!m_display)
+            return;
+        int major = 2;
+        int minor = 2;
+        if (XIQueryVersion(m_display, &major, &minor) != Success)
+            return;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XISlaveKeyboard && !std::strstr(devices[i].name, "XTEST")) {
+                m_id = devices[i].deviceid;
+                m_master = devices[i].attachment;
+            }
+        }
+        XIFreeDeviceInfo(devices);
+        if (m_id != 0)
+            m_device = XOpenDevice(m_display, static_cast<XID>(m_id));
+    }
+    ~ServerKeyboard()
+    {
+        if (!m_display)
+            return;
+        XIUngrabDevice(m_display, m_id, CurrentTime);
+        if (m_floated)
+            attach();
+        if (m_device)
+            XCloseDevice(m_display, m_device);
+        XCloseDisplay(m_display);
+    }
+    ServerKeyboard(ServerKeyboard const&) = delete;
+    ServerKeyboard& operator=(ServerKeyboard const&) = delete;
+
+    bool exists() const { return m_device != nullptr; }
+
+    void float_off()
+    {
+        XIDetachSlaveInfo detach { XIDetachSlave, m_id };
+        XIChangeHierarchy(m_display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
+        XSync(m_display, False);
+        m_floated = true;
+    }
+
+    void attach()
+    {
+        XIAttachSlaveInfo attach { XIAttachSlave, m_id, m_master };
+        XIChangeHierarchy(m_display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
+        XSync(m_display, False);
+        m_floated = false;
+    }
+
+    // Whether the server granted the grab.
+    bool grab()
+    {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XIEventMask mask { m_id, sizeof bits, bits };
+        bool granted = XIGrabDevice(m_display, m_id, DefaultRootWindow(m_display), CurrentTime, None, GrabModeAsync, GrabModeAsync, False, &mask) == GrabSuccess;
+        XSync(m_display, False);
+        return granted;
+    }
+
+    void press(KeySym keysym) { send(keysym, True); }
+    void release(KeySym keysym) { send(keysym, False); }
+
+    void chord(std::initializer_list<KeySym> keysyms)
+    {
+        for (auto keysym : keysyms)
+            press(keysym);
+        for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
+            release(*it);
+    }
+
+private:
+    void send(KeySym keysym, Bool down)
+    {
+        XTestFakeDeviceKeyEvent(m_display, m_device, XKeysymToKeycode(m_display, keysym), down, nullptr, 0, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    Display* m_display;
+    int m_id { 0 };
+    int m_master { 0 };
+    XDevice* m_device { nullptr };
+    bool m_floated { false };
+};
+
+enum class HotkeyKind { Shortcut, ChordFallback };
+
+struct KeyboardUse {
+    std::string name;
+    HotkeyKind kind;
+    // What is done to the server's keyboard before the hotkey is registered, and after it.
+    std::function<void(ServerKeyboard&)> before;
+    std::function<void(ServerKeyboard&)> after;
+    bool fires;
+};
+
+void PrintTo(KeyboardUse const& use, std::ostream* out)
+{
+    *out << use.name;
+}
+
+class HotkeyOnKeyboard : public X11Hotkey, public ::testing::WithParamInterface<KeyboardUse> { };
+
+// Each press typed on the server's keyboard fires the hotkey or none does; a press typed on the XTest keyboard after
+// them fires in every case, so once it has, every press before it has been handled.
+TEST_P(HotkeyOnKeyboard, fires_once_per_press_or_never)
+{
+    auto const& use = GetParam();
+    ServerKeyboard server_keyboard;
+    ASSERT_TRUE(server_keyboard.exists()) << "the server has no keyboard of its own beside XTest's";
+    Display* holder = XOpenDisplay(nullptr);
+    ASSERT_NE(holder, nullptr);
+    std::shared_ptr<void> close_holder(nullptr, [&](void*) { XCloseDisplay(holder); });
+    if (use.kind == HotkeyKind::ChordFallback) {
+        XGrabKey(holder, XKeysymToKeycode(holder, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(holder), False, GrabModeAsync, GrabModeAsync);
+        XSync(holder, False);
+    }
+    if (use.before)
+        use.before(server_keyboard);
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Alt+K");
+    ASSERT_THAT(status, IsOk());
+    ASSERT_EQ(status->conflict, use.kind == HotkeyKind::ChordFallback) << status->message.value_or("");
+    if (use.kind == HotkeyKind::ChordFallback)
+        drain_listener();
+    if (use.after)
+        use.after(server_keyboard);
+
+    constexpr int kPresses = 3;
+    for (int press = 0; press < kPresses; ++press)
+        server_keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+    int const fired = use.fires ? kPresses : 0;
+    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+    ASSERT_TRUE(wait_for_triggers(fired + 1));
+    EXPECT_EQ(triggered(), fired + 1);
+}
+
+std::vector<KeyboardUse> keyboard_uses()
+{
+    auto grabbed = [](ServerKeyboard& keyboard) { ASSERT_TRUE(keyboard.grab()); };
+    return {
+        { "attached_shortcut", HotkeyKind::Shortcut, {}, {}, true },
+        { "attached_chord", HotkeyKind::ChordFallback, {}, {}, true },
+        // Another client's grab of the keyboard takes its presses from the shortcut's grab, not from the listener.
+        { "grabbed_by_another_client_shortcut", HotkeyKind::Shortcut, {}, grabbed, false },
+        { "grabbed_by_another_client_chord", HotkeyKind::ChordFallback, {}, grabbed, true },
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyboards, HotkeyOnKeyboard, ::testing::ValuesIn(keyboard_uses()), [](auto const& info) { return info.param.name; });
 
 TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
 {
