@@ -10,6 +10,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -105,9 +106,13 @@ struct Observations {
         return keys.size();
     }
 
-    bool last_is(KeyEvent const& event)
+    // How many times `event` was recorded; the caller holds the lock.
+    std::size_t count_of(KeyEvent const& event) const { return static_cast<std::size_t>(std::ranges::count(keys, event)); }
+
+    // Waits until `event` was recorded more than `before` times.
+    bool recorded_beyond(KeyEvent const& event, std::size_t before)
     {
-        return wait([&] { return !keys.empty() && keys.back() == event; });
+        return wait([&] { return count_of(event) > before; });
     }
 
     // Every listener thread outlives its test: the observations of each that started listening.
@@ -228,8 +233,13 @@ protected:
     // event before it.
     void drain_listener()
     {
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(observations->mutex);
+            before = observations->count_of(kF12Released);
+        }
         keyboard.tap(XK_F12);
-        ASSERT_TRUE(observations->last_is(kF12Released));
+        ASSERT_TRUE(observations->recorded_beyond(kF12Released, before));
     }
 
     int triggered()
