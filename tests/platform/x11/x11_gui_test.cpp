@@ -469,6 +469,12 @@ public:
         return granted;
     }
 
+    void ungrab()
+    {
+        XIUngrabDevice(m_display, m_id, CurrentTime);
+        XSync(m_display, False);
+    }
+
     void press(KeySym keysym) { send(keysym, True); }
     void release(KeySym keysym) { send(keysym, False); }
 
@@ -512,11 +518,20 @@ void PrintTo(KeyboardUse const& use, std::ostream* out)
 
 class HotkeyOnKeyboard : public X11Hotkey, public ::testing::WithParamInterface<KeyboardUse> { };
 
-// Each press typed on the server's keyboard fires the hotkey or none does; a press typed on the XTest keyboard after
-// them fires in every case, so once it has, every press before it has been handled.
+// Each press typed on the server's keyboard fires the hotkey or none does. Once a press of another shortcut typed on
+// the XTest keyboard after them has reached the service, and the listener has read a key after them, every one of them
+// has been handled.
 TEST_P(HotkeyOnKeyboard, fires_once_per_press_or_never)
 {
     auto const& use = GetParam();
+    Shortcut const after_them { { .ctrl = true, .alt = true }, Key::J };
+    auto handled_after_them = std::make_shared<std::atomic<int>>(0);
+    app.shortcuts = std::make_shared<X11ShortcutService>(
+        [emit = app.emit, state = state, after_them, handled_after_them](Shortcut const& shortcut, ShortcutState shortcut_state) {
+            app::hotkey_overlay::on_global_shortcut(emit, *state, shortcut, shortcut_state);
+            if (shortcut == after_them && shortcut_state == ShortcutState::Pressed)
+                ++*handled_after_them;
+        });
     ServerKeyboard server_keyboard;
     ASSERT_TRUE(server_keyboard.exists()) << "the server has no keyboard of its own beside XTest's";
     Display* holder = XOpenDisplay(nullptr);
@@ -539,10 +554,12 @@ TEST_P(HotkeyOnKeyboard, fires_once_per_press_or_never)
     constexpr int kPresses = 3;
     for (int press = 0; press < kPresses; ++press)
         server_keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
-    int const fired = use.fires ? kPresses : 0;
-    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
-    ASSERT_TRUE(wait_for_triggers(fired + 1));
-    EXPECT_EQ(triggered(), fired + 1);
+    ASSERT_THAT(app.shortcuts->register_shortcut(after_them), IsOk());
+    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_j });
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return handled_after_them->load() == 1; }));
+    if (use.kind == HotkeyKind::ChordFallback)
+        drain_listener();
+    EXPECT_EQ(triggered(), use.fires ? kPresses : 0);
 }
 
 std::vector<KeyboardUse> keyboard_uses()
@@ -554,10 +571,55 @@ std::vector<KeyboardUse> keyboard_uses()
         // Another client's grab of the keyboard takes its presses from the shortcut's grab, not from the listener.
         { "grabbed_by_another_client_shortcut", HotkeyKind::Shortcut, {}, grabbed, false },
         { "grabbed_by_another_client_chord", HotkeyKind::ChordFallback, {}, grabbed, true },
+        // Floating when listening begins, as a grab floats it, and then let go of.
+        { "grabbed_before_registering_and_let_go_chord", HotkeyKind::ChordFallback, grabbed, &ServerKeyboard::ungrab, true },
+        { "floated_before_registering_shortcut", HotkeyKind::Shortcut, &ServerKeyboard::float_off, {}, false },
+        { "floated_before_registering_chord", HotkeyKind::ChordFallback, &ServerKeyboard::float_off, {}, false },
+        { "floated_after_registering_chord", HotkeyKind::ChordFallback, {}, &ServerKeyboard::float_off, false },
+        { "floated_and_attached_again_chord", HotkeyKind::ChordFallback, &ServerKeyboard::float_off, &ServerKeyboard::attach, true },
+        { "floated_while_grabbed_by_another_client_chord", HotkeyKind::ChordFallback, {},
+            [](ServerKeyboard& keyboard) {
+                ASSERT_TRUE(keyboard.grab());
+                keyboard.float_off();
+            },
+            false },
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyboards, HotkeyOnKeyboard, ::testing::ValuesIn(keyboard_uses()), [](auto const& info) { return info.param.name; });
+
+TEST_F(X11Hotkey, a_key_typed_on_a_floated_keyboard_neither_holds_nor_arms_a_chord_again)
+{
+    ServerKeyboard server_keyboard;
+    ASSERT_TRUE(server_keyboard.exists());
+    server_keyboard.float_off();
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+J+K");
+    ASSERT_THAT(status, IsOk());
+    drain_listener();
+
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_j);
+    keyboard.press(XK_k);
+    ASSERT_TRUE(wait_for_triggers(1));
+    // A key coming up arms the chord again, and the next press while it is complete fires.
+    server_keyboard.chord({ XK_a });
+    keyboard.press(XK_b);
+    for (KeySym keysym : { XK_b, XK_k, XK_j, XK_Control_L })
+        keyboard.release(keysym);
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+
+    server_keyboard.press(XK_Control_L);
+    server_keyboard.press(XK_j);
+    keyboard.chord({ XK_k });
+    server_keyboard.release(XK_j);
+    server_keyboard.release(XK_Control_L);
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+    keyboard.chord({ XK_Control_L, XK_j, XK_k });
+    drain_listener();
+    EXPECT_EQ(triggered(), 2);
+}
 
 TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
 {
