@@ -621,6 +621,54 @@ TEST_F(X11Hotkey, a_key_typed_on_a_floated_keyboard_neither_holds_nor_arms_a_cho
     EXPECT_EQ(triggered(), 2);
 }
 
+// A key is named by the map of the moment it goes down, and comes up as the key it went down as.
+TEST_F(X11Hotkey, the_listener_follows_the_keyboard_map)
+{
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+J+F9");
+    ASSERT_THAT(status, IsOk());
+    drain_listener();
+    Display* display = keyboard.display();
+    KeyCode const code = keyboard.code(XK_F9);
+    ASSERT_NE(code, 0);
+    auto const map_code_to = [&](KeySym keysym) {
+        XChangeKeyboardMapping(display, code, 1, &keysym, 1);
+        XSync(display, False);
+    };
+    std::shared_ptr<void> restore_map(nullptr, [&](void*) { map_code_to(XK_F9); });
+    auto const send = [&](bool down) {
+        XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+        XSync(display, False);
+    };
+    std::size_t first = 0;
+    {
+        std::lock_guard lock(observations->mutex);
+        first = observations->keys.size();
+    }
+
+    // Each change is read before the keys that follow it.
+    map_code_to(XK_F10);
+    drain_listener();
+    send(true);
+    send(false);
+    send(true);
+    drain_listener();
+    map_code_to(XK_F9);
+    drain_listener();
+    send(false);
+    drain_listener();
+    {
+        std::lock_guard lock(observations->mutex);
+        std::vector<KeyEvent> keys(observations->keys.begin() + static_cast<std::ptrdiff_t>(first), observations->keys.end());
+        std::erase_if(keys, [](KeyEvent const& event) { return event.key == KeyIdentity { Key::F12 }; });
+        EXPECT_EQ(keys, (std::vector<KeyEvent> { { KeyAction::Press, Key::F10 }, { KeyAction::Release, Key::F10 }, { KeyAction::Press, Key::F10 },
+                            { KeyAction::Release, Key::F10 } }));
+    }
+    // Had F10 stayed down, F9 would not be the chord's.
+    keyboard.chord({ XK_Control_L, XK_j, XK_F9 });
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+}
+
 TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
 {
     auto listener = std::make_shared<X11KeyListener>();
