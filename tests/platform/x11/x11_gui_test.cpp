@@ -621,6 +621,30 @@ TEST_F(X11Hotkey, a_key_typed_on_a_floated_keyboard_neither_holds_nor_arms_a_cho
     EXPECT_EQ(triggered(), 2);
 }
 
+// The keyboard is taken for floated on purpose while the grab lasts, so the press of A is not the chord's.
+TEST_F(X11Hotkey, a_key_that_went_down_on_a_keyboard_grabbed_when_listening_began_does_not_arm_the_chord_coming_up)
+{
+    ServerKeyboard server_keyboard;
+    ASSERT_TRUE(server_keyboard.exists());
+    ASSERT_TRUE(server_keyboard.grab());
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+J+K");
+    ASSERT_THAT(status, IsOk());
+    drain_listener();
+    server_keyboard.press(XK_a);
+    server_keyboard.ungrab();
+
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_j);
+    keyboard.press(XK_k);
+    ASSERT_TRUE(wait_for_triggers(1));
+    server_keyboard.release(XK_a);
+    keyboard.press(XK_b);
+    for (KeySym keysym : { XK_b, XK_k, XK_j, XK_Control_L })
+        keyboard.release(keysym);
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+}
+
 // A key is named by the map of the moment it goes down, and comes up as the key it went down as.
 TEST_F(X11Hotkey, the_listener_follows_the_keyboard_map)
 {
