@@ -126,6 +126,9 @@ struct X11ShortcutService::Impl {
     // The keys whose press was reported and whose release is still to come, by keyboard and key code, with the
     // shortcut they fired. Each master keyboard has keys of its own; core events name none (kCoreKeyboard).
     std::map<std::pair<std::uint16_t, std::uint8_t>, Shortcut> down;
+    // What refused the last registration, whatever was unregistered since: the same one asked for again while the
+    // holder still holds its key asks first for just that, so that it grants nothing of ours for an instant.
+    std::optional<Refused> refused_registration;
 
     ErrorOr<void> run(std::function<ErrorOr<void>()> body)
     {
@@ -194,8 +197,7 @@ struct X11ShortcutService::Impl {
         auto grab = grab_of(shortcut);
         if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
-        std::optional<Refused> refusal;
-        TRY(grabs->take(*grab, SlaveTrial::Yes, refusal));
+        TRY(grabs->take(*grab, SlaveTrial::Yes, refused_registration));
         registrations.push_back({ shortcut, std::move(grab) });
         return {};
     }

@@ -1296,6 +1296,49 @@ INSTANTIATE_TEST_SUITE_P(Holders, HolderLetsGo,
             "one device" }),
     [](auto const& info) { return info.param.name; });
 
+struct RefusedAgain {
+    std::string name;
+    Holder::Kind kind;
+    // The kind of grab the holder refuses, as RecordedGrabs::asked names it.
+    std::string refused;
+};
+
+void PrintTo(RefusedAgain const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class RegistrationRefusedAgain : public ShortcutsBesideGtk, public ::testing::WithParamInterface<RefusedAgain> { };
+
+// A registration whose every grab of ours is asked for again would hold some of them for an instant, and a press of
+// the holder's in that instant would be ours or no one's.
+TEST_P(RegistrationRefusedAgain, asks_for_nothing_but_what_the_holder_refused)
+{
+    auto const& row = GetParam();
+    auto const k = other.code(XK_k);
+    Holder holder(s_server->name(), row.kind);
+    ASSERT_TRUE(holder.grab(k, ControlMask | Mod1Mask));
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    auto const taken = kestrin::testing::ErrorIs("shortcut_taken", ::testing::_);
+    ASSERT_THAT(service.register_shortcut(kCtrlAltK), taken);
+    ASSERT_THAT(service.unregister_all(), IsOk());
+
+    RecordedGrabs recorded(s_server->name(), k);
+    ASSERT_TRUE(recorded.started()) << "the server records no requests";
+    for (int registration = 0; registration < 3; ++registration) {
+        EXPECT_THAT(service.register_shortcut(kCtrlAltK), taken) << "registration " << registration;
+        EXPECT_THAT(service.unregister_all(), IsOk());
+    }
+    recorded.stop();
+    EXPECT_EQ(recorded.asked(), std::set<std::string> { row.refused });
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, RegistrationRefusedAgain,
+    ::testing::Values(RefusedAgain { "core", Holder::Kind::Core, "core" }, RefusedAgain { "xinput2_all_masters", Holder::Kind::AllMasters, "all masters" },
+        RefusedAgain { "xinput2_slave_keyboard", Holder::Kind::SlaveKeyboard, "one device" }),
+    [](auto const& info) { return info.param.name; });
+
 TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
 {
     KeySymbols symbols(other.display());
