@@ -24,6 +24,13 @@
 // - A try that finds what was refused before granted but the key held by another kind of grab (another client, or
 //   the same one changing its grab) takes grabs of ours and gives them back at once: a press of that key in that
 //   instant reaches neither program.
+// - So does the first take of a key another client holds: a registration it refuses, or a change of the map that
+//   moves a held shortcut onto that key, asks for every kind of grab at once, and the kind that client does not hold
+//   is ours until the refusal of the other has come back. The same registration asked for again while that client
+//   still holds the key asks first for just what it refused.
+// - Another client's grab of the key for a slave keyboard floated off its master on purpose (`xinput float`) refuses
+//   the shortcut, though that keyboard's presses never reach a master: the trial cannot tell it from a keyboard that
+//   another client's active grab floats while it lasts.
 // - The key of a shortcut is read from the first master keyboard's map: on another master keyboard with a map of
 //   its own it fires on the key with that code, whatever that key types there.
 
