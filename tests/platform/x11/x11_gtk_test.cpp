@@ -1339,6 +1339,148 @@ INSTANTIATE_TEST_SUITE_P(Holders, RegistrationRefusedAgain,
         RefusedAgain { "xinput2_slave_keyboard", Holder::Kind::SlaveKeyboard, "one device" }),
     [](auto const& info) { return info.param.name; });
 
+// The server's own slave keyboard beside the XTest one, and another client's grab of Ctrl+Alt+K for it alone.
+class ServerKeyboardHolder {
+public:
+    explicit ServerKeyboardHolder(std::string const& display_name)
+        : m_client(display_name)
+    {
+        Display* display = m_client.display();
+        int major = 2;
+        int minor = 2;
+        if (!display || XIQueryVersion(display, &major, &minor) != Success)
+            return;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XISlaveKeyboard && !std::strstr(devices[i].name, "XTEST")) {
+                m_device = devices[i].deviceid;
+                m_master = devices[i].attachment;
+            }
+        }
+        XIFreeDeviceInfo(devices);
+    }
+    ~ServerKeyboardHolder()
+    {
+        if (m_device == 0)
+            return;
+        XIUngrabDevice(m_client.display(), m_device, CurrentTime);
+        XIUngrabKeycode(m_client.display(), m_device, m_client.code(XK_k), DefaultRootWindow(m_client.display()), 1, &m_modifiers);
+        attach();
+    }
+    ServerKeyboardHolder(ServerKeyboardHolder const&) = delete;
+    ServerKeyboardHolder& operator=(ServerKeyboardHolder const&) = delete;
+
+    bool exists() const { return m_device != 0; }
+
+    bool hold_the_key()
+    {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XISetMask(bits, XI_KeyPress);
+        XIEventMask mask { m_device, sizeof bits, bits };
+        Display* display = m_client.display();
+        bool held = XIGrabKeycode(display, m_device, m_client.code(XK_k), DefaultRootWindow(display), GrabModeAsync, GrabModeAsync, False, &mask, 1, &m_modifiers) == 0;
+        XSync(display, False);
+        return held;
+    }
+
+    void float_off() { change({ XIDetachSlave, m_device }); }
+    void attach()
+    {
+        XIAttachSlaveInfo attach { XIAttachSlave, m_device, m_master };
+        XIChangeHierarchy(m_client.display(), reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
+        XSync(m_client.display(), False);
+    }
+
+    // A grab of the whole keyboard, which floats it while it lasts.
+    void grab()
+    {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XIEventMask mask { m_device, sizeof bits, bits };
+        XIGrabDevice(m_client.display(), m_device, DefaultRootWindow(m_client.display()), CurrentTime, None, GrabModeAsync, GrabModeAsync, False, &mask);
+        XSync(m_client.display(), False);
+    }
+    void ungrab()
+    {
+        XIUngrabDevice(m_client.display(), m_device, CurrentTime);
+        XSync(m_client.display(), False);
+    }
+
+private:
+    void change(XIDetachSlaveInfo detach)
+    {
+        XIChangeHierarchy(m_client.display(), reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
+        XSync(m_client.display(), False);
+    }
+
+    OtherClient m_client;
+    int m_device { 0 };
+    int m_master { 0 };
+    XIGrabModifiers m_modifiers { ControlMask | Mod1Mask, 0 };
+};
+
+struct FloatedHolder {
+    std::string name;
+    // What is done to the keyboard before the service starts, and once it runs.
+    std::function<void(ServerKeyboardHolder&)> before;
+    std::function<void(ServerKeyboardHolder&, X11ShortcutService&)> after;
+    bool refused;
+};
+
+void PrintTo(FloatedHolder const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HolderOnServerKeyboard : public ShortcutsBesideGtk, public ::testing::WithParamInterface<FloatedHolder> { };
+
+// A keyboard floated off its master on purpose never types on the desktop, so a grab for it alone keeps nothing from
+// the shortcut; one the server floats for another client's grab, or attached again, is the desktop's.
+TEST_P(HolderOnServerKeyboard, refuses_the_shortcut_only_while_its_keyboard_types_on_the_desktop)
+{
+    auto const& row = GetParam();
+    ServerKeyboardHolder holder(s_server->name());
+    ASSERT_TRUE(holder.exists()) << "the server has no keyboard of its own beside XTest's";
+    ASSERT_TRUE(holder.hold_the_key());
+    if (row.before)
+        row.before(holder);
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    // Once a registration is answered, the service reads the hierarchy's changes.
+    ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::J }), IsOk());
+    if (row.after)
+        row.after(holder, service);
+    if (row.refused)
+        EXPECT_THAT(service.register_shortcut(kCtrlAltK), kestrin::testing::ErrorIs("shortcut_taken", ::testing::_));
+    else
+        EXPECT_THAT(service.register_shortcut(kCtrlAltK), IsOk());
+}
+
+std::vector<FloatedHolder> floated_holders()
+{
+    return {
+        { "attached", {}, {}, true },
+        { "floated_and_attached_again", &ServerKeyboardHolder::float_off, [](ServerKeyboardHolder& holder, X11ShortcutService&) { holder.attach(); }, true },
+        { "floated_attached_again_and_floated_by_another_grab", &ServerKeyboardHolder::float_off,
+            [](ServerKeyboardHolder& holder, X11ShortcutService&) {
+                holder.attach();
+                holder.grab();
+            },
+            true },
+        // Taken for floated on purpose at the start, and found attached by the trial of the next registration.
+        { "floated_by_another_grab_when_the_service_starts_let_go_and_grabbed_again", &ServerKeyboardHolder::grab,
+            [](ServerKeyboardHolder& holder, X11ShortcutService& service) {
+                holder.ungrab();
+                ASSERT_THAT(service.unregister_all(), IsOk());
+                ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::J }), IsOk());
+                holder.grab();
+            },
+            true },
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Floats, HolderOnServerKeyboard, ::testing::ValuesIn(floated_holders()), [](auto const& info) { return info.param.name; });
+
 TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
 {
     KeySymbols symbols(other.display());
