@@ -784,6 +784,9 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
     ASSERT_TRUE(holder.grab(code, modifiers, any));
     Deliveries deliveries;
     X11ShortcutService service(deliveries.handler(), s_server->name());
+    // The service runs before the holder's press floats its keyboard, as it runs from the program's start: one that
+    // finds a keyboard floating when it starts takes it for floated on purpose.
+    ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::J }), IsOk());
     RecordedGrabs recorded(s_server->name(), code);
     ASSERT_TRUE(recorded.started()) << "the server records no requests";
     std::optional<NoAutoRepeat> no_repeat;
@@ -1460,6 +1463,8 @@ std::vector<FloatedHolder> floated_holders()
 {
     return {
         { "attached", {}, {}, true },
+        { "floated_before_the_service_starts", &ServerKeyboardHolder::float_off, {}, false },
+        { "floated_while_the_service_runs", {}, [](ServerKeyboardHolder& holder, X11ShortcutService&) { holder.float_off(); }, false },
         { "floated_and_attached_again", &ServerKeyboardHolder::float_off, [](ServerKeyboardHolder& holder, X11ShortcutService&) { holder.attach(); }, true },
         { "floated_attached_again_and_floated_by_another_grab", &ServerKeyboardHolder::float_off,
             [](ServerKeyboardHolder& holder, X11ShortcutService&) {
