@@ -110,24 +110,6 @@ struct KeyGrabs::Pending {
     xcb_void_cookie_t replay {};
 };
 
-// Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
-// the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
-// XCB.
-//
-// Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
-// server refuses our grab for the masters only for one for all devices, all masters or a master. So once those
-// are granted, each slave keyboard is tried by a grab of its own, given back at once, the requests of all trials
-// written together. A press of the shortcut that the server takes between a trial and its give-back makes the
-// trial active and freezes that keyboard until the replay that follows, and the press is lost; should the server
-// take the keys' releases before that replay, the master never sees them go up, and Ctrl or Alt stays down for
-// the whole desktop until pressed again. The server takes input between two requests of one write only when
-// input came in meanwhile: on Xvfb with XTest it was not seen in 27,172 presses. A shortcut held until the map
-// moved its key takes the new one without the trial, as a user is often at the keys then; a grab for one slave
-// keyboard on that key is not seen, as one made after ours is not.
-//
-// Any grab of ours granted while another client holds the key is checked before the holder's, so a press in the
-// instant before it is given back reaches neither program. A try of the same grab again asks first for just what
-// was refused, which the same holder refuses again without granting anything.
 void KeyGrabs::read_floating()
 {
     xcb_connection_t* xcb = m_connection.xcb();
@@ -153,6 +135,24 @@ void KeyGrabs::follow(XIHierarchyEvent const& event)
     }
 }
 
+// Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
+// the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
+// XCB.
+//
+// Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
+// server refuses our grab for the masters only for one for all devices, all masters or a master. So once those
+// are granted, each slave keyboard but one floated off its master on purpose, which never types on the desktop, is
+// tried by a grab of its own, given back at once, the requests of all trials written together. A press of the shortcut that the server takes between a trial and its give-back makes the
+// trial active and freezes that keyboard until the replay that follows, and the press is lost; should the server
+// take the keys' releases before that replay, the master never sees them go up, and Ctrl or Alt stays down for
+// the whole desktop until pressed again. The server takes input between two requests of one write only when
+// input came in meanwhile: on Xvfb with XTest it was not seen in 27,172 presses. A shortcut held until the map
+// moved its key takes the new one without the trial, as a user is often at the keys then; a grab for one slave
+// keyboard on that key is not seen, as one made after ours is not.
+//
+// Any grab of ours granted while another client holds the key is checked before the holder's, so a press in the
+// instant before it is given back reaches neither program. A try of the same grab again asks first for just what
+// was refused, which the same holder refuses again without granting anything.
 ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<Refused>& last)
 {
     xcb_connection_t* xcb = m_connection.xcb();

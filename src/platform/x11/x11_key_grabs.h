@@ -6,8 +6,8 @@
 #include "platform/x11/shortcut_service.h"
 #include "platform/x11/x11_connection.h"
 
-#include <cstdint>
 #include <X11/extensions/XInput2.h>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
