@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <xcb/xinput.h>
 
 namespace kestrin::platform::x11 {
@@ -25,8 +26,9 @@ bool has_keys(xcb_input_xi_device_info_t const* device)
 }
 
 // The slave devices with keys, from the answer to a query of all devices: attached or floating, as another client's
-// grab of one floats it while the grab is active.
-std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_query_device_cookie_t cookie)
+// grab of one floats it while the grab is active, but not floated on purpose. One taken for floated on purpose that
+// is attached now was not, or is no longer.
+std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_query_device_cookie_t cookie, std::set<std::uint16_t>& floated)
 {
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(xcb, cookie, &error), &std::free);
@@ -35,7 +37,10 @@ std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_q
     if (!reply)
         return devices;
     for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
-        bool const slave = it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || it.data->type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE;
+        bool const floating = it.data->type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE;
+        if (!floating)
+            floated.erase(it.data->deviceid);
+        bool const slave = it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || (floating && !floated.contains(it.data->deviceid));
         if (slave && has_keys(it.data))
             devices.push_back(it.data->deviceid);
     }
@@ -105,14 +110,39 @@ struct KeyGrabs::Pending {
     xcb_void_cookie_t replay {};
 };
 
+void KeyGrabs::read_floating()
+{
+    xcb_connection_t* xcb = m_connection.xcb();
+    Reply<xcb_input_xi_query_device_reply_t> reply(
+        xcb_input_xi_query_device_reply(xcb, xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL), nullptr), &std::free);
+    if (!reply)
+        return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+        if (it.data->type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE)
+            m_floated.insert(it.data->deviceid);
+    }
+}
+
+void KeyGrabs::follow(XIHierarchyEvent const& event)
+{
+    for (int i = 0; i < event.num_info; ++i) {
+        auto const& info = event.info[i];
+        auto const device = static_cast<std::uint16_t>(info.deviceid);
+        if (info.flags & (XISlaveAttached | XISlaveRemoved))
+            m_floated.erase(device);
+        else if ((info.flags & (XISlaveDetached | XISlaveAdded)) && info.use == XIFloatingSlave)
+            m_floated.insert(device);
+    }
+}
+
 // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
 // the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
 // XCB.
 //
 // Another client's XInput 2 grab made for one slave keyboard takes that keyboard's presses before ours, and the
 // server refuses our grab for the masters only for one for all devices, all masters or a master. So once those
-// are granted, each slave keyboard is tried by a grab of its own, given back at once, the requests of all trials
-// written together. A press of the shortcut that the server takes between a trial and its give-back makes the
+// are granted, each slave keyboard but one floated off its master on purpose, which never types on the desktop, is
+// tried by a grab of its own, given back at once, the requests of all trials written together. A press of the shortcut that the server takes between a trial and its give-back makes the
 // trial active and freezes that keyboard until the replay that follows, and the press is lost; should the server
 // take the keys' releases before that replay, the master never sees them go up, and Ctrl or Alt stays down for
 // the whole desktop until pressed again. The server takes input between two requests of one write only when
@@ -123,7 +153,7 @@ struct KeyGrabs::Pending {
 // Any grab of ours granted while another client holds the key is checked before the holder's, so a press in the
 // instant before it is given back reaches neither program. A try of the same grab again asks first for just what
 // was refused, which the same holder refuses again without granting anything.
-ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<Refused>& last) const
+ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<Refused>& last)
 {
     xcb_connection_t* xcb = m_connection.xcb();
     if (last && last->grab == grab) {
@@ -150,7 +180,7 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
             devices = xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL);
     }
     auto refusals = answers(held);
-    auto const slaves = devices ? slave_keyboards(xcb, *devices) : std::vector<std::uint16_t> {};
+    auto const slaves = devices ? slave_keyboards(xcb, *devices, m_floated) : std::vector<std::uint16_t> {};
     if (m_connection.lost())
         return m_connection.lost_error();
     if (!refusals.empty()) {

@@ -6,8 +6,10 @@
 #include "platform/x11/shortcut_service.h"
 #include "platform/x11/x11_connection.h"
 
+#include <X11/extensions/XInput2.h>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kestrin::platform::x11 {
@@ -55,7 +57,12 @@ public:
     // so that a try while the same client still holds the key grants nothing of ours for an instant. `last` is left
     // holding what refused it this time, or nothing once it is taken. Errors: "shortcut_taken" for another client's
     // grab, "x11_error" for another X error, and the connection's loss.
-    ErrorOr<void> take(Grab const&, SlaveTrial, std::optional<Refused>& last) const;
+    ErrorOr<void> take(Grab const&, SlaveTrial, std::optional<Refused>& last);
+    // The slave keyboards floated off their masters on purpose, which a trial leaves out: those floating now, and
+    // from then on as the hierarchy's changes tell. The server floats a slave keyboard for another client's active
+    // grab of it too, without a word: one taken for floated on purpose that a trial finds attached is tried again.
+    void read_floating();
+    void follow(XIHierarchyEvent const&);
     // Gives back both kinds of grab; the first X error code, 0 when there was none.
     std::uint8_t release(Grab const&) const;
 
@@ -72,6 +79,7 @@ private:
 
     Connection const& m_connection;
     bool m_xinput2;
+    std::set<std::uint16_t> m_floated;
 };
 
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The key listener on X11: raw key events of XInput 2 on the root window, of every slave device whether attached or
-// floating, read over a connection of its own on the thread that calls `listen`. Without a display, or without
-// XInput 2, `listen` fails at once.
+// The key listener on X11: raw key events of XInput 2 on the root window, of every slave keyboard but one floated off
+// its master on purpose (`xinput float`), read over a connection of its own on the thread that calls `listen`. A
+// keyboard another client's active grab floats for its duration goes on counting, but one already floating when
+// listening begins is taken for floated on purpose until its keys reach a master again. Without a display, or
+// without XInput 2, `listen` fails at once.
 
 #include "platform/x11/key_listener.h"
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include <xcb/xinput.h>
 
 namespace kestrin::platform::x11 {
 
@@ -126,6 +127,9 @@ struct X11ShortcutService::Impl {
     // The keys whose press was reported and whose release is still to come, by keyboard and key code, with the
     // shortcut they fired. Each master keyboard has keys of its own; core events name none (kCoreKeyboard).
     std::map<std::pair<std::uint16_t, std::uint8_t>, Shortcut> down;
+    // What refused the last registration, whatever was unregistered since: the same one asked for again while the
+    // holder still holds its key asks first for just that, so that it grants nothing of ours for an instant.
+    std::optional<Refused> refused_registration;
 
     ErrorOr<void> run(std::function<ErrorOr<void>()> body)
     {
@@ -169,6 +173,16 @@ struct X11ShortcutService::Impl {
         if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) && XIQueryVersion(display, &xi_major, &xi_minor) == Success)
             xi_opcode = opcode;
         grabs.emplace(*connection, xi_opcode != 0);
+        if (xi_opcode != 0) {
+            // Selected before the devices are read, so that no change falls between the two.
+            struct {
+                xcb_input_event_mask_t header;
+                std::uint32_t bits;
+            } mask { { XCB_INPUT_DEVICE_ALL, 1 }, XCB_INPUT_XI_EVENT_MASK_HIERARCHY };
+            xcb_connection_t* xcb = connection->xcb();
+            error_of(xcb, xcb_input_xi_select_events_checked(xcb, DefaultRootWindow(display), 1, &mask.header));
+            grabs->read_floating();
+        }
         layout = Layout::read(connection->xcb());
     }
 
@@ -194,8 +208,7 @@ struct X11ShortcutService::Impl {
         auto grab = grab_of(shortcut);
         if (!grab)
             return Error::with_code("shortcut_unsupported", fmt::format("the key of {} is not on this keyboard", shortcut.text()));
-        std::optional<Refused> refusal;
-        TRY(grabs->take(*grab, SlaveTrial::Yes, refusal));
+        TRY(grabs->take(*grab, SlaveTrial::Yes, refused_registration));
         registrations.push_back({ shortcut, std::move(grab) });
         return {};
     }
@@ -350,6 +363,8 @@ struct X11ShortcutService::Impl {
         XGenericEventCookie* cookie = &event.xcookie;
         if (xi_opcode == 0 || cookie->type != GenericEvent || cookie->extension != xi_opcode || !XGetEventData(display, cookie))
             return;
+        if (cookie->evtype == XI_HierarchyChanged)
+            grabs->follow(*static_cast<XIHierarchyEvent const*>(cookie->data));
         if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
             auto const* key = static_cast<XIDeviceEvent const*>(cookie->data);
             // An event of a master names the slave it came from as its source. One of a slave keyboard itself is the

@@ -14,8 +14,8 @@
 //
 // Its limits:
 // - A grab another client holds for one slave keyboard alone is found by a trial: a grab of ours for each slave
-//   keyboard with keys, attached or floating, given back at once, made at registration and when a shortcut not held
-//   is tried again. A press of the shortcut that the server takes in the instant between a trial and its give-back
+//   keyboard with keys, attached or floating for another grab, given back at once, made at registration and when a
+//   shortcut not held is tried again. A press of the shortcut that the server takes in the instant between a trial and its give-back
 //   is lost, and can leave its modifiers down for the whole desktop until they are pressed again.
 // - Such a grab made after ours, or held on the key a change of the map moves a held shortcut to (taken without a
 //   trial), is not seen: that keyboard's presses of the shortcut are the other client's, and ours does not fire.
@@ -24,6 +24,14 @@
 // - A try that finds what was refused before granted but the key held by another kind of grab (another client, or
 //   the same one changing its grab) takes grabs of ours and gives them back at once: a press of that key in that
 //   instant reaches neither program.
+// - So does the first take of a key another client holds: a registration it refuses, or a change of the map that
+//   moves a held shortcut onto that key, asks for every kind of grab at once, and the kind that client does not hold
+//   is ours until the refusal of the other has come back. The same registration asked for again while that client
+//   still holds the key asks first for just what it refused.
+// - A slave keyboard floated off its master on purpose (`xinput float`) never types on the desktop, so the trial
+//   leaves it out. The server floats one for another client's active grab too, without a word: one floating when
+//   the service starts is taken for floated on purpose until a trial finds it attached, and a grab of the key for
+//   it alone meanwhile is not seen.
 // - The key of a shortcut is read from the first master keyboard's map: on another master keyboard with a map of
 //   its own it fires on the key with that code, whatever that key types there.
 

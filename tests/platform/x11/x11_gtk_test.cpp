@@ -3,6 +3,7 @@
 #include "app/hotkey_overlay/hotkey_overlay.h"
 #include "platform/x11/fake_key_listener.h"
 #include "private_server.h"
+#include "relayed_display.h"
 #include "shared/log.h"
 #include "shared/spawn.h"
 #include "support/test_support.h"
@@ -783,6 +784,9 @@ TEST_P(KeyHeldElsewhere, is_refused_stays_the_holders_and_leaves_nothing_behind)
     ASSERT_TRUE(holder.grab(code, modifiers, any));
     Deliveries deliveries;
     X11ShortcutService service(deliveries.handler(), s_server->name());
+    // The service runs before the holder's press floats its keyboard, as it runs from the program's start: one that
+    // finds a keyboard floating when it starts takes it for floated on purpose.
+    ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::J }), IsOk());
     RecordedGrabs recorded(s_server->name(), code);
     ASSERT_TRUE(recorded.started()) << "the server records no requests";
     std::optional<NoAutoRepeat> no_repeat;
@@ -1295,6 +1299,193 @@ INSTANTIATE_TEST_SUITE_P(Holders, HolderLetsGo,
             "one device" }),
     [](auto const& info) { return info.param.name; });
 
+struct RefusedAgain {
+    std::string name;
+    Holder::Kind kind;
+    // The kind of grab the holder refuses, as RecordedGrabs::asked names it.
+    std::string refused;
+};
+
+void PrintTo(RefusedAgain const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class RegistrationRefusedAgain : public ShortcutsBesideGtk, public ::testing::WithParamInterface<RefusedAgain> { };
+
+// A registration whose every grab of ours is asked for again would hold some of them for an instant, and a press of
+// the holder's in that instant would be ours or no one's.
+TEST_P(RegistrationRefusedAgain, asks_for_nothing_but_what_the_holder_refused)
+{
+    auto const& row = GetParam();
+    auto const k = other.code(XK_k);
+    Holder holder(s_server->name(), row.kind);
+    ASSERT_TRUE(holder.grab(k, ControlMask | Mod1Mask));
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    auto const taken = kestrin::testing::ErrorIs("shortcut_taken", ::testing::_);
+    ASSERT_THAT(service.register_shortcut(kCtrlAltK), taken);
+    ASSERT_THAT(service.unregister_all(), IsOk());
+
+    RecordedGrabs recorded(s_server->name(), k);
+    ASSERT_TRUE(recorded.started()) << "the server records no requests";
+    for (int registration = 0; registration < 3; ++registration) {
+        EXPECT_THAT(service.register_shortcut(kCtrlAltK), taken) << "registration " << registration;
+        EXPECT_THAT(service.unregister_all(), IsOk());
+    }
+    recorded.stop();
+    EXPECT_EQ(recorded.asked(), std::set<std::string> { row.refused });
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, RegistrationRefusedAgain,
+    ::testing::Values(RefusedAgain { "core", Holder::Kind::Core, "core" }, RefusedAgain { "xinput2_all_masters", Holder::Kind::AllMasters, "all masters" },
+        RefusedAgain { "xinput2_slave_keyboard", Holder::Kind::SlaveKeyboard, "one device" }),
+    [](auto const& info) { return info.param.name; });
+
+// The server's own slave keyboard beside the XTest one, and another client's grab of Ctrl+Alt+K for it alone.
+class ServerKeyboardHolder {
+public:
+    explicit ServerKeyboardHolder(std::string const& display_name)
+        : m_client(display_name)
+    {
+        Display* display = m_client.display();
+        int major = 2;
+        int minor = 2;
+        if (!display || XIQueryVersion(display, &major, &minor) != Success)
+            return;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XISlaveKeyboard && !std::strstr(devices[i].name, "XTEST")) {
+                m_device = devices[i].deviceid;
+                m_master = devices[i].attachment;
+            }
+        }
+        XIFreeDeviceInfo(devices);
+    }
+    ~ServerKeyboardHolder()
+    {
+        if (m_device == 0)
+            return;
+        XIUngrabDevice(m_client.display(), m_device, CurrentTime);
+        XIUngrabKeycode(m_client.display(), m_device, m_client.code(XK_k), DefaultRootWindow(m_client.display()), 1, &m_modifiers);
+        attach();
+    }
+    ServerKeyboardHolder(ServerKeyboardHolder const&) = delete;
+    ServerKeyboardHolder& operator=(ServerKeyboardHolder const&) = delete;
+
+    bool exists() const { return m_device != 0; }
+
+    bool hold_the_key()
+    {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XISetMask(bits, XI_KeyPress);
+        XIEventMask mask { m_device, sizeof bits, bits };
+        Display* display = m_client.display();
+        bool held = XIGrabKeycode(display, m_device, m_client.code(XK_k), DefaultRootWindow(display), GrabModeAsync, GrabModeAsync, False, &mask, 1, &m_modifiers) == 0;
+        XSync(display, False);
+        return held;
+    }
+
+    void float_off() { change({ XIDetachSlave, m_device }); }
+    void attach()
+    {
+        XIAttachSlaveInfo attach { XIAttachSlave, m_device, m_master };
+        XIChangeHierarchy(m_client.display(), reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
+        XSync(m_client.display(), False);
+    }
+
+    // A grab of the whole keyboard, which floats it while it lasts.
+    void grab()
+    {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XIEventMask mask { m_device, sizeof bits, bits };
+        XIGrabDevice(m_client.display(), m_device, DefaultRootWindow(m_client.display()), CurrentTime, None, GrabModeAsync, GrabModeAsync, False, &mask);
+        XSync(m_client.display(), False);
+    }
+    void ungrab()
+    {
+        XIUngrabDevice(m_client.display(), m_device, CurrentTime);
+        XSync(m_client.display(), False);
+    }
+
+private:
+    void change(XIDetachSlaveInfo detach)
+    {
+        XIChangeHierarchy(m_client.display(), reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
+        XSync(m_client.display(), False);
+    }
+
+    OtherClient m_client;
+    int m_device { 0 };
+    int m_master { 0 };
+    XIGrabModifiers m_modifiers { ControlMask | Mod1Mask, 0 };
+};
+
+struct FloatedHolder {
+    std::string name;
+    // What is done to the keyboard before the service starts, and once it runs.
+    std::function<void(ServerKeyboardHolder&)> before;
+    std::function<void(ServerKeyboardHolder&, X11ShortcutService&)> after;
+    bool refused;
+};
+
+void PrintTo(FloatedHolder const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HolderOnServerKeyboard : public ShortcutsBesideGtk, public ::testing::WithParamInterface<FloatedHolder> { };
+
+// A keyboard floated off its master on purpose never types on the desktop, so a grab for it alone keeps nothing from
+// the shortcut; one the server floats for another client's grab, or attached again, is the desktop's.
+TEST_P(HolderOnServerKeyboard, refuses_the_shortcut_only_while_its_keyboard_types_on_the_desktop)
+{
+    auto const& row = GetParam();
+    ServerKeyboardHolder holder(s_server->name());
+    ASSERT_TRUE(holder.exists()) << "the server has no keyboard of its own beside XTest's";
+    ASSERT_TRUE(holder.hold_the_key());
+    if (row.before)
+        row.before(holder);
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    // Once a registration is answered, the service reads the hierarchy's changes.
+    ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::J }), IsOk());
+    if (row.after)
+        row.after(holder, service);
+    if (row.refused)
+        EXPECT_THAT(service.register_shortcut(kCtrlAltK), kestrin::testing::ErrorIs("shortcut_taken", ::testing::_));
+    else
+        EXPECT_THAT(service.register_shortcut(kCtrlAltK), IsOk());
+}
+
+std::vector<FloatedHolder> floated_holders()
+{
+    return {
+        { "attached", {}, {}, true },
+        { "floated_before_the_service_starts", &ServerKeyboardHolder::float_off, {}, false },
+        { "floated_while_the_service_runs", {}, [](ServerKeyboardHolder& holder, X11ShortcutService&) { holder.float_off(); }, false },
+        { "floated_and_attached_again", &ServerKeyboardHolder::float_off, [](ServerKeyboardHolder& holder, X11ShortcutService&) { holder.attach(); }, true },
+        { "floated_attached_again_and_floated_by_another_grab", &ServerKeyboardHolder::float_off,
+            [](ServerKeyboardHolder& holder, X11ShortcutService&) {
+                holder.attach();
+                holder.grab();
+            },
+            true },
+        // Taken for floated on purpose at the start, and found attached by the trial of the next registration.
+        { "floated_by_another_grab_when_the_service_starts_let_go_and_grabbed_again", &ServerKeyboardHolder::grab,
+            [](ServerKeyboardHolder& holder, X11ShortcutService& service) {
+                holder.ungrab();
+                ASSERT_THAT(service.unregister_all(), IsOk());
+                ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::J }), IsOk());
+                holder.grab();
+            },
+            true },
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Floats, HolderOnServerKeyboard, ::testing::ValuesIn(floated_holders()), [](auto const& info) { return info.param.name; });
+
 TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
 {
     KeySymbols symbols(other.display());
@@ -1426,35 +1617,38 @@ private:
     int m_presses { 0 };
 };
 
-TEST_F(ShortcutsBesideGtk, every_press_during_registrations_and_unregistrations_reaches_the_service_or_the_focused_window)
+// The press comes in while the service waits for the answers to its give-back, after it read every event from before
+// the call: the relay holds the give-back's first request until the server has taken the press.
+TEST_F(ShortcutsBesideGtk, a_press_the_server_takes_while_unregistering_reaches_the_service_and_one_after_it_the_focused_window)
 {
-    FocusedWindow window(s_server->name(), other.code(XK_k));
+    OtherClient typist(s_server->name());
+    FocusedWindow window(s_server->name(), typist.code(XK_k));
     ASSERT_TRUE(window.exists());
+    RelayedDisplay relay(s_server->name());
+    ASSERT_FALSE(relay.name().empty()) << "no display number was free for the relay";
     Deliveries deliveries;
-    X11ShortcutService service(deliveries.handler(), s_server->name());
+    X11ShortcutService service(deliveries.handler(), relay.name());
     auto const ours = [&] { return static_cast<int>(std::ranges::count(deliveries.list(), std::pair { kCtrlAltK, ShortcutState::Pressed })); };
 
-    constexpr int kCycles = 300;
-    std::atomic<bool> typing { true };
-    std::atomic<int> typed { 0 };
-    std::thread typist([&, name = s_server->name()] {
-        OtherClient keyboard(name);
-        while (typing.load() && typed.load() < kMostTaps) {
-            keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
-            ++typed;
-        }
-    });
+    constexpr int kCycles = 100;
     beside_main_loop([&] {
         for (int cycle = 0; cycle < kCycles; ++cycle) {
-            EXPECT_THAT(service.register_shortcut(kCtrlAltK), IsOk()) << "cycle " << cycle;
-            EXPECT_THAT(service.unregister_all(), IsOk()) << "cycle " << cycle;
+            ASSERT_THAT(service.register_shortcut(kCtrlAltK), IsOk()) << "cycle " << cycle;
+            relay.before_next(X_UngrabKey, [&] {
+                for (KeySym keysym : { XK_Control_L, XK_Alt_L, XK_k })
+                    typist.send(typist.code(keysym), true);
+            });
+            ASSERT_THAT(service.unregister_all(), IsOk()) << "cycle " << cycle;
+            ASSERT_EQ(relay.actions_run(), cycle + 1) << "the give-back did not begin with a core ungrab";
+            for (KeySym keysym : { XK_k, XK_Alt_L, XK_Control_L })
+                typist.send(typist.code(keysym), false);
+            typist.chord({ XK_Control_L, XK_Alt_L, XK_k });
         }
     });
-    typing = false;
-    typist.join();
-    bool all_reached = beside_main_loop([&] { return kestrin::testing::eventually([&] { return ours() + window.presses() == typed.load(); }); });
-    EXPECT_TRUE(all_reached) << ours() << " presses reached the service and " << window.presses() << " the window of " << typed.load();
-    EXPECT_GT(ours(), 0) << "no press came while the shortcut was registered";
+    bool all_reached = beside_main_loop([&] { return kestrin::testing::eventually([&] { return ours() >= kCycles && window.presses() >= kCycles; }); });
+    EXPECT_TRUE(all_reached) << ours() << " presses reached the service and " << window.presses() << " the window, of " << kCycles << " each";
+    EXPECT_EQ(ours(), kCycles);
+    EXPECT_EQ(window.presses(), kCycles);
 }
 
 // A call the program makes while the shortcut is down.

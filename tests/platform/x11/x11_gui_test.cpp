@@ -6,9 +6,11 @@
 #include "support/test_support.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -104,9 +106,13 @@ struct Observations {
         return keys.size();
     }
 
-    bool last_is(KeyEvent const& event)
+    // How many times `event` was recorded; the caller holds the lock.
+    std::size_t count_of(KeyEvent const& event) const { return static_cast<std::size_t>(std::ranges::count(keys, event)); }
+
+    // Waits until `event` was recorded more than `before` times.
+    bool recorded_beyond(KeyEvent const& event, std::size_t before)
     {
-        return wait([&] { return !keys.empty() && keys.back() == event; });
+        return wait([&] { return count_of(event) > before; });
     }
 
     // Every listener thread outlives its test: the observations of each that started listening.
@@ -227,8 +233,13 @@ protected:
     // event before it.
     void drain_listener()
     {
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(observations->mutex);
+            before = observations->count_of(kF12Released);
+        }
         keyboard.tap(XK_F12);
-        ASSERT_TRUE(observations->last_is(kF12Released));
+        ASSERT_TRUE(observations->recorded_beyond(kF12Released, before));
     }
 
     int triggered()
@@ -387,6 +398,300 @@ TEST_P(ChordAfterSlaveHolder, fires_at_the_key_completing_the_first_press_after_
 
 INSTANTIATE_TEST_SUITE_P(WhileHeld, ChordAfterSlaveHolder, ::testing::Values(false, true),
     [](auto const& info) { return std::string(info.param ? "a_press_while_it_held" : "no_press_while_it_held"); });
+
+// The server's own keyboard beside the XTest one the other tests type on, typed on through XTest's device events, and
+// what another client may do with it: float it off its master, as `xinput float` does to keep it from the desktop, or
+// grab it actively, which floats it while the grab lasts. It is attached again at the end.
+class ServerKeyboard {
+public:
+    ServerKeyboard()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        if (!m_display)
+            return;
+        int major = 2;
+        int minor = 2;
+        if (XIQueryVersion(m_display, &major, &minor) != Success)
+            return;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == XISlaveKeyboard && !std::strstr(devices[i].name, "XTEST")) {
+                m_id = devices[i].deviceid;
+                m_master = devices[i].attachment;
+            }
+        }
+        XIFreeDeviceInfo(devices);
+        if (m_id != 0)
+            m_device = XOpenDevice(m_display, static_cast<XID>(m_id));
+    }
+    ~ServerKeyboard()
+    {
+        if (!m_display)
+            return;
+        XIUngrabDevice(m_display, m_id, CurrentTime);
+        if (m_floated)
+            attach();
+        if (m_device)
+            XCloseDevice(m_display, m_device);
+        XCloseDisplay(m_display);
+    }
+    ServerKeyboard(ServerKeyboard const&) = delete;
+    ServerKeyboard& operator=(ServerKeyboard const&) = delete;
+
+    bool exists() const { return m_device != nullptr; }
+
+    void float_off()
+    {
+        XIDetachSlaveInfo detach { XIDetachSlave, m_id };
+        XIChangeHierarchy(m_display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
+        XSync(m_display, False);
+        m_floated = true;
+    }
+
+    void attach()
+    {
+        XIAttachSlaveInfo attach { XIAttachSlave, m_id, m_master };
+        XIChangeHierarchy(m_display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
+        XSync(m_display, False);
+        m_floated = false;
+    }
+
+    // Whether the server granted the grab.
+    bool grab()
+    {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XIEventMask mask { m_id, sizeof bits, bits };
+        bool granted = XIGrabDevice(m_display, m_id, DefaultRootWindow(m_display), CurrentTime, None, GrabModeAsync, GrabModeAsync, False, &mask) == GrabSuccess;
+        XSync(m_display, False);
+        return granted;
+    }
+
+    void ungrab()
+    {
+        XIUngrabDevice(m_display, m_id, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    void press(KeySym keysym) { send(keysym, True); }
+    void release(KeySym keysym) { send(keysym, False); }
+
+    void chord(std::initializer_list<KeySym> keysyms)
+    {
+        for (auto keysym : keysyms)
+            press(keysym);
+        for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
+            release(*it);
+    }
+
+private:
+    void send(KeySym keysym, Bool down)
+    {
+        XTestFakeDeviceKeyEvent(m_display, m_device, XKeysymToKeycode(m_display, keysym), down, nullptr, 0, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    Display* m_display;
+    int m_id { 0 };
+    int m_master { 0 };
+    XDevice* m_device { nullptr };
+    bool m_floated { false };
+};
+
+enum class HotkeyKind { Shortcut, ChordFallback };
+
+struct KeyboardUse {
+    std::string name;
+    HotkeyKind kind;
+    // What is done to the server's keyboard before the hotkey is registered, and after it.
+    std::function<void(ServerKeyboard&)> before;
+    std::function<void(ServerKeyboard&)> after;
+    bool fires;
+};
+
+void PrintTo(KeyboardUse const& use, std::ostream* out)
+{
+    *out << use.name;
+}
+
+class HotkeyOnKeyboard : public X11Hotkey, public ::testing::WithParamInterface<KeyboardUse> { };
+
+// Each press typed on the server's keyboard fires the hotkey or none does. Once a press of another shortcut typed on
+// the XTest keyboard after them has reached the service, and the listener has read a key after them, every one of them
+// has been handled.
+TEST_P(HotkeyOnKeyboard, fires_once_per_press_or_never)
+{
+    auto const& use = GetParam();
+    Shortcut const after_them { { .ctrl = true, .alt = true }, Key::J };
+    auto handled_after_them = std::make_shared<std::atomic<int>>(0);
+    app.shortcuts = std::make_shared<X11ShortcutService>(
+        [emit = app.emit, state = state, after_them, handled_after_them](Shortcut const& shortcut, ShortcutState shortcut_state) {
+            app::hotkey_overlay::on_global_shortcut(emit, *state, shortcut, shortcut_state);
+            if (shortcut == after_them && shortcut_state == ShortcutState::Pressed)
+                ++*handled_after_them;
+        });
+    ServerKeyboard server_keyboard;
+    ASSERT_TRUE(server_keyboard.exists()) << "the server has no keyboard of its own beside XTest's";
+    Display* holder = XOpenDisplay(nullptr);
+    ASSERT_NE(holder, nullptr);
+    std::shared_ptr<void> close_holder(nullptr, [&](void*) { XCloseDisplay(holder); });
+    if (use.kind == HotkeyKind::ChordFallback) {
+        XGrabKey(holder, XKeysymToKeycode(holder, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(holder), False, GrabModeAsync, GrabModeAsync);
+        XSync(holder, False);
+    }
+    if (use.before)
+        use.before(server_keyboard);
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+Alt+K");
+    ASSERT_THAT(status, IsOk());
+    ASSERT_EQ(status->conflict, use.kind == HotkeyKind::ChordFallback) << status->message.value_or("");
+    if (use.kind == HotkeyKind::ChordFallback)
+        drain_listener();
+    if (use.after)
+        use.after(server_keyboard);
+
+    constexpr int kPresses = 3;
+    for (int press = 0; press < kPresses; ++press)
+        server_keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+    ASSERT_THAT(app.shortcuts->register_shortcut(after_them), IsOk());
+    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_j });
+    ASSERT_TRUE(kestrin::testing::eventually([&] { return handled_after_them->load() == 1; }));
+    if (use.kind == HotkeyKind::ChordFallback)
+        drain_listener();
+    EXPECT_EQ(triggered(), use.fires ? kPresses : 0);
+}
+
+std::vector<KeyboardUse> keyboard_uses()
+{
+    auto grabbed = [](ServerKeyboard& keyboard) { ASSERT_TRUE(keyboard.grab()); };
+    return {
+        { "attached_shortcut", HotkeyKind::Shortcut, {}, {}, true },
+        { "attached_chord", HotkeyKind::ChordFallback, {}, {}, true },
+        // Another client's grab of the keyboard takes its presses from the shortcut's grab, not from the listener.
+        { "grabbed_by_another_client_shortcut", HotkeyKind::Shortcut, {}, grabbed, false },
+        { "grabbed_by_another_client_chord", HotkeyKind::ChordFallback, {}, grabbed, true },
+        // Floating when listening begins, as a grab floats it, and then let go of.
+        { "grabbed_before_registering_and_let_go_chord", HotkeyKind::ChordFallback, grabbed, &ServerKeyboard::ungrab, true },
+        { "floated_before_registering_shortcut", HotkeyKind::Shortcut, &ServerKeyboard::float_off, {}, false },
+        { "floated_before_registering_chord", HotkeyKind::ChordFallback, &ServerKeyboard::float_off, {}, false },
+        { "floated_after_registering_chord", HotkeyKind::ChordFallback, {}, &ServerKeyboard::float_off, false },
+        { "floated_and_attached_again_chord", HotkeyKind::ChordFallback, &ServerKeyboard::float_off, &ServerKeyboard::attach, true },
+        { "floated_while_grabbed_by_another_client_chord", HotkeyKind::ChordFallback, {},
+            [](ServerKeyboard& keyboard) {
+                ASSERT_TRUE(keyboard.grab());
+                keyboard.float_off();
+            },
+            false },
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyboards, HotkeyOnKeyboard, ::testing::ValuesIn(keyboard_uses()), [](auto const& info) { return info.param.name; });
+
+TEST_F(X11Hotkey, a_key_typed_on_a_floated_keyboard_neither_holds_nor_arms_a_chord_again)
+{
+    ServerKeyboard server_keyboard;
+    ASSERT_TRUE(server_keyboard.exists());
+    server_keyboard.float_off();
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+J+K");
+    ASSERT_THAT(status, IsOk());
+    drain_listener();
+
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_j);
+    keyboard.press(XK_k);
+    ASSERT_TRUE(wait_for_triggers(1));
+    // A key coming up arms the chord again, and the next press while it is complete fires.
+    server_keyboard.chord({ XK_a });
+    keyboard.press(XK_b);
+    for (KeySym keysym : { XK_b, XK_k, XK_j, XK_Control_L })
+        keyboard.release(keysym);
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+
+    server_keyboard.press(XK_Control_L);
+    server_keyboard.press(XK_j);
+    keyboard.chord({ XK_k });
+    server_keyboard.release(XK_j);
+    server_keyboard.release(XK_Control_L);
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+    keyboard.chord({ XK_Control_L, XK_j, XK_k });
+    drain_listener();
+    EXPECT_EQ(triggered(), 2);
+}
+
+// The keyboard is taken for floated on purpose while the grab lasts, so the press of A is not the chord's.
+TEST_F(X11Hotkey, a_key_that_went_down_on_a_keyboard_grabbed_when_listening_began_does_not_arm_the_chord_coming_up)
+{
+    ServerKeyboard server_keyboard;
+    ASSERT_TRUE(server_keyboard.exists());
+    ASSERT_TRUE(server_keyboard.grab());
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+J+K");
+    ASSERT_THAT(status, IsOk());
+    drain_listener();
+    server_keyboard.press(XK_a);
+    server_keyboard.ungrab();
+
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_j);
+    keyboard.press(XK_k);
+    ASSERT_TRUE(wait_for_triggers(1));
+    server_keyboard.release(XK_a);
+    keyboard.press(XK_b);
+    for (KeySym keysym : { XK_b, XK_k, XK_j, XK_Control_L })
+        keyboard.release(keysym);
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+}
+
+// A key is named by the map of the moment it goes down, and comes up as the key it went down as.
+TEST_F(X11Hotkey, the_listener_follows_the_keyboard_map)
+{
+    auto status = app::hotkey_overlay::register_voice_hotkey(app, state, true, "Ctrl+J+F9");
+    ASSERT_THAT(status, IsOk());
+    drain_listener();
+    Display* display = keyboard.display();
+    KeyCode const code = keyboard.code(XK_F9);
+    ASSERT_NE(code, 0);
+    auto const map_code_to = [&](KeySym keysym) {
+        XChangeKeyboardMapping(display, code, 1, &keysym, 1);
+        XSync(display, False);
+    };
+    std::shared_ptr<void> restore_map(nullptr, [&](void*) { map_code_to(XK_F9); });
+    auto const send = [&](bool down) {
+        XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+        XSync(display, False);
+    };
+    std::size_t first = 0;
+    {
+        std::lock_guard lock(observations->mutex);
+        first = observations->keys.size();
+    }
+
+    // Each change is read before the keys that follow it.
+    map_code_to(XK_F10);
+    drain_listener();
+    send(true);
+    send(false);
+    send(true);
+    drain_listener();
+    map_code_to(XK_F9);
+    drain_listener();
+    send(false);
+    drain_listener();
+    {
+        std::lock_guard lock(observations->mutex);
+        std::vector<KeyEvent> keys(observations->keys.begin() + static_cast<std::ptrdiff_t>(first), observations->keys.end());
+        std::erase_if(keys, [](KeyEvent const& event) { return event.key == KeyIdentity { Key::F12 }; });
+        EXPECT_EQ(keys, (std::vector<KeyEvent> { { KeyAction::Press, Key::F10 }, { KeyAction::Release, Key::F10 }, { KeyAction::Press, Key::F10 },
+                            { KeyAction::Release, Key::F10 } }));
+    }
+    // Had F10 stayed down, F9 would not be the chord's.
+    keyboard.chord({ XK_Control_L, XK_j, XK_F9 });
+    drain_listener();
+    EXPECT_EQ(triggered(), 1);
+}
 
 TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
 {
