@@ -11,7 +11,9 @@
 // and as URL writers that keep `+` write them (every other byte but the unreserved ones as %XX), and
 // base64-encoded in authorisation headers, against the near-matches as they are. And 50 and 200 backslash-led
 // values whose rests are each other's suffixes, over runs of their character without a backslash before them,
-// against plain log text through the same redactor, per byte.
+// against plain log text through the same redactor, per byte. And form bodies of long runs of `+` (spaces as a form
+// encoder writes them) with a value of `+` words alone between runs of spaces known beside the eight, against the
+// same bodies through the eight alone.
 
 #include "medians.h"
 #include "shared/known_secrets.h"
@@ -284,6 +286,46 @@ void suffix_plain_text_stream(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The eight values and one of 32 words of `+` alone between runs of 16 spaces: each `+` of a run of them may begin
+// that value, go on with it as written, or stand for one of its spaces.
+std::shared_ptr<KnownSecrets const> const& plus_word_values()
+{
+    static auto const made = [] {
+        auto values = secrets();
+        std::string value = "+";
+        for (int word = 0; word < 32; ++word)
+            value += std::string(16, ' ') + "+";
+        values.push_back(value);
+        return std::make_shared<KnownSecrets const>(values);
+    }();
+    return made;
+}
+
+// Form bodies whose fields hold runs of 512 spaces, the length that costs most with the value above known.
+std::string const& plus_runs()
+{
+    static std::string const text = [] {
+        std::string made;
+        while (made.size() < (1 << 20))
+            made += "POST /v1/notes body=" + std::string(512, '+') + "&draft=1\n";
+        made.resize(1 << 20);
+        return made;
+    }();
+    return text;
+}
+
+void plus_runs_with_plus_words(benchmark::State& state)
+{
+    timed(state, "plus runs, plus words", [&] { benchmark::DoNotOptimize(redact_stream(plus_runs(), plus_word_values())); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plus_runs().size()));
+}
+
+void plus_runs_without(benchmark::State& state)
+{
+    timed(state, "plus runs", [&] { benchmark::DoNotOptimize(redact_stream(plus_runs())); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plus_runs().size()));
+}
+
 // A server's environment of 200 values of 4 KiB, and one error answer it gave.
 std::vector<std::string> const& environment()
 {
@@ -390,6 +432,8 @@ BENCHMARK(percent_plus_kept_near_match_stream)->Arg(1 << 20)->Unit(benchmark::kM
 BENCHMARK(base64_near_match_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(suffix_near_match_stream)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(suffix_plain_text_stream)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(plus_runs_with_plus_words)->Unit(benchmark::kMillisecond);
+BENCHMARK(plus_runs_without)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_text_stream)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(chinese_text_stream)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(error_answer_building)->Unit(benchmark::kMillisecond);
@@ -423,6 +467,11 @@ int main(int argc, char** argv)
         std::printf("  %3zu values   near-matches %7.2f ns per byte   plain %7.2f ns per byte   ratio %.2f\n", count, suffix_near * 1e9,
             suffix_plain * 1e9, suffix_plain > 0 ? suffix_near / suffix_plain : 0.0);
     }
+    auto const plus_words = median_of("plus runs, plus words");
+    auto const plus_alone = median_of("plus runs");
+    std::printf("form bodies of runs of + (1 MiB), a value of + words between runs of spaces known: %8.3f s per MiB against %8.3f s "
+                "through the eight values alone   ratio %.0f\n",
+        plus_words, plus_alone, plus_alone > 0 ? plus_words / plus_alone : 0.0);
     auto const english = median_of(fmt::format("plain {}", 1 << 20));
     auto const chinese = median_of(fmt::format("chinese {}", 1 << 20));
     std::printf("log text in Chinese against English words, 1 MiB: %8.3f ms against %8.3f ms   ratio %.2f\n", chinese * 1e3, english * 1e3,

@@ -1,5 +1,7 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+include(${CMAKE_CURRENT_LIST_DIR}/Symbolizer.cmake)
+
 # One precompiled header for the heavy, widely used libraries; every target reuses it. The tests have their own,
 # which adds GoogleTest and GoogleMock: every test file includes both, and they cost more to parse than most test
 # files themselves. With KESTRIN_PRECOMPILED_HEADER off, every file builds on its own includes.
@@ -94,14 +96,7 @@ if(KESTRIN_SANITIZE)
   # where it is missing, reports without function names, which no suppression by function name matches. The
   # compiler itself says where it is: its path may be a ccache link, whose real path is ccache's.
   string(REGEX MATCH "^[0-9]+" kestrin_llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-prog-name=llvm-symbolizer
-    OUTPUT_VARIABLE kestrin_symbolizer_found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(IS_ABSOLUTE "${kestrin_symbolizer_found}" AND EXISTS "${kestrin_symbolizer_found}")
-    set(KESTRIN_SYMBOLIZER "${kestrin_symbolizer_found}")
-  else()
-    message(FATAL_ERROR "The sanitizer builds need LLVM ${kestrin_llvm_major}'s llvm-symbolizer beside the compiler "
-      "(${CMAKE_CXX_COMPILER} names none): scripts/install-deps.sh installs it")
-  endif()
+  kestrin_find_symbolizer(${CMAKE_CXX_COMPILER} ${kestrin_llvm_major} KESTRIN_SYMBOLIZER)
   set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}")
   if(KESTRIN_SANITIZE STREQUAL "thread")
     # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see.

@@ -346,10 +346,13 @@ public:
     bool under_way() const { return m_under_way; }
     Position const& position() const { return m_position; }
 
-    // Whether an escape read as `item` took a letter that may begin a pattern.
+    // Whether an escape read as `item` took a letter that may begin a pattern, or after a `u` a digit that may.
     static bool seeds(Automaton const& automaton, Item const& item)
     {
-        return item.letter != 0 && automaton.from_root[static_cast<unsigned char>(item.letter)] != 0;
+        auto const begins = [&](char symbol) { return automaton.from_root[static_cast<unsigned char>(symbol)] != 0; };
+        if (item.letter == 0)
+            return false;
+        return begins(item.letter) || (item.letter == 'u' && std::ranges::any_of(item.digits, begins));
     }
 
     // Begins at the letter `item`'s escape took (and the four digits after a `u`, each where it stands).

@@ -45,7 +45,16 @@ inline constexpr std::size_t kMaxLetterReadings = 4;
 //   are under way at once; one ends where another holds its match under way from bytes as early (what it would
 //   find is missed only where that other's run of separators outgrows its bound first). Text that needs more
 //   (values made to share words up to a `+` and stray escapes, or of many words of `+` alone between long runs of
-//   spaces, also as a form encoder writes them) may show a value.
+//   spaces, also as a form encoder writes them) may show a value. Readings are found alike only while the match
+//   under way is at most 64 symbols deep, so a form-encoded value (spaces as `+`, its `+` as `%2B`) shows from
+//   its first long run of spaces before a word of `+` alone on where more than about 60 bytes of it come before
+//   that run and the runs are long: 33 spaces or more before its only such word, or 10 or more before one that
+//   another follows (`correct-horse-battery-staple-` three times, 12 spaces, `+`, 8 spaces, `+ end`); of it only
+//   its words of `kMinSecretUnitBytes` or more are hidden then. The readings under way are compared with each
+//   other at every byte, at most `kMaxPercentReadings` squared times 64 symbols: with a value of many words of `+`
+//   alone between runs of spaces known, text of long runs of `+` costs about 8 s of processor time per MiB, some
+//   600 times the same text without such a value (bench/known_secrets_bench), a reader's time while such a server
+//   writes.
 // - Base64: runs of base64 characters (either alphabet) are also read decoded, with groups starting at each of the
 //   four characters a group may start at, so a secret encoded inside a longer string at any alignment matches; a
 //   match there is at least 5 bytes, and is replaced with the characters that also hold bits of the bytes around

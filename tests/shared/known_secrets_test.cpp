@@ -178,6 +178,13 @@ TEST(KnownSecrets, units_are_measured_in_the_values_bytes_and_a_letter_taken_by_
             R"({"log":"pattern ^\\#$ set"})" },
         { "a quote three levels deeper than a backslash", "nacht\"eule-5521", R"(^\nacht\\\\\\\"eule-5521$)", R"(^\#$)" },
         { "a \\u escape's letter", "uBEEF-schl\u00fcssel-99", R"(x \uBEEF-schl\u00fcssel-99 y)", R"(x \# y)" },
+        { "control: a value written out after a \\u escape's digits", "Af12-secret-value", R"(x \u00Af12-secret-value y)", R"(x \u00# y)" },
+        { "control: a \\u escape's digits before text that is no value", R"(Af\xtn-secret-1234)", R"(x \u00Af\\xtn-secret-9999 y)",
+            R"(x \u00Af\\xtn-secret-9999 y)" },
+        // No value begins with the `u`: each digit still begins text where it stands.
+        { "a \\u escape's first digit", R"(00Af\xtn-secret-1234)", R"(x \u00Af\\xtn-secret-1234 y)", R"(x \u# y)" },
+        { "a \\u escape's third digit", R"(Af\xtn-secret-1234)", R"(x \u00Af\\xtn-secret-1234 y)", R"(x \u00# y)" },
+        { "a \\u escape's last digit", R"(f\xtn-secret-1234)", R"(x \u00Af\\xtn-secret-1234 y)", R"(x \u00A# y)" },
         { "control: other escapes after a backslash", "nacht-1\neule-6262", R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})",
             R"({"log":"pattern ^\\nacht-1\\nEULE-6262$ set"})" },
         { "control: a letter alone", "tiger\tlily-4417", R"(seed \tiger \t lilies)", R"(seed \tiger \t lilies)" },

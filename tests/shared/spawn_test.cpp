@@ -7,6 +7,7 @@
 #include "support_spawn/injected_stream_fault.h"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -50,7 +51,30 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit)
         limit);
 }
 
-pid_t first_number(std::string const& text) { return static_cast<pid_t>(std::stol(text)); }
+// The process id a script printed at the start of `text` (`echo $!`), ended by a line feed or the text's end; none
+// when the text starts otherwise, as it does when the child was killed before it printed.
+std::optional<pid_t> printed_pid(std::string_view text)
+{
+    pid_t pid = 0;
+    auto const end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, pid);
+    if (error != std::errc {} || pid <= 0 || (stop != end && *stop != '\n'))
+        return std::nullopt;
+    return pid;
+}
+
+// Runs `command` with its deadline `limit` after the start, and again with twice the limit, up to three times,
+// while the child printed nothing before it: the deadline under test is short, and a loaded machine may not have
+// run the script's first command by then.
+ErrorOr<Output> run_until_printed_before_the_deadline(Command command, std::chrono::milliseconds limit)
+{
+    for (int attempt = 0;; ++attempt, limit *= 2) {
+        command.deadline = Clock::now() + limit;
+        auto output = run(command);
+        if (!output || !output->stdout_bytes.empty() || attempt == 3)
+            return output;
+    }
+}
 
 struct EndingCase {
     char const* script;
@@ -109,7 +133,9 @@ TEST(Spawn, a_grandchild_holding_the_output_pipe_dies_with_the_group)
     ASSERT_THAT(output, IsOk());
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_TRUE(output->success());
-    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 10s));
+    auto grandchild = printed_pid(output->stdout_bytes);
+    ASSERT_TRUE(grandchild.has_value()) << "no process id printed: " << output->stdout_bytes;
+    EXPECT_TRUE(gone_within(*grandchild, 10s));
 }
 
 TEST(Spawn, a_grandchild_we_may_not_kill_does_not_hang_us_and_the_output_before_exit_is_kept)
@@ -122,23 +148,24 @@ TEST(Spawn, a_grandchild_we_may_not_kill_does_not_hang_us_and_the_output_before_
     EXPECT_LT(Clock::now() - started, 10s);
     ASSERT_THAT(output->stdout_bytes, HasSubstr("first\n"));
     EXPECT_THAT(output->stdout_bytes, HasSubstr("last"));
-    auto grandchild = first_number(output->stdout_bytes.substr(output->stdout_bytes.find('\n') + 1));
-    EXPECT_FALSE(gone_within(grandchild, 0ms)); // it was not ours to kill
-    ::kill(grandchild, SIGKILL);
+    auto grandchild = printed_pid(std::string_view(output->stdout_bytes).substr(output->stdout_bytes.find('\n') + 1));
+    ASSERT_TRUE(grandchild.has_value()) << "no process id printed: " << output->stdout_bytes;
+    EXPECT_FALSE(gone_within(*grandchild, 0ms)); // it was not ours to kill
+    ::kill(*grandchild, SIGKILL);
 }
 
 TEST(Spawn, a_child_past_its_deadline_is_killed_with_its_group)
 {
-    auto command = shell("sleep 30 & echo $!; wait");
-    command.deadline = Clock::now() + 300ms;
     auto started = Clock::now();
-    auto output = run(command);
+    auto output = run_until_printed_before_the_deadline(shell("sleep 30 & echo $!; wait"), 300ms);
     ASSERT_THAT(output, IsOk());
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_EQ(output->ending, Ending::TimedOut);
     EXPECT_EQ(output->signal, SIGKILL);
     EXPECT_FALSE(output->success());
-    EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 10s));
+    auto grandchild = printed_pid(output->stdout_bytes);
+    ASSERT_TRUE(grandchild.has_value()) << "no process id printed: " << output->stdout_bytes;
+    EXPECT_TRUE(gone_within(*grandchild, 10s));
 }
 
 TEST(Spawn, cancel_kills_a_running_child)
@@ -230,14 +257,13 @@ TEST(Spawn, the_group_outlives_a_normal_exit_only_when_the_caller_says_so)
         // The grandchild holds none of our pipes, as a daemon would not.
         auto command = shell(test.deadline ? "sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30" : "sleep 30 >/dev/null 2>&1 & echo $!");
         command.group = test.group;
-        if (test.deadline)
-            command.deadline = Clock::now() + 500ms;
-        auto output = run(command);
+        auto output = test.deadline ? run_until_printed_before_the_deadline(command, 500ms) : run(command);
         ASSERT_THAT(output, IsOk());
         EXPECT_EQ(output->ending, test.deadline ? Ending::TimedOut : Ending::Exited);
-        auto grandchild = first_number(output->stdout_bytes);
-        EXPECT_EQ(!gone_within(grandchild, test.grandchild_survives ? 0ms : 5s), test.grandchild_survives);
-        ::kill(grandchild, SIGKILL);
+        auto grandchild = printed_pid(output->stdout_bytes);
+        ASSERT_TRUE(grandchild.has_value()) << "no process id printed: " << output->stdout_bytes;
+        EXPECT_EQ(!gone_within(*grandchild, test.grandchild_survives ? 0ms : 5s), test.grandchild_survives);
+        ::kill(*grandchild, SIGKILL);
     }
 }
 
@@ -253,9 +279,10 @@ TEST(Spawn, a_child_that_left_its_group_is_still_killed)
             auto child = Child::start(command);
             ASSERT_THAT(child, IsOk());
             std::atomic<pid_t> printed { 0 };
-            (*child)->read_stdout_lines([&](std::string_view line) { printed = first_number(std::string(line)); });
+            (*child)->read_stdout_lines([&](std::string_view line) { printed = printed_pid(line).value_or(-1); });
             while (printed.load() == 0 && !*(*child)->has_exited())
                 std::this_thread::sleep_for(5ms);
+            ASSERT_GT(printed.load(), 0) << "no process id printed";
             command.cancel->store(true);
             auto output = (*child)->wait();
             EXPECT_EQ(output.ending, Ending::Cancelled);
@@ -266,8 +293,9 @@ TEST(Spawn, a_child_that_left_its_group_is_still_killed)
         auto output = run(command);
         ASSERT_THAT(output, IsOk());
         EXPECT_EQ(output->ending, Ending::TimedOut);
-        ASSERT_FALSE(output->stdout_bytes.empty()) << "it moved before the deadline";
-        EXPECT_TRUE(gone_within(first_number(output->stdout_bytes), 5s));
+        auto moved = printed_pid(output->stdout_bytes);
+        ASSERT_TRUE(moved.has_value()) << "it moved before the deadline: " << output->stdout_bytes;
+        EXPECT_TRUE(gone_within(*moved, 5s));
     }
 }
 
@@ -439,7 +467,8 @@ TEST(Spawn, a_streamed_child_delivers_lines_and_its_end_kills_the_group)
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return lines.size() == 2; }));
-        grandchild = first_number(lines[1]);
+        grandchild = printed_pid(lines[1]).value_or(-1);
+        ASSERT_GT(grandchild, 0) << "no process id printed: " << lines[1];
     }
     child->reset(); // the destructor kills and reaps
 
@@ -485,7 +514,12 @@ bool was_killed(pid_t pid)
     for (std::string entry; std::getline(status, entry);) {
         if (!entry.starts_with("SigPnd:") && !entry.starts_with("ShdPnd:"))
             continue;
-        auto pending = std::stoull(entry.substr(entry.find(':') + 1), nullptr, 16);
+        auto const digits = entry.find_first_not_of(" \t", entry.find(':') + 1);
+        unsigned long long pending = 0;
+        if (digits == std::string::npos || std::from_chars(entry.data() + digits, entry.data() + entry.size(), pending, 16).ec != std::errc {}) {
+            ADD_FAILURE() << "unreadable signal mask: " << entry;
+            return false;
+        }
         if (pending & (1ull << (SIGKILL - 1)))
             return true;
     }
@@ -506,7 +540,7 @@ TEST(Spawn, a_child_whose_exit_status_someone_else_took_fails_the_wait_and_nothi
         ASSERT_TRUE(output->wait_failure.has_value());
         EXPECT_EQ(output->wait_failure->code, "wait_failed");
         EXPECT_EQ(output->wait_failure->message, std::strerror(ECHILD));
-        sleeper = first_number(output->stdout_bytes);
+        sleeper = printed_pid(output->stdout_bytes).value_or(-1);
     }
     ASSERT_GT(sleeper, 1);
     EXPECT_FALSE(was_killed(sleeper));
@@ -648,9 +682,10 @@ TEST(Spawn, the_wait_ends_with_the_child_while_a_daemon_it_left_holds_the_pipe_a
         EXPECT_TRUE(output->success());
         EXPECT_EQ(output->stdout_end, StreamEnd::Stopped);
         EXPECT_EQ(output->stderr_end, StreamEnd::Stopped);
-        auto daemon = first_number(output->stdout_bytes);
-        EXPECT_FALSE(gone_within(daemon, 0ms));
-        ::kill(daemon, SIGKILL);
+        auto daemon = printed_pid(output->stdout_bytes);
+        ASSERT_TRUE(daemon.has_value()) << "no process id printed: " << output->stdout_bytes;
+        EXPECT_FALSE(gone_within(*daemon, 0ms));
+        ::kill(*daemon, SIGKILL);
     }
     starting.store(false);
     for (auto& starter : starters)

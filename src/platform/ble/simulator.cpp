@@ -57,6 +57,7 @@ struct PeripheralPlan {
 struct AdapterPlan {
     AdapterState state { AdapterState::PoweredOn };
     Behaviours behaviour;
+    bool events_end { false };
     std::vector<PeripheralPlan> peripherals;
 };
 
@@ -413,7 +414,7 @@ Scenario read_scenario(Json const& value)
     for (std::size_t a = 0; a < value["adapters"].size(); ++a) {
         auto const where = fmt::format("adapters[{}]", a);
         auto const& adapter_value = value["adapters"][a];
-        allow_keys(adapter_value, where, { "state", "behaviour", "peripherals" });
+        allow_keys(adapter_value, where, { "state", "behaviour", "events_end", "peripherals" });
         AdapterPlan adapter;
         if (adapter_value.contains("state")) {
             auto state = read_string(adapter_value["state"], where + ".state");
@@ -428,6 +429,8 @@ Scenario read_scenario(Json const& value)
         }
         if (adapter_value.contains("behaviour"))
             adapter.behaviour = read_behaviours(adapter_value["behaviour"], where + ".behaviour", kAdapterOperations);
+        if (adapter_value.contains("events_end"))
+            adapter.events_end = read_bool(adapter_value["events_end"], where + ".events_end");
         if (adapter_value.contains("peripherals")) {
             if (!adapter_value["peripherals"].is_array())
                 refuse(where + ".peripherals", "expected a list");
@@ -481,6 +484,7 @@ struct SimCentral::World : std::enable_shared_from_this<World> {
         AdapterState state { AdapterState::PoweredOn };
         bool scanning { false };
         std::uint64_t scan_epoch { 0 };
+        std::size_t appearances_due { 0 };
         std::vector<std::weak_ptr<Stream<CentralEvent>>> event_streams;
         std::vector<PeripheralState> peripherals;
     };
@@ -519,6 +523,20 @@ struct SimCentral::World : std::enable_shared_from_this<World> {
             if (auto stream = weak.lock())
                 stream->push(event);
         }
+    }
+
+    // With "events_end", a scan whose last peripheral has appeared closes its event streams, so that a scan in a
+    // test ends on what it has seen rather than on a duration a loaded machine may overrun.
+    void end_events_when_all_appeared(std::size_t adapter)
+    {
+        auto& state = adapters[adapter];
+        if (!scenario.adapters[adapter].events_end || state.appearances_due != 0)
+            return;
+        for (auto const& weak : state.event_streams) {
+            if (auto stream = weak.lock())
+                stream->close();
+        }
+        state.event_streams.clear();
     }
 
     void appear(std::size_t adapter, std::size_t peripheral)
@@ -910,6 +928,8 @@ private:
             else
                 later.push_back(appear_later(m_world, m_index, p, epoch, peripherals[p].appear_after));
         }
+        adapter.appearances_due = later.size();
+        m_world->end_events_when_all_appeared(m_index);
         return later;
     }
 
@@ -919,9 +939,12 @@ private:
         timer.expires_after(after);
         auto [error] = co_await timer.async_wait(shared::async::use_tuple);
         std::lock_guard lock(world->mutex);
-        auto const& state = world->adapters[adapter];
-        if (!error && state.scanning && state.scan_epoch == epoch)
-            world->appear(adapter, peripheral);
+        auto& state = world->adapters[adapter];
+        if (error || !state.scanning || state.scan_epoch != epoch)
+            co_return;
+        world->appear(adapter, peripheral);
+        --state.appearances_due;
+        world->end_events_when_all_appeared(adapter);
     }
 
     Behaviour record(std::string operation)

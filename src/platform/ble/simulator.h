@@ -4,7 +4,8 @@
 //
 // A scenario is a JSON object:
 //   {"behaviour": {op: B}, "adapters": [adapter...]}            central ops: "create_manager", "adapters"
-//   adapter:    {"state": "PoweredOn"|"PoweredOff"|"Unknown", "behaviour": {op: B}, "peripherals": [peripheral...]}
+//   adapter:    {"state": "PoweredOn"|"PoweredOff"|"Unknown", "behaviour": {op: B}, "peripherals": [peripheral...],
+//                "events_end": false (true: a scan's event streams end once its last peripheral has appeared)}
 //               adapter ops: "state", "events", "start_scan", "stop_scan", "clear_peripherals", "peripherals"
 //   peripheral: {"address": "C0:FF:EE:00:00:01", "name": "...", "local_name": "...", "rssi": -40,
 //                "services": [uuid], "service_data": {uuid: "hex"}, "manufacturer_data": {"1234": "hex"},

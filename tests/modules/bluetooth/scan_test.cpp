@@ -32,7 +32,9 @@ bool logged(Harness const& harness, std::string const& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-constexpr std::string_view kNeighbourhood = R"({"adapters": [{"peripherals": [
+// The scan ends when the simulated adapter's events do, once the late peripheral has appeared: its duration is only a
+// bound that a loaded machine never reaches.
+constexpr std::string_view kNeighbourhood = R"({"adapters": [{"events_end": true, "peripherals": [
   {"address": "AA:00:00:00:00:01", "name": "Alpha", "rssi": -30},
   {"address": "AA:00:00:00:00:02", "name": "REZ_AVIDE_12", "rssi": -70, "events": ["Discovered", "Rssi", "ServiceData"]},
   {"address": "AA:00:00:00:00:03", "rssi": -40, "services": ["00ff"], "service_data": {"00ff": "0100a1b2c3d4e5f60718"}, "events": []},
@@ -40,10 +42,23 @@ constexpr std::string_view kNeighbourhood = R"({"adapters": [{"peripherals": [
   {"address": "AA:00:00:00:00:05", "name": "Slow", "behaviour": {"properties": {"hang": true}}}
 ]}]})";
 
+// Limits that no simulated call that answers comes near on a loaded machine; a hanging properties read still ends at
+// its own.
+BluetoothTimings unhurried_timings()
+{
+    auto timings = short_timings();
+    for (auto limit : { &BluetoothTimings::manager_creation, &BluetoothTimings::adapter_lookup, &BluetoothTimings::adapter_state,
+             &BluetoothTimings::event_subscription, &BluetoothTimings::scan_start, &BluetoothTimings::scan_results,
+             &BluetoothTimings::peripheral_lookup, &BluetoothTimings::stop_scan, &BluetoothTimings::clear_peripherals })
+        timings.*limit = 10s;
+    timings.properties_read = 2s;
+    return timings;
+}
+
 TEST(ScanDevices, ListsEveryPeripheralOnceRobotsFirst)
 {
-    Harness harness(kNeighbourhood);
-    auto devices = harness.run(bluetooth_scan_devices(harness.state, 100, std::nullopt));
+    Harness harness(kNeighbourhood, unhurried_timings());
+    auto devices = harness.run(bluetooth_scan_devices(harness.state, 60000, std::nullopt));
     ASSERT_THAT(devices, IsOk());
 
     shared::json::OrderedJson json = shared::json::OrderedJson::array();
@@ -57,9 +72,9 @@ TEST(ScanDevices, ListsEveryPeripheralOnceRobotsFirst)
         R"({"id":"00000000-0000-0000-0000-aa0000000005","address":"AA:00:00:00:00:05","name":null,"rssi":null,"isKestrin":false,"kestrinDeviceId":null}])");
 
     EXPECT_THAT(harness.log(),
-        ElementsAre("[KestrinBluetooth] scan request started: generation=1, timeout_ms=Some(100), name_filter=None",
+        ElementsAre("[KestrinBluetooth] scan request started: generation=1, timeout_ms=Some(60000), name_filter=None",
             "[KestrinBluetooth] initializing Bluetooth manager", "[KestrinBluetooth] found 1 Bluetooth adapter(s)",
-            "[KestrinBluetooth] adapter state: PoweredOn", "[KestrinBluetooth] scan started for 100ms",
+            "[KestrinBluetooth] adapter state: PoweredOn", "[KestrinBluetooth] scan started for 60000ms",
             "[KestrinBluetooth] scan event collection finished with 4 unique peripheral(s)",
             "[KestrinBluetooth] scan result collection finished with 5 total unique peripheral(s)",
             "[KestrinBluetooth] summarizing 5 peripheral(s)",

@@ -100,6 +100,8 @@ struct NodeCase {
     char const* name;
     std::function<void(FakeTools&)> install;
     std::function<ComponentStatus(FakeTools const&)> expected;
+    // Short only where the probe must run out of time: a probe that answers gets a limit no loaded machine reaches.
+    std::chrono::milliseconds time_limit = 10s;
 };
 
 TEST(CheckEnvironment, node_probe_cases)
@@ -135,14 +137,14 @@ TEST(CheckEnvironment, node_probe_cases)
                 tools.install_which({});
                 tools.install("node", "exec /bin/sleep 30");
             },
-            [](auto&) { return kMissing; } },
+            [](auto&) { return kMissing; }, 300ms },
     };
     for (auto const& node_case : cases) {
         SCOPED_TRACE(node_case.name);
         FakeTools tools;
         node_case.install(tools);
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(check_environment(tools.options(300ms)).nodejs, node_case.expected(tools));
+        EXPECT_EQ(check_environment(tools.options(node_case.time_limit)).nodejs, node_case.expected(tools));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
 }
@@ -157,7 +159,8 @@ TEST(CheckEnvironment, tools_fall_back_to_the_lookup)
     tools.install("tar", "exec /bin/sleep 30");
     tools.install_which({ { "node", broken_node.string() }, { "curl", "/usr/bin/curl\\n" } });
 
-    auto status = check_environment(tools.options(300ms), {});
+    // The hanging tar costs the whole limit; the probes that answer stay far within it on a loaded machine too.
+    auto status = check_environment(tools.options(2s), {});
 
     EXPECT_EQ(status.nodejs, (ComponentStatus { true, "20.0.0", broken_node.string(), "ready" }));
     EXPECT_EQ(status.tools, (ToolsStatus { true, false, false }));

@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 namespace kestrin::platform::ble {
 namespace {
@@ -153,6 +154,50 @@ TEST(SimulatedScenario, RefusesUnknownKeysAndOperations)
     };
     for (auto const& [scenario, message] : cases)
         EXPECT_THAT(SimCentral::from_json(scenario), ErrorMessage(std::string(message)));
+}
+
+// The peripheral ids of the first `count` events of a scan ("end" for a closed stream), then whether the stream
+// has closed.
+Task<std::pair<std::vector<std::string>, bool>> scan_events(std::shared_ptr<BleCentral> central, std::size_t count)
+{
+    auto manager = co_await central->create_manager();
+    auto adapter = ok(co_await manager->adapters()).front();
+    auto events = ok(co_await adapter->events());
+    ok(co_await adapter->start_scan());
+    std::vector<std::string> seen;
+    while (seen.size() < count) {
+        auto next = co_await events->next(10s);
+        if (next.kind != Stream<CentralEvent>::Next::Kind::Item) {
+            seen.emplace_back(next.kind == Stream<CentralEvent>::Next::Kind::Closed ? "end" : "timed out");
+            break;
+        }
+        seen.push_back(next.item->peripheral ? next.item->peripheral->text().substr(24) : "none");
+    }
+    co_return std::pair { seen, events->is_closed() };
+}
+
+TEST(SimulatedScenario, AScansEventsEndAfterItsLastAppearanceOnlyWhenAsked)
+{
+    struct Case {
+        std::string_view events_end;
+        std::string_view late_peripheral;
+        std::vector<std::string> seen;
+        bool closed;
+    };
+    Case const cases[] = {
+        { "true", R"(, {"address": "AA:00:00:00:00:02", "appear_after_ms": 20})", { "aa0000000001", "aa0000000002" }, true },
+        { "true", "", { "aa0000000001" }, true },
+        { "false", R"(, {"address": "AA:00:00:00:00:02", "appear_after_ms": 20})", { "aa0000000001", "aa0000000002" }, false },
+    };
+    for (auto const& [events_end, late_peripheral, seen, closed] : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", events_end, late_peripheral));
+        shared::async::Runtime runtime(2);
+        auto central = ok(SimCentral::from_json(fmt::format(
+            R"({{"adapters": [{{"events_end": {}, "peripherals": [{{"address": "AA:00:00:00:00:01"}}{}]}}]}})", events_end, late_peripheral)));
+        auto [events, ended] = run(runtime, scan_events(central, seen.size()));
+        EXPECT_EQ(events, seen);
+        EXPECT_EQ(ended, closed);
+    }
 }
 
 Task<std::vector<Stream<int>::Next::Kind>> drain(std::shared_ptr<Stream<int>> stream)
