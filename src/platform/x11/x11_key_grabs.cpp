@@ -6,7 +6,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <set>
 #include <xcb/xinput.h>
 
 namespace kestrin::platform::x11 {
@@ -28,7 +27,7 @@ bool has_keys(xcb_input_xi_device_info_t const* device)
 // The slave devices with keys, from the answer to a query of all devices: attached or floating, as another client's
 // grab of one floats it while the grab is active, but not floated on purpose. One taken for floated on purpose that
 // is attached now was not, or is no longer.
-std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_query_device_cookie_t cookie, std::set<std::uint16_t>& floated)
+std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_query_device_cookie_t cookie, FloatedKeyboards& floated)
 {
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(xcb, cookie, &error), &std::free);
@@ -39,7 +38,7 @@ std::vector<std::uint16_t> slave_keyboards(xcb_connection_t* xcb, xcb_input_xi_q
     for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
         bool const floating = it.data->type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE;
         if (!floating)
-            floated.erase(it.data->deviceid);
+            floated.forget(it.data->deviceid);
         bool const slave = it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || (floating && !floated.contains(it.data->deviceid));
         if (slave && has_keys(it.data))
             devices.push_back(it.data->deviceid);
@@ -110,30 +109,9 @@ struct KeyGrabs::Pending {
     xcb_void_cookie_t replay {};
 };
 
-void KeyGrabs::read_floating()
-{
-    xcb_connection_t* xcb = m_connection.xcb();
-    Reply<xcb_input_xi_query_device_reply_t> reply(
-        xcb_input_xi_query_device_reply(xcb, xcb_input_xi_query_device(xcb, XCB_INPUT_DEVICE_ALL), nullptr), &std::free);
-    if (!reply)
-        return;
-    for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
-        if (it.data->type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE)
-            m_floated.insert(it.data->deviceid);
-    }
-}
+void KeyGrabs::read_floating() { m_floated.read(m_connection.xcb()); }
 
-void KeyGrabs::follow(XIHierarchyEvent const& event)
-{
-    for (int i = 0; i < event.num_info; ++i) {
-        auto const& info = event.info[i];
-        auto const device = static_cast<std::uint16_t>(info.deviceid);
-        if (info.flags & (XISlaveAttached | XISlaveRemoved))
-            m_floated.erase(device);
-        else if ((info.flags & (XISlaveDetached | XISlaveAdded)) && info.use == XIFloatingSlave)
-            m_floated.insert(device);
-    }
-}
+void KeyGrabs::follow(XIHierarchyEvent const& event) { m_floated.follow(event); }
 
 // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
 // the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in

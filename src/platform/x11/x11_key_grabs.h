@@ -5,11 +5,11 @@
 
 #include "platform/x11/shortcut_service.h"
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_floated_keyboards.h"
 
 #include <X11/extensions/XInput2.h>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace kestrin::platform::x11 {
@@ -79,7 +79,7 @@ private:
 
     Connection const& m_connection;
     bool m_xinput2;
-    std::set<std::uint16_t> m_floated;
+    FloatedKeyboards m_floated;
 };
 
 }
