@@ -110,7 +110,7 @@ if(KESTRIN_SANITIZE)
       "Malloc=1"
       "ASAN_OPTIONS=${symbolizer}"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-suppressions.txt:print_suppressions=0"
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${symbolizer}")
+      "UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/ubsan-suppressions.txt:print_stacktrace=1:halt_on_error=1:${symbolizer}")
   endif()
 endif()
 set(kestrin_options_script "# Written by CMake: the sanitizers' options of every test in this build directory.\n")
