@@ -306,6 +306,29 @@ TEST_F(X11Hotkey, a_grab_held_by_another_client_falls_back_to_a_chord_that_fires
     XCloseDisplay(other);
 }
 
+// The first slave keyboard whose name holds "XTEST" (`xtest` true) or does not, with the master it is attached to;
+// device 0 when XInput 2 or such a keyboard is missing.
+struct SlaveKeyboard {
+    int device { 0 };
+    int master { 0 };
+};
+SlaveKeyboard find_slave_keyboard(Display* display, bool xtest)
+{
+    int major = 2;
+    int minor = 2;
+    if (XIQueryVersion(display, &major, &minor) != Success)
+        return {};
+    SlaveKeyboard found;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use == XISlaveKeyboard && (std::strstr(devices[i].name, "XTEST") != nullptr) == xtest)
+            found = { devices[i].deviceid, devices[i].attachment };
+    }
+    XIFreeDeviceInfo(devices);
+    return found;
+}
+
 // Another client holding Ctrl+Alt+K by an XInput 2 grab for the slave keyboard the tests type on alone, as a program
 // bound to one keyboard does: while a press of it lasts, the server floats that keyboard off its master.
 class SlaveKeyboardHolder {
@@ -315,17 +338,7 @@ public:
     {
         if (!m_display)
             return;
-        int major = 2;
-        int minor = 2;
-        if (XIQueryVersion(m_display, &major, &minor) != Success)
-            return;
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i) {
-            if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST"))
-                m_device = devices[i].deviceid;
-        }
-        XIFreeDeviceInfo(devices);
+        m_device = find_slave_keyboard(m_display, true).device;
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
         XISetMask(bits, XI_KeyPress);
         XISetMask(bits, XI_KeyRelease);
@@ -409,19 +422,9 @@ public:
     {
         if (!m_display)
             return;
-        int major = 2;
-        int minor = 2;
-        if (XIQueryVersion(m_display, &major, &minor) != Success)
-            return;
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i) {
-            if (devices[i].use == XISlaveKeyboard && !std::strstr(devices[i].name, "XTEST")) {
-                m_id = devices[i].deviceid;
-                m_master = devices[i].attachment;
-            }
-        }
-        XIFreeDeviceInfo(devices);
+        auto keyboard = find_slave_keyboard(m_display, false);
+        m_id = keyboard.device;
+        m_master = keyboard.master;
         if (m_id != 0)
             m_device = XOpenDevice(m_display, static_cast<XID>(m_id));
     }
