@@ -28,8 +28,9 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-// How long a page may take before the test fails; alarm() ends a loop that hangs outright.
-constexpr guint kPatienceSeconds = 30;
+// How long a page may take before the test fails (one waits twelve seconds on purpose, and a loaded machine is slow);
+// alarm() ends a loop that hangs outright.
+constexpr guint kPatienceSeconds = 60;
 constexpr unsigned kHardLimitSeconds = 90;
 
 std::filesystem::path const& data_home()
@@ -93,16 +94,25 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds duration)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// `characters` characters of Chinese, Latin letters and an emoji (two UTF-16 units, counted as two).
-std::string long_text(std::size_t characters)
+// The length of `text` as JavaScript counts it, in UTF-16 units.
+std::size_t utf16_units(std::string_view text)
+{
+    std::size_t units = 0;
+    for (unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// At least `units` UTF-16 units of Chinese, Latin letters and an emoji.
+std::string long_text(std::size_t units)
 {
     static constexpr std::string_view kPieces[] = { "你好，", "Kestrin ", "🙂" };
     std::string text;
-    std::size_t count = 0;
-    for (std::size_t index = 0; count < characters; ++index) {
-        auto piece = kPieces[index % 3];
-        text += piece;
-        count += piece == "🙂" ? 2 : piece == "你好，" ? 3 : piece.size();
+    for (std::size_t index = 0, count = 0; count < units; ++index) {
+        text += kPieces[index % 3];
+        count += utf16_units(kPieces[index % 3]);
     }
     return text;
 }
@@ -296,12 +306,7 @@ TEST_F(GtkShell, page_calls_resolve_with_results_and_reject_with_the_error_value
 // What the page reports of a long text answer: its length in UTF-16 units, as JavaScript counts, and its SHA-256.
 Json described(std::string const& text)
 {
-    std::size_t units = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80)
-            units += byte >= 0xF0 ? 2 : 1;
-    }
-    return { { "ok", true }, { "length", units }, { "sha256", shared::crypto::sha256_hex(text) } };
+    return { { "ok", true }, { "length", utf16_units(text) }, { "sha256", shared::crypto::sha256_hex(text) } };
 }
 
 // The engine drops a script context that nothing has used for ten seconds; an answer that comes later still
