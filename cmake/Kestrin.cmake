@@ -96,7 +96,7 @@ if(KESTRIN_SANITIZE)
   # where it is missing, reports without function names, which no suppression by function name matches. The
   # compiler itself says where it is: its path may be a ccache link, whose real path is ccache's.
   string(REGEX MATCH "^[0-9]+" kestrin_llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
-  kestrin_find_symbolizer(${CMAKE_CXX_COMPILER} ${kestrin_llvm_major} KESTRIN_SYMBOLIZER)
+  kestrin_find_symbolizer(${CMAKE_CXX_COMPILER} "${CMAKE_CXX_COMPILER_ID}" ${kestrin_llvm_major} KESTRIN_SYMBOLIZER)
   set(symbolizer "external_symbolizer_path=${KESTRIN_SYMBOLIZER}")
   if(KESTRIN_SANITIZE STREQUAL "thread")
     # Every report fails the test; the suppressions name only synchronisation the sanitizer cannot see.

@@ -1,8 +1,13 @@
-# kestrin_find_symbolizer(compiler major out): sets `out` to the llvm-symbolizer of LLVM `major` that `compiler`
-# names, or stops configuring. The compiler names its own release's when that is installed and otherwise whatever
-# llvm-symbolizer is first on PATH, whose reports another release may not read; so the one named must say it is
-# of release `major`.
-function(kestrin_find_symbolizer compiler major out)
+# kestrin_find_symbolizer(compiler id major out): sets `out` to the llvm-symbolizer of LLVM `major` that `compiler`
+# (of CMake's compiler id `id`, release `major`) names, or stops configuring. The compiler names its own release's
+# when that is installed and otherwise whatever llvm-symbolizer is first on PATH, whose reports another release may
+# not read; so the one named must say it is of release `major`. Only clang has an LLVM release to match: another
+# compiler stops configuring with what to use instead.
+function(kestrin_find_symbolizer compiler id major out)
+  if(NOT id STREQUAL "Clang")
+    message(FATAL_ERROR "The sanitizer builds need clang 19, from the Debian package clang-19 (scripts/install-deps.sh "
+      "installs it), which builds by default when CC and CXX are unset; ${compiler} is ${id} ${major}")
+  endif()
   execute_process(COMMAND ${compiler} -print-prog-name=llvm-symbolizer
     OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   set(release "")
