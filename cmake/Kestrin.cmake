@@ -140,6 +140,11 @@ function(kestrin_test name)
   add_test(NAME ${name} COMMAND ${name})
   # 77: every case was skipped (tests/support/test_main.cpp).
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
+  kestrin_test_sanitizer_options(${name})
+endfunction()
+
+# kestrin_test_sanitizer_options(test): the sanitizers' options before what the environment already sets.
+function(kestrin_test_sanitizer_options test)
   set(modifications "")
   foreach(option IN LISTS KESTRIN_SANITIZER_OPTIONS)
     # Not REGEX REPLACE: it replaces again after each replacement, and an option's value holds name=value pairs.
@@ -149,6 +154,6 @@ function(kestrin_test name)
     list(APPEND modifications "${option_name}=string_prepend:${option_value}:")
   endforeach()
   if(modifications)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${modifications}")
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION "${modifications}")
   endif()
 endfunction()
