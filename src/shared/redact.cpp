@@ -452,36 +452,28 @@ InString string_before_key(std::string_view detail, QuoteBeforeKey& doubles, Quo
     return stray && singles.in_string(detail) ? InString::Single : InString::No;
 }
 
-// The bytes from `start` up to `end` are hidden.
-struct Stretch {
-    std::size_t start;
-    std::size_t end;
-};
-
 // A key inside another's stretch hides its own value to its own end, read again from that key on. Past this many in
 // one stretch the text is no writer's, and the rest of it is hidden rather than read again and again.
 constexpr std::size_t kMostKeysInside = 64;
 
 }
 
-std::string redact_detail(std::string_view detail, std::size_t limit)
+std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
 {
-    constexpr std::string_view kRedacted = "[redacted]";
-    std::string result;
-    result.reserve(detail.size());
+    std::vector<HiddenStretch> stretches;
     QuoteBeforeKey doubles('"');
     QuoteBeforeKey singles('\'');
-    std::optional<Stretch> hidden;
+    std::optional<HiddenStretch> hidden;
     std::size_t keys_inside = 0;
     for (std::size_t index = 0; index < detail.size(); ++index) {
         if (hidden && index == hidden->end) {
-            result.append(kRedacted);
+            stretches.push_back(*hidden);
             hidden.reset();
         }
         auto const key_length = key_length_at(detail, index);
         auto const start = index + key_length;
         if (key_length > 0 && !hidden) {
-            hidden = Stretch { start, value_end(detail, start, string_before_key(detail, doubles, singles)) };
+            hidden = HiddenStretch { start, value_end(detail, start, string_before_key(detail, doubles, singles)) };
             keys_inside = 0;
         } else if (key_length > 0 && hidden->end < detail.size()) {
             // A stretch to the text's end holds every later value; each would be read to that end again.
@@ -490,13 +482,26 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
             else
                 hidden->end = std::max(hidden->end, value_end(detail, start, string_before_key(detail, doubles, singles)));
         }
-        if (!hidden || index < hidden->start)
-            result.push_back(detail[index]);
         doubles.read(detail, index);
         singles.read(detail, index);
     }
     if (hidden)
+        stretches.push_back(*hidden);
+    return stretches;
+}
+
+std::string redact_detail(std::string_view detail, std::size_t limit)
+{
+    constexpr std::string_view kRedacted = "[redacted]";
+    std::string result;
+    result.reserve(detail.size());
+    std::size_t shown_from = 0;
+    for (auto const stretch : hidden_stretches(detail)) {
+        result.append(detail.substr(shown_from, stretch.start - shown_from));
         result.append(kRedacted);
+        shown_from = stretch.end;
+    }
+    result.append(detail.substr(shown_from));
     // Cut by characters, not bytes, so a multi-byte character is never split.
     std::size_t characters = 0;
     for (std::size_t at = 0; at < result.size(); ++at) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::shared::redact {
 
@@ -34,6 +35,16 @@ namespace kestrin::shared::redact {
 // value to its own end, and the stretches are hidden as one (past 64 such keys, to the end of the text). The result is
 // cut to `limit` characters followed by "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
+
+// The bytes of a text that `redact_detail` replaces, from `start` up to `end`.
+struct HiddenStretch {
+    std::size_t start;
+    std::size_t end;
+};
+
+// What `redact_detail` hides in `detail`, in order, none overlapping; each one becomes one "[redacted]". For tests
+// that compare what two texts hide byte by byte.
+std::vector<HiddenStretch> hidden_stretches(std::string_view detail);
 
 // What is shown of a text of which only the end was kept: from its first whole line on when it was cut (the cut
 // may have fallen between a key and its value, and a value without its key cannot be recognised); "..." when
