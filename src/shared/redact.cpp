@@ -35,14 +35,6 @@ std::size_t key_length_at(std::string_view detail, std::size_t index)
     return key == kSecretKeys.end() ? 0 : key->size();
 }
 
-// Whether a secret key ends right before `index`.
-bool follows_key(std::string_view detail, std::size_t index)
-{
-    return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
-        return index >= key.size() && starts_with_key(detail.substr(index - key.size()), key);
-    });
-}
-
 bool ends_value(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
@@ -134,6 +126,37 @@ std::size_t bare_value_end(std::string_view detail, std::size_t start)
     return index;
 }
 
+// The next `quote` after `index` on its line that no backslash escapes, if any.
+std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index, char quote = '"')
+{
+    std::size_t backslashes = 0;
+    for (auto at = index + 1; at < detail.size(); ++at) {
+        auto const character = detail[at];
+        if (character == '\n' || character == '\r')
+            return std::nullopt;
+        if (character == quote && backslashes % 2 == 0)
+            return at;
+        backslashes = character == '\\' ? backslashes + 1 : 0;
+    }
+    return std::nullopt;
+}
+
+std::size_t line_end(std::string_view detail, std::size_t index)
+{
+    return std::min(detail.find_first_of("\r\n", index), detail.size());
+}
+
+// Whether a key stands in a string, judged from the quotes before it on its line; what follows, down to
+// StringBeforeKey, serves this judgement alone.
+
+// Whether a secret key ends right before `index`.
+bool follows_key(std::string_view detail, std::size_t index)
+{
+    return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
+        return index >= key.size() && starts_with_key(detail.substr(index - key.size()), key);
+    });
+}
+
 bool is_ascii_letter_or_digit(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -179,26 +202,6 @@ bool may_open_string(std::string_view detail, std::size_t index)
     if (detail[index + 1] != ' ' && detail[index + 1] != '\t')
         return true;
     return index == 0 || std::string_view(" \t\r\n=:('").contains(detail[index - 1]);
-}
-
-// The next `quote` after `index` on its line that no backslash escapes, if any.
-std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index, char quote = '"')
-{
-    std::size_t backslashes = 0;
-    for (auto at = index + 1; at < detail.size(); ++at) {
-        auto const character = detail[at];
-        if (character == '\n' || character == '\r')
-            return std::nullopt;
-        if (character == quote && backslashes % 2 == 0)
-            return at;
-        backslashes = character == '\\' ? backslashes + 1 : 0;
-    }
-    return std::nullopt;
-}
-
-std::size_t line_end(std::string_view detail, std::size_t index)
-{
-    return std::min(detail.find_first_of("\r\n", index), detail.size());
 }
 
 // Whether the quote at `index`, right after a key in a string, opens the key's value rather than closing the string:
@@ -268,6 +271,33 @@ private:
     bool m_opens { false };
     bool m_in_value { false };
     std::size_t m_backslashes { 0 };
+};
+
+// A single-quoted string counts only where the last double quote before the key on its line is a stray one: it may
+// have opened no string and closes no word (it stands after no letter or digit). Python writes a repr of text that
+// holds double quotes in single ones, and a stray double quote there says nothing of where the key's string ends.
+// Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value bare, as they always did.
+class StringBeforeKey {
+public:
+    void read(std::string_view detail, std::size_t index)
+    {
+        m_doubles.read(detail, index);
+        m_singles.read(detail, index);
+    }
+
+    // The string the key about to be read stands in, if any.
+    InString at_key(std::string_view detail)
+    {
+        if (m_doubles.in_string(detail))
+            return InString::Double;
+        auto const last = m_doubles.last();
+        auto const stray = last && (*last == 0 || !is_ascii_letter_or_digit(detail[*last - 1]));
+        return stray && m_singles.in_string(detail) ? InString::Single : InString::No;
+    }
+
+private:
+    QuoteBeforeKey m_doubles { '"' };
+    QuoteBeforeKey m_singles { '\'' };
 };
 
 struct QuotePair {
@@ -439,19 +469,6 @@ std::size_t value_end(std::string_view detail, std::size_t start, InString in_st
     return bare_value_end(detail, start);
 }
 
-// A single-quoted string counts only where the last double quote before the key on its line is a stray one: it may
-// have opened no string and closes no word (it stands after no letter or digit). Python writes a repr of text that
-// holds double quotes in single ones, and a stray double quote there says nothing of where the key's string ends.
-// Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value bare, as they always did.
-InString string_before_key(std::string_view detail, QuoteBeforeKey& doubles, QuoteBeforeKey& singles)
-{
-    if (doubles.in_string(detail))
-        return InString::Double;
-    auto const last = doubles.last();
-    auto const stray = last && (*last == 0 || !is_ascii_letter_or_digit(detail[*last - 1]));
-    return stray && singles.in_string(detail) ? InString::Single : InString::No;
-}
-
 // A key inside another's stretch hides its own value to its own end, read again from that key on. Past this many in
 // one stretch the text is no writer's, and the rest of it is hidden rather than read again and again.
 constexpr std::size_t kMostKeysInside = 64;
@@ -461,8 +478,7 @@ constexpr std::size_t kMostKeysInside = 64;
 std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
 {
     std::vector<HiddenStretch> stretches;
-    QuoteBeforeKey doubles('"');
-    QuoteBeforeKey singles('\'');
+    StringBeforeKey string_before_key;
     std::optional<HiddenStretch> hidden;
     std::size_t keys_inside = 0;
     for (std::size_t index = 0; index < detail.size(); ++index) {
@@ -473,17 +489,16 @@ std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
         auto const key_length = key_length_at(detail, index);
         auto const start = index + key_length;
         if (key_length > 0 && !hidden) {
-            hidden = HiddenStretch { start, value_end(detail, start, string_before_key(detail, doubles, singles)) };
+            hidden = HiddenStretch { start, value_end(detail, start, string_before_key.at_key(detail)) };
             keys_inside = 0;
         } else if (key_length > 0 && hidden->end < detail.size()) {
             // A stretch to the text's end holds every later value; each would be read to that end again.
             if (++keys_inside > kMostKeysInside)
                 hidden->end = detail.size();
             else
-                hidden->end = std::max(hidden->end, value_end(detail, start, string_before_key(detail, doubles, singles)));
+                hidden->end = std::max(hidden->end, value_end(detail, start, string_before_key.at_key(detail)));
         }
-        doubles.read(detail, index);
-        singles.read(detail, index);
+        string_before_key.read(detail, index);
     }
     if (hidden)
         stretches.push_back(*hidden);
