@@ -386,6 +386,15 @@ TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
         { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted]"}] and more)" },
         { R"(got " in {"e":"token=abc123，请检查配置","n":1})", R"(got " in {"e":"token=[redacted]，请检查配置","n":1})" },
         { R"(say "hi" token="abc def" and more "text")", R"(say "hi" token=[redacted] and more "text")" },
+        // Whatever the quotes before it, a value that begins with no backslash ends where it did.
+        { R"(a 12" pipe, token=abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
+        { R"(display 27" ok password=hunter2 and more "text")", R"(display 27" ok password=[redacted] and more "text")" },
+        { R"(he said "yes" then password=abc and more)", R"(he said "yes" then password=[redacted] and more)" },
+        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        { R"(near '"' in {"e":"token=abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
+        { R"(got " in {"e":"password=\"abc def\"","n":1} and more)", R"(got " in {"e":"password=[redacted]","n":1} and more)" },
+        { R"('"' 密码错误：password=abc，请重试 and "more")", R"('"' 密码错误：password=[redacted]，请重试 and "more")" },
+        { R"(got " in 'token=abc已过期' and 'more')", R"(got " in 'token=[redacted]已过期' and 'more')" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
