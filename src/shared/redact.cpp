@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 namespace kestrin::shared::redact {
 
@@ -126,179 +125,18 @@ std::size_t bare_value_end(std::string_view detail, std::size_t start)
     return index;
 }
 
-// The next `quote` after `index` on its line that no backslash escapes, if any.
-std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index, char quote = '"')
+// The next `quote` from `start` on, on its line, that no backslash escapes (counted from `start`), else the line's end.
+std::size_t string_end_on_line(std::string_view detail, std::size_t start, char quote)
 {
     std::size_t backslashes = 0;
-    for (auto at = index + 1; at < detail.size(); ++at) {
+    for (auto at = start; at < detail.size(); ++at) {
         auto const character = detail[at];
-        if (character == '\n' || character == '\r')
-            return std::nullopt;
-        if (character == quote && backslashes % 2 == 0)
+        if (character == '\n' || character == '\r' || (character == quote && backslashes % 2 == 0))
             return at;
         backslashes = character == '\\' ? backslashes + 1 : 0;
     }
-    return std::nullopt;
+    return detail.size();
 }
-
-std::size_t line_end(std::string_view detail, std::size_t index)
-{
-    return std::min(detail.find_first_of("\r\n", index), detail.size());
-}
-
-// Whether a key stands in a string, judged from the quotes before it on its line; what follows, down to
-// StringBeforeKey, serves this judgement alone.
-
-// Whether a secret key ends right before `index`.
-bool follows_key(std::string_view detail, std::size_t index)
-{
-    return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
-        return index >= key.size() && starts_with_key(detail.substr(index - key.size()), key);
-    });
-}
-
-bool is_ascii_letter_or_digit(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_word_character(char c)
-{
-    return is_ascii_letter_or_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Python's string prefixes, any case (Rust's b and br among them).
-constexpr auto kStringPrefixes = std::to_array<std::string_view>({ "b", "r", "u", "f", "br", "rb", "fr", "rf" });
-
-// Whether the word right before the quote at `index` is a string prefix.
-bool follows_string_prefix(std::string_view detail, std::size_t index)
-{
-    auto start = index;
-    while (start > 0 && index - start <= 2 && is_word_character(detail[start - 1]))
-        --start;
-    if (start > 0 && is_word_character(detail[start - 1]))
-        return false;
-    auto const word = text::ascii_lower(detail.substr(start, index - start));
-    return std::ranges::find(kStringPrefixes, word) != kStringPrefixes.end();
-}
-
-// Whether the quote at `index` stands where JSON closes a string: before : , } ] or its line's end.
-bool stands_where_json_closes(std::string_view detail, std::size_t index)
-{
-    auto const next = detail.find_first_not_of(" \t", index + 1);
-    return next == std::string_view::npos || std::string_view(":,}]\r\n").contains(detail[next]);
-}
-
-// Whether the quote at `index` may have opened a string: not one that ends a word (an inch mark, a closing quote)
-// unless the word is a string prefix (b"…", u"…"), nor one where JSON closes a string, nor one that closes quoted
-// text the way writers do, right after it and with white space after ("}" at, "see [" and). A quote with white space
-// on both sides may be either and is taken for an opening one, as is one after = : ( or ' (msg=" token=…, '" token=…).
-bool may_open_string(std::string_view detail, std::size_t index)
-{
-    if (index > 0 && is_ascii_letter_or_digit(detail[index - 1]) && !follows_string_prefix(detail, index))
-        return false;
-    if (stands_where_json_closes(detail, index))
-        return false;
-    if (detail[index + 1] != ' ' && detail[index + 1] != '\t')
-        return true;
-    return index == 0 || std::string_view(" \t\r\n=:('").contains(detail[index - 1]);
-}
-
-// Whether the quote at `index`, right after a key in a string, opens the key's value rather than closing the string:
-// not where JSON closes a string, and closed on its line unless that line is the last (cut short inside the value).
-bool opens_value_in_string(std::string_view detail, std::size_t index)
-{
-    if (stands_where_json_closes(detail, index))
-        return false;
-    return next_quote_on_line(detail, index) || line_end(detail, index) == detail.size();
-}
-
-// The quote that opened the string a key stands in: a double one, or a single one as Python reprs write strings.
-enum class InString { No, Double, Single };
-
-// The last of one kind of quote on the line read so far that no backslash escapes, where a string the next key stands
-// in may have opened. The quotes of a key's quoted value ("password="a b") are the value's and are passed over, so
-// the string a later key stands in is read past them. Read with every byte in turn.
-class QuoteBeforeKey {
-public:
-    explicit QuoteBeforeKey(char quote)
-        : m_quote(quote)
-    {
-    }
-
-    void read(std::string_view detail, std::size_t index)
-    {
-        auto const character = detail[index];
-        auto const unescaped_quote = character == m_quote && m_backslashes % 2 == 0;
-        m_backslashes = character == '\\' ? m_backslashes + 1 : 0;
-        if (character == '\n' || character == '\r') {
-            m_last.reset();
-            m_in_value = false;
-            return;
-        }
-        if (!unescaped_quote)
-            return;
-        if (std::exchange(m_in_value, false))
-            return;
-        if (follows_key(detail, index) && !stands_where_json_closes(detail, index)) {
-            m_in_value = true;
-            return;
-        }
-        m_last = index;
-    }
-
-    // Whether the key about to be read stands in a string: the last quote before it may have opened one.
-    bool in_string(std::string_view detail)
-    {
-        if (!m_last)
-            return false;
-        if (m_judged != m_last) {
-            m_judged = m_last;
-            m_opens = may_open_string(detail, *m_last);
-        }
-        return m_opens;
-    }
-
-    std::optional<std::size_t> last() const
-    {
-        return m_last;
-    }
-
-private:
-    char m_quote;
-    std::optional<std::size_t> m_last;
-    std::optional<std::size_t> m_judged;
-    bool m_opens { false };
-    bool m_in_value { false };
-    std::size_t m_backslashes { 0 };
-};
-
-// A single-quoted string counts only where the last double quote before the key on its line is a stray one: it may
-// have opened no string and closes no word (it stands after no letter or digit). Python writes a repr of text that
-// holds double quotes in single ones, and a stray double quote there says nothing of where the key's string ends.
-// Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value bare, as they always did.
-class StringBeforeKey {
-public:
-    void read(std::string_view detail, std::size_t index)
-    {
-        m_doubles.read(detail, index);
-        m_singles.read(detail, index);
-    }
-
-    // The string the key about to be read stands in, if any.
-    InString at_key(std::string_view detail)
-    {
-        if (m_doubles.in_string(detail))
-            return InString::Double;
-        auto const last = m_doubles.last();
-        auto const stray = last && (*last == 0 || !is_ascii_letter_or_digit(detail[*last - 1]));
-        return stray && m_singles.in_string(detail) ? InString::Single : InString::No;
-    }
-
-private:
-    QuoteBeforeKey m_doubles { '"' };
-    QuoteBeforeKey m_singles { '\'' };
-};
 
 struct QuotePair {
     std::string_view open;
@@ -413,11 +251,11 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 
 // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
 // and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way. Any other
-// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). In a string
-// their depth cannot be told, so the value runs to the next quote on its line that no backslash escapes, where any
-// string it stands in closes, else to the line's end (the text may have been cut inside the string), rather than to
-// a space; outside one they are plain text.
-std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run, InString in_string)
+// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string), and their
+// depth cannot be told: the value runs as it would in a string, whether or not it stands in one, to the next quote
+// on its line that no backslash escapes, else to the line's end (the text may have been cut inside the string). A
+// string may be double- or single-quoted, so the value runs to the farther of the two readings.
+std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run)
 {
     auto const after = detail.substr(start + run);
     if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
@@ -432,14 +270,8 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     if (escape)
         text::append_utf8(spelt, escape->code);
     auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
-    if (quote == kQuotes.end() && in_string != InString::No) {
-        auto const string_quote = in_string == InString::Double ? '"' : '\'';
-        if (auto const close = next_quote_on_line(detail, start - 1, string_quote))
-            return *close;
-        return line_end(detail, start);
-    }
     if (quote == kQuotes.end())
-        return bare_value_end(detail, start);
+        return std::max(string_end_on_line(detail, start, '"'), string_end_on_line(detail, start, '\''));
     // One string deeper, an escape takes twice the backslashes.
     auto const width = 2 * run;
     auto const closes = text::to_scalars(quote->closes);
@@ -453,15 +285,13 @@ std::size_t backslashed_value_end(std::string_view detail, std::size_t start, st
     });
 }
 
-// Just past the value that begins at `start`. In a string, a quote right after the key may close the string instead.
-std::size_t value_end(std::string_view detail, std::size_t start, InString in_string)
+// Just past the value that begins at `start`.
+std::size_t value_end(std::string_view detail, std::size_t start)
 {
     auto const rest = detail.substr(start);
     auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
     if (run > 0)
-        return backslashed_value_end(detail, start, run, in_string);
-    if (in_string == InString::Double && rest.starts_with('"') && !opens_value_in_string(detail, start))
-        return start;
+        return backslashed_value_end(detail, start, run);
     for (auto const& quote : kQuotes) {
         if (rest.starts_with(quote.open))
             return quoted_value_end(detail, start + quote.open.size(), quote.closes);
@@ -478,7 +308,6 @@ constexpr std::size_t kMostKeysInside = 64;
 std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
 {
     std::vector<HiddenStretch> stretches;
-    StringBeforeKey string_before_key;
     std::optional<HiddenStretch> hidden;
     std::size_t keys_inside = 0;
     for (std::size_t index = 0; index < detail.size(); ++index) {
@@ -489,16 +318,15 @@ std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
         auto const key_length = key_length_at(detail, index);
         auto const start = index + key_length;
         if (key_length > 0 && !hidden) {
-            hidden = HiddenStretch { start, value_end(detail, start, string_before_key.at_key(detail)) };
+            hidden = HiddenStretch { start, value_end(detail, start) };
             keys_inside = 0;
         } else if (key_length > 0 && hidden->end < detail.size()) {
             // A stretch to the text's end holds every later value; each would be read to that end again.
             if (++keys_inside > kMostKeysInside)
                 hidden->end = detail.size();
             else
-                hidden->end = std::max(hidden->end, value_end(detail, start, string_before_key.at_key(detail)));
+                hidden->end = std::max(hidden->end, value_end(detail, start));
         }
-        string_before_key.read(detail, index);
     }
     if (hidden)
         stretches.push_back(*hidden);
