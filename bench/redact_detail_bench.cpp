@@ -59,6 +59,8 @@ std::vector<std::pair<std::string, std::string>> const& shapes_of(std::size_t si
 }
 
 constexpr std::size_t kSizes[] = { 1 << 20, 16 << 20 };
+// Enough for a median that a machine busy with other work does not sway.
+constexpr benchmark::IterationCount kIterations = 9;
 
 void redact(benchmark::State& state, std::string const& name, std::string const& text)
 {
@@ -70,7 +72,8 @@ void redact(benchmark::State& state, std::string const& name, std::string const&
         for (auto const& [shape, text] : shapes_of(size)) {
             auto const name = fmt::format("{} {}", shape, size);
             benchmark::RegisterBenchmark(name.c_str(), [name, &text](benchmark::State& state) { redact(state, name, text); })
-                ->Unit(benchmark::kMillisecond);
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(kIterations);
         }
     }
     return true;

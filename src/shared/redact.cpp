@@ -7,7 +7,9 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <tuple>
 
 namespace kestrin::shared::redact {
 
@@ -39,11 +41,18 @@ bool ends_value(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
-// The size of the character `text` starts with when it is one of `characters`, else 0.
+// The size of the UTF-8 character that starts with `lead`, in a text known to be valid.
+std::size_t utf8_size(char lead)
+{
+    auto const byte = static_cast<unsigned char>(lead);
+    return byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+}
+
+// The size of the character `text` starts with when it is one of `characters` (valid UTF-8), else 0.
 std::size_t leading_one_of(std::string_view text, std::string_view characters)
 {
     for (std::size_t at = 0; at < characters.size();) {
-        auto const character = text::scalar_prefix(characters.substr(at), 1);
+        auto const character = characters.substr(at, utf8_size(characters[at]));
         if (text.starts_with(character))
             return character.size();
         at += character.size();
@@ -51,10 +60,25 @@ std::size_t leading_one_of(std::string_view text, std::string_view characters)
     return 0;
 }
 
+// The scalar `text` starts with, U+FFFD where its bytes are no valid UTF-8.
+char32_t first_scalar(std::string_view text)
+{
+    auto const bytes = text::scalar_prefix(text, 1);
+    auto const lead = static_cast<unsigned char>(bytes.front());
+    if (lead < 0x80)
+        return lead;
+    if (bytes.size() != utf8_size(bytes.front()))
+        return 0xFFFD;
+    char32_t scalar = lead & (0x7F >> bytes.size());
+    for (auto const byte : bytes.substr(1))
+        scalar = (scalar << 6) | (static_cast<unsigned char>(byte) & 0x3F);
+    return scalar;
+}
+
 // Full-width punctuation and CJK brackets never stand inside a token or a URL, so even the forms whose ASCII ones
 // do (: . ! ?) end a value, and Chinese text after it stays readable.
-constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07"
-                                            "\uFF08\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
+constexpr std::u32string_view kWideValueEnds = U"\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07"
+                                               U"\uFF08\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
 
 bool ends_value(std::string_view rest)
 {
@@ -63,9 +87,8 @@ bool ends_value(std::string_view rest)
         return ends_value(rest.front());
     if (lead < 0xC0)
         return false;
-    if (leading_one_of(rest, kWideValueEnds) > 0)
-        return true;
-    return text::is_white_space(text::to_scalars(text::scalar_prefix(rest, 1)).front());
+    auto const scalar = first_scalar(rest);
+    return kWideValueEnds.contains(scalar) || text::is_white_space(scalar);
 }
 
 struct ScalarRange {
@@ -98,46 +121,6 @@ bool is_cjk_letter(char32_t scalar)
         kCjkLetters, [&](ScalarRange range) { return scalar >= range.first && scalar <= range.last; });
 }
 
-// Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
-// value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
-// where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value yet, only
-// what the value's own characters are escaped with.
-std::size_t bare_value_end(std::string_view detail, std::size_t start)
-{
-    auto ascii = true;
-    auto ascii_text = false;
-    auto index = start;
-    while (index < detail.size()) {
-        auto const rest = detail.substr(index);
-        if (ends_value(rest))
-            return index;
-        if (static_cast<unsigned char>(rest.front()) < 0x80) {
-            ascii_text = ascii_text || rest.front() != '\\';
-            ++index;
-            continue;
-        }
-        auto const character = text::scalar_prefix(rest, 1);
-        if (ascii && ascii_text && is_cjk_letter(text::to_scalars(character).front()))
-            return index;
-        ascii = false;
-        index += character.size();
-    }
-    return index;
-}
-
-// The next `quote` from `start` on, on its line, that no backslash escapes (counted from `start`), else the line's end.
-std::size_t string_end_on_line(std::string_view detail, std::size_t start, char quote)
-{
-    std::size_t backslashes = 0;
-    for (auto at = start; at < detail.size(); ++at) {
-        auto const character = detail[at];
-        if (character == '\n' || character == '\r' || (character == quote && backslashes % 2 == 0))
-            return at;
-        backslashes = character == '\\' ? backslashes + 1 : 0;
-    }
-    return detail.size();
-}
-
 struct QuotePair {
     std::string_view open;
     // Any one of these characters closes.
@@ -168,19 +151,6 @@ constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
 });
-
-// Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
-// after it; the end of the text when it is never closed, since the value may then run on.
-std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::string_view closes)
-{
-    for (std::size_t index = from; index < detail.size(); ++index) {
-        if (detail[index] == '\\')
-            ++index;
-        else if (auto const close = leading_one_of(detail.substr(index), closes))
-            return index + close;
-    }
-    return detail.size();
-}
 
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.
@@ -221,27 +191,6 @@ std::size_t quote_run(std::size_t before)
     return (std::size_t { 1 } << std::countr_zero(before + 1)) - 1;
 }
 
-// Just past a value that starts at `from` at the depth `width` gives: where `closes(index, before)` says, asked of
-// each character but a backslash with the number of backslashes just before it; failing that, before the quote that
-// ends the string the value stands in, the value's own backslashes redacted with it; failing that, the end.
-template <typename Closes>
-std::size_t escaped_value_end(std::string_view detail, std::size_t from, std::size_t width, Closes const& closes)
-{
-    std::size_t before = 0;
-    for (auto index = from; index < detail.size(); ++index) {
-        if (detail[index] == '\\') {
-            ++before;
-            continue;
-        }
-        if (detail[index] == '"' && ends_string(before, width))
-            return index - quote_run(before);
-        if (auto const end = closes(index, before))
-            return *end;
-        before = 0;
-    }
-    return detail.size();
-}
-
 // Whether `before` backslashes write a quote the way `run` of them wrote the one that opened a value at the depth
 // `width` gives, after an even number of the value's own backslashes (an odd number escapes the quote).
 bool same_run(std::size_t before, std::size_t run, std::size_t width)
@@ -249,87 +198,207 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
     return before >= run && (before - run) % (2 * width) == 0;
 }
 
-// Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
-// and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way. Any other
-// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string), and their
-// depth cannot be told: the value runs as it would in a string, whether or not it stands in one, to the next quote
-// on its line that no backslash escapes, else to the line's end (the text may have been cut inside the string). A
-// string may be double- or single-quoted, so the value runs to the farther of the two readings.
-std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run)
-{
-    auto const after = detail.substr(start + run);
-    if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
-        auto const quote = after[0];
-        auto const width = run + 1;
-        return escaped_value_end(detail, start + run + 1, width, [&](std::size_t index, std::size_t before) {
-            return detail[index] == quote && same_run(before, run, width) ? std::optional(index + 1) : std::nullopt;
+// How a value that begins with backslashes opens with a quote: the quote, or the letter of its \u or \x escape and the
+// quote it writes, and the backslashes before it.
+using EscapedOpening = std::tuple<char, std::size_t, std::size_t>;
+
+// The first place from some index on where one kind of value ends, kept for the next index asked about. Keys are read
+// in order, so the indexes asked about only grow, and every one up to the place found has the same answer: each
+// kind's search moves forward only, and any number of keys costs each kind one pass over the text at most.
+class NextEnd {
+public:
+    // Where `ends(index, before)` first gives an end from `from` on, asked of each index with the number of
+    // backslashes right before it; the end of the text when it never does.
+    template <typename Ends>
+    std::size_t find(std::string_view detail, std::size_t from, Ends const& ends)
+    {
+        if (m_found && from >= m_from && from <= m_found->index)
+            return m_found->end;
+        std::size_t before = 0;
+        while (before < from && detail[from - 1 - before] == '\\')
+            ++before;
+        m_from = from;
+        for (auto index = from; index < detail.size(); ++index) {
+            if (auto const end = ends(index, before)) {
+                m_found = Found { index, *end };
+                return *end;
+            }
+            before = detail[index] == '\\' ? before + 1 : 0;
+        }
+        m_found = Found { detail.size(), detail.size() };
+        return detail.size();
+    }
+
+private:
+    struct Found {
+        std::size_t index;
+        std::size_t end;
+    };
+    std::size_t m_from { 0 };
+    std::optional<Found> m_found;
+};
+
+// Where the values of the keys of one text end, asked in the order of the keys.
+class ValueEnds {
+public:
+    explicit ValueEnds(std::string_view detail)
+        : m_detail(detail)
+    {
+    }
+
+    // Just past the value that begins at `start`.
+    std::size_t at(std::size_t start)
+    {
+        auto const rest = m_detail.substr(start);
+        auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
+        if (run > 0)
+            return backslashed(start, run);
+        for (std::size_t pair = 0; pair < kQuotes.size(); ++pair) {
+            if (rest.starts_with(kQuotes[pair].open))
+                return quoted(start + kQuotes[pair].open.size(), pair);
+        }
+        return bare(start);
+    }
+
+private:
+    // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
+    // value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
+    // where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value yet, only
+    // what the value's own characters are escaped with.
+    std::size_t bare(std::size_t start)
+    {
+        auto const end = m_bare_ends.find(m_detail, start, [&](std::size_t index, std::size_t) {
+            return ends_value(m_detail.substr(index)) ? std::optional(index) : std::nullopt;
+        });
+        auto const non_ascii = m_non_ascii.find(m_detail, start, [&](std::size_t index, std::size_t) {
+            return static_cast<unsigned char>(m_detail[index]) >= 0x80 ? std::optional(index) : std::nullopt;
+        });
+        if (end <= non_ascii)
+            return end;
+        auto const ascii_text = m_ascii_text.find(m_detail, start, [&](std::size_t index, std::size_t) {
+            auto const byte = static_cast<unsigned char>(m_detail[index]);
+            return byte < 0x80 && byte != '\\' ? std::optional(index) : std::nullopt;
+        });
+        return ascii_text < non_ascii && is_cjk_letter(first_scalar(m_detail.substr(non_ascii))) ? non_ascii : end;
+    }
+
+    // Just past the one of the closes of `kQuotes[pair]` that ends a value opened just before `from`, a backslash
+    // escaping the character after it; the end of the text when it is never closed, since the value may then run on.
+    std::size_t quoted(std::size_t from, std::size_t pair)
+    {
+        auto const closes = kQuotes[pair].closes;
+        return m_quoted_ends[pair].find(m_detail, from, [&](std::size_t index, std::size_t before) {
+            auto const close = before % 2 == 0 ? leading_one_of(m_detail.substr(index), closes) : 0;
+            return close > 0 ? std::optional(index + close) : std::nullopt;
         });
     }
-    auto const escape = hex_escape(after);
-    std::string spelt;
-    if (escape)
-        text::append_utf8(spelt, escape->code);
-    auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
-    if (quote == kQuotes.end())
-        return std::max(string_end_on_line(detail, start, '"'), string_end_on_line(detail, start, '\''));
-    // One string deeper, an escape takes twice the backslashes.
-    auto const width = 2 * run;
-    auto const closes = text::to_scalars(quote->closes);
-    return escaped_value_end(detail, start + run + escape->size, width, [&](std::size_t index, std::size_t before) {
-        if (detail[index] != after[0] || !same_run(before, run, width))
-            return std::optional<std::size_t>();
-        auto const close = hex_escape(detail.substr(index));
-        if (!close || closes.find(close->code) == std::u32string::npos)
-            return std::optional<std::size_t>();
-        return std::optional(index + close->size);
-    });
-}
 
-// Just past the value that begins at `start`.
-std::size_t value_end(std::string_view detail, std::size_t start)
-{
-    auto const rest = detail.substr(start);
-    auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
-    if (run > 0)
-        return backslashed_value_end(detail, start, run);
-    for (auto const& quote : kQuotes) {
-        if (rest.starts_with(quote.open))
-            return quoted_value_end(detail, start + quote.open.size(), quote.closes);
+    // The next `quote` from `start` on, on its line, that no backslash escapes, else the line's end.
+    std::size_t string_end_on_line(std::size_t start, char quote)
+    {
+        return m_string_ends[quote == '"' ? 0 : 1].find(m_detail, start, [&](std::size_t index, std::size_t before) {
+            auto const character = m_detail[index];
+            auto const ends = character == '\n' || character == '\r' || (character == quote && before % 2 == 0);
+            return ends ? std::optional(index) : std::nullopt;
+        });
     }
-    return bare_value_end(detail, start);
+
+    // Just past a value that starts at `from` at the depth `width` gives, an opening of the kind `opening` names:
+    // where `closes(index, before)` says, asked of each character but a backslash with the number of backslashes just
+    // before it; failing that, before the quote that ends the string the value stands in, the value's own backslashes
+    // redacted with it; failing that, the end.
+    template <typename Closes>
+    std::size_t escaped(EscapedOpening opening, std::size_t from, std::size_t width, Closes const& closes)
+    {
+        return m_escaped_ends[opening].find(m_detail, from, [&](std::size_t index, std::size_t before) {
+            if (m_detail[index] == '\\')
+                return std::optional<std::size_t>();
+            if (m_detail[index] == '"' && ends_string(before, width))
+                return std::optional(index - quote_run(before));
+            return closes(index, before);
+        });
+    }
+
+    // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped
+    // quote, and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way.
+    // Any other run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string),
+    // and their depth cannot be told: the value runs as it would in a string, whether or not it stands in one, to the
+    // next quote on its line that no backslash escapes, else to the line's end (the text may have been cut inside the
+    // string). A string may be double- or single-quoted, so the value runs to the farther of the two readings.
+    std::size_t backslashed(std::size_t start, std::size_t run)
+    {
+        auto const after = m_detail.substr(start + run);
+        if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
+            auto const quote = after[0];
+            auto const width = run + 1;
+            return escaped({ quote, 0, run }, start + run + 1, width, [&](std::size_t index, std::size_t before) {
+                return m_detail[index] == quote && same_run(before, run, width) ? std::optional(index + 1) : std::nullopt;
+            });
+        }
+        auto const escape = hex_escape(after);
+        std::string spelt;
+        if (escape)
+            text::append_utf8(spelt, escape->code);
+        auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
+        if (quote == kQuotes.end())
+            return std::max(string_end_on_line(start, '"'), string_end_on_line(start, '\''));
+        // One string deeper, an escape takes twice the backslashes.
+        auto const width = 2 * run;
+        auto const closes = text::to_scalars(quote->closes);
+        auto const opening = EscapedOpening { after[0], static_cast<std::size_t>(quote - kQuotes.begin()), run };
+        return escaped(opening, start + run + escape->size, width, [&](std::size_t index, std::size_t before) {
+            if (m_detail[index] != after[0] || !same_run(before, run, width))
+                return std::optional<std::size_t>();
+            auto const close = hex_escape(m_detail.substr(index));
+            if (!close || closes.find(close->code) == std::u32string::npos)
+                return std::optional<std::size_t>();
+            return std::optional(index + close->size);
+        });
+    }
+
+    std::string_view m_detail;
+    NextEnd m_bare_ends;
+    NextEnd m_non_ascii;
+    NextEnd m_ascii_text;
+    std::array<NextEnd, kQuotes.size()> m_quoted_ends;
+    std::array<NextEnd, 2> m_string_ends;
+    // Values opened the same way, at the same depth, end alike.
+    std::map<EscapedOpening, NextEnd> m_escaped_ends;
+};
+
 }
 
-// A key inside another's stretch hides its own value to its own end, read again from that key on. Past this many in
-// one stretch the text is no writer's, and the rest of it is hidden rather than read again and again.
-constexpr std::size_t kMostKeysInside = 64;
+namespace {
+
+// Gives `hide` each stretch to hide, in order.
+template <typename Hide>
+void for_each_hidden_stretch(std::string_view detail, Hide const& hide)
+{
+    ValueEnds value_ends(detail);
+    std::optional<HiddenStretch> hidden;
+    for (std::size_t index = 0; index < detail.size(); ++index) {
+        if (hidden && index == hidden->end) {
+            hide(*hidden);
+            hidden.reset();
+        }
+        auto const key_length = key_length_at(detail, index);
+        auto const start = index + key_length;
+        // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
+        if (key_length > 0 && !hidden)
+            hidden = HiddenStretch { start, value_ends.at(start) };
+        else if (key_length > 0 && hidden->end < detail.size())
+            hidden->end = std::max(hidden->end, value_ends.at(start));
+    }
+    if (hidden)
+        hide(*hidden);
+}
 
 }
 
 std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
 {
     std::vector<HiddenStretch> stretches;
-    std::optional<HiddenStretch> hidden;
-    std::size_t keys_inside = 0;
-    for (std::size_t index = 0; index < detail.size(); ++index) {
-        if (hidden && index == hidden->end) {
-            stretches.push_back(*hidden);
-            hidden.reset();
-        }
-        auto const key_length = key_length_at(detail, index);
-        auto const start = index + key_length;
-        if (key_length > 0 && !hidden) {
-            hidden = HiddenStretch { start, value_end(detail, start) };
-            keys_inside = 0;
-        } else if (key_length > 0 && hidden->end < detail.size()) {
-            // A stretch to the text's end holds every later value; each would be read to that end again.
-            if (++keys_inside > kMostKeysInside)
-                hidden->end = detail.size();
-            else
-                hidden->end = std::max(hidden->end, value_end(detail, start));
-        }
-    }
-    if (hidden)
-        stretches.push_back(*hidden);
+    for_each_hidden_stretch(detail, [&](HiddenStretch stretch) { stretches.push_back(stretch); });
     return stretches;
 }
 
@@ -337,13 +406,15 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
 {
     constexpr std::string_view kRedacted = "[redacted]";
     std::string result;
-    result.reserve(detail.size());
+    // Each stretch adds at most "[redacted]" to the text and follows a key of six bytes or more that stays: reserved
+    // for the most that can give, the result is never copied into a larger one as it grows.
+    result.reserve(detail.size() + detail.size() / 6 * kRedacted.size() + kRedacted.size());
     std::size_t shown_from = 0;
-    for (auto const stretch : hidden_stretches(detail)) {
+    for_each_hidden_stretch(detail, [&](HiddenStretch stretch) {
         result.append(detail.substr(shown_from, stretch.start - shown_from));
         result.append(kRedacted);
         shown_from = stretch.end;
-    }
+    });
     result.append(detail.substr(shown_from));
     // Cut by characters, not bytes, so a multi-byte character is never split.
     std::size_t characters = 0;

@@ -510,11 +510,12 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
-    // A stretch holding more keys than any writer prints is hidden to the end rather than read again for each.
+    // However many keys one stretch holds, each value ends where its own reading ends, and the next line is read as
+    // it stands.
     std::string many = R"("token=\\a)";
     for (int key = 0; key < 100; ++key)
         many += " password=x";
-    EXPECT_EQ(redact::redact_detail(many + "\" shown"), R"("token=[redacted])");
+    EXPECT_EQ(redact::redact_detail(many + "\" shown\nnext token=abc shown"), "\"token=[redacted]\nnext token=[redacted] shown");
 }
 
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
