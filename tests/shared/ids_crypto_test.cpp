@@ -4,6 +4,8 @@
 
 #include "support/test_support.h"
 
+#include <cstdlib>
+#include <random>
 #include <regex>
 
 namespace kestrin::shared {
@@ -516,6 +518,83 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     for (int key = 0; key < 100; ++key)
         many += " password=x";
     EXPECT_EQ(redact::redact_detail(many + "\" shown\nnext token=abc shown"), "\"token=[redacted]\nnext token=[redacted] shown");
+}
+
+// The pieces random texts are made of: keys, what a value may open with, and what writers put around them.
+constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=" };
+constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
+    "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
+    R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
+    R"(\\x27)", "\\", R"(\\)", R"(\\\\)", "{", "}", "[", "]", "(", ")", "<", ">", "s3cr3t", "hunter2", "密钥值", "pässwörd" };
+// Those writers print most.
+constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
+constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
+constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}" };
+constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
+
+template <std::size_t Count>
+std::string_view pick(std::mt19937_64& random, std::string_view const (&from)[Count])
+{
+    return from[std::uniform_int_distribution<std::size_t>(0, Count - 1)(random)];
+}
+
+std::string random_text(std::mt19937_64& random, std::size_t most_pieces)
+{
+    std::string text;
+    auto const pieces = std::uniform_int_distribution<std::size_t>(1, most_pieces)(random);
+    for (std::size_t count = 0; count < pieces; ++count) {
+        switch (random() % 4) {
+        case 0:
+            text += pick(random, kKeys);
+            text += random() % 2 == 0 ? pick(random, kCommonOpenings) : pick(random, kOpenings);
+            text += random() % 2 == 0 ? pick(random, kWords) : pick(random, kSeparators);
+            break;
+        case 1:
+            text += random() % 2 == 0 ? pick(random, kCommonOpenings) : pick(random, kOpenings);
+            break;
+        case 2:
+            text += pick(random, kWords);
+            break;
+        default:
+            text += pick(random, kSeparators);
+        }
+    }
+    return text;
+}
+
+// Which bytes of `detail` are hidden.
+std::vector<bool> hidden_bytes(std::string_view detail)
+{
+    std::vector<bool> hidden(detail.size());
+    for (auto const stretch : redact::hidden_stretches(detail))
+        std::fill(hidden.begin() + stretch.start, hidden.begin() + stretch.end, true);
+    return hidden;
+}
+
+// A value is read from itself and what follows it: whatever text stands before it, up to a separator, every byte
+// hidden in a text alone is hidden after that prefix. A fixed seed runs in CI; KESTRIN_REDACT_SEED chooses another.
+TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
+{
+    auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");
+    auto const seed = seed_variable ? std::strtoull(seed_variable, nullptr, 10) : 119u;
+    std::mt19937_64 random(seed);
+    constexpr int kCases = 200'000;
+    int failures = 0;
+    std::string first_failure;
+    for (int index = 0; index < kCases; ++index) {
+        auto const detail = random_text(random, 8);
+        auto const prefix = random_text(random, 4) + std::string(pick(random, kPrefixEnds));
+        auto const alone = hidden_bytes(detail);
+        auto const after_prefix = hidden_bytes(prefix + detail);
+        auto shown = false;
+        for (std::size_t at = 0; at < detail.size(); ++at)
+            shown = shown || (alone[at] && !after_prefix[prefix.size() + at]);
+        if (!shown)
+            continue;
+        if (failures++ == 0)
+            first_failure = ::testing::PrintToString(prefix) + " before " + ::testing::PrintToString(detail);
+    }
+    EXPECT_EQ(failures, 0) << "of " << kCases << " with seed " << seed << ", the first: " << first_failure;
 }
 
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
