@@ -53,7 +53,7 @@ std::size_t leading_one_of(std::string_view text, std::string_view characters)
 {
     for (std::size_t at = 0; at < characters.size();) {
         auto const character = characters.substr(at, utf8_size(characters[at]));
-        if (text.starts_with(character))
+        if (!text.empty() && text.front() == character.front() && text.starts_with(character))
             return character.size();
         at += character.size();
     }
@@ -406,9 +406,9 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
 {
     constexpr std::string_view kRedacted = "[redacted]";
     std::string result;
-    // Each stretch adds at most "[redacted]" to the text and follows a key of six bytes or more that stays: reserved
-    // for the most that can give, the result is never copied into a larger one as it grows.
-    result.reserve(detail.size() + detail.size() / 6 * kRedacted.size() + kRedacted.size());
+    // A text's short values make its result a little longer than the text: with room for that, a long result is not
+    // copied into a larger one near its end.
+    result.reserve(detail.size() + detail.size() / 16 + kRedacted.size());
     std::size_t shown_from = 0;
     for_each_hidden_stretch(detail, [&](HiddenStretch stretch) {
         result.append(detail.substr(shown_from, stretch.start - shown_from));
