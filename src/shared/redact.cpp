@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace kestrin::shared::redact {
 
@@ -34,6 +35,14 @@ std::size_t key_length_at(std::string_view detail, std::size_t index)
     auto const rest = detail.substr(index);
     auto const key = std::ranges::find_if(kSecretKeys, [&](auto key) { return starts_with_key(rest, key); });
     return key == kSecretKeys.end() ? 0 : key->size();
+}
+
+// Whether a secret key ends right before `index`.
+bool follows_key(std::string_view detail, std::size_t index)
+{
+    return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
+        return index >= key.size() && starts_with_key(detail.substr(index - key.size()), key);
+    });
 }
 
 bool ends_value(char c)
@@ -293,13 +302,23 @@ private:
         });
     }
 
-    // The next `quote` from `start` on, on its line, that no backslash escapes, else the line's end.
+    // The next `quote` from `start` on, on its line, that no backslash escapes, else the line's end. One right after a
+    // key opens that key's value in the string, and the next one closes the value: neither ends the string. A later
+    // start between those two would end at the second; the earlier start's answer, given instead, is no further
+    // than the stretch that holds that start already reaches.
     std::size_t string_end_on_line(std::size_t start, char quote)
     {
+        auto in_value = false;
         return m_string_ends[quote == '"' ? 0 : 1].find(m_detail, start, [&](std::size_t index, std::size_t before) {
             auto const character = m_detail[index];
-            auto const ends = character == '\n' || character == '\r' || (character == quote && before % 2 == 0);
-            return ends ? std::optional(index) : std::nullopt;
+            if (character == '\n' || character == '\r')
+                return std::optional(index);
+            if (character != quote || before % 2 == 1)
+                return std::optional<std::size_t>();
+            if (std::exchange(in_value, false))
+                return std::optional<std::size_t>();
+            in_value = follows_key(m_detail, index);
+            return in_value ? std::optional<std::size_t>() : std::optional(index);
         });
     }
 

@@ -251,6 +251,9 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"({"e":"password=\\abc def","n":"it's"})", R"({"e":"password=[redacted]'s"})" },
         { R"('"' "password=\\hun\"ter2 'x' s3cr3t" ok)", R"('"' "password=[redacted]" ok)" },
         { R"(cookie=\\share\'s "a b" c' d)", R"(cookie=[redacted]' d)" },
+        // A key's quoted value in the string is the key's: its quotes end no string.
+        { R"("a token=\\abc 'q' password="b c" d" e)", R"("a token=[redacted]" e)" },
+        { R"('a token=\\abc "q" cookie='b c' d' e)", R"('a token=[redacted]' e)" },
         // The price: plain text after such a value is hidden to its line's end.
         { R"(password=\\hunter2 s3cr3t)", R"(password=[redacted])" },
         { "runtime exited with 1; stderr: error: secret=\\$API_KEY is unset, see docs/setup.md；stdout: v1.2.3\nnext",
@@ -507,7 +510,7 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     };
     Case const cases[] = {
         { R"(password=„a token=b“c d)", "password=[redacted] d" },
-        { R"("token=\\a password='b" c' d")", R"("token=[redacted] d")" },
+        { R"("token=\\a 'x' password='b" c' d" e)", R"("token=[redacted] d" e)" },
         { R"({"e":"token=\\abc password=","n":"x y"})", R"({"e":"token=[redacted])" },
     };
     for (auto const& test : cases)
