@@ -306,10 +306,10 @@ private:
     // key opens that key's value in the string, and the next one closes the value: neither ends the string. A later
     // start between those two would end at the second; the earlier start's answer, given instead, is no further
     // than the stretch that holds that start already reaches.
-    std::size_t string_end_on_line(std::size_t start, char quote)
+    std::size_t string_end_on_line(std::size_t start, char quote, NextEnd& ends)
     {
         auto in_value = false;
-        return m_string_ends[quote == '"' ? 0 : 1].find(m_detail, start, [&](std::size_t index, std::size_t before) {
+        return ends.find(m_detail, start, [&](std::size_t index, std::size_t before) {
             auto const character = m_detail[index];
             if (character == '\n' || character == '\r')
                 return std::optional(index);
@@ -338,12 +338,29 @@ private:
         });
     }
 
+    // Where a string that a value beginning at `start` may stand in ends on its line: a double- or single-quoted one,
+    // or a double-quoted one in which a key's quoted value opened before the value's key, which the first double
+    // quote then closes; the farthest of those readings.
+    std::size_t string_end(std::size_t start)
+    {
+        auto const in_double = string_end_on_line(start, '"', m_double_ends);
+        auto const in_single = string_end_on_line(start, '\'', m_single_ends);
+        auto const first_double = m_first_doubles.find(m_detail, start, [&](std::size_t index, std::size_t before) {
+            auto const character = m_detail[index];
+            auto const ends = character == '\n' || character == '\r' || (character == '"' && before % 2 == 0);
+            return ends ? std::optional(index) : std::nullopt;
+        });
+        if (first_double == m_detail.size() || m_detail[first_double] != '"')
+            return std::max(in_double, in_single);
+        auto const in_value = string_end_on_line(first_double + 1, '"', m_double_ends_past_a_value);
+        return std::max({ in_double, in_single, in_value });
+    }
+
     // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped
     // quote, and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way.
     // Any other run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string),
     // and their depth cannot be told: the value runs as it would in a string, whether or not it stands in one, to the
-    // next quote on its line that no backslash escapes, else to the line's end (the text may have been cut inside the
-    // string). A string may be double- or single-quoted, so the value runs to the farther of the two readings.
+    // end of the string on its line, else to the line's end (the text may have been cut inside the string).
     std::size_t backslashed(std::size_t start, std::size_t run)
     {
         auto const after = m_detail.substr(start + run);
@@ -360,7 +377,7 @@ private:
             text::append_utf8(spelt, escape->code);
         auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
         if (quote == kQuotes.end())
-            return std::max(string_end_on_line(start, '"'), string_end_on_line(start, '\''));
+            return string_end(start);
         // One string deeper, an escape takes twice the backslashes.
         auto const width = 2 * run;
         auto const closes = text::to_scalars(quote->closes);
@@ -380,7 +397,10 @@ private:
     NextEnd m_non_ascii;
     NextEnd m_ascii_text;
     std::array<NextEnd, kQuotes.size()> m_quoted_ends;
-    std::array<NextEnd, 2> m_string_ends;
+    NextEnd m_double_ends;
+    NextEnd m_single_ends;
+    NextEnd m_first_doubles;
+    NextEnd m_double_ends_past_a_value;
     // Values opened the same way, at the same depth, end alike.
     std::map<EscapedOpening, NextEnd> m_escaped_ends;
 };

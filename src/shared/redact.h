@@ -14,16 +14,17 @@ namespace kestrin::shared::redact {
 // brackets and brackets) runs to its closing quote, a backslash escaping the next character, else to the end of the
 // text; one that opens with a quote escaped at some depth of JSON strings (\" in one, \\\" in two) or written as a \u
 // or \x escape runs to the same quote written the same way, else to the end of the string it stands in, else to the
-// end. Any other value that begins with a backslash runs as it would in a string, double- or single-quoted: to the
-// farther of the next " and the next ' on its line that no backslash escapes, else to the line's end. A bare value
-// ends at white space (U+00A0 and U+3000 among it), & , ; " ', full-width punctuation or a CJK bracket, not at the
-// ASCII : . ! ? or brackets that stand inside tokens and URLs; one of ASCII alone also ends where a Han, kana or hangul
-// letter follows. A key inside another's hidden stretch hides its own value to its own end, and the stretches are
-// hidden as one, in one pass linear in the text. The price: a backslash-led value hides the rest of its line unless a
-// quote of each kind follows it there (a JSON object's other members, a sentence after \$VAR or a Windows path), a
-// quote right after a key that ends a string instead ("…password=") hides the rest of the text, and the CJK text that
-// an ASCII value runs straight into (password=abc密钥123) is shown. The result is cut to `limit` characters followed
-// by "..." when longer.
+// end. Any other value that begins with a backslash runs as it would in a string, double- or single-quoted, or in a
+// key's double-quoted value that opened before its key, which the first " closes: to the farthest of the next ', the
+// next " and the " after that on its line that no backslash escapes, else to the line's end (the quotes of a key's own
+// quoted value after it are that key's and end no string). A bare value ends at white space (U+00A0 and U+3000 among
+// it), & , ; " ', full-width punctuation or a CJK bracket, not at the ASCII : . ! ? or brackets that stand inside
+// tokens and URLs; one of ASCII alone also ends where a Han, kana or hangul letter follows. A key inside another's
+// hidden stretch hides its own value to its own end, and the stretches are hidden as one, in one pass linear in the
+// text. The price: a backslash-led value hides the rest of its line unless quotes of both kinds follow it there (a JSON
+// object's other members, a sentence after \$VAR or a Windows path), a quote right after a key that ends a string
+// instead ("…password=") hides the rest of the text, and the CJK text that an ASCII value runs straight into
+// (password=abc密钥123) is shown. The result is cut to `limit` characters followed by "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // The bytes of a text that `redact_detail` replaces, from `start` up to `end`.

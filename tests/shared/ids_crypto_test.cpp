@@ -233,7 +233,7 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"({"e":"secret=\"a \\","n":1})", R"({"e":"secret=[redacted]","n":1})" },
         { R"({"e":"password=\\hunter2 s3cr3t","n":1})", R"({"e":"password=[redacted])" },
         { R"({"e":"password=\\hunter2 \"s3 cr3t\" x","n":1})", R"({"e":"password=[redacted])" },
-        { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]","n":1})" },
+        { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]"n":1})" },
         { R"({"e":"password=\u0041dmin s3cr3t","n":1})", R"({"e":"password=[redacted])" },
         { "{\n  \"e\": \"password=\\\\hunter2 s3cr3t\",\n  \"b\": \"x\"\n}", "{\n  \"e\": \"password=[redacted]\n  \"b\": \"x\"\n}" },
         // Escaped quotes before the key delimit no string; a string left open on the last line may have been cut.
@@ -247,10 +247,13 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted])" },
         // Where a quote of each kind follows, the farther ends it.
         { R"({'msg': 'token=\\abc "def" ghi', 'n': 1})", R"({'msg': 'token=[redacted]', 'n': 1})" },
-        { R"({"e":"password=\\abc 'def' ghi","n":1})", R"({"e":"password=[redacted]","n":1})" },
+        { R"({"e":"password=\\abc 'def' ghi","n":1})", R"({"e":"password=[redacted]"n":1})" },
         { R"({"e":"password=\\abc def","n":"it's"})", R"({"e":"password=[redacted]'s"})" },
-        { R"('"' "password=\\hun\"ter2 'x' s3cr3t" ok)", R"('"' "password=[redacted]" ok)" },
+        { R"('"' "password=\\hun\"ter2 'x' s3cr3t" ok)", R"('"' "password=[redacted])" },
         { R"(cookie=\\share\'s "a b" c' d)", R"(cookie=[redacted]' d)" },
+        // A double quote after the value may close a key's value that opened before its key, in a string that runs on.
+        { R"('token=\\abc' "x" y)", R"('token=[redacted]" y)" },
+        { R"("x set-cookie="b token=\\c d" e 'f' g)", R"("x set-cookie=[redacted])" },
         // A key's quoted value in the string is the key's: its quotes end no string.
         { R"("a token=\\abc 'q' password="b c" d" e)", R"("a token=[redacted]" e)" },
         { R"('a token=\\abc "q" cookie='b c' d' e)", R"('a token=[redacted]' e)" },
@@ -510,7 +513,7 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     };
     Case const cases[] = {
         { R"(password=„a token=b“c d)", "password=[redacted] d" },
-        { R"("token=\\a 'x' password='b" c' d" e)", R"("token=[redacted] d" e)" },
+        { R"(token="a password='b" c' d)", R"(token=[redacted] d)" },
         { R"({"e":"token=\\abc password=","n":"x y"})", R"({"e":"token=[redacted])" },
     };
     for (auto const& test : cases)
