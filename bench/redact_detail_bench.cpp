@@ -71,7 +71,8 @@ void redact(benchmark::State& state, std::string const& name, std::string const&
     for (auto size : kSizes) {
         for (auto const& [shape, text] : shapes_of(size)) {
             auto const name = fmt::format("{} {}", shape, size);
-            benchmark::RegisterBenchmark(name.c_str(), [name, &text](benchmark::State& state) { redact(state, name, text); })
+            auto const run = [name, &text](benchmark::State& state) { redact(state, name, text); };
+            benchmark::RegisterBenchmark(name.c_str(), run)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(kIterations);
         }

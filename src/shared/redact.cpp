@@ -86,8 +86,8 @@ char32_t first_scalar(std::string_view text)
 
 // Full-width punctuation and CJK brackets never stand inside a token or a URL, so even the forms whose ASCII ones
 // do (: . ! ?) end a value, and Chinese text after it stays readable.
-constexpr std::u32string_view kWideValueEnds = U"\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07"
-                                               U"\uFF08\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
+constexpr std::u32string_view kWideValueEnds = U"\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07\uFF08"
+                                               U"\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
 
 bool ends_value(std::string_view rest)
 {
@@ -270,10 +270,10 @@ public:
     }
 
 private:
-    // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
-    // value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
-    // where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value yet, only
-    // what the value's own characters are escaped with.
+    // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after
+    // a value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on,
+    // since where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value
+    // yet, only what the value's own characters are escaped with.
     std::size_t bare(std::size_t start)
     {
         auto const end = m_bare_ends.find(m_detail, start, [&](std::size_t index, std::size_t) {
@@ -368,7 +368,8 @@ private:
             auto const quote = after[0];
             auto const width = run + 1;
             return escaped({ quote, 0, run }, start + run + 1, width, [&](std::size_t index, std::size_t before) {
-                return m_detail[index] == quote && same_run(before, run, width) ? std::optional(index + 1) : std::nullopt;
+                auto const same_quote = m_detail[index] == quote && same_run(before, run, width);
+                return same_quote ? std::optional(index + 1) : std::nullopt;
             });
         }
         auto const escape = hex_escape(after);
