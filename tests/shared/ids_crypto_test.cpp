@@ -220,8 +220,9 @@ TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its
 
 // Escaped backslashes open no quoted value, and how deep in strings a value that begins with backslashes stands cannot
 // be told from it: it runs as it would in a string, to the next quote on its line that no backslash escapes, else to
-// the line's end. The string may be double- or single-quoted, so it runs to the farther of the two.
-TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_farther_quote_of_either_kind_on_its_line)
+// the line's end. The string may be double- or single-quoted, or a key's double-quoted value may have opened before
+// the value's key, so it runs to the farthest of those readings.
+TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_widest_end_of_a_string_on_its_line)
 {
     struct Case {
         char const* detail;
