@@ -1,8 +1,8 @@
 // The key=value detail redactor over texts shaped to make it read values again and again: keys run together, keys
 // inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after
-// keys, low quotes never closed, a quote and a long run of spaces before keys. Printed per byte as a ratio to plain
-// log text through the same redactor measured in the same run, at 256 KiB and 1 MiB (the cost per byte should not
-// grow with the input).
+// keys, low quotes never closed, a quote and a long run of spaces before keys, 65 keys run together before a bare
+// value over CJK text. Printed per byte as a ratio to plain log text through the same redactor measured in the same
+// run, at 1 MiB and 16 MiB (the cost per byte should not grow with the input).
 
 #include "medians.h"
 #include "shared/redact.h"
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,11 @@ std::string repeated(std::string_view unit, std::size_t size)
 
 std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
 {
+    // Each key's value runs on over the others and the CJK text to the line's end.
+    std::string keys_before_cjk_value;
+    for (int key = 0; key < 65; ++key)
+        keys_before_cjk_value += "password=";
+    keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 9 << 10) + "\n";
     return {
         { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", size) },
         { "keys run together", repeated("token=", size) },
@@ -38,10 +44,23 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "quotes after keys", repeated("password=\"", size) },
         { "low quotes", repeated("password=\u201e ", size) },
         { "quote, spaces, keys", "\"" + std::string(size / 2, ' ') + repeated(" token=\\a", size / 2) },
+        { "65 keys, bare value over CJK", repeated(keys_before_cjk_value, size) },
     };
 }
 
-constexpr std::size_t kSizes[] = { 256 << 10, 1 << 20 };
+// Built once: each size's texts are read by the benchmarks and again for the summary.
+std::vector<std::pair<std::string, std::string>> const& shapes_of(std::size_t size)
+{
+    static std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> built;
+    auto [found, inserted] = built.try_emplace(size);
+    if (inserted)
+        found->second = shapes(size);
+    return found->second;
+}
+
+constexpr std::size_t kSizes[] = { 1 << 20, 16 << 20 };
+// Enough for a median that a machine busy with other work does not sway.
+constexpr benchmark::IterationCount kIterations = 9;
 
 void redact(benchmark::State& state, std::string const& name, std::string const& text)
 {
@@ -50,10 +69,12 @@ void redact(benchmark::State& state, std::string const& name, std::string const&
 
 [[maybe_unused]] bool const registered = [] {
     for (auto size : kSizes) {
-        for (auto& [shape, text] : shapes(size)) {
+        for (auto const& [shape, text] : shapes_of(size)) {
             auto const name = fmt::format("{} {}", shape, size);
-            benchmark::RegisterBenchmark(name.c_str(), [name, text](benchmark::State& state) { redact(state, name, text); })
-                ->Unit(benchmark::kMillisecond);
+            auto const run = [name, &text](benchmark::State& state) { redact(state, name, text); };
+            benchmark::RegisterBenchmark(name.c_str(), run)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(kIterations);
         }
     }
     return true;
@@ -68,9 +89,9 @@ int main(int argc, char** argv)
     std::printf("\nmedians per byte, each shape against plain log text through the same redactor:\n");
     for (auto size : kSizes) {
         auto const plain = median_of(fmt::format("plain {}", size)) / double(size);
-        for (auto& [shape, text] : shapes(size)) {
+        for (auto const& [shape, text] : shapes_of(size)) {
             auto const time = median_of(fmt::format("{} {}", shape, size)) / double(text.size());
-            std::printf("  %4zu KiB  %-28s %7.2f ns per byte   ratio %.2f\n", size >> 10, shape.c_str(), time * 1e9,
+            std::printf("  %5zu KiB  %-30s %7.2f ns per byte   ratio %.2f\n", size >> 10, shape.c_str(), time * 1e9,
                 plain > 0 ? time / plain : 0.0);
         }
     }

@@ -7,7 +7,9 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace kestrin::shared::redact {
@@ -48,22 +50,44 @@ bool ends_value(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
 }
 
-// The size of the character `text` starts with when it is one of `characters`, else 0.
+// The size of the UTF-8 character that starts with `lead`, in a text known to be valid.
+std::size_t utf8_size(char lead)
+{
+    auto const byte = static_cast<unsigned char>(lead);
+    return byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+}
+
+// The size of the character `text` starts with when it is one of `characters` (valid UTF-8), else 0.
 std::size_t leading_one_of(std::string_view text, std::string_view characters)
 {
     for (std::size_t at = 0; at < characters.size();) {
-        auto const character = text::scalar_prefix(characters.substr(at), 1);
-        if (text.starts_with(character))
+        auto const character = characters.substr(at, utf8_size(characters[at]));
+        if (!text.empty() && text.front() == character.front() && text.starts_with(character))
             return character.size();
         at += character.size();
     }
     return 0;
 }
 
+// The scalar `text` starts with, U+FFFD where its bytes are no valid UTF-8.
+char32_t first_scalar(std::string_view text)
+{
+    auto const bytes = text::scalar_prefix(text, 1);
+    auto const lead = static_cast<unsigned char>(bytes.front());
+    if (lead < 0x80)
+        return lead;
+    if (bytes.size() != utf8_size(bytes.front()))
+        return 0xFFFD;
+    char32_t scalar = lead & (0x7F >> bytes.size());
+    for (auto const byte : bytes.substr(1))
+        scalar = (scalar << 6) | (static_cast<unsigned char>(byte) & 0x3F);
+    return scalar;
+}
+
 // Full-width punctuation and CJK brackets never stand inside a token or a URL, so even the forms whose ASCII ones
 // do (: . ! ?) end a value, and Chinese text after it stays readable.
-constexpr std::string_view kWideValueEnds = "\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07"
-                                            "\uFF08\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
+constexpr std::u32string_view kWideValueEnds = U"\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F\uFF06\uFF02\uFF07\uFF08"
+                                               U"\uFF09\u300C\u300D\u300E\u300F\u3010\u3011\u300A\u300B\u3008\u3009";
 
 bool ends_value(std::string_view rest)
 {
@@ -72,9 +96,8 @@ bool ends_value(std::string_view rest)
         return ends_value(rest.front());
     if (lead < 0xC0)
         return false;
-    if (leading_one_of(rest, kWideValueEnds) > 0)
-        return true;
-    return text::is_white_space(text::to_scalars(text::scalar_prefix(rest, 1)).front());
+    auto const scalar = first_scalar(rest);
+    return kWideValueEnds.contains(scalar) || text::is_white_space(scalar);
 }
 
 struct ScalarRange {
@@ -107,169 +130,6 @@ bool is_cjk_letter(char32_t scalar)
         kCjkLetters, [&](ScalarRange range) { return scalar >= range.first && scalar <= range.last; });
 }
 
-// Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after a
-// value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on, since
-// where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value yet, only
-// what the value's own characters are escaped with.
-std::size_t bare_value_end(std::string_view detail, std::size_t start)
-{
-    auto ascii = true;
-    auto ascii_text = false;
-    auto index = start;
-    while (index < detail.size()) {
-        auto const rest = detail.substr(index);
-        if (ends_value(rest))
-            return index;
-        if (static_cast<unsigned char>(rest.front()) < 0x80) {
-            ascii_text = ascii_text || rest.front() != '\\';
-            ++index;
-            continue;
-        }
-        auto const character = text::scalar_prefix(rest, 1);
-        if (ascii && ascii_text && is_cjk_letter(text::to_scalars(character).front()))
-            return index;
-        ascii = false;
-        index += character.size();
-    }
-    return index;
-}
-
-bool is_ascii_letter_or_digit(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_word_character(char c)
-{
-    return is_ascii_letter_or_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Python's string prefixes, any case (Rust's b and br among them).
-constexpr auto kStringPrefixes = std::to_array<std::string_view>({ "b", "r", "u", "f", "br", "rb", "fr", "rf" });
-
-// Whether the word right before the quote at `index` is a string prefix.
-bool follows_string_prefix(std::string_view detail, std::size_t index)
-{
-    auto start = index;
-    while (start > 0 && index - start <= 2 && is_word_character(detail[start - 1]))
-        --start;
-    if (start > 0 && is_word_character(detail[start - 1]))
-        return false;
-    auto const word = text::ascii_lower(detail.substr(start, index - start));
-    return std::ranges::find(kStringPrefixes, word) != kStringPrefixes.end();
-}
-
-// Whether the quote at `index` stands where JSON closes a string: before : , } ] or its line's end.
-bool stands_where_json_closes(std::string_view detail, std::size_t index)
-{
-    auto const next = detail.find_first_not_of(" \t", index + 1);
-    return next == std::string_view::npos || std::string_view(":,}]\r\n").contains(detail[next]);
-}
-
-// Whether the quote at `index` may have opened a string: not one that ends a word (an inch mark, a closing quote)
-// unless the word is a string prefix (b"…", u"…"), nor one where JSON closes a string, nor one that closes quoted
-// text the way writers do, right after it and with white space after ("}" at, "see [" and). A quote with white space
-// on both sides may be either and is taken for an opening one, as is one after = : ( or ' (msg=" token=…, '" token=…).
-bool may_open_string(std::string_view detail, std::size_t index)
-{
-    if (index > 0 && is_ascii_letter_or_digit(detail[index - 1]) && !follows_string_prefix(detail, index))
-        return false;
-    if (stands_where_json_closes(detail, index))
-        return false;
-    if (detail[index + 1] != ' ' && detail[index + 1] != '\t')
-        return true;
-    return index == 0 || std::string_view(" \t\r\n=:('").contains(detail[index - 1]);
-}
-
-// The next `quote` after `index` on its line that no backslash escapes, if any.
-std::optional<std::size_t> next_quote_on_line(std::string_view detail, std::size_t index, char quote = '"')
-{
-    std::size_t backslashes = 0;
-    for (auto at = index + 1; at < detail.size(); ++at) {
-        auto const character = detail[at];
-        if (character == '\n' || character == '\r')
-            return std::nullopt;
-        if (character == quote && backslashes % 2 == 0)
-            return at;
-        backslashes = character == '\\' ? backslashes + 1 : 0;
-    }
-    return std::nullopt;
-}
-
-std::size_t line_end(std::string_view detail, std::size_t index)
-{
-    return std::min(detail.find_first_of("\r\n", index), detail.size());
-}
-
-// Whether the quote at `index`, right after a key in a string, opens the key's value rather than closing the string:
-// not where JSON closes a string, and closed on its line unless that line is the last (cut short inside the value).
-bool opens_value_in_string(std::string_view detail, std::size_t index)
-{
-    if (stands_where_json_closes(detail, index))
-        return false;
-    return next_quote_on_line(detail, index) || line_end(detail, index) == detail.size();
-}
-
-// The quote that opened the string a key stands in: a double one, or a single one as Python reprs write strings.
-enum class InString { No, Double, Single };
-
-// The last of one kind of quote on the line read so far that no backslash escapes, where a string the next key stands
-// in may have opened. The quotes of a key's quoted value ("password="a b") are the value's and are passed over, so
-// the string a later key stands in is read past them. Read with every byte in turn.
-class QuoteBeforeKey {
-public:
-    explicit QuoteBeforeKey(char quote)
-        : m_quote(quote)
-    {
-    }
-
-    void read(std::string_view detail, std::size_t index)
-    {
-        auto const character = detail[index];
-        auto const unescaped_quote = character == m_quote && m_backslashes % 2 == 0;
-        m_backslashes = character == '\\' ? m_backslashes + 1 : 0;
-        if (character == '\n' || character == '\r') {
-            m_last.reset();
-            m_in_value = false;
-            return;
-        }
-        if (!unescaped_quote)
-            return;
-        if (std::exchange(m_in_value, false))
-            return;
-        if (follows_key(detail, index) && !stands_where_json_closes(detail, index)) {
-            m_in_value = true;
-            return;
-        }
-        m_last = index;
-    }
-
-    // Whether the key about to be read stands in a string: the last quote before it may have opened one.
-    bool in_string(std::string_view detail)
-    {
-        if (!m_last)
-            return false;
-        if (m_judged != m_last) {
-            m_judged = m_last;
-            m_opens = may_open_string(detail, *m_last);
-        }
-        return m_opens;
-    }
-
-    std::optional<std::size_t> last() const
-    {
-        return m_last;
-    }
-
-private:
-    char m_quote;
-    std::optional<std::size_t> m_last;
-    std::optional<std::size_t> m_judged;
-    bool m_opens { false };
-    bool m_in_value { false };
-    std::size_t m_backslashes { 0 };
-};
-
 struct QuotePair {
     std::string_view open;
     // Any one of these characters closes.
@@ -300,19 +160,6 @@ constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\uFF02", "\uFF02" },
     { "\uFF07", "\uFF07" },
 });
-
-// Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
-// after it; the end of the text when it is never closed, since the value may then run on.
-std::size_t quoted_value_end(std::string_view detail, std::size_t from, std::string_view closes)
-{
-    for (std::size_t index = from; index < detail.size(); ++index) {
-        if (detail[index] == '\\')
-            ++index;
-        else if (auto const close = leading_one_of(detail.substr(index), closes))
-            return index + close;
-    }
-    return detail.size();
-}
 
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.
@@ -353,27 +200,6 @@ std::size_t quote_run(std::size_t before)
     return (std::size_t { 1 } << std::countr_zero(before + 1)) - 1;
 }
 
-// Just past a value that starts at `from` at the depth `width` gives: where `closes(index, before)` says, asked of
-// each character but a backslash with the number of backslashes just before it; failing that, before the quote that
-// ends the string the value stands in, the value's own backslashes redacted with it; failing that, the end.
-template <typename Closes>
-std::size_t escaped_value_end(std::string_view detail, std::size_t from, std::size_t width, Closes const& closes)
-{
-    std::size_t before = 0;
-    for (auto index = from; index < detail.size(); ++index) {
-        if (detail[index] == '\\') {
-            ++before;
-            continue;
-        }
-        if (detail[index] == '"' && ends_string(before, width))
-            return index - quote_run(before);
-        if (auto const end = closes(index, before))
-            return *end;
-        before = 0;
-    }
-    return detail.size();
-}
-
 // Whether `before` backslashes write a quote the way `run` of them wrote the one that opened a value at the depth
 // `width` gives, after an even number of the value's own backslashes (an odd number escapes the quote).
 bool same_run(std::size_t before, std::size_t run, std::size_t width)
@@ -381,122 +207,255 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
     return before >= run && (before - run) % (2 * width) == 0;
 }
 
-// Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped quote,
-// and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way. Any other
-// run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string). In a string
-// their depth cannot be told, so the value runs to the next quote on its line that no backslash escapes, where any
-// string it stands in closes, else to the line's end (the text may have been cut inside the string), rather than to
-// a space; outside one they are plain text.
-std::size_t backslashed_value_end(std::string_view detail, std::size_t start, std::size_t run, InString in_string)
-{
-    auto const after = detail.substr(start + run);
-    if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
-        auto const quote = after[0];
-        auto const width = run + 1;
-        return escaped_value_end(detail, start + run + 1, width, [&](std::size_t index, std::size_t before) {
-            return detail[index] == quote && same_run(before, run, width) ? std::optional(index + 1) : std::nullopt;
-        });
-    }
-    auto const escape = hex_escape(after);
-    std::string spelt;
-    if (escape)
-        text::append_utf8(spelt, escape->code);
-    auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
-    if (quote == kQuotes.end() && in_string != InString::No) {
-        auto const string_quote = in_string == InString::Double ? '"' : '\'';
-        if (auto const close = next_quote_on_line(detail, start - 1, string_quote))
-            return *close;
-        return line_end(detail, start);
-    }
-    if (quote == kQuotes.end())
-        return bare_value_end(detail, start);
-    // One string deeper, an escape takes twice the backslashes.
-    auto const width = 2 * run;
-    auto const closes = text::to_scalars(quote->closes);
-    return escaped_value_end(detail, start + run + escape->size, width, [&](std::size_t index, std::size_t before) {
-        if (detail[index] != after[0] || !same_run(before, run, width))
-            return std::optional<std::size_t>();
-        auto const close = hex_escape(detail.substr(index));
-        if (!close || closes.find(close->code) == std::u32string::npos)
-            return std::optional<std::size_t>();
-        return std::optional(index + close->size);
-    });
-}
+// How a value that begins with backslashes opens with a quote: the quote, or the letter of its \u or \x escape and the
+// quote it writes, and the backslashes before it.
+using EscapedOpening = std::tuple<char, std::size_t, std::size_t>;
 
-// Just past the value that begins at `start`. In a string, a quote right after the key may close the string instead.
-std::size_t value_end(std::string_view detail, std::size_t start, InString in_string)
-{
-    auto const rest = detail.substr(start);
-    auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
-    if (run > 0)
-        return backslashed_value_end(detail, start, run, in_string);
-    if (in_string == InString::Double && rest.starts_with('"') && !opens_value_in_string(detail, start))
-        return start;
-    for (auto const& quote : kQuotes) {
-        if (rest.starts_with(quote.open))
-            return quoted_value_end(detail, start + quote.open.size(), quote.closes);
+// The first place from some index on where one kind of value ends, kept for the next index asked about. Keys are read
+// in order, so the indexes asked about only grow, and every one up to the place found has the same answer: each
+// kind's search moves forward only, and any number of keys costs each kind one pass over the text at most.
+class NextEnd {
+public:
+    // Where `ends(index, before)` first gives an end from `from` on, asked of each index with the number of
+    // backslashes right before it; the end of the text when it never does.
+    template <typename Ends>
+    std::size_t find(std::string_view detail, std::size_t from, Ends const& ends)
+    {
+        if (m_found && from >= m_from && from <= m_found->index)
+            return m_found->end;
+        std::size_t before = 0;
+        while (before < from && detail[from - 1 - before] == '\\')
+            ++before;
+        m_from = from;
+        for (auto index = from; index < detail.size(); ++index) {
+            if (auto const end = ends(index, before)) {
+                m_found = Found { index, *end };
+                return *end;
+            }
+            before = detail[index] == '\\' ? before + 1 : 0;
+        }
+        m_found = Found { detail.size(), detail.size() };
+        return detail.size();
     }
-    return bare_value_end(detail, start);
-}
 
-// A single-quoted string counts only where the last double quote before the key on its line is a stray one: it may
-// have opened no string and closes no word (it stands after no letter or digit). Python writes a repr of text that
-// holds double quotes in single ones, and a stray double quote there says nothing of where the key's string ends.
-// Elsewhere an apostrophe or a shell's or Python's quotes leave a backslash-led value bare, as they always did.
-InString string_before_key(std::string_view detail, QuoteBeforeKey& doubles, QuoteBeforeKey& singles)
-{
-    if (doubles.in_string(detail))
-        return InString::Double;
-    auto const last = doubles.last();
-    auto const stray = last && (*last == 0 || !is_ascii_letter_or_digit(detail[*last - 1]));
-    return stray && singles.in_string(detail) ? InString::Single : InString::No;
-}
-
-// The bytes from `start` up to `end` are hidden.
-struct Stretch {
-    std::size_t start;
-    std::size_t end;
+private:
+    struct Found {
+        std::size_t index;
+        std::size_t end;
+    };
+    std::size_t m_from { 0 };
+    std::optional<Found> m_found;
 };
 
-// A key inside another's stretch hides its own value to its own end, read again from that key on. Past this many in
-// one stretch the text is no writer's, and the rest of it is hidden rather than read again and again.
-constexpr std::size_t kMostKeysInside = 64;
+// Where the values of the keys of one text end, asked in the order of the keys.
+class ValueEnds {
+public:
+    explicit ValueEnds(std::string_view detail)
+        : m_detail(detail)
+    {
+    }
 
+    // Just past the value that begins at `start`.
+    std::size_t at(std::size_t start)
+    {
+        auto const rest = m_detail.substr(start);
+        auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
+        if (run > 0)
+            return backslashed(start, run);
+        for (std::size_t pair = 0; pair < kQuotes.size(); ++pair) {
+            if (rest.starts_with(kQuotes[pair].open))
+                return quoted(start + kQuotes[pair].open.size(), pair);
+        }
+        return bare(start);
+    }
+
+private:
+    // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after
+    // a value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on,
+    // since where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value
+    // yet, only what the value's own characters are escaped with.
+    std::size_t bare(std::size_t start)
+    {
+        auto const end = m_bare_ends.find(m_detail, start, [&](std::size_t index, std::size_t) {
+            return ends_value(m_detail.substr(index)) ? std::optional(index) : std::nullopt;
+        });
+        auto const non_ascii = m_non_ascii.find(m_detail, start, [&](std::size_t index, std::size_t) {
+            return static_cast<unsigned char>(m_detail[index]) >= 0x80 ? std::optional(index) : std::nullopt;
+        });
+        if (end <= non_ascii)
+            return end;
+        auto const ascii_text = m_ascii_text.find(m_detail, start, [&](std::size_t index, std::size_t) {
+            auto const byte = static_cast<unsigned char>(m_detail[index]);
+            return byte < 0x80 && byte != '\\' ? std::optional(index) : std::nullopt;
+        });
+        return ascii_text < non_ascii && is_cjk_letter(first_scalar(m_detail.substr(non_ascii))) ? non_ascii : end;
+    }
+
+    // Just past the one of the closes of `kQuotes[pair]` that ends a value opened just before `from`, a backslash
+    // escaping the character after it; the end of the text when it is never closed, since the value may then run on.
+    std::size_t quoted(std::size_t from, std::size_t pair)
+    {
+        auto const closes = kQuotes[pair].closes;
+        return m_quoted_ends[pair].find(m_detail, from, [&](std::size_t index, std::size_t before) {
+            auto const close = before % 2 == 0 ? leading_one_of(m_detail.substr(index), closes) : 0;
+            return close > 0 ? std::optional(index + close) : std::nullopt;
+        });
+    }
+
+    // The next `quote` from `start` on, on its line, that no backslash escapes, else the line's end. One right after a
+    // key opens that key's value in the string, and the next one closes the value: neither ends the string. A later
+    // start between those two would end at the second; the earlier start's answer, given instead, is no further
+    // than the stretch that holds that start already reaches.
+    std::size_t string_end_on_line(std::size_t start, char quote, NextEnd& ends)
+    {
+        auto in_value = false;
+        return ends.find(m_detail, start, [&](std::size_t index, std::size_t before) {
+            auto const character = m_detail[index];
+            if (character == '\n' || character == '\r')
+                return std::optional(index);
+            if (character != quote || before % 2 == 1)
+                return std::optional<std::size_t>();
+            if (std::exchange(in_value, false))
+                return std::optional<std::size_t>();
+            in_value = follows_key(m_detail, index);
+            return in_value ? std::optional<std::size_t>() : std::optional(index);
+        });
+    }
+
+    // Just past a value that starts at `from` at the depth `width` gives, an opening of the kind `opening` names:
+    // where `closes(index, before)` says, asked of each character but a backslash with the number of backslashes just
+    // before it; failing that, before the quote that ends the string the value stands in, the value's own backslashes
+    // redacted with it; failing that, the end.
+    template <typename Closes>
+    std::size_t escaped(EscapedOpening opening, std::size_t from, std::size_t width, Closes const& closes)
+    {
+        return m_escaped_ends[opening].find(m_detail, from, [&](std::size_t index, std::size_t before) {
+            if (m_detail[index] == '\\')
+                return std::optional<std::size_t>();
+            if (m_detail[index] == '"' && ends_string(before, width))
+                return std::optional(index - quote_run(before));
+            return closes(index, before);
+        });
+    }
+
+    // Where a string that a value beginning at `start` may stand in ends on its line: a double- or single-quoted one,
+    // or a double-quoted one in which a key's quoted value opened before the value's key, which the first double
+    // quote then closes; the farthest of those readings.
+    std::size_t string_end(std::size_t start)
+    {
+        auto const in_double = string_end_on_line(start, '"', m_double_ends);
+        auto const in_single = string_end_on_line(start, '\'', m_single_ends);
+        auto const first_double = m_first_doubles.find(m_detail, start, [&](std::size_t index, std::size_t before) {
+            auto const character = m_detail[index];
+            auto const ends = character == '\n' || character == '\r' || (character == '"' && before % 2 == 0);
+            return ends ? std::optional(index) : std::nullopt;
+        });
+        if (first_double == m_detail.size() || m_detail[first_double] != '"')
+            return std::max(in_double, in_single);
+        auto const in_value = string_end_on_line(first_double + 1, '"', m_double_ends_past_a_value);
+        return std::max({ in_double, in_single, in_value });
+    }
+
+    // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped
+    // quote, and a \u or \x escape of any quote counts as one; the value runs to the same quote written the same way.
+    // Any other run is the value's own backslashes (before a bare quote: escaped ones, and the quote ends the string),
+    // and their depth cannot be told: the value runs as it would in a string, whether or not it stands in one, to the
+    // end of the string on its line, else to the line's end (the text may have been cut inside the string).
+    std::size_t backslashed(std::size_t start, std::size_t run)
+    {
+        auto const after = m_detail.substr(start + run);
+        if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
+            auto const quote = after[0];
+            auto const width = run + 1;
+            return escaped({ quote, 0, run }, start + run + 1, width, [&](std::size_t index, std::size_t before) {
+                auto const same_quote = m_detail[index] == quote && same_run(before, run, width);
+                return same_quote ? std::optional(index + 1) : std::nullopt;
+            });
+        }
+        auto const escape = hex_escape(after);
+        std::string spelt;
+        if (escape)
+            text::append_utf8(spelt, escape->code);
+        auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
+        if (quote == kQuotes.end())
+            return string_end(start);
+        // One string deeper, an escape takes twice the backslashes.
+        auto const width = 2 * run;
+        auto const closes = text::to_scalars(quote->closes);
+        auto const opening = EscapedOpening { after[0], static_cast<std::size_t>(quote - kQuotes.begin()), run };
+        return escaped(opening, start + run + escape->size, width, [&](std::size_t index, std::size_t before) {
+            if (m_detail[index] != after[0] || !same_run(before, run, width))
+                return std::optional<std::size_t>();
+            auto const close = hex_escape(m_detail.substr(index));
+            if (!close || closes.find(close->code) == std::u32string::npos)
+                return std::optional<std::size_t>();
+            return std::optional(index + close->size);
+        });
+    }
+
+    std::string_view m_detail;
+    NextEnd m_bare_ends;
+    NextEnd m_non_ascii;
+    NextEnd m_ascii_text;
+    std::array<NextEnd, kQuotes.size()> m_quoted_ends;
+    NextEnd m_double_ends;
+    NextEnd m_single_ends;
+    NextEnd m_first_doubles;
+    NextEnd m_double_ends_past_a_value;
+    // Values opened the same way, at the same depth, end alike.
+    std::map<EscapedOpening, NextEnd> m_escaped_ends;
+};
+
+}
+
+namespace {
+
+// Gives `hide` each stretch to hide, in order.
+template <typename Hide>
+void for_each_hidden_stretch(std::string_view detail, Hide const& hide)
+{
+    ValueEnds value_ends(detail);
+    std::optional<HiddenStretch> hidden;
+    for (std::size_t index = 0; index < detail.size(); ++index) {
+        if (hidden && index == hidden->end) {
+            hide(*hidden);
+            hidden.reset();
+        }
+        auto const key_length = key_length_at(detail, index);
+        auto const start = index + key_length;
+        // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
+        if (key_length > 0 && !hidden)
+            hidden = HiddenStretch { start, value_ends.at(start) };
+        else if (key_length > 0 && hidden->end < detail.size())
+            hidden->end = std::max(hidden->end, value_ends.at(start));
+    }
+    if (hidden)
+        hide(*hidden);
+}
+
+}
+
+std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
+{
+    std::vector<HiddenStretch> stretches;
+    for_each_hidden_stretch(detail, [&](HiddenStretch stretch) { stretches.push_back(stretch); });
+    return stretches;
 }
 
 std::string redact_detail(std::string_view detail, std::size_t limit)
 {
     constexpr std::string_view kRedacted = "[redacted]";
     std::string result;
-    result.reserve(detail.size());
-    QuoteBeforeKey doubles('"');
-    QuoteBeforeKey singles('\'');
-    std::optional<Stretch> hidden;
-    std::size_t keys_inside = 0;
-    for (std::size_t index = 0; index < detail.size(); ++index) {
-        if (hidden && index == hidden->end) {
-            result.append(kRedacted);
-            hidden.reset();
-        }
-        auto const key_length = key_length_at(detail, index);
-        auto const start = index + key_length;
-        if (key_length > 0 && !hidden) {
-            hidden = Stretch { start, value_end(detail, start, string_before_key(detail, doubles, singles)) };
-            keys_inside = 0;
-        } else if (key_length > 0 && hidden->end < detail.size()) {
-            // A stretch to the text's end holds every later value; each would be read to that end again.
-            if (++keys_inside > kMostKeysInside)
-                hidden->end = detail.size();
-            else
-                hidden->end = std::max(hidden->end, value_end(detail, start, string_before_key(detail, doubles, singles)));
-        }
-        if (!hidden || index < hidden->start)
-            result.push_back(detail[index]);
-        doubles.read(detail, index);
-        singles.read(detail, index);
-    }
-    if (hidden)
+    // A text's short values make its result a little longer than the text: with room for that, a long result is not
+    // copied into a larger one near its end.
+    result.reserve(detail.size() + detail.size() / 16 + kRedacted.size());
+    std::size_t shown_from = 0;
+    for_each_hidden_stretch(detail, [&](HiddenStretch stretch) {
+        result.append(detail.substr(shown_from, stretch.start - shown_from));
         result.append(kRedacted);
+        shown_from = stretch.end;
+    });
+    result.append(detail.substr(shown_from));
     // Cut by characters, not bytes, so a multi-byte character is never split.
     std::size_t characters = 0;
     for (std::size_t at = 0; at < result.size(); ++at) {

@@ -4,6 +4,8 @@
 
 #include "support/test_support.h"
 
+#include <cstdlib>
+#include <random>
 #include <regex>
 
 namespace kestrin::shared {
@@ -216,42 +218,64 @@ TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
-// Escaped backslashes open no quoted value; a value that begins with backslashes ends with the JSON string it is in.
-// Outside one, as in a runtime's plain error text, the backslash is just the value's first character.
-TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_end_of_its_string_only_inside_one)
+// Escaped backslashes open no quoted value, and how deep in strings a value that begins with backslashes stands cannot
+// be told from it: it runs as it would in a string, to the next quote on its line that no backslash escapes, else to
+// the line's end. The string may be double- or single-quoted, or a key's double-quoted value may have opened before
+// the value's key, so it runs to the farthest of those readings.
+TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_widest_end_of_a_string_on_its_line)
 {
     struct Case {
         char const* detail;
         char const* redacted;
     };
     Case const cases[] = {
-        { R"({"a":"password=\\","b":"x"})", R"({"a":"password=[redacted]","b":"x"})" },
-        { R"({"a":"password=\\\\","b":"x"})", R"({"a":"password=[redacted]","b":"x"})" },
+        { R"({"a":"password=\\","b":"x"})", R"({"a":"password=[redacted])" },
+        { R"({"a":"password=\\\\","b":"x"})", R"({"a":"password=[redacted])" },
         { R"({"e":"secret=\"a \\","n":1})", R"({"e":"secret=[redacted]","n":1})" },
-        { R"({"e":"password=\\hunter2 s3cr3t","n":1})", R"({"e":"password=[redacted]","n":1})" },
-        { R"({"e":"password=\\hunter2 \"s3 cr3t\" x","n":1})", R"({"e":"password=[redacted]","n":1})" },
-        { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]","n":1})" },
-        { R"({"e":"password=\u0041dmin s3cr3t","n":1})", R"({"e":"password=[redacted]","n":1})" },
-        { "{\n  \"e\": \"password=\\\\hunter2 s3cr3t\",\n  \"b\": \"x\"\n}", "{\n  \"e\": \"password=[redacted]\",\n  \"b\": \"x\"\n}" },
+        { R"({"e":"password=\\hunter2 s3cr3t","n":1})", R"({"e":"password=[redacted])" },
+        { R"({"e":"password=\\hunter2 \"s3 cr3t\" x","n":1})", R"({"e":"password=[redacted])" },
+        { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]"n":1})" },
+        { R"({"e":"password=\u0041dmin s3cr3t","n":1})", R"({"e":"password=[redacted])" },
+        { "{\n  \"e\": \"password=\\\\hunter2 s3cr3t\",\n  \"b\": \"x\"\n}", "{\n  \"e\": \"password=[redacted]\n  \"b\": \"x\"\n}" },
         // Escaped quotes before the key delimit no string; a string left open on the last line may have been cut.
-        { R"({"e":"say \"hi password=\\hunter2 s3cr3t","b":"x"})", R"({"e":"say \"hi password=[redacted]","b":"x"})" },
+        { R"({"e":"say \"hi password=\\hunter2 s3cr3t","b":"x"})", R"({"e":"say \"hi password=[redacted])" },
         { R"({"e":"password=\\hunter2 s3cr3t)", R"({"e":"password=[redacted])" },
         { R"(say "hi password=\\hunter2 s3cr3t)", R"(say "hi password=[redacted])" },
         // A quote right after a word opens no string, so the pairing of those after it holds.
-        { R"(display 27" ok {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(display 27" ok {"e":"password=[redacted]","b":"x"})" },
-        { R"(say "hi" and "password=\\hunter2 s3cr3t" then)", R"(say "hi" and "password=[redacted]" then)" },
+        { R"(display 27" ok {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(display 27" ok {"e":"password=[redacted])" },
+        { R"(say "hi" and "password=\\hunter2 s3cr3t" then)", R"(say "hi" and "password=[redacted])" },
         // Their depth cannot be told, so a string inside a string is no end.
-        { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted]","n":2})" },
-        // Plain text, where a quote that no other closes on its line opens no string.
-        { R"(password=\\hunter2 s3cr3t)", "password=[redacted] s3cr3t" },
-        { "runtime exited with 1; stderr: error: secret=\\$API_KEY is unset, see docs/setup.md；stdout: v1.2.3",
-            "runtime exited with 1; stderr: error: secret=[redacted] is unset, see docs/setup.md；stdout: v1.2.3" },
-        { R"(token=\n (empty) for user alice; retry after 30 s)", "token=[redacted] (empty) for user alice; retry after 30 s" },
-        { R"(cookie=\\fileserver\share could not be read)", "cookie=[redacted] could not be read" },
-        { R"(echo \"hi secret=\$API_KEY is unset)", R"(echo \"hi secret=[redacted] is unset)" },
-        { R"(read "setup.md": secret=\$API_KEY is unset)", R"(read "setup.md": secret=[redacted] is unset)" },
-        { "a 27\" screen: secret=\\$API_KEY is unset\nretry", "a 27\" screen: secret=[redacted] is unset\nretry" },
-        { "a 27\" screen\nsecret=\\$API_KEY is unset", "a 27\" screen\nsecret=[redacted] is unset" },
+        { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted])" },
+        // Where a quote of each kind follows, the farther ends it.
+        { R"({'msg': 'token=\\abc "def" ghi', 'n': 1})", R"({'msg': 'token=[redacted]', 'n': 1})" },
+        { R"({"e":"password=\\abc 'def' ghi","n":1})", R"({"e":"password=[redacted]"n":1})" },
+        { R"({"e":"password=\\abc def","n":"it's"})", R"({"e":"password=[redacted]'s"})" },
+        { R"('"' "password=\\hun\"ter2 'x' s3cr3t" ok)", R"('"' "password=[redacted])" },
+        { R"(cookie=\\share\'s "a b" c' d)", R"(cookie=[redacted]' d)" },
+        // A double quote after the value may close a key's value that opened before its key, in a string that runs on.
+        { R"('token=\\abc' "x" y)", R"('token=[redacted]" y)" },
+        { R"("x set-cookie="b token=\\c d" e 'f' g)", R"("x set-cookie=[redacted])" },
+        // A key's quoted value in the string is the key's: its quotes end no string.
+        { R"("a token=\\abc 'q' password="b c" d" e)", R"("a token=[redacted]" e)" },
+        { R"('a token=\\abc "q" cookie='b c' d' e)", R"('a token=[redacted]' e)" },
+        // The price: plain text after such a value is hidden to its line's end.
+        { R"(password=\\hunter2 s3cr3t)", R"(password=[redacted])" },
+        { "runtime exited with 1; stderr: error: secret=\\$API_KEY is unset, see docs/setup.md；stdout: v1.2.3\nnext",
+            "runtime exited with 1; stderr: error: secret=[redacted]\nnext" },
+        { R"(token=\n (empty) for user alice; retry after 30 s)", R"(token=[redacted])" },
+        { R"(cookie=\\fileserver\share could not be read)", R"(cookie=[redacted])" },
+        { R"(echo \"hi secret=\$API_KEY is unset)", R"(echo \"hi secret=[redacted])" },
+        { R"(read "setup.md": secret=\$API_KEY is unset)", R"(read "setup.md": secret=[redacted])" },
+        { "a 27\" screen: secret=\\$API_KEY is unset\nretry", "a 27\" screen: secret=[redacted]\nretry" },
+        { "a 27\" screen\nsecret=\\$API_KEY is unset", "a 27\" screen\nsecret=[redacted]" },
+        { R"("token=\\abc" and more "text")", R"("token=[redacted])" },
+        { R"(he said "yes" then password=\\abc and more)", R"(he said "yes" then password=[redacted])" },
+        { R"(he said "yes", token=\\abc and more "text")", R"(he said "yes", token=[redacted])" },
+        { R"(a 12" pipe, token=\\abc and more)", R"(a 12" pipe, token=[redacted])" },
+        { R"(a 12" pipe, token=\\abc and "more")", R"(a 12" pipe, token=[redacted])" },
+        { R"(a 12"; token=\\abc and "more")", R"(a 12"; token=[redacted])" },
+        { R"(near '"' in {"e":"token=\\abc"} and "more")", R"(near '"' in {"e":"token=[redacted])" },
+        { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted])" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -287,9 +311,9 @@ TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_
         { "token=abc123トークン切れ", "token=[redacted]トークン切れ" },
         { "token=abc123이 만료되었습니다", "token=[redacted]이 만료되었습니다" },
         { "token=abc123\U00020BB7野家", "token=[redacted]\U00020BB7野家" },
-        { "secret=\\$API_KEY未设置，请检查", "secret=[redacted]未设置，请检查" },
-        { "token=\\\\密钥abc123 ok", "token=[redacted] ok" },
-        { "token=\\密钥abc123，请重试", "token=[redacted]，请重试" },
+        { "secret=\\$API_KEY未设置，请检查", R"(secret=[redacted])" },
+        { "token=\\\\密钥abc123 ok", R"(token=[redacted])" },
+        { "token=\\密钥abc123，请重试", R"(token=[redacted])" },
         // A value that opens with a bracket is held in it.
         { "password=（hunter2 s3cr3t），请重试", "password=[redacted]，请重试" },
         { "password=【hunter2 s3cr3t】 next", "password=[redacted] next" },
@@ -303,71 +327,65 @@ TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
-// JSON opens a string after { [ and after the , or : that follows one; a stray quote in the text before it, a
-// quote that closes a word and a string that holds a bracket or a separator must not move that.
-TEST(Redact, a_stray_quote_or_a_string_prefix_never_changes_the_string_a_key_stands_in)
+// Nothing before a key moves where its value ends: a stray quote, a quote that closes a word, JSON, a string that
+// holds a bracket or a separator, a string prefix. Here no quote of each kind follows a backslash-led value, which
+// so runs to its line's end.
+TEST(Redact, nothing_before_a_key_moves_where_its_value_ends)
 {
     struct Case {
         char const* detail;
         char const* redacted;
     };
     Case const cases[] = {
-        { R"(parse error near '"' in {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e":"password=[redacted]","b":"x"})" },
-        { R"(got " in {"f1":"password=\\hunter2 s3cr3t","b":"x"})", R"(got " in {"f1":"password=[redacted]","b":"x"})" },
-        { R"(display 27" ok ["password=\\hunter2 s3cr3t","x"])", R"(display 27" ok ["password=[redacted]","x"])" },
-        { R"({ "e" : "password=\\hunter2 s3cr3t" , "b" : "x" })", R"({ "e" : "password=[redacted]" , "b" : "x" })" },
-        { R"("a","password=\\hunter2 s3cr3t",x)", R"("a","password=[redacted]",x)" },
-        { R"(parse error near '"' in {"e_":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e_":"password=[redacted]","b":"x"})" },
-        { R"(parse error near '"' in {"错误":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"错误":"password=[redacted]","b":"x"})" },
-        { R"~(got " in {"f(x)":"password=\\hunter2 s3cr3t","b":"x"})~", R"~(got " in {"f(x)":"password=[redacted]","b":"x"})~" },
-        { R"(got " in {"a_": "x", "e_": "password=\\hunter2 s3cr3t", "b": "x"})", R"(got " in {"a_": "x", "e_": "password=[redacted]", "b": "x"})" },
-        { R"(parse error near '"' in ["password=\\hunter2 s3cr3t","x"])", R"(parse error near '"' in ["password=[redacted]","x"])" },
-        { R"(got " in [{},"password=\\hunter2 s3cr3t"])", R"(got " in [{},"password=[redacted]"])" },
-        { R"(bad " in [1,"password=\\hunter2 s3cr3t"])", R"(bad " in [1,"password=[redacted]"])" },
-        { R"(bad " in [-1.5e3, "password=\\hunter2 s3cr3t"])", R"(bad " in [-1.5e3, "password=[redacted]"])" },
-        { R"(bad " in [true,"password=\\hunter2 s3cr3t"])", R"(bad " in [true,"password=[redacted]"])" },
-        { R"(bad " in [null, "password=\\hunter2 s3cr3t"])", R"(bad " in [null, "password=[redacted]"])" },
-        { R"(got " in { "e" : "password=\\hunter2 s3cr3t" })", R"(got " in { "e" : "password=[redacted]" })" },
-        // The last line may have been cut inside a string.
+        { R"(parse error near '"' in {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e":"password=[redacted])" },
+        { R"(got " in {"f1":"password=\\hunter2 s3cr3t","b":"x"})", R"(got " in {"f1":"password=[redacted])" },
+        { R"(display 27" ok ["password=\\hunter2 s3cr3t","x"])", R"(display 27" ok ["password=[redacted])" },
+        { R"({ "e" : "password=\\hunter2 s3cr3t" , "b" : "x" })", R"({ "e" : "password=[redacted])" },
+        { R"("a","password=\\hunter2 s3cr3t",x)", R"("a","password=[redacted])" },
+        { R"(parse error near '"' in {"e_":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e_":"password=[redacted])" },
+        { R"(parse error near '"' in {"错误":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"错误":"password=[redacted])" },
+        { R"~(got " in {"f(x)":"password=\\hunter2 s3cr3t","b":"x"})~", "got \" in {\"f(x)\":\"password=[redacted]" },
+        { R"(got " in {"a_": "x", "e_": "password=\\hunter2 s3cr3t", "b": "x"})", R"(got " in {"a_": "x", "e_": "password=[redacted])" },
+        { R"(parse error near '"' in ["password=\\hunter2 s3cr3t","x"])", R"(parse error near '"' in ["password=[redacted])" },
+        { R"(got " in [{},"password=\\hunter2 s3cr3t"])", R"(got " in [{},"password=[redacted])" },
+        { R"(bad " in [1,"password=\\hunter2 s3cr3t"])", R"(bad " in [1,"password=[redacted])" },
+        { R"(bad " in [-1.5e3, "password=\\hunter2 s3cr3t"])", R"(bad " in [-1.5e3, "password=[redacted])" },
+        { R"(bad " in [true,"password=\\hunter2 s3cr3t"])", R"(bad " in [true,"password=[redacted])" },
+        { R"(bad " in [null, "password=\\hunter2 s3cr3t"])", R"(bad " in [null, "password=[redacted])" },
+        { R"(got " in { "e" : "password=\\hunter2 s3cr3t" })", R"(got " in { "e" : "password=[redacted])" },
         { R"(got " in ["password=\\hunter2 s3cr3t)", R"(got " in ["password=[redacted])" },
-        // A quoted text that ends in a comma or a bracket opens no JSON after it: its quote closes it.
-        { R"(msg="list {" detail="password=\\hunter2 s3cr3t")", R"(msg="list {" detail="password=[redacted]")" },
-        { R"(error "expected [" got "password=\\hunter2 s3cr3t")", R"(error "expected [" got "password=[redacted]")" },
-        { R"(he wrote "see [" and "password=\\hunter2 s3cr3t")", R"(he wrote "see [" and "password=[redacted]")" },
-        { R"(msg="page 1," detail="password=\\hunter2 s3cr3t" next)", R"(msg="page 1," detail="password=[redacted]" next)" },
-        { R"(msg="list {" detail="x" password=\\hunter2 s3cr3t)", R"(msg="list {" detail="x" password=[redacted] s3cr3t)" },
-        // Python and Rust write a bytes or raw string with a prefix right before its quote.
-        { R"(b"password=\\hunter2 s3cr3t")", R"(b"password=[redacted]")" },
-        { R"(br"password=\\hunter2 s3cr3t")", R"(br"password=[redacted]")" },
-        { R"(u"password=\\hunter2 s3cr3t")", R"(u"password=[redacted]")" },
-        { R"(sent (Rb"password=\\hunter2 s3cr3t", 1))", R"(sent (Rb"password=[redacted]", 1))" },
-        // Outside every string the value ends as a bare one.
-        { R"({"a":"[","b":"{"} password=\\hunter2 s3cr3t)", R"({"a":"[","b":"{"} password=[redacted] s3cr3t)" },
-        { R"({"sep":":","e":","} password=\\hunter2 s3cr3t)", R"({"sep":":","e":","} password=[redacted] s3cr3t)" },
-        { R"({"e":"unexpected {"} password=\\hunter2 s3cr3t)", R"({"e":"unexpected {"} password=[redacted] s3cr3t)" },
-        { R"({"e":"see [","n":"x"} password=\\hunter2 s3cr3t)", R"({"e":"see [","n":"x"} password=[redacted] s3cr3t)" },
-        { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted] s3cr3t)" },
-        { R"(expected "," or "}" at 1: secret=\$API_KEY is unset)", R"(expected "," or "}" at 1: secret=[redacted] is unset)" },
-        { R"(expected "{" or "[" at 1: secret=\$API_KEY is unset)", R"(expected "{" or "[" at 1: secret=[redacted] is unset)" },
-        // Controls: a key right after a quote leaves the text after its string's closing quote readable, and a quote
-        // that closes a word right before a key is no string's start.
+        { R"(msg="list {" detail="password=\\hunter2 s3cr3t")", R"(msg="list {" detail="password=[redacted])" },
+        { R"(error "expected [" got "password=\\hunter2 s3cr3t")", R"(error "expected [" got "password=[redacted])" },
+        { R"(he wrote "see [" and "password=\\hunter2 s3cr3t")", R"(he wrote "see [" and "password=[redacted])" },
+        { R"(msg="page 1," detail="password=\\hunter2 s3cr3t" next)", R"(msg="page 1," detail="password=[redacted])" },
+        { R"(msg="list {" detail="x" password=\\hunter2 s3cr3t)", R"(msg="list {" detail="x" password=[redacted])" },
+        { R"(b"password=\\hunter2 s3cr3t")", R"(b"password=[redacted])" },
+        { R"(br"password=\\hunter2 s3cr3t")", R"(br"password=[redacted])" },
+        { R"(u"password=\\hunter2 s3cr3t")", R"(u"password=[redacted])" },
+        { R"(sent (Rb"password=\\hunter2 s3cr3t", 1))", R"(sent (Rb"password=[redacted])" },
+        { R"({"a":"[","b":"{"} password=\\hunter2 s3cr3t)", R"({"a":"[","b":"{"} password=[redacted])" },
+        { R"({"sep":":","e":","} password=\\hunter2 s3cr3t)", R"({"sep":":","e":","} password=[redacted])" },
+        { R"({"e":"unexpected {"} password=\\hunter2 s3cr3t)", R"({"e":"unexpected {"} password=[redacted])" },
+        { R"({"e":"see [","n":"x"} password=\\hunter2 s3cr3t)", R"({"e":"see [","n":"x"} password=[redacted])" },
+        { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted])" },
+        { R"(expected "," or "}" at 1: secret=\$API_KEY is unset)", R"(expected "," or "}" at 1: secret=[redacted])" },
+        { R"(expected "{" or "[" at 1: secret=\$API_KEY is unset)", R"(expected "{" or "[" at 1: secret=[redacted])" },
         { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
-        { R"('"' "password=\\abc" and more "text")", R"('"' "password=[redacted]" and more "text")" },
-        { R"(msg="retry [" char='"' err="password=\\abc" next="x y")", R"(msg="retry [" char='"' err="password=[redacted]" next="x y")" },
-        { R"(say "hi"password=\\abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
-        // Controls: a quote right after a key closes the string it stands in where JSON closes one, and where no quote
-        // on a line that is not the last closes a value it would open.
-        { R"({"e":"token=\\abc password=","n":"x"})", R"({"e":"token=[redacted]","n":"x"})" },
-        { "\"token=\\\\abc s3cr3t password=\" x\nnext", "\"token=[redacted]\" x\nnext" },
-        // The quotes after a key's string pair from its closing quote on.
-        { R"('"' "password=\\abc " say "hi token=\\def s3cr3t" x)", R"('"' "password=[redacted]" say "hi token=[redacted]" x)" },
+        { R"('"' "password=\\abc" and more "text")", R"('"' "password=[redacted])" },
+        { R"(msg="retry [" char='"' err="password=\\abc" next="x y")", R"(msg="retry [" char='"' err="password=[redacted])" },
+        { R"(say "hi"password=\\abc and more "text")", R"(say "hi"password=[redacted])" },
+        // A quote right after a key opens its value, where JSON would close a string too.
+        { R"({"e":"token=\\abc password=","n":"x"})", R"({"e":"token=[redacted])" },
+        { "\"token=\\\\abc s3cr3t password=\" x\nnext", R"("token=[redacted])" },
+        { R"('"' "password=\\abc " say "hi token=\\def s3cr3t" x)", R"('"' "password=[redacted])" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
-// What a key's value does not hold stays readable whatever the quotes around it: a string's rest after a quoted
-// value, text after a quoted word or an inch mark, JSON after a stray quote, Chinese text after a value.
+// What a key's value does not hold stays readable whatever the quotes before it: a string's rest after a value that
+// begins with no backslash, text after a quoted word or an inch mark, JSON after a stray quote, Chinese text after a
+// value.
 TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
 {
     struct Case {
@@ -376,50 +394,46 @@ TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
     };
     Case const cases[] = {
         { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
-        { R"("token=\\abc" and more "text")", R"("token=[redacted]" and more "text")" },
-        { R"(he said "yes" then password=\\abc and more)", R"(he said "yes" then password=[redacted] and more)" },
-        { R"(he said "yes", token=\\abc and more "text")", R"(he said "yes", token=[redacted] and more "text")" },
-        { R"(a 12" pipe, token=\\abc and more)", R"(a 12" pipe, token=[redacted] and more)" },
-        { R"(a 12" pipe, token=\\abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
-        { R"(a 12"; token=\\abc and "more")", R"(a 12"; token=[redacted] and "more")" },
-        { R"(near '"' in {"e":"token=\\abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
-        { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted]"}] and more)" },
         { R"(got " in {"e":"token=abc123，请检查配置","n":1})", R"(got " in {"e":"token=[redacted]，请检查配置","n":1})" },
         { R"(say "hi" token="abc def" and more "text")", R"(say "hi" token=[redacted] and more "text")" },
+        { R"(a 12" pipe, token=abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
+        { R"(display 27" ok password=hunter2 and more "text")", R"(display 27" ok password=[redacted] and more "text")" },
+        { R"(he said "yes" then password=abc and more)", R"(he said "yes" then password=[redacted] and more)" },
+        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        { R"(near '"' in {"e":"token=abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
+        { R"(got " in {"e":"password=\"abc def\"","n":1} and more)", R"(got " in {"e":"password=[redacted]","n":1} and more)" },
+        { R"('"' 密码错误：password=abc，请重试 and "more")", R"('"' 密码错误：password=[redacted]，请重试 and "more")" },
+        { R"(got " in 'token=abc已过期' and 'more')", R"(got " in 'token=[redacted]已过期' and 'more')" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
-// A stray quote before a key, after quoted text or none, must not move the string that the key's own quote opens.
-TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_string_however_the_quotes_before_paired)
+// A stray quote before a key, after quoted text or none, must not end a value that stands right after a quote.
+TEST(Redact, a_key_right_after_a_quote_is_hidden_however_the_quotes_before_it_paired)
 {
     struct Case {
         char const* detail;
         char const* redacted;
     };
     Case const cases[] = {
-        { R"("x {" '"' "password=\\hunter2 s3cr3t")", R"("x {" '"' "password=[redacted]")" },
-        { R"("a {" got " in "password=\\hunter2 s3cr3t")", R"("a {" got " in "password=[redacted]")" },
-        { R"(error "expected [" then '"' "token=\\abc s3cr3t")", R"(error "expected [" then '"' "token=[redacted]")" },
-        { R"(msg="retry [" char='"' err="password=\\hunter2 s3cr3t")", R"(msg="retry [" char='"' err="password=[redacted]")" },
-        { R"('"' "password=\\hunter2 s3cr3t")", R"('"' "password=[redacted]")" },
-        { R"('"' "TOKEN=\\hunter2 s3cr3t" ok)", R"('"' "TOKEN=[redacted]" ok)" },
-        { R"('"' b"password=\\hunter2 s3cr3t" ok)", R"('"' b"password=[redacted]" ok)" },
-        // Only a quote that no backslash escapes closes it.
-        { R"('"' "password=\\hun\"ter2 s3cr3t" ok)", R"('"' "password=[redacted]" ok)" },
-        // A quote right after a key inside it opens that key's value, hidden to its own closing quote with the
-        // stretch it stands in.
-        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted] ok")" },
-        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted] ok")" },
+        { R"("x {" '"' "password=\\hunter2 s3cr3t")", R"("x {" '"' "password=[redacted])" },
+        { R"("a {" got " in "password=\\hunter2 s3cr3t")", R"("a {" got " in "password=[redacted])" },
+        { R"(error "expected [" then '"' "token=\\abc s3cr3t")", R"(error "expected [" then '"' "token=[redacted])" },
+        { R"(msg="retry [" char='"' err="password=\\hunter2 s3cr3t")", R"(msg="retry [" char='"' err="password=[redacted])" },
+        { R"('"' "password=\\hunter2 s3cr3t")", R"('"' "password=[redacted])" },
+        { R"('"' "TOKEN=\\hunter2 s3cr3t" ok)", R"('"' "TOKEN=[redacted])" },
+        { R"('"' b"password=\\hunter2 s3cr3t" ok)", R"('"' b"password=[redacted])" },
+        { R"('"' "password=\\hun\"ter2 s3cr3t" ok)", R"('"' "password=[redacted])" },
+        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted])" },
+        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted])" },
     };
     constexpr std::string_view kRedacted = "[redacted]";
     for (auto const& test : cases) {
         std::string_view const detail = test.detail;
         std::string_view const redacted = test.redacted;
         EXPECT_EQ(redact::redact_detail(detail), redacted) << detail;
-        // Cut anywhere before the closing quote, the text may end inside the string: nothing is shown from the key on
-        // but a quote the cut text ends with.
+        // Cut anywhere before the value's end, nothing is shown from the key on but a quote the cut text ends with.
         auto const key_end = redacted.find(kRedacted);
         auto const value_end = detail.size() - (redacted.size() - key_end - kRedacted.size());
         auto const hidden = std::string(detail.substr(0, key_end)) + std::string(kRedacted);
@@ -430,41 +444,62 @@ TEST(Redact, a_key_right_after_a_quote_is_hidden_to_the_quote_that_closes_its_st
     }
 }
 
-// Where a backslash-led value ends is read from the quotes beside its key, never from how the quotes before it pair:
-// a stray quote, a quoted value or a string's closing quote earlier on the line must not move it.
-TEST(Redact, a_backslash_led_value_runs_to_the_next_quote_on_its_line_whatever_quotes_stand_before_it)
+// Where a backslash-led value ends is read from the value and what follows it, never from how the quotes before its
+// key pair: a stray quote, a quoted value, a Python repr's quotes or a string's closing quote earlier on the line.
+TEST(Redact, a_backslash_led_value_runs_to_its_line_end_whatever_quotes_stand_before_it)
 {
     struct Case {
         char const* detail;
         char const* redacted;
     };
     Case const cases[] = {
-        { R"(char='"' password="hunter2" err="failed: token=\\abc s3cr3t")", R"(char='"' password=[redacted] err="failed: token=[redacted]")" },
-        { R"(got " in password="hunter2 s3cr3t" then "detail token=\\abc def9x")", R"(got " in password=[redacted] then "detail token=[redacted]")" },
-        { R"('"' client_secret="a1 b2" msg "note password=\\pw1 pw2x")", R"('"' client_secret=[redacted] msg "note password=[redacted]")" },
-        { "\"a \"cookie=\\\\abc def\t\"note api_token=\\\\ghi jklx\"", R"("a "cookie=[redacted]"note api_token=[redacted]")" },
-        { R"(""password=\\abc def "msg password=\\ghi jklx")", R"(""password=[redacted]"msg password=[redacted]")" },
+        { R"(char='"' password="hunter2" err="failed: token=\\abc s3cr3t")", R"(char='"' password=[redacted] err="failed: token=[redacted])" },
+        { R"(got " in password="hunter2 s3cr3t" then "detail token=\\abc def9x")", R"(got " in password=[redacted] then "detail token=[redacted])" },
+        { R"('"' client_secret="a1 b2" msg "note password=\\pw1 pw2x")", R"('"' client_secret=[redacted] msg "note password=[redacted])" },
+        { "\"a \"cookie=\\\\abc def\t\"note api_token=\\\\ghi jklx\"", R"("a "cookie=[redacted])" },
+        { R"(""password=\\abc def "msg password=\\ghi jklx")", R"(""password=[redacted])" },
         { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted] " then password=[redacted])" },
-        // A Python repr's string that begins with a quote and a space.
         { R"({'msg': '" token=\\abc def'})", R"({'msg': '" token=[redacted])" },
-        // Python writes text that holds a double quote in single quotes; there a stray double quote says nothing.
-        { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted]', 'n': 1})" },
-        { R"(['x ", y', 'secret=\\abc def'])", R"(['x ", y', 'secret=[redacted]'])" },
-        { R"(" , 'secret=\\abc def')", R"(" , 'secret=[redacted]')" },
-        // A double quote that closes a word, an inch mark among them, is no stray one.
-        { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted] def'])" },
-        // Without a stray double quote, an apostrophe or single quotes leave the value bare.
-        { R"({'msg': 'token=\\abc more words'})", R"({'msg': 'token=[redacted] more words'})" },
-        { R"({'msg': 'say "hi" token=\\abc more words'})", R"({'msg': 'say "hi" token=[redacted] more words'})" },
-        { R"(it's the token=\\abc "more" words)", R"(it's the token=[redacted] "more" words)" },
-        // A key's quoted value is its own, so a key after it still stands in the string opened before it.
-        { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted]")" },
-        { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted]"})" },
-        { R"(password="a b" token=\\c d)", "password=[redacted] token=[redacted] d" },
-        // A string that no quote closes on its line runs to that line's end, the last or not, and no further.
+        { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted])" },
+        { R"(['x ", y', 'secret=\\abc def'])", R"(['x ", y', 'secret=[redacted])" },
+        { R"(" , 'secret=\\abc def')", R"(" , 'secret=[redacted])" },
+        { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted])" },
+        { R"({'msg': 'token=\\abc more words'})", R"({'msg': 'token=[redacted])" },
+        { R"({'msg': 'say "hi" token=\\abc more words'})", R"({'msg': 'say "hi" token=[redacted])" },
+        { R"(it's the token=\\abc "more" words)", R"(it's the token=[redacted])" },
+        { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted])" },
+        { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted])" },
+        { R"(password="a b" token=\\c d)", R"(password=[redacted] token=[redacted])" },
+        // No further than the line's end, the last or not.
         { "say \"hi token=\\\\abc def\nnext \"x\"", "say \"hi token=[redacted]\nnext \"x\"" },
-        { "he said \"hi\nsecret=\\$API_KEY is unset", "he said \"hi\nsecret=[redacted] is unset" },
+        { "he said \"hi\nsecret=\\$API_KEY is unset", "he said \"hi\nsecret=[redacted]" },
         { "say \"hi token=\\\\abc def\r\nnext", "say \"hi token=[redacted]\r\nnext" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Texts a stray quote before a key once made show a value: a key's quoted value left open before another line, a
+// quote after a key read as a string's close, a backslash-led value after an earlier value's quote, a word's closing
+// quote, a wide space or a JSON string that begins with a colon.
+TEST(Redact, a_value_is_hidden_whole_whatever_stands_before_its_key)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "ERROR \"login failed password=\"hunter2 s3cr3t\nTraceback (most recent call last):", "ERROR \"login failed password=[redacted]" },
+        { "config.ini:3: invalid line \"PASSWORD=\"hunter2\n  hint: quote the value", "config.ini:3: invalid line \"PASSWORD=[redacted]" },
+        { "error: bad credential \"password=\"hunter2\n", "error: bad credential \"password=[redacted]" },
+        { R"(KeyError: '"': token="}s3cr3t more)", R"(KeyError: '"': token=[redacted])" },
+        { R"(got " in: api_token="}abc def)", R"(got " in: api_token=[redacted])" },
+        { R"(got " in: api_token=",abc def)", R"(got " in: api_token=[redacted])" },
+        { R"(client_secret="abc: ('x', "password=\\pw1 pw2"))", R"(client_secret=[redacted]password=[redacted])" },
+        { R"("word," PASSWORD=\\pw1 pw2 rest)", R"("word," PASSWORD=[redacted])" },
+        { "错误：\u3000\" password=\\\\abc s3cr3t\" ok", "错误：\u3000\" password=[redacted]" },
+        { "错误：\u00A0\" password=\\\\abc s3cr3t\" ok", "错误：\u00A0\" password=[redacted]" },
+        { R"({"error":": password=\\abc s3cr3t"})", R"({"error":": password=[redacted])" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -479,17 +514,94 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     };
     Case const cases[] = {
         { R"(password=„a token=b“c d)", "password=[redacted] d" },
-        { R"("token=\\a password='b" c' d")", R"("token=[redacted] d")" },
-        // The quote after a key that closes the string is no value's.
-        { R"({"e":"token=\\abc password=","n":"x y"})", R"({"e":"token=[redacted]","n":"x y"})" },
+        { R"(token="a password='b" c' d)", R"(token=[redacted] d)" },
+        { R"({"e":"token=\\abc password=","n":"x y"})", R"({"e":"token=[redacted])" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
-    // A stretch holding more keys than any writer prints is hidden to the end rather than read again for each.
+    // However many keys one stretch holds, each value ends where its own reading ends, and the next line is read as
+    // it stands.
     std::string many = R"("token=\\a)";
     for (int key = 0; key < 100; ++key)
         many += " password=x";
-    EXPECT_EQ(redact::redact_detail(many + "\" shown"), R"("token=[redacted])");
+    EXPECT_EQ(redact::redact_detail(many + "\" shown\nnext token=abc shown"), "\"token=[redacted]\nnext token=[redacted] shown");
+}
+
+// The pieces random texts are made of: keys, what a value may open with, and what writers put around them.
+constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=" };
+constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
+    "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
+    R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
+    R"(\\x27)", "\\", R"(\\)", R"(\\\\)", "{", "}", "[", "]", "(", ")", "<", ">", "s3cr3t", "hunter2", "密钥值", "pässwörd" };
+// Those writers print most.
+constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
+constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
+constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}" };
+constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
+
+template <std::size_t Count>
+std::string_view pick(std::mt19937_64& random, std::string_view const (&from)[Count])
+{
+    return from[std::uniform_int_distribution<std::size_t>(0, Count - 1)(random)];
+}
+
+std::string random_text(std::mt19937_64& random, std::size_t most_pieces)
+{
+    std::string text;
+    auto const pieces = std::uniform_int_distribution<std::size_t>(1, most_pieces)(random);
+    for (std::size_t count = 0; count < pieces; ++count) {
+        switch (random() % 4) {
+        case 0:
+            text += pick(random, kKeys);
+            text += random() % 2 == 0 ? pick(random, kCommonOpenings) : pick(random, kOpenings);
+            text += random() % 2 == 0 ? pick(random, kWords) : pick(random, kSeparators);
+            break;
+        case 1:
+            text += random() % 2 == 0 ? pick(random, kCommonOpenings) : pick(random, kOpenings);
+            break;
+        case 2:
+            text += pick(random, kWords);
+            break;
+        default:
+            text += pick(random, kSeparators);
+        }
+    }
+    return text;
+}
+
+// Which bytes of `detail` are hidden.
+std::vector<bool> hidden_bytes(std::string_view detail)
+{
+    std::vector<bool> hidden(detail.size());
+    for (auto const stretch : redact::hidden_stretches(detail))
+        std::fill(hidden.begin() + stretch.start, hidden.begin() + stretch.end, true);
+    return hidden;
+}
+
+// A value is read from itself and what follows it: whatever text stands before it, up to a separator, every byte
+// hidden in a text alone is hidden after that prefix. A fixed seed runs in CI; KESTRIN_REDACT_SEED chooses another.
+TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
+{
+    auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");
+    auto const seed = seed_variable ? std::strtoull(seed_variable, nullptr, 10) : 119u;
+    std::mt19937_64 random(seed);
+    constexpr int kCases = 200'000;
+    int failures = 0;
+    std::string first_failure;
+    for (int index = 0; index < kCases; ++index) {
+        auto const detail = random_text(random, 8);
+        auto const prefix = random_text(random, 4) + std::string(pick(random, kPrefixEnds));
+        auto const alone = hidden_bytes(detail);
+        auto const after_prefix = hidden_bytes(prefix + detail);
+        auto shown = false;
+        for (std::size_t at = 0; at < detail.size(); ++at)
+            shown = shown || (alone[at] && !after_prefix[prefix.size() + at]);
+        if (!shown)
+            continue;
+        if (failures++ == 0)
+            first_failure = ::testing::PrintToString(prefix) + " before " + ::testing::PrintToString(detail);
+    }
+    EXPECT_EQ(failures, 0) << "of " << kCases << " with seed " << seed << ", the first: " << first_failure;
 }
 
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
