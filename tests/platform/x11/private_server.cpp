@@ -19,7 +19,11 @@ PrivateServer::PrivateServer()
     // Only the write end goes to the server, which writes its display number there once it takes connections.
     int server_fd = 3;
     auto fd_text = std::to_string(server_fd);
-    char const* argv[] = { "Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr };
+    // It listens on its abstract socket alone, which belongs to this network namespace. The file socket of its number
+    // lies in the /tmp that servers in other namespaces share: each picks the first number free in its own namespace
+    // and takes that path over from another server of the same number, so a client reaching it there could meet
+    // theirs.
+    char const* argv[] = { "Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", "320x240x24", nullptr };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], server_fd);

@@ -1,6 +1,7 @@
 #pragma once
 // An X server (Xvfb) of a test's own: it can go away in the middle of the test, and what a test does on it
-// (grabs, key presses) reaches no other test running beside it.
+// (grabs, key presses) reaches no other test running beside it, in this network namespace or another. It listens on
+// its abstract socket alone, which Xlib tries first for its display name.
 
 #include <string>
 #include <sys/types.h>
