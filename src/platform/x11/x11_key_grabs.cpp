@@ -166,10 +166,7 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
         return refused(grab, std::move(refusals), last);
     }
 
-    std::vector<Pending> trials;
-    for (auto device : slaves)
-        trials.push_back(write(grab, Refusal::Kind::SlaveKeyboard, device, modifiers));
-    refusals = answers(trials);
+    refusals = trials(grab, slaves);
     if (m_connection.lost())
         return m_connection.lost_error();
     if (!refusals.empty()) {
@@ -178,6 +175,16 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
     }
     last.reset();
     return {};
+}
+
+// The requests of all trials are written together before any answer is read.
+std::vector<Refusal> KeyGrabs::trials(Grab const& grab, std::vector<std::uint16_t> const& devices) const
+{
+    auto const modifiers = modifiers_of(grab);
+    std::vector<Pending> written;
+    for (auto device : devices)
+        written.push_back(write(grab, Refusal::Kind::SlaveKeyboard, device, modifiers));
+    return answers(written);
 }
 
 KeyGrabs::Pending KeyGrabs::write(Grab const& grab, Refusal::Kind kind, std::uint16_t device, std::vector<std::uint32_t> modifiers) const

@@ -73,6 +73,8 @@ private:
     std::optional<Refusal> answer(Pending const&) const;
     // What of each was refused, in order.
     std::vector<Refusal> answers(std::vector<Pending> const&) const;
+    // What the trials of these slave keyboards found refused.
+    std::vector<Refusal> trials(Grab const&, std::vector<std::uint16_t> const& devices) const;
     std::vector<xcb_void_cookie_t> write_give_back(Grab const&, Refusal::Kind, std::vector<std::uint32_t> const& modifiers) const;
     void give_back(Grab const&, Pending const&) const;
     ErrorOr<void> refused(Grab const&, std::vector<Refusal>, std::optional<Refused>& last) const;

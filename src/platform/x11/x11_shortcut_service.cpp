@@ -260,14 +260,20 @@ struct X11ShortcutService::Impl {
             return;
         }
         if (auto taken = grabs->take(*wanted, trial, registration.refusal); !taken) {
-            registration.refused = true;
-            next_retry = std::chrono::steady_clock::now() + kRetryInterval;
-            report_unheld(registration, taken.error().message);
+            refuse(registration, taken.error());
             return;
         }
         registration.grab = std::move(wanted);
         if (std::exchange(registration.reported_unheld, false))
             shared::log::info(kLogComponent, fmt::format("{} is held again", registration.shortcut.text()));
+    }
+
+    // Marks a registration not held by `error` to be tried again at kRetryInterval.
+    void refuse(Registration& registration, Error const& error)
+    {
+        registration.refused = true;
+        next_retry = std::chrono::steady_clock::now() + kRetryInterval;
+        report_unheld(registration, error.message);
     }
 
     static void report_unheld(Registration& registration, std::string_view reason)
