@@ -780,7 +780,7 @@ TEST_F(KeymapLoadedByName, the_listener_names_a_key_by_the_loaded_keymap)
 
     send({ y });
     ASSERT_TRUE(observations->wait([&] { return observations->keys.size() >= 2; }));
-    load_german_keymap();
+    ASSERT_NO_FATAL_FAILURE(load_german_keymap());
     send({ y });
     ASSERT_TRUE(observations->wait([&] { return observations->keys.size() >= 4; }));
     std::lock_guard lock(observations->mutex);
@@ -800,7 +800,7 @@ TEST_F(KeymapLoadedByName, a_shortcut_moves_to_the_key_of_its_symbol_in_the_load
         server.name());
     ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::Z }), IsOk());
 
-    load_german_keymap();
+    ASSERT_NO_FATAL_FAILURE(load_german_keymap());
     EXPECT_TRUE(kestrin::testing::eventually([&] {
         send({ ctrl, alt, y });
         return presses.load() > 0;
