@@ -21,7 +21,7 @@ source "$build_dir/sanitizer-options.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/test-env.sh"
 display=()
 if [ -z "${DISPLAY:-}" ]; then
-  display=(xvfb-run -a -s "-screen 0 1600x1000x24 -noreset")
+  display=("${kestrin_xvfb[@]}")
 fi
 # Run from its directory, as ctest does.
 cd "$(dirname "$program")"

@@ -19,15 +19,19 @@ kestrin_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 kestrin_private_bus=(dbus-run-session --config-file="$kestrin_scripts/test-bus/session.conf"
   --dbus-daemon="$kestrin_scripts/test-bus/dbus-daemon" --)
 
+# The X server of the window tests. It does not reset when its last client goes (-noreset): tests running side by
+# side would find it refusing connections during the reset. It listens on its abstract socket alone, which belongs
+# to this network namespace and which the X libraries try first: its file socket would lie in the /tmp that X
+# servers in other namespaces share, where one of the same number can take the path over.
+kestrin_xvfb=(xvfb-run -a -s "-screen 0 1600x1000x24 -noreset -nolisten unix")
+
 # kestrin_ctest [ctest arguments...]: from the build directory, runs the tests without the gui label on a
-# private session bus, then those with it under Xvfb too; returns 1 when either run failed. The X server does not
-# reset when its last client goes (-noreset): tests running side by side would find it refusing connections
-# during the reset.
+# private session bus, then those with it under Xvfb too; returns 1 when either run failed.
 kestrin_ctest() {
   local status=0
   "${kestrin_private_bus[@]}" ctest "$@" -LE gui || status=1
   if ctest -N -L gui | grep -q 'Total Tests: [1-9]'; then
-    "${kestrin_private_bus[@]}" xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" ctest "$@" -L gui || status=1
+    "${kestrin_private_bus[@]}" "${kestrin_xvfb[@]}" ctest "$@" -L gui || status=1
   fi
   return $status
 }

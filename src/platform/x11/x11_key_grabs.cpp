@@ -111,7 +111,16 @@ struct KeyGrabs::Pending {
 
 void KeyGrabs::read_floating() { m_floated.read(m_connection.xcb()); }
 
-void KeyGrabs::follow(XIHierarchyEvent const& event) { m_floated.follow(event); }
+std::vector<std::uint16_t> KeyGrabs::follow(XIHierarchyEvent const& event)
+{
+    m_floated.follow(event);
+    std::vector<std::uint16_t> attached;
+    for (int i = 0; i < event.num_info; ++i) {
+        if ((event.info[i].flags & XISlaveAttached) && event.info[i].use == XISlaveKeyboard)
+            attached.push_back(static_cast<std::uint16_t>(event.info[i].deviceid));
+    }
+    return attached;
+}
 
 // Takes the key by a core grab for each lock variant and by one XInput 2 grab of them all for the master devices:
 // the server refuses a grab only for another of the same kind. Every answer is taken, so none is left behind in
@@ -166,10 +175,7 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
         return refused(grab, std::move(refusals), last);
     }
 
-    std::vector<Pending> trials;
-    for (auto device : slaves)
-        trials.push_back(write(grab, Refusal::Kind::SlaveKeyboard, device, modifiers));
-    refusals = answers(trials);
+    refusals = trials(grab, slaves);
     if (m_connection.lost())
         return m_connection.lost_error();
     if (!refusals.empty()) {
@@ -178,6 +184,31 @@ ErrorOr<void> KeyGrabs::take(Grab const& grab, SlaveTrial trial, std::optional<R
     }
     last.reset();
     return {};
+}
+
+// A keyboard floated on purpose again before its turn is left out, as at `take`.
+ErrorOr<void> KeyGrabs::try_keyboards(Grab const& grab, std::vector<std::uint16_t> const& devices, std::optional<Refused>& last)
+{
+    if (!m_xinput2)
+        return {};
+    std::vector<std::uint16_t> attached;
+    std::ranges::copy_if(devices, std::back_inserter(attached), [&](std::uint16_t device) { return !m_floated.contains(device); });
+    auto refusals = trials(grab, attached);
+    if (m_connection.lost())
+        return m_connection.lost_error();
+    if (!refusals.empty())
+        return refused(grab, std::move(refusals), last);
+    return {};
+}
+
+// The requests of all trials are written together before any answer is read.
+std::vector<Refusal> KeyGrabs::trials(Grab const& grab, std::vector<std::uint16_t> const& devices) const
+{
+    auto const modifiers = modifiers_of(grab);
+    std::vector<Pending> written;
+    for (auto device : devices)
+        written.push_back(write(grab, Refusal::Kind::SlaveKeyboard, device, modifiers));
+    return answers(written);
 }
 
 KeyGrabs::Pending KeyGrabs::write(Grab const& grab, Refusal::Kind kind, std::uint16_t device, std::vector<std::uint32_t> modifiers) const

@@ -58,11 +58,16 @@ public:
     // holding what refused it this time, or nothing once it is taken. Errors: "shortcut_taken" for another client's
     // grab, "x11_error" for another X error, and the connection's loss.
     ErrorOr<void> take(Grab const&, SlaveTrial, std::optional<Refused>& last);
+    // Tries `devices`, slave keyboards attached to a master since `grab` was taken, for another client's grab of its
+    // key made for one of them alone, as `take` tries each slave keyboard. What of ours is held stays held: on a
+    // refusal the caller gives it back. `last` and the errors are as `take`'s.
+    ErrorOr<void> try_keyboards(Grab const&, std::vector<std::uint16_t> const& devices, std::optional<Refused>& last);
     // The slave keyboards floated off their masters on purpose, which a trial leaves out: those floating now, and
     // from then on as the hierarchy's changes tell. The server floats a slave keyboard for another client's active
     // grab of it too, without a word: one taken for floated on purpose that a trial finds attached is tried again.
     void read_floating();
-    void follow(XIHierarchyEvent const&);
+    // Follows a change of the hierarchy; the slave keyboards it attached to a master.
+    std::vector<std::uint16_t> follow(XIHierarchyEvent const&);
     // Gives back both kinds of grab; the first X error code, 0 when there was none.
     std::uint8_t release(Grab const&) const;
 
@@ -73,6 +78,8 @@ private:
     std::optional<Refusal> answer(Pending const&) const;
     // What of each was refused, in order.
     std::vector<Refusal> answers(std::vector<Pending> const&) const;
+    // What the trials of these slave keyboards found refused.
+    std::vector<Refusal> trials(Grab const&, std::vector<std::uint16_t> const& devices) const;
     std::vector<xcb_void_cookie_t> write_give_back(Grab const&, Refusal::Kind, std::vector<std::uint32_t> const& modifiers) const;
     void give_back(Grab const&, Pending const&) const;
     ErrorOr<void> refused(Grab const&, std::vector<Refusal>, std::optional<Refused>& last) const;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -123,6 +124,8 @@ struct X11ShortcutService::Impl {
     std::optional<KeyGrabs> grabs;
     int xkb_event_base { -1 };
     bool map_changed { false };
+    // The slave keyboards attached to a master since the held shortcuts were last tried on them.
+    std::vector<std::uint16_t> attached;
     std::chrono::steady_clock::time_point next_retry;
     // The keys whose press was reported and whose release is still to come, by keyboard and key code, with the
     // shortcut they fired. Each master keyboard has keys of its own; core events name none (kCoreKeyboard).
@@ -260,14 +263,36 @@ struct X11ShortcutService::Impl {
             return;
         }
         if (auto taken = grabs->take(*wanted, trial, registration.refusal); !taken) {
-            registration.refused = true;
-            next_retry = std::chrono::steady_clock::now() + kRetryInterval;
-            report_unheld(registration, taken.error().message);
+            refuse(registration, taken.error());
             return;
         }
         registration.grab = std::move(wanted);
         if (std::exchange(registration.reported_unheld, false))
             shared::log::info(kLogComponent, fmt::format("{} is held again", registration.shortcut.text()));
+    }
+
+    // Marks a registration not held by `error` to be tried again at kRetryInterval.
+    void refuse(Registration& registration, Error const& error)
+    {
+        registration.refused = true;
+        next_retry = std::chrono::steady_clock::now() + kRetryInterval;
+        report_unheld(registration, error.message);
+    }
+
+    // Tries every held shortcut on the slave keyboards just attached: one floated on purpose was left out of its trial,
+    // and another client may hold its key for that keyboard alone, which then takes the keyboard's presses. A shortcut
+    // refused there is given back and tried again until that client lets go, as one refused at its registration.
+    void try_attached()
+    {
+        auto const devices = std::exchange(attached, {});
+        for (auto& registration : registrations) {
+            if (!registration.grab)
+                continue;
+            if (auto tried = grabs->try_keyboards(*registration.grab, devices, registration.refusal); !tried) {
+                let_go(registration);
+                refuse(registration, tried.error());
+            }
+        }
     }
 
     static void report_unheld(Registration& registration, std::string_view reason)
@@ -364,7 +389,7 @@ struct X11ShortcutService::Impl {
         if (xi_opcode == 0 || cookie->type != GenericEvent || cookie->extension != xi_opcode || !XGetEventData(display, cookie))
             return;
         if (cookie->evtype == XI_HierarchyChanged)
-            grabs->follow(*static_cast<XIHierarchyEvent const*>(cookie->data));
+            std::ranges::copy(grabs->follow(*static_cast<XIHierarchyEvent const*>(cookie->data)), std::back_inserter(attached));
         if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
             auto const* key = static_cast<XIDeviceEvent const*>(cookie->data);
             // An event of a master names the slave it came from as its source. One of a slave keyboard itself is the
@@ -428,6 +453,10 @@ struct X11ShortcutService::Impl {
                 map_changed = false;
                 follow_map();
                 // Its round trips may have queued events that no poll would report.
+                continue;
+            }
+            if (!attached.empty() && !connection->lost()) {
+                try_attached();
                 continue;
             }
             // No time-out at all while every shortcut is held or none is registered.

@@ -1,6 +1,8 @@
 #pragma once
 // An X server (Xvfb) of a test's own: it can go away in the middle of the test, and what a test does on it
-// (grabs, key presses) reaches no other test running beside it.
+// (grabs, key presses, keymaps) reaches no other test running beside it, in this network namespace or another. Its
+// display number is claimed on the whole machine by X's lock file, and it listens on its abstract socket alone, which
+// Xlib tries first for its display name.
 
 #include <string>
 #include <sys/types.h>
@@ -21,7 +23,11 @@ public:
     void stop();
 
 private:
+    enum class Start { Started, Failed, NoProgram };
+    Start start(int number);
+
     pid_t m_pid { -1 };
+    int m_number { -1 };
     std::string m_name;
 };
 

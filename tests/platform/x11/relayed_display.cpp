@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,27 +24,32 @@ std::size_t padded(std::size_t length)
     return (length + 3) & ~std::size_t { 3 };
 }
 
-// The abstract socket a client of Linux's X libraries tries first for a display number.
-bool bind_abstract(int fd, int number)
+// The abstract socket of a display number, which a client of Linux's X libraries tries first. Unlike the file
+// socket of the same number, which every server of that number creates in the one /tmp, it belongs to the network
+// namespace: a server in another namespace cannot stand behind it.
+std::pair<sockaddr_un, socklen_t> abstract_address(std::string_view number)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::string path = "/tmp/.X11-unix/X" + std::string(number);
     std::copy(path.begin(), path.end(), address.sun_path + 1);
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    return { address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size()) };
+}
+
+bool bind_abstract(int fd, int number)
+{
+    auto [address, length] = abstract_address(std::to_string(number));
     return bind(fd, reinterpret_cast<sockaddr const*>(&address), length) == 0;
 }
 
+// Reaches the server by its abstract socket alone, as it listens on no other (PrivateServer).
 int connect_to(std::string const& server_name)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::string path = "/tmp/.X11-unix/X" + server_name.substr(server_name.find(':') + 1);
-    std::copy(path.begin(), path.end(), address.sun_path);
-    if (connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    auto [address, length] = abstract_address(std::string_view(server_name).substr(server_name.find(':') + 1));
+    if (connect(fd, reinterpret_cast<sockaddr const*>(&address), length) != 0) {
         close(fd);
         return -1;
     }

@@ -13,7 +13,8 @@ namespace kestrin::platform::x11 {
 
 class RelayedDisplay {
 public:
-    // Relays to `server_name` (such as ":5"); `name()` is empty when no display number was free.
+    // Relays to `server_name` (such as ":5") through its abstract socket; `name()` is empty when no display number
+    // was free.
     explicit RelayedDisplay(std::string const& server_name);
     ~RelayedDisplay();
     RelayedDisplay(RelayedDisplay const&) = delete;

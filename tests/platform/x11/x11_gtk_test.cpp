@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XI2proto.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
@@ -1368,8 +1369,10 @@ public:
         if (m_device == 0)
             return;
         XIUngrabDevice(m_client.display(), m_device, CurrentTime);
-        XIUngrabKeycode(m_client.display(), m_device, m_client.code(XK_k), DefaultRootWindow(m_client.display()), 1, &m_modifiers);
+        let_go_of_the_key();
         attach();
+        if (m_typed)
+            XCloseDevice(m_client.display(), m_typed);
     }
     ServerKeyboardHolder(ServerKeyboardHolder const&) = delete;
     ServerKeyboardHolder& operator=(ServerKeyboardHolder const&) = delete;
@@ -1385,6 +1388,26 @@ public:
         bool held = XIGrabKeycode(display, m_device, m_client.code(XK_k), DefaultRootWindow(display), GrabModeAsync, GrabModeAsync, False, &mask, 1, &m_modifiers) == 0;
         XSync(display, False);
         return held;
+    }
+
+    void let_go_of_the_key()
+    {
+        XIUngrabKeycode(m_client.display(), m_device, m_client.code(XK_k), DefaultRootWindow(m_client.display()), 1, &m_modifiers);
+        XSync(m_client.display(), False);
+    }
+
+    // Types Ctrl+Alt+K on this keyboard, through XTest's device events.
+    void press_ctrl_alt_k()
+    {
+        Display* display = m_client.display();
+        if (!m_typed)
+            m_typed = XOpenDevice(display, static_cast<XID>(m_device));
+        std::vector<KeyCode> keys { m_client.code(XK_Control_L), m_client.code(XK_Alt_L), m_client.code(XK_k) };
+        for (auto key : keys)
+            XTestFakeDeviceKeyEvent(display, m_typed, key, True, nullptr, 0, CurrentTime);
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+            XTestFakeDeviceKeyEvent(display, m_typed, *key, False, nullptr, 0, CurrentTime);
+        XSync(display, False);
     }
 
     void float_off() { change({ XIDetachSlave, m_device }); }
@@ -1420,6 +1443,7 @@ private:
     int m_device { 0 };
     int m_master { 0 };
     XIGrabModifiers m_modifiers { ControlMask | Mod1Mask, 0 };
+    XDevice* m_typed { nullptr };
 };
 
 struct FloatedHolder {
@@ -1485,6 +1509,29 @@ std::vector<FloatedHolder> floated_holders()
 }
 
 INSTANTIATE_TEST_SUITE_P(Floats, HolderOnServerKeyboard, ::testing::ValuesIn(floated_holders()), [](auto const& info) { return info.param.name; });
+
+// A keyboard floated on purpose is left out of the trial, and types on the desktop again once attached: the shortcut is
+// not held while another client holds its key there alone, and is taken again once that client lets go.
+TEST_F(ShortcutsBesideGtk, a_keyboard_attached_again_where_another_client_holds_the_key_is_tried_at_once)
+{
+    ServerKeyboardHolder holder(s_server->name());
+    ASSERT_TRUE(holder.exists()) << "the server has no keyboard of its own beside XTest's";
+    ASSERT_TRUE(holder.hold_the_key());
+    holder.float_off();
+    MapFollowed logged;
+    Deliveries deliveries;
+    X11ShortcutService service(deliveries.handler(), s_server->name());
+    ASSERT_THAT(service.register_shortcut(kCtrlAltK), IsOk());
+
+    holder.attach();
+    ASSERT_TRUE(logged.logged(1, 0)) << "the key held on the keyboard attached again was not found";
+    EXPECT_THAT(logged.warnings(), ::testing::ElementsAre(::testing::HasSubstr("Ctrl+Alt+K is not held for now")));
+    holder.let_go_of_the_key();
+    ASSERT_TRUE(logged.logged(1, 1)) << "the key was not taken again once free";
+    EXPECT_THAT(logged.infos(), ::testing::ElementsAre(::testing::HasSubstr("Ctrl+Alt+K is held again")));
+    holder.press_ctrl_alt_k();
+    EXPECT_TRUE(deliveries.reach(2)) << "a press on the keyboard attached again did not fire";
+}
 
 TEST_F(ShortcutsBesideGtk, a_held_shortcut_the_map_moves_takes_its_new_key_without_trying_the_slave_keyboards)
 {

@@ -5,6 +5,7 @@
 #include "private_server.h"
 #include "support/test_support.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrin::platform::x11 {
@@ -694,6 +696,115 @@ TEST_F(X11Hotkey, the_listener_follows_the_keyboard_map)
     keyboard.chord({ XK_Control_L, XK_j, XK_F9 });
     drain_listener();
     EXPECT_EQ(triggered(), 1);
+}
+
+// A server of the test's own whose keymap the test loads whole by its components' names, as setxkbmap loads a layout.
+// The server tells a client that speaks XKB of such a load by XKB's new-keyboard event alone: it sends that client no
+// core MappingNotify then, as it does for a change of the map.
+class KeymapLoadedByName : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTRIN_SKIP_WITHOUT_DISPLAY();
+        alarm(30);
+        ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+        typist = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(typist, nullptr);
+        // Read before the load; the load swaps the keys of Y and Z.
+        for (auto [keysym, code] : { std::pair { XK_Control_L, &ctrl }, { XK_Alt_L, &alt }, { XK_y, &y } })
+            *code = XKeysymToKeycode(typist, keysym);
+    }
+
+    // The typist goes before the server, which ends a listener's listening.
+    void TearDown() override
+    {
+        if (typist)
+            XCloseDisplay(typist);
+        server.stop();
+        if (listening.joinable())
+            listening.join();
+        alarm(0);
+    }
+
+    // Loads the German layout, where the key that typed Y types Z and the other way round.
+    void load_german_keymap()
+    {
+        std::string keycodes = "evdev+aliases(qwertz)";
+        std::string types = "complete";
+        std::string compat = "complete";
+        std::string symbols = "pc+de+inet(evdev)";
+        XkbComponentNamesRec names { nullptr, keycodes.data(), types.data(), compat.data(), symbols.data(), nullptr };
+        constexpr unsigned kComponents = XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask;
+        XkbDescPtr loaded = XkbGetKeyboardByName(typist, XkbUseCoreKbd, &names, kComponents, kComponents, True);
+        ASSERT_NE(loaded, nullptr) << "the server did not load the German keymap";
+        XkbFreeKeyboard(loaded, XkbAllComponentsMask, True);
+        ASSERT_EQ(read_keysym(y), static_cast<KeySym>(XK_z)) << "the load did not swap Y and Z";
+    }
+
+    void send(std::initializer_list<KeyCode> codes)
+    {
+        for (auto code : codes)
+            XTestFakeKeyEvent(typist, code, True, CurrentTime);
+        for (auto it = std::rbegin(codes); it != std::rend(codes); ++it)
+            XTestFakeKeyEvent(typist, *it, False, CurrentTime);
+        XSync(typist, False);
+    }
+
+    PrivateServer server;
+    std::thread listening;
+    Display* typist { nullptr };
+    KeyCode ctrl { 0 };
+    KeyCode alt { 0 };
+    KeyCode y { 0 };
+
+private:
+    KeySym read_keysym(KeyCode code) const
+    {
+        int per_code = 0;
+        KeySym* symbols = XGetKeyboardMapping(typist, code, 1, &per_code);
+        KeySym first = per_code > 0 ? symbols[0] : NoSymbol;
+        XFree(symbols);
+        return first;
+    }
+};
+
+TEST_F(KeymapLoadedByName, the_listener_names_a_key_by_the_loaded_keymap)
+{
+    auto observations = std::make_shared<Observations>();
+    auto ready = std::make_shared<std::promise<void>>();
+    listening = std::thread([observations, ready, name = server.name()] {
+        X11KeyListener listener(name);
+        listener.listen([&] { ready->set_value(); }, [&](KeyEvent const& event) { observations->record(event); });
+    });
+    ASSERT_EQ(ready->get_future().wait_for(kPatience), std::future_status::ready);
+
+    send({ y });
+    ASSERT_TRUE(observations->wait([&] { return observations->keys.size() >= 2; }));
+    ASSERT_NO_FATAL_FAILURE(load_german_keymap());
+    send({ y });
+    ASSERT_TRUE(observations->wait([&] { return observations->keys.size() >= 4; }));
+    std::lock_guard lock(observations->mutex);
+    EXPECT_EQ(observations->keys,
+        (std::vector<KeyEvent> { { KeyAction::Press, Key::Y }, { KeyAction::Release, Key::Y }, { KeyAction::Press, Key::Z }, { KeyAction::Release, Key::Z } }));
+}
+
+// The service moves its grab once it has read the event, so the test presses until a press fires.
+TEST_F(KeymapLoadedByName, a_shortcut_moves_to_the_key_of_its_symbol_in_the_loaded_keymap)
+{
+    std::atomic<int> presses { 0 };
+    X11ShortcutService service(
+        [&](Shortcut const&, ShortcutState shortcut_state) {
+            if (shortcut_state == ShortcutState::Pressed)
+                ++presses;
+        },
+        server.name());
+    ASSERT_THAT(service.register_shortcut({ { .ctrl = true, .alt = true }, Key::Z }), IsOk());
+
+    ASSERT_NO_FATAL_FAILURE(load_german_keymap());
+    EXPECT_TRUE(kestrin::testing::eventually([&] {
+        send({ ctrl, alt, y });
+        return presses.load() > 0;
+    })) << "no press on the key that types Z now fired";
 }
 
 TEST_F(X11Hotkey, the_listener_names_keys_and_tells_left_from_right)
