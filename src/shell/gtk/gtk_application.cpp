@@ -29,6 +29,19 @@ namespace {
 
 constexpr std::string_view kResourceSubdirectory = "../share/kestrin-desktop";
 
+// WebKit's reply to a page call, referenced and released on the main thread only.
+WebKitScriptMessageReply* referenced(WebKitScriptMessageReply* reply)
+{
+    expect_main_thread("a reference to WebKit's reply");
+    return webkit_script_message_reply_ref(reply);
+}
+
+void released(WebKitScriptMessageReply* reply)
+{
+    expect_main_thread("a release of WebKit's reply");
+    webkit_script_message_reply_unref(reply);
+}
+
 // The answer channel of one page call. The first answer alone goes to the page, whatever threads answer. WebKit's
 // reply is touched on the main thread only: it is referenced there when the call comes, and the first answer
 // hands it to a job there that sends the answer and releases it, so no other thread ever holds the last reference.
@@ -36,14 +49,14 @@ constexpr std::string_view kResourceSubdirectory = "../share/kestrin-desktop";
 class PageReply {
 public:
     explicit PageReply(WebKitScriptMessageReply* reply)
-        : m_reply(webkit_script_message_reply_ref(reply))
+        : m_reply(referenced(reply))
     {
     }
     ~PageReply()
     {
         // Left unanswered only when the answer failed on its way; WebKit then settles the call itself.
         if (auto* reply = m_reply.exchange(nullptr))
-            post_to_main([reply] { webkit_script_message_reply_unref(reply); });
+            post_to_main([reply] { released(reply); });
     }
     PageReply(PageReply const&) = delete;
     PageReply& operator=(PageReply const&) = delete;
@@ -56,8 +69,9 @@ public:
         if (!taken)
             return false;
         post_to_main([taken, text = std::move(text)] {
+            expect_main_thread("an answer through WebKit's reply");
             webkit_script_message_reply_return_error_message(taken, text.c_str());
-            webkit_script_message_reply_unref(taken);
+            released(taken);
         });
         return true;
     }
