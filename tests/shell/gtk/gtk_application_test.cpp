@@ -324,8 +324,8 @@ Json described(std::string const& text)
     return { { "ok", true }, { "length", utf16_units(text) }, { "sha256", shared::crypto::sha256_hex(text) } };
 }
 
-// The engine drops a script context that nothing has used for ten seconds; an answer that comes later still
-// reaches the page whole, and so does every answer after it.
+// Answers that come after the page has called nothing for over ten seconds reach it whole, and so does every
+// answer after them.
 TEST_F(GtkShell, answers_that_come_after_the_page_fell_quiet_reach_it_whole)
 {
     auto app = make_app("quiet.html");
