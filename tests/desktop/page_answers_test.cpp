@@ -25,11 +25,11 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr std::size_t kLargestSession = modules::account::secure_store::kMaxValueBytes;
 constexpr std::size_t kLargestPackage = app::commands::MAX_APP_PACKAGE_BYTES;
 
-// What the fixture page reports of one answer: how it ended, its size and its ends.
+// What the fixture page reports of one answer: how it ended, and the length and SHA-256 of its JSON text, every
+// character of which is ASCII here, so that the page's count of UTF-16 units is the count of bytes.
 Json summary(bool ok, std::string const& json)
 {
-    return { { "ok", ok }, { "size", json.size() }, { "head", json.substr(0, 80) },
-        { "tail", json.substr(json.size() - std::min<std::size_t>(json.size(), 80)) } };
+    return { { "ok", ok }, { "size", json.size() }, { "sha256", shared::crypto::sha256_hex(json) } };
 }
 
 struct Call {

@@ -2,9 +2,11 @@
 
 #include "replies.h"
 #include "shared/async.h"
+#include "shared/tsan_annotations.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_support.h"
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -210,26 +212,47 @@ TEST(Dispatcher, every_answer_after_the_first_is_ignored)
     EXPECT_EQ(replies->all(), (std::vector<Reply> { { Outcome::Resolved, "1" } }));
 }
 
+// A check that is not also the taking lets two threads through only when both read before either writes, a window of
+// a few instructions. So the two threads meet at every round, spinning until the other one is there too, and answer
+// that round's call together, round after round.
 TEST(Dispatcher, of_two_threads_that_answer_at_once_one_is_delivered)
 {
-    for (int round = 0; round < 500; ++round) {
-        auto replies = Replies::make();
-        Answer answer("raced", Replies::into(replies));
-        std::atomic<int> ready { 0 };
-        std::atomic<int> delivered { 0 };
-        auto answer_when_both_are_ready = [&](std::string value) {
-            ++ready;
-            while (ready.load() < 2) {
+#ifdef KESTRIN_THREAD_SANITIZER
+    // A round costs hundreds of times as much under the thread sanitizer, which also reports two threads let
+    // through, as both write the callback.
+    constexpr std::size_t kRounds = 1000;
+#else
+    constexpr std::size_t kRounds = 20000;
+#endif
+    struct Round {
+        std::shared_ptr<Replies> replies = Replies::make();
+        Answer answer { "raced", Replies::into(replies) };
+        std::atomic<int> taken { 0 };
+    };
+    std::vector<Round> rounds(kRounds);
+    std::atomic<std::size_t> arrived[2] {};
+    auto answer_every_round = [&](int self, std::string value) {
+        for (std::size_t index = 0; index < kRounds; ++index) {
+            arrived[self] = index + 1;
+            while (arrived[1 - self].load() <= index) {
             }
-            if (answer.resolve(std::move(value)))
-                ++delivered;
-        };
-        std::thread first(answer_when_both_are_ready, "1");
-        std::thread second(answer_when_both_are_ready, "2");
-        first.join();
-        second.join();
-        ASSERT_EQ(delivered.load(), 1) << "round " << round;
-        ASSERT_EQ(replies->all().size(), 1u) << "round " << round;
+            // A thread let through by mistake may find the callback taken by the other one.
+            try {
+                if (rounds[index].answer.resolve(value))
+                    ++rounds[index].taken;
+            } catch (std::exception const&) {
+                ++rounds[index].taken;
+            }
+        }
+    };
+    std::thread first(answer_every_round, 0, "1");
+    std::thread second(answer_every_round, 1, "2");
+    first.join();
+    second.join();
+    for (std::size_t index = 0; index < kRounds; ++index) {
+        auto const& round = rounds[index];
+        ASSERT_EQ(round.taken.load(), 1) << "round " << index;
+        ASSERT_EQ(round.replies->all().size(), 1u) << "round " << index;
     }
 }
 

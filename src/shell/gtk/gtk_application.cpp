@@ -29,20 +29,34 @@ namespace {
 
 constexpr std::string_view kResourceSubdirectory = "../share/kestrin-desktop";
 
-// The answer channel of one page call. The first answer alone goes to the page, whatever threads answer, and
-// WebKit's reply is only touched on the main thread. The answer travels as the reply's message text, never as a
-// script value of ours: WebKit reads a reply value in the script context it holds when the reply goes, and drops
-// a context after ten seconds without use, so a value made for a slow command in the context its call came with
-// would be read under another one, which corrupts WebKit's memory.
-class PageReply : public std::enable_shared_from_this<PageReply> {
+// WebKit's reply to a page call, referenced and released on the main thread only.
+WebKitScriptMessageReply* referenced(WebKitScriptMessageReply* reply)
+{
+    expect_main_thread("a reference to WebKit's reply");
+    return webkit_script_message_reply_ref(reply);
+}
+
+void released(WebKitScriptMessageReply* reply)
+{
+    expect_main_thread("a release of WebKit's reply");
+    webkit_script_message_reply_unref(reply);
+}
+
+// The answer channel of one page call. The first answer alone goes to the page, whatever threads answer. WebKit's
+// reply is touched on the main thread only: it is referenced there when the call comes, and the first answer
+// hands it to a job there that sends the answer and releases it, so no other thread ever holds the last reference.
+// The answer travels as the reply's message text: no script value of the program's crosses (docs/bridge.md).
+class PageReply {
 public:
     explicit PageReply(WebKitScriptMessageReply* reply)
-        : m_reply(webkit_script_message_reply_ref(reply))
+        : m_reply(referenced(reply))
     {
     }
     ~PageReply()
     {
-        post_to_main([reply = m_reply] { webkit_script_message_reply_unref(reply); });
+        // Left unanswered only when the answer failed on its way; WebKit then settles the call itself.
+        if (auto* reply = m_reply.exchange(nullptr))
+            post_to_main([reply] { released(reply); });
     }
     PageReply(PageReply const&) = delete;
     PageReply& operator=(PageReply const&) = delete;
@@ -50,17 +64,20 @@ public:
     // False when the call was answered already.
     bool answer(Reply const& reply)
     {
-        if (m_answered.exchange(true))
+        auto text = bridge::envelope(reply);
+        auto* taken = m_reply.exchange(nullptr);
+        if (!taken)
             return false;
-        post_to_main([self = shared_from_this(), text = bridge::envelope(reply)] {
-            webkit_script_message_reply_return_error_message(self->m_reply, text.c_str());
+        post_to_main([taken, text = std::move(text)] {
+            expect_main_thread("an answer through WebKit's reply");
+            webkit_script_message_reply_return_error_message(taken, text.c_str());
+            released(taken);
         });
         return true;
     }
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    std::atomic<bool> m_answered { false };
+    std::atomic<WebKitScriptMessageReply*> m_reply;
 };
 
 Answer::Callback answer_page(std::shared_ptr<PageReply> pending)

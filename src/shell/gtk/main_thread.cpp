@@ -3,6 +3,7 @@
 #include "shared/tsan_annotations.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <fmt/format.h>
 #include <glib.h>
@@ -58,6 +59,14 @@ void adopt_main_thread()
 void release_main_thread() { g_main_context_release(g_main_context_default()); }
 
 bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+void expect_main_thread(std::string_view what)
+{
+    if (on_main_thread())
+        return;
+    fmt::print(stderr, "[shell] {} off the main thread\n", what);
+    std::abort();
+}
 
 void post_to_main(std::function<void()> job)
 {

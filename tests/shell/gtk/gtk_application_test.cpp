@@ -12,9 +12,9 @@
 #include "support_http/http_fixture.h"
 #include "web_assets/embedded.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
-#include <latch>
 #include <gtk/gtk.h>
 #include <mutex>
 #include <thread>
@@ -59,18 +59,31 @@ struct Session {
     std::map<std::string, Json> reports;
     std::vector<std::pair<std::string, std::string>> page_events; // name, payload text
     std::vector<std::thread> answering; // joined by the test once the loop has ended
+    std::atomic<int> answers_taken { 0 }; // of those answering threads
 };
 
-// Answers `call` from two threads at once, each with its own name.
+// Answers `call` from two threads at once, each with its own name. They spin until both are there rather than
+// sleep, so that they answer together; the window of a guard that checks before it takes is a few instructions.
 void answer_from_two_threads(Call call, Session& session)
 {
-    auto shared = std::make_shared<Call>(std::move(call));
-    auto start = std::make_shared<std::latch>(2);
+    struct Race {
+        Call call;
+        std::atomic<int> arrived { 0 };
+    };
+    auto race = std::make_shared<Race>(std::move(call));
     std::lock_guard lock(session.mutex);
     for (auto const* name : { "first", "second" }) {
-        session.answering.emplace_back([shared, start, name] {
-            start->arrive_and_wait();
-            shared->answer.resolve(Json(name).dump());
+        session.answering.emplace_back([race, name, &session] {
+            ++race->arrived;
+            while (race->arrived.load() < 2) {
+            }
+            // A thread let through by mistake may find the callback taken by the other one.
+            try {
+                if (race->call.answer.resolve(Json(name).dump()))
+                    ++session.answers_taken;
+            } catch (std::exception const&) {
+                ++session.answers_taken;
+            }
         });
     }
 }
@@ -291,6 +304,8 @@ TEST_F(GtkShell, page_calls_resolve_with_results_and_reject_with_the_error_value
 
     auto calls = report("calls");
     EXPECT_EQ(calls["echo"], Json::parse(R"({"ok":true,"value":{"text":"你好，Kestrin","list":[1,2.5,null,true]}})"));
+    // Answered on a worker thread: had the answer touched WebKit's reply there, the reply's thread check would have
+    // ended this program.
     EXPECT_EQ(calls["echoFromTask"], Json::parse(R"({"ok":true,"value":"from a worker"})"));
     EXPECT_EQ(calls["taskReachesMainThread"], Json::parse(R"({"ok":true,"value":true})"));
     EXPECT_EQ(calls["plainRejection"], rejection("设备未连接：请检查 USB 线缆"));
@@ -309,8 +324,8 @@ Json described(std::string const& text)
     return { { "ok", true }, { "length", utf16_units(text) }, { "sha256", shared::crypto::sha256_hex(text) } };
 }
 
-// The engine drops a script context that nothing has used for ten seconds; an answer that comes later still
-// reaches the page whole, and so does every answer after it.
+// Answers that come after the page has called nothing for over ten seconds reach it whole, and so does every
+// answer after them.
 TEST_F(GtkShell, answers_that_come_after_the_page_fell_quiet_reach_it_whole)
 {
     auto app = make_app("quiet.html");
@@ -334,8 +349,9 @@ TEST_F(GtkShell, a_call_two_threads_answer_at_once_settles_once_with_one_of_the_
 
     auto raced = report("raced");
     ASSERT_TRUE(raced.is_object()) << raced;
-    EXPECT_EQ(raced["settled"], 200);
-    EXPECT_EQ(raced["first"].get<int>() + raced["second"].get<int>(), 200) << raced;
+    EXPECT_EQ(raced["settled"], 500);
+    EXPECT_EQ(raced["first"].get<int>() + raced["second"].get<int>(), 500) << raced;
+    EXPECT_EQ(session->answers_taken.load(), 500);
 }
 
 TEST_F(GtkShell, events_reach_the_back_end_and_the_page_and_the_ready_event_shows_the_window)
