@@ -402,7 +402,7 @@ private:
     NextEnd m_single_ends;
     NextEnd m_first_doubles;
     NextEnd m_double_ends_past_a_value;
-    // Values opened the same way, at the same depth, end alike.
+    // Values opened the same way, at the same depth, end alike. Each depth in the text costs a pass of its own.
     std::map<EscapedOpening, NextEnd> m_escaped_ends;
 };
 
