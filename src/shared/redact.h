@@ -22,10 +22,11 @@ namespace kestrin::shared::redact {
 // tokens and URLs; one of ASCII alone also ends where a Han, kana or hangul letter follows. A key inside another's
 // hidden stretch hides its own value to its own end, and the stretches are hidden as one, in one pass linear in the
 // text, but for one pass per depth of the escaped quotes values open with (16 MiB of ever deeper ones, no writer's
-// text, takes about 20 times as long as plain text). The price: a backslash-led value hides the rest of its line unless quotes of both kinds follow it there (a JSON
-// object's other members, a sentence after \$VAR or a Windows path), a quote right after a key that ends a string
-// instead ("…password=") hides the rest of the text, and the CJK text that an ASCII value runs straight into
-// (password=abc密钥123) is shown. The result is cut to `limit` characters followed by "..." when longer.
+// text, takes about 20 times as long as plain text). The price: a backslash-led value hides the rest of its line unless
+// quotes of both kinds follow it there (a JSON object's other members, a sentence after \$VAR or a Windows path), a
+// quote right after a key that ends a string instead ("…password=") hides the rest of the text, and the CJK text that
+// an ASCII value runs straight into (password=abc密钥123) is shown. The result is cut to `limit` characters followed by
+// "..." when longer.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // The bytes of a text that `redact_detail` replaces, from `start` up to `end`.
