@@ -219,15 +219,17 @@ public:
     // Where `ends(index, before)` first gives an end from `from` on, asked of each index with the number of
     // backslashes right before it; the end of the text when it never does.
     template <typename Ends>
-    std::size_t find(std::string_view detail, std::size_t from, Ends const& ends)
+    std::size_t find(std::string_view detail, std::size_t from, Ends const& ends, std::size_t& steps)
     {
         if (m_found && from >= m_from && from <= m_found->index)
             return m_found->end;
         std::size_t before = 0;
         while (before < from && detail[from - 1 - before] == '\\')
             ++before;
+        steps += before;
         m_from = from;
         for (auto index = from; index < detail.size(); ++index) {
+            ++steps;
             if (auto const end = ends(index, before)) {
                 m_found = Found { index, *end };
                 return *end;
@@ -269,22 +271,34 @@ public:
         return bare(start);
     }
 
+    // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
+    std::size_t steps() const
+    {
+        return m_steps;
+    }
+
 private:
+    template <typename Ends>
+    std::size_t next(NextEnd& kind, std::size_t from, Ends const& ends)
+    {
+        return kind.find(m_detail, from, ends, m_steps);
+    }
+
     // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after
     // a value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on,
     // since where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value
     // yet, only what the value's own characters are escaped with.
     std::size_t bare(std::size_t start)
     {
-        auto const end = m_bare_ends.find(m_detail, start, [&](std::size_t index, std::size_t) {
+        auto const end = next(m_bare_ends, start, [&](std::size_t index, std::size_t) {
             return ends_value(m_detail.substr(index)) ? std::optional(index) : std::nullopt;
         });
-        auto const non_ascii = m_non_ascii.find(m_detail, start, [&](std::size_t index, std::size_t) {
+        auto const non_ascii = next(m_non_ascii, start, [&](std::size_t index, std::size_t) {
             return static_cast<unsigned char>(m_detail[index]) >= 0x80 ? std::optional(index) : std::nullopt;
         });
         if (end <= non_ascii)
             return end;
-        auto const ascii_text = m_ascii_text.find(m_detail, start, [&](std::size_t index, std::size_t) {
+        auto const ascii_text = next(m_ascii_text, start, [&](std::size_t index, std::size_t) {
             auto const byte = static_cast<unsigned char>(m_detail[index]);
             return byte < 0x80 && byte != '\\' ? std::optional(index) : std::nullopt;
         });
@@ -296,7 +310,7 @@ private:
     std::size_t quoted(std::size_t from, std::size_t pair)
     {
         auto const closes = kQuotes[pair].closes;
-        return m_quoted_ends[pair].find(m_detail, from, [&](std::size_t index, std::size_t before) {
+        return next(m_quoted_ends[pair], from, [&](std::size_t index, std::size_t before) {
             auto const close = before % 2 == 0 ? leading_one_of(m_detail.substr(index), closes) : 0;
             return close > 0 ? std::optional(index + close) : std::nullopt;
         });
@@ -309,7 +323,7 @@ private:
     std::size_t string_end_on_line(std::size_t start, char quote, NextEnd& ends)
     {
         auto in_value = false;
-        return ends.find(m_detail, start, [&](std::size_t index, std::size_t before) {
+        return next(ends, start, [&](std::size_t index, std::size_t before) {
             auto const character = m_detail[index];
             if (character == '\n' || character == '\r')
                 return std::optional(index);
@@ -329,7 +343,7 @@ private:
     template <typename Closes>
     std::size_t escaped(EscapedOpening opening, std::size_t from, std::size_t width, Closes const& closes)
     {
-        return m_escaped_ends[opening].find(m_detail, from, [&](std::size_t index, std::size_t before) {
+        return next(m_escaped_ends[opening], from, [&](std::size_t index, std::size_t before) {
             if (m_detail[index] == '\\')
                 return std::optional<std::size_t>();
             if (m_detail[index] == '"' && ends_string(before, width))
@@ -345,7 +359,7 @@ private:
     {
         auto const in_double = string_end_on_line(start, '"', m_double_ends);
         auto const in_single = string_end_on_line(start, '\'', m_single_ends);
-        auto const first_double = m_first_doubles.find(m_detail, start, [&](std::size_t index, std::size_t before) {
+        auto const first_double = next(m_first_doubles, start, [&](std::size_t index, std::size_t before) {
             auto const character = m_detail[index];
             auto const ends = character == '\n' || character == '\r' || (character == '"' && before % 2 == 0);
             return ends ? std::optional(index) : std::nullopt;
@@ -394,6 +408,7 @@ private:
     }
 
     std::string_view m_detail;
+    std::size_t m_steps { 0 };
     NextEnd m_bare_ends;
     NextEnd m_non_ascii;
     NextEnd m_ascii_text;
@@ -412,9 +427,8 @@ namespace {
 
 // Gives `hide` each stretch to hide, in order.
 template <typename Hide>
-void for_each_hidden_stretch(std::string_view detail, Hide const& hide)
+void for_each_hidden_stretch(std::string_view detail, ValueEnds& value_ends, Hide const& hide)
 {
-    ValueEnds value_ends(detail);
     std::optional<HiddenStretch> hidden;
     for (std::size_t index = 0; index < detail.size(); ++index) {
         if (hidden && index == hidden->end) {
@@ -438,8 +452,16 @@ void for_each_hidden_stretch(std::string_view detail, Hide const& hide)
 std::vector<HiddenStretch> hidden_stretches(std::string_view detail)
 {
     std::vector<HiddenStretch> stretches;
-    for_each_hidden_stretch(detail, [&](HiddenStretch stretch) { stretches.push_back(stretch); });
+    ValueEnds value_ends(detail);
+    for_each_hidden_stretch(detail, value_ends, [&](HiddenStretch stretch) { stretches.push_back(stretch); });
     return stretches;
+}
+
+std::size_t end_finder_steps(std::string_view detail)
+{
+    ValueEnds value_ends(detail);
+    for_each_hidden_stretch(detail, value_ends, [](HiddenStretch) {});
+    return value_ends.steps();
 }
 
 std::string redact_detail(std::string_view detail, std::size_t limit)
@@ -450,7 +472,8 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
     // copied into a larger one near its end.
     result.reserve(detail.size() + detail.size() / 16 + kRedacted.size());
     std::size_t shown_from = 0;
-    for_each_hidden_stretch(detail, [&](HiddenStretch stretch) {
+    ValueEnds value_ends(detail);
+    for_each_hidden_stretch(detail, value_ends, [&](HiddenStretch stretch) {
         result.append(detail.substr(shown_from, stretch.start - shown_from));
         result.append(kRedacted);
         shown_from = stretch.end;

@@ -39,6 +39,10 @@ struct HiddenStretch {
 // that compare what two texts hide byte by byte.
 std::vector<HiddenStretch> hidden_stretches(std::string_view detail);
 
+// How many bytes and kept places the finders of values' ends step over while `hidden_stretches` reads `detail`: for
+// tests that pin that this stays within a small multiple of the text, whatever the text.
+std::size_t end_finder_steps(std::string_view detail);
+
 // What is shown of a text of which only the end was kept: from its first whole line on when it was cut (the cut
 // may have fallen between a key and its value, and a value without its key cannot be recognised); "..." when
 // no whole line with more than white space is left.
