@@ -316,24 +316,80 @@ private:
         });
     }
 
-    // The next `quote` from `start` on, on its line, that no backslash escapes, else the line's end. One right after a
-    // key opens that key's value in the string, and the next one closes the value: neither ends the string. A later
-    // start between those two would end at the second; the earlier start's answer, given instead, is no further
-    // than the stretch that holds that start already reaches.
-    std::size_t string_end_on_line(std::size_t start, char quote, NextEnd& ends)
+    // The first quote of the kind `quote` from `start` on that no backslash escapes, or line end, else the text's end.
+    std::size_t first_quote_or_line_end(std::size_t start, char quote, NextEnd& kind)
     {
-        auto in_value = false;
-        return next(ends, start, [&](std::size_t index, std::size_t before) {
+        return next(kind, start, [&](std::size_t index, std::size_t before) {
             auto const character = m_detail[index];
-            if (character == '\n' || character == '\r')
-                return std::optional(index);
-            if (character != quote || before % 2 == 1)
-                return std::optional<std::size_t>();
-            if (std::exchange(in_value, false))
-                return std::optional<std::size_t>();
-            in_value = follows_key(m_detail, index);
-            return in_value ? std::optional<std::size_t>() : std::optional(index);
+            auto const ends = character == '\n' || character == '\r' || (character == quote && before % 2 == 0);
+            return ends ? std::optional(index) : std::nullopt;
         });
+    }
+
+    // Where a string of the kind `quote` ends on its line, read from its first quote or line end `first` on: a quote
+    // right after a key opens that key's value in the string and the next one closes it, and neither ends the string.
+    // The reading depends on nothing before `first`, so it is kept for each quote that opens a value, never for
+    // a start: a later start past such a quote may pair the quotes after it the other way.
+    std::size_t string_end_from(std::size_t first, char quote)
+    {
+        if (first == m_detail.size() || m_detail[first] != quote || !follows_key(m_detail, first))
+            return first;
+        auto& opened = quote == '"' ? m_double_values : m_single_values;
+        if (!opened)
+            opened = values_opened_in_strings(quote);
+        auto const found = std::ranges::lower_bound(*opened, first, {}, &OpenedValue::quote);
+        return found->end;
+    }
+
+    // A quote right after a key, which opens the key's value in a string, and where the string ends when read from it.
+    struct OpenedValue {
+        std::size_t quote;
+        std::size_t end;
+    };
+
+    // Every quote of the kind `quote` that opens a key's value, with its reading, worked out in one pass from the
+    // text's end: each reading is the next quote's or line end's, or the one after the quote that closes the value.
+    std::vector<OpenedValue> values_opened_in_strings(char quote)
+    {
+        struct Event {
+            std::size_t index;
+            bool line_end;
+            std::size_t end;
+        };
+        std::vector<OpenedValue> opened;
+        std::optional<Event> next_event;
+        std::optional<Event> event_after;
+        for (auto index = m_detail.size(); index-- > 0;) {
+            ++m_steps;
+            auto const character = m_detail[index];
+            std::optional<Event> event;
+            if (character == '\n' || character == '\r') {
+                event = Event { index, true, index };
+            } else if (character == quote) {
+                std::size_t before = 0;
+                while (before < index && m_detail[index - 1 - before] == '\\')
+                    ++before;
+                m_steps += before;
+                if (before % 2 == 1)
+                    continue;
+                auto end = index;
+                if (follows_key(m_detail, index)) {
+                    if (!next_event)
+                        end = m_detail.size();
+                    else if (next_event->line_end)
+                        end = next_event->index;
+                    else
+                        end = event_after ? event_after->end : m_detail.size();
+                    opened.push_back({ index, end });
+                }
+                event = Event { index, false, end };
+            }
+            if (event) {
+                event_after = std::exchange(next_event, event);
+            }
+        }
+        std::ranges::reverse(opened);
+        return opened;
     }
 
     // Just past a value that starts at `from` at the depth `width` gives, an opening of the kind `opening` names:
@@ -357,16 +413,12 @@ private:
     // quote then closes; the farthest of those readings.
     std::size_t string_end(std::size_t start)
     {
-        auto const in_double = string_end_on_line(start, '"', m_double_ends);
-        auto const in_single = string_end_on_line(start, '\'', m_single_ends);
-        auto const first_double = next(m_first_doubles, start, [&](std::size_t index, std::size_t before) {
-            auto const character = m_detail[index];
-            auto const ends = character == '\n' || character == '\r' || (character == '"' && before % 2 == 0);
-            return ends ? std::optional(index) : std::nullopt;
-        });
+        auto const first_double = first_quote_or_line_end(start, '"', m_doubles);
+        auto const in_double = string_end_from(first_double, '"');
+        auto const in_single = string_end_from(first_quote_or_line_end(start, '\'', m_singles), '\'');
         if (first_double == m_detail.size() || m_detail[first_double] != '"')
             return std::max(in_double, in_single);
-        auto const in_value = string_end_on_line(first_double + 1, '"', m_double_ends_past_a_value);
+        auto const in_value = string_end_from(first_quote_or_line_end(first_double + 1, '"', m_doubles_past_a_value), '"');
         return std::max({ in_double, in_single, in_value });
     }
 
@@ -413,10 +465,11 @@ private:
     NextEnd m_non_ascii;
     NextEnd m_ascii_text;
     std::array<NextEnd, kQuotes.size()> m_quoted_ends;
-    NextEnd m_double_ends;
-    NextEnd m_single_ends;
-    NextEnd m_first_doubles;
-    NextEnd m_double_ends_past_a_value;
+    NextEnd m_doubles;
+    NextEnd m_singles;
+    NextEnd m_doubles_past_a_value;
+    std::optional<std::vector<OpenedValue>> m_double_values;
+    std::optional<std::vector<OpenedValue>> m_single_values;
     // Values opened the same way, at the same depth, end alike. Each depth in the text costs a pass of its own.
     std::map<EscapedOpening, NextEnd> m_escaped_ends;
 };

@@ -505,6 +505,28 @@ TEST(Redact, a_value_is_hidden_whole_whatever_stands_before_its_key)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// A later key's backslash-led value is read from its own start, not given the end an earlier key's value found:
+// between a quote right after a key and the quote that closes that value, the quotes after it pair the other way.
+TEST(Redact, a_value_that_starts_inside_another_keys_quoted_value_is_read_from_its_own_start)
+{
+    struct Case {
+        char const* prefix;
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(secret=\a' token=" x" token=" )", R"(password=\b' token=" y" z" w)", R"(secret=[redacted]" w)" },
+        { R"(C:\> set secret=\a' token="x" note token=" )", R"(password=\b' token="y" zzz" www)", R"(C:\> set secret=[redacted]" www)" },
+    };
+    for (auto const& test : cases) {
+        auto const detail = std::string(test.prefix) + test.detail;
+        EXPECT_EQ(redact::redact_detail(detail), test.redacted) << detail;
+        // The text alone hides as much of itself.
+        auto const alone = redact::redact_detail(test.detail);
+        EXPECT_TRUE(std::string_view(test.redacted).ends_with(alone.substr(alone.find("[redacted]") + 10))) << alone;
+    }
+}
+
 // A key inside another key's hidden stretch hides its own value to its own end, and the stretches are hidden as one.
 TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
 {
@@ -538,6 +560,10 @@ constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
 constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}" };
 constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
+// Backslash-led values in strings among keys whose quoted values open and close, so that the quotes after a value
+// pair one way from one start and the other way from a later one.
+constexpr std::string_view kStringPieces[] = { "token=\"", "password=\\a'", "secret=\\b", "Token=\\\\c ", "\" ", "' ", " x\" ",
+    "\"", "'", "note ", "C:\\> set ", "token=\" x\" ", "password='y' " };
 
 template <std::size_t Count>
 std::string_view pick(std::mt19937_64& random, std::string_view const (&from)[Count])
@@ -545,11 +571,15 @@ std::string_view pick(std::mt19937_64& random, std::string_view const (&from)[Co
     return from[std::uniform_int_distribution<std::size_t>(0, Count - 1)(random)];
 }
 
-std::string random_text(std::mt19937_64& random, std::size_t most_pieces)
+std::string random_text(std::mt19937_64& random, std::size_t most_pieces, bool in_strings = false)
 {
     std::string text;
     auto const pieces = std::uniform_int_distribution<std::size_t>(1, most_pieces)(random);
     for (std::size_t count = 0; count < pieces; ++count) {
+        if (in_strings && random() % 2 == 0) {
+            text += pick(random, kStringPieces);
+            continue;
+        }
         switch (random() % 4) {
         case 0:
             text += pick(random, kKeys);
@@ -578,30 +608,48 @@ std::vector<bool> hidden_bytes(std::string_view detail)
     return hidden;
 }
 
+// Whether some byte hidden in `detail` alone is shown after `prefix`.
+bool prefix_shows_a_hidden_byte(std::string const& prefix, std::string const& detail)
+{
+    auto const alone = hidden_bytes(detail);
+    auto const after_prefix = hidden_bytes(prefix + detail);
+    for (std::size_t at = 0; at < detail.size(); ++at) {
+        if (alone[at] && !after_prefix[prefix.size() + at])
+            return true;
+    }
+    return false;
+}
+
 // A value is read from itself and what follows it: whatever text stands before it, up to a separator, every byte
-// hidden in a text alone is hidden after that prefix. A fixed seed runs in CI; KESTRIN_REDACT_SEED chooses another.
+// hidden in a text alone is hidden after that prefix. Short texts, then long ones of backslash-led values in strings
+// among keys' quoted values, where a kept answer given to a later start shows. A fixed seed runs in CI;
+// KESTRIN_REDACT_SEED chooses another.
 TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
 {
     auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");
     auto const seed = seed_variable ? std::strtoull(seed_variable, nullptr, 10) : 119u;
     std::mt19937_64 random(seed);
-    constexpr int kCases = 200'000;
-    int failures = 0;
-    std::string first_failure;
-    for (int index = 0; index < kCases; ++index) {
-        auto const detail = random_text(random, 8);
-        auto const prefix = random_text(random, 4) + std::string(pick(random, kPrefixEnds));
-        auto const alone = hidden_bytes(detail);
-        auto const after_prefix = hidden_bytes(prefix + detail);
-        auto shown = false;
-        for (std::size_t at = 0; at < detail.size(); ++at)
-            shown = shown || (alone[at] && !after_prefix[prefix.size() + at]);
-        if (!shown)
-            continue;
-        if (failures++ == 0)
-            first_failure = ::testing::PrintToString(prefix) + " before " + ::testing::PrintToString(detail);
+    struct Shape {
+        int cases;
+        std::size_t most_prefix_pieces;
+        std::size_t most_pieces;
+        bool in_strings;
+    };
+    for (auto const shape : { Shape { 200'000, 4, 8, false }, Shape { 60'000, 48, 24, true } }) {
+        int failures = 0;
+        std::string first_failure;
+        for (int index = 0; index < shape.cases; ++index) {
+            auto const detail = random_text(random, shape.most_pieces, shape.in_strings);
+            auto const prefix = random_text(random, shape.most_prefix_pieces, shape.in_strings)
+                + std::string(pick(random, kPrefixEnds));
+            if (!prefix_shows_a_hidden_byte(prefix, detail))
+                continue;
+            if (failures++ == 0)
+                first_failure = ::testing::PrintToString(prefix) + " before " + ::testing::PrintToString(detail);
+        }
+        EXPECT_EQ(failures, 0) << "of " << shape.cases << " with " << shape.most_prefix_pieces
+                               << " prefix pieces at most and seed " << seed << ", the first: " << first_failure;
     }
-    EXPECT_EQ(failures, 0) << "of " << kCases << " with seed " << seed << ", the first: " << first_failure;
 }
 
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
