@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -240,6 +241,12 @@ public:
         return detail.size();
     }
 
+    // Where the last end found was asked about: the end of the text when none was found.
+    std::size_t found_index() const
+    {
+        return m_found ? m_found->index : 0;
+    }
+
 private:
     struct Found {
         std::size_t index;
@@ -247,6 +254,266 @@ private:
     };
     std::size_t m_from { 0 };
     std::optional<Found> m_found;
+};
+
+// A quote, or the letter of a \u or \x escape of a closing quote, with backslashes right before it.
+struct Escaped {
+    std::size_t index;
+    std::size_t before;
+};
+
+// Escaped characters of one kind in text order, split by the number of backslashes before them: list k holds those
+// after 2^k - 1 to 2^(k+1) - 2. Each in list k takes 2^k bytes at least, so the lists of long runs are short, and an
+// opening that needs at least some number of backslashes looks only at the lists that can hold it.
+using ByRun = std::vector<std::vector<Escaped>>;
+
+std::size_t run_list(std::size_t before)
+{
+    return static_cast<std::size_t>(std::bit_width(before + 1)) - 1;
+}
+
+// The most backslashes an entry of list k has.
+std::size_t most_before(std::size_t list)
+{
+    return (std::size_t { 2 } << list) - 2;
+}
+
+// A place in one list for one test, asked about starts that only grow: the entries it passed lie before the last
+// start or failed the test, which does not change, so it never looks at one of them again.
+struct Cursor {
+    std::size_t at { 0 };
+    std::size_t from { 0 };
+};
+
+// The first entry of `list` at or after `from` that passes `test`, from `cursor` on; the list's size when none. The
+// cursor moves to `from` in steps that double and then halve, so a long move costs a few steps.
+template <typename Test>
+std::size_t seek(std::vector<Escaped> const& list, Cursor& cursor, std::size_t from, Test const& test, std::size_t& steps)
+{
+    if (from < cursor.from)
+        cursor.at = 0;
+    cursor.from = from;
+    if (cursor.at < list.size() && list[cursor.at].index < from) {
+        auto low = cursor.at;
+        std::size_t stride = 1;
+        while (low + stride < list.size() && list[low + stride].index < from) {
+            low += stride;
+            stride *= 2;
+            ++steps;
+        }
+        auto const high = std::min(low + stride, list.size());
+        auto const first = std::partition_point(list.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+            list.begin() + static_cast<std::ptrdiff_t>(high), [&](Escaped const& entry) { return entry.index < from; });
+        steps += static_cast<std::size_t>(std::bit_width(high - low));
+        cursor.at = static_cast<std::size_t>(first - list.begin());
+    }
+    while (cursor.at < list.size() && !test(list[cursor.at])) {
+        ++cursor.at;
+        ++steps;
+    }
+    return cursor.at;
+}
+
+// Where values that open with an escaped quote end: at the same quote written the same way, else before the quote that
+// ends the string they stand in, else at the end. Every escaped quote and escape letter is listed once, in one pass,
+// and each opening's and each depth's search moves forward through the lists that can hold its end, so no number of
+// openings, spellings or depths costs a pass over the text each. A search at depth `width` steps over entries of
+// list k only where 2^(k+1) > width, and such an entry takes 2^k bytes: over every depth a text can hold, no more
+// steps than the text has bytes.
+class EscapedEnds {
+public:
+    EscapedEnds(std::string_view detail, std::size_t& steps)
+        : m_detail(detail)
+        , m_steps(steps)
+    {
+    }
+
+    // Just past a value that opens at `from` with `quote` (' or ") after `run` backslashes, an odd number.
+    std::size_t after_quote(char quote, std::size_t run, std::size_t from)
+    {
+        auto const width = run + 1;
+        return find({ quote, 0, run }, from, width, [&](Opening& opening, Candidate& first) {
+            if (run == 1)
+                first.take(next_with_one_backslash(quote, from), 1);
+            auto& lists = quote == '"' ? escapes().doubles : escapes().singles;
+            opening.cursors.resize(std::max(opening.cursors.size(), lists.size()));
+            for (std::size_t list = 1; list < lists.size(); ++list) {
+                if (most_before(list) < run)
+                    continue;
+                auto const at = seek(lists[list], opening.cursors[list], from, [&](Escaped const& entry) {
+                    return same_run(entry.before, run, width);
+                }, m_steps);
+                if (at < lists[list].size())
+                    first.take(lists[list][at].index, 1);
+            }
+        });
+    }
+
+    // Just past a value that opens at `from` with the \u or \x escape whose letter is `letter` of `kQuotes[pair]`
+    // after `run` backslashes: one string deeper, an escape takes twice the backslashes.
+    std::size_t after_escape(char letter, std::size_t pair, std::size_t run, std::size_t from)
+    {
+        auto const width = 2 * run;
+        auto const size = letter == 'u' ? std::size_t { 5 } : std::size_t { 3 };
+        return find({ letter, pair, run }, from, width, [&](Opening& opening, Candidate& first) {
+            auto const closes = text::to_scalars(kQuotes[pair].closes);
+            for (std::size_t code = 0; code < closes.size(); ++code) {
+                auto const found = escapes().letters.find({ letter, closes[code] });
+                if (found == escapes().letters.end())
+                    continue;
+                auto const& lists = found->second;
+                opening.cursors.resize(std::max(opening.cursors.size(), (code + 1) * kLists));
+                for (std::size_t list = 0; list < lists.size(); ++list) {
+                    if (most_before(list) < run)
+                        continue;
+                    auto& cursor = opening.cursors[code * kLists + list];
+                    auto const at = seek(lists[list], cursor, from, [&](Escaped const& entry) {
+                        return same_run(entry.before, run, width);
+                    }, m_steps);
+                    if (at < lists[list].size())
+                        first.take(lists[list][at].index, size);
+                }
+            }
+        });
+    }
+
+private:
+    static constexpr std::size_t kLists = std::numeric_limits<std::size_t>::digits;
+
+    struct Escapes {
+        // Double and single quotes after an odd number of backslashes, three or more.
+        ByRun doubles;
+        ByRun singles;
+        // Letters of \u and \x escapes of a closing quote, by letter and the character they write.
+        std::map<std::pair<char, char32_t>, ByRun> letters;
+    };
+
+    // The first place an end was found, and just past the value there.
+    struct Candidate {
+        std::size_t index;
+        std::size_t end;
+
+        void take(std::size_t at, std::size_t size)
+        {
+            if (at < index) {
+                index = at;
+                end = at + size;
+            }
+        }
+    };
+
+    struct Opening {
+        std::size_t from { 0 };
+        std::optional<Candidate> found;
+        std::vector<Cursor> cursors;
+    };
+
+    // The first end from `from` on of a value opened as `key` says at the depth `width`: before the quote that ends
+    // the string the value stands in, or where `closes` finds the value's own close.
+    template <typename Closes>
+    std::size_t find(EscapedOpening key, std::size_t from, std::size_t width, Closes const& closes)
+    {
+        auto& opening = m_openings[key];
+        if (opening.found && from >= opening.from && from <= opening.found->index)
+            return opening.found->end;
+        Candidate first { m_detail.size(), m_detail.size() };
+        string_end(from, width, first);
+        closes(opening, first);
+        opening.from = from;
+        opening.found = first;
+        return first.end;
+    }
+
+    // A quote after an even number of backslashes ends any string a value stands in, and one after a single
+    // backslash any but the shallowest; the rest are listed by their backslashes.
+    void string_end(std::size_t from, std::size_t width, Candidate& first)
+    {
+        auto const unescaped = m_unescaped_doubles.find(m_detail, from, [&](std::size_t index, std::size_t before) {
+            auto const ends = m_detail[index] == '"' && before % 2 == 0;
+            return ends ? std::optional(index - quote_run(before)) : std::nullopt;
+        }, m_steps);
+        if (unescaped < first.end) {
+            first.index = m_unescaped_doubles.found_index();
+            first.end = unescaped;
+        }
+        if (width > 2) {
+            auto const at = next_with_one_backslash('"', from);
+            if (at < first.index)
+                first = { at, at - 1 };
+        }
+        auto& lists = escapes().doubles;
+        auto& cursors = m_string_end_cursors[width];
+        cursors.resize(lists.size());
+        m_double_cursors.resize(lists.size());
+        for (std::size_t list = 1; list < lists.size(); ++list) {
+            // Every entry of a list of fewer backslashes than the depth's own ends the string.
+            auto const at = most_before(list) + 1 < width
+                ? seek(lists[list], m_double_cursors[list], from, [](Escaped const&) { return true; }, m_steps)
+                : seek(lists[list], cursors[list], from, [&](Escaped const& entry) {
+                      return ends_string(entry.before, width);
+                  }, m_steps);
+            if (at < lists[list].size() && lists[list][at].index < first.index) {
+                auto const& entry = lists[list][at];
+                first = { entry.index, entry.index - quote_run(entry.before) };
+            }
+        }
+    }
+
+    // The first `quote` from `from` on with exactly one backslash before it; the text's size when none.
+    std::size_t next_with_one_backslash(char quote, std::size_t from)
+    {
+        auto& kind = quote == '"' ? m_one_backslash_doubles : m_one_backslash_singles;
+        kind.find(m_detail, from, [&](std::size_t index, std::size_t before) {
+            auto const escaped = m_detail[index] == quote && before == 1;
+            return escaped ? std::optional(index) : std::nullopt;
+        }, m_steps);
+        return kind.found_index();
+    }
+
+    // Listed in one pass over the text when a value first opens with an escaped quote.
+    Escapes& escapes()
+    {
+        if (m_escapes)
+            return *m_escapes;
+        m_escapes.emplace();
+        std::u32string closes;
+        for (auto const& pair : kQuotes)
+            closes += text::to_scalars(pair.closes);
+        auto const add = [](ByRun& lists, std::size_t index, std::size_t before) {
+            auto const list = run_list(before);
+            if (lists.size() <= list)
+                lists.resize(list + 1);
+            lists[list].push_back({ index, before });
+        };
+        std::size_t before = 0;
+        for (std::size_t index = 0; index < m_detail.size(); ++index) {
+            ++m_steps;
+            auto const character = m_detail[index];
+            if (character == '\\') {
+                ++before;
+                continue;
+            }
+            if ((character == '"' || character == '\'') && before % 2 == 1 && before >= 3)
+                add(character == '"' ? m_escapes->doubles : m_escapes->singles, index, before);
+            if ((character == 'u' || character == 'x') && before > 0) {
+                auto const escape = hex_escape(m_detail.substr(index));
+                if (escape && closes.find(escape->code) != std::u32string::npos)
+                    add(m_escapes->letters[{ character, escape->code }], index, before);
+            }
+            before = 0;
+        }
+        return *m_escapes;
+    }
+
+    std::string_view m_detail;
+    std::size_t& m_steps;
+    std::optional<Escapes> m_escapes;
+    NextEnd m_unescaped_doubles;
+    NextEnd m_one_backslash_doubles;
+    NextEnd m_one_backslash_singles;
+    std::vector<Cursor> m_double_cursors;
+    std::map<std::size_t, std::vector<Cursor>> m_string_end_cursors;
+    std::map<EscapedOpening, Opening> m_openings;
 };
 
 // Where the values of the keys of one text end, asked in the order of the keys.
@@ -392,22 +659,6 @@ private:
         return opened;
     }
 
-    // Just past a value that starts at `from` at the depth `width` gives, an opening of the kind `opening` names:
-    // where `closes(index, before)` says, asked of each character but a backslash with the number of backslashes just
-    // before it; failing that, before the quote that ends the string the value stands in, the value's own backslashes
-    // redacted with it; failing that, the end.
-    template <typename Closes>
-    std::size_t escaped(EscapedOpening opening, std::size_t from, std::size_t width, Closes const& closes)
-    {
-        return next(m_escaped_ends[opening], from, [&](std::size_t index, std::size_t before) {
-            if (m_detail[index] == '\\')
-                return std::optional<std::size_t>();
-            if (m_detail[index] == '"' && ends_string(before, width))
-                return std::optional(index - quote_run(before));
-            return closes(index, before);
-        });
-    }
-
     // Where a string that a value beginning at `start` may stand in ends on its line: a double- or single-quoted one,
     // or a double-quoted one in which a key's quoted value opened before the value's key, which the first double
     // quote then closes; the farthest of those readings.
@@ -430,14 +681,8 @@ private:
     std::size_t backslashed(std::size_t start, std::size_t run)
     {
         auto const after = m_detail.substr(start + run);
-        if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
-            auto const quote = after[0];
-            auto const width = run + 1;
-            return escaped({ quote, 0, run }, start + run + 1, width, [&](std::size_t index, std::size_t before) {
-                auto const same_quote = m_detail[index] == quote && same_run(before, run, width);
-                return same_quote ? std::optional(index + 1) : std::nullopt;
-            });
-        }
+        if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\'')))
+            return m_escaped.after_quote(after[0], run, start + run + 1);
         auto const escape = hex_escape(after);
         std::string spelt;
         if (escape)
@@ -445,18 +690,8 @@ private:
         auto const quote = std::ranges::find(kQuotes, std::string_view(spelt), &QuotePair::open);
         if (quote == kQuotes.end())
             return string_end(start);
-        // One string deeper, an escape takes twice the backslashes.
-        auto const width = 2 * run;
-        auto const closes = text::to_scalars(quote->closes);
-        auto const opening = EscapedOpening { after[0], static_cast<std::size_t>(quote - kQuotes.begin()), run };
-        return escaped(opening, start + run + escape->size, width, [&](std::size_t index, std::size_t before) {
-            if (m_detail[index] != after[0] || !same_run(before, run, width))
-                return std::optional<std::size_t>();
-            auto const close = hex_escape(m_detail.substr(index));
-            if (!close || closes.find(close->code) == std::u32string::npos)
-                return std::optional<std::size_t>();
-            return std::optional(index + close->size);
-        });
+        auto const pair = static_cast<std::size_t>(quote - kQuotes.begin());
+        return m_escaped.after_escape(after[0], pair, run, start + run + escape->size);
     }
 
     std::string_view m_detail;
@@ -470,8 +705,7 @@ private:
     NextEnd m_doubles_past_a_value;
     std::optional<std::vector<OpenedValue>> m_double_values;
     std::optional<std::vector<OpenedValue>> m_single_values;
-    // Values opened the same way, at the same depth, end alike. Each depth in the text costs a pass of its own.
-    std::map<EscapedOpening, NextEnd> m_escaped_ends;
+    EscapedEnds m_escaped { m_detail, m_steps };
 };
 
 }
