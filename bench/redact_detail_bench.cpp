@@ -1,13 +1,15 @@
 // The key=value detail redactor over texts shaped to make it read values again and again: keys run together, keys
 // inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after
 // keys, low quotes never closed, a quote and a long run of spaces before keys, 65 keys run together before a bare
-// value over CJK text. Printed per byte as a ratio to plain log text through the same redactor measured in the same
-// run, at 1 MiB and 16 MiB (the cost per byte should not grow with the input).
+// value over CJK text, values that open with escaped quotes at ever more depths and in every spelling. Printed per
+// byte as a ratio to plain log text through the same redactor measured in the same run, at 1 MiB and 16 MiB (the
+// cost per byte should not grow with the input).
 
 #include "medians.h"
 #include "shared/redact.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdint>
 #include <cstdio>
 #include <fmt/format.h>
 #include <limits>
@@ -29,6 +31,38 @@ std::string repeated(std::string_view unit, std::size_t size)
     return text;
 }
 
+// The \u and \x spellings of every quote a value may open with.
+std::vector<std::string> quote_escapes()
+{
+    std::vector<std::string> spellings;
+    for (char32_t quote : U"\"'`\u201C\u2018\u201E\u201A\u2039\u203A\u00AB\u00BB\u300C\u300E\uFF08\u3010\u300A\u3008\uFF02\uFF07")
+        spellings.push_back(fmt::format("u{:04x}", static_cast<std::uint32_t>(quote)));
+    for (auto const* byte : { "x22", "x27", "x60" })
+        spellings.emplace_back(byte);
+    return spellings;
+}
+
+// Keys whose values open with escaped quotes, `spellings` after one backslash, then two, and so on, each depth once
+// (`deepest` 0) or up to `deepest` and again from one; closed by one quote at the end.
+std::string escaped_openings(std::size_t size, std::vector<std::string> const& spellings, std::size_t deepest)
+{
+    std::string text;
+    for (std::size_t depth = 1; text.size() < size; depth = deepest > 0 && depth == deepest ? 1 : depth + 1) {
+        for (auto const& spelling : spellings)
+            text += "token=" + std::string(depth, '\\') + spelling + "x ";
+    }
+    return text + '"';
+}
+
+// `token=\"x token=\\\"x …`: a quote escaped one string deeper for each key.
+std::string deeper_escaped_quotes(std::size_t size)
+{
+    std::string text;
+    for (std::size_t depth = 1; text.size() < size; depth += 2)
+        text += "token=" + std::string(depth, '\\') + "\"x ";
+    return text;
+}
+
 std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
 {
     // Each key's value runs on over the others and the CJK text to the line's end.
@@ -45,6 +79,10 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "low quotes", repeated("password=\u201e ", size) },
         { "quote, spaces, keys", "\"" + std::string(size / 2, ' ') + repeated(" token=\\a", size / 2) },
         { "65 keys, bare value over CJK", repeated(keys_before_cjk_value, size) },
+        { "\\u201c at every depth", escaped_openings(size, { "u201c" }, 0) },
+        { "22 escapes at every depth", escaped_openings(size, quote_escapes(), 0) },
+        { "22 escapes at depths 1-64", escaped_openings(size, quote_escapes(), 64) },
+        { "deeper escaped quotes", deeper_escaped_quotes(size) },
     };
 }
 

@@ -20,9 +20,10 @@ namespace kestrin::shared::redact {
 // quoted value after it are that key's and end no string). A bare value ends at white space (U+00A0 and U+3000 among
 // it), & , ; " ', full-width punctuation or a CJK bracket, not at the ASCII : . ! ? or brackets that stand inside
 // tokens and URLs; one of ASCII alone also ends where a Han, kana or hangul letter follows. A key inside another's
-// hidden stretch hides its own value to its own end, and the stretches are hidden as one, in one pass linear in the
-// text, but for one pass per depth of the escaped quotes values open with (16 MiB of ever deeper ones, no writer's
-// text, takes about 20 times as long as plain text). The price: a backslash-led value hides the rest of its line unless
+// hidden stretch hides its own value to its own end, and the stretches are hidden as one. Every end is found in a
+// bounded number of passes over the text, whatever its keys, openings, spellings and depths: texts of escaped
+// openings at every depth and in every spelling take 1.3 to 1.6 times as long per byte as plain log text at 1 and
+// 16 MiB. The price: a backslash-led value hides the rest of its line unless
 // quotes of both kinds follow it there (a JSON object's other members, a sentence after \$VAR or a Windows path), a
 // quote right after a key that ends a string instead ("…password=") hides the rest of the text, and the CJK text that
 // an ASCII value runs straight into (password=abc密钥123) is shown. The result is cut to `limit` characters followed by

@@ -652,6 +652,63 @@ TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
     }
 }
 
+std::string repeated(std::string_view unit, std::size_t size)
+{
+    std::string text;
+    while (text.size() < size)
+        text += unit;
+    return text;
+}
+
+// Keys whose values open with an escaped quote in each of `spellings`, after one backslash, then two and so on, up to
+// `deepest` and again from one; closed by one quote at the end.
+std::string escaped_openings(std::size_t size, std::vector<std::string_view> const& spellings, std::size_t deepest)
+{
+    std::string text;
+    for (std::size_t depth = 1; text.size() < size; depth = depth == deepest ? 1 : depth + 1) {
+        for (auto const spelling : spellings)
+            text += "token=" + std::string(depth, '\\') + std::string(spelling) + "x ";
+    }
+    return text + '"';
+}
+
+// However many keys, openings, spellings and depths a text holds, finding where its values end steps over a few
+// times its bytes: each kind of end is searched for from places kept along the text, never once per key or depth.
+TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
+{
+    constexpr std::size_t kSize = 256 << 10;
+    std::vector<std::string_view> const spellings = { "u0022", "u0027", "u0060", "u201c", "u2018", "u201e", "u201a",
+        "u2039", "u203a", "u00ab", "u00bb", "u300c", "u300e", "uff08", "u3010", "u300a", "u3008", "uff02", "uff07",
+        "x22", "x27", "x60" };
+    std::string deeper_escaped_quotes;
+    for (std::size_t depth = 1; deeper_escaped_quotes.size() < kSize; depth += 2)
+        deeper_escaped_quotes += "token=" + std::string(depth, '\\') + "\"x ";
+    std::string keys_before_cjk_value;
+    for (int key = 0; key < 65; ++key)
+        keys_before_cjk_value += "password=";
+    keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 4096) + "\n";
+    struct Shape {
+        char const* name;
+        std::string text;
+    };
+    Shape const shapes[] = {
+        { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", kSize) },
+        { "keys run together", repeated("token=", kSize) },
+        { "keys in one stretch", "\"" + repeated("token=\\a password=x ", kSize) },
+        { "quotes after keys", repeated("password=\"", kSize) },
+        { "65 keys, bare value over CJK", repeated(keys_before_cjk_value, kSize) },
+        { "\\u201c at every depth", escaped_openings(kSize, { "u201c" }, kSize) },
+        { "22 escapes at every depth", escaped_openings(kSize, spellings, kSize) },
+        { "22 escapes at depths 1-64", escaped_openings(kSize, spellings, 64) },
+        { "deeper escaped quotes", deeper_escaped_quotes },
+        { "values in strings among quoted values", repeated(R"(secret=\a' token=" x" token=" )", kSize) },
+    };
+    for (auto const& shape : shapes) {
+        auto const steps = redact::end_finder_steps(shape.text);
+        EXPECT_LE(steps, 8 * shape.text.size()) << shape.name << ": " << double(steps) / double(shape.text.size()) << " steps per byte";
+    }
+}
+
 TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
 {
     struct Case {
