@@ -6,7 +6,6 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <limits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -278,41 +277,51 @@ std::size_t most_before(std::size_t list)
     return (std::size_t { 2 } << list) - 2;
 }
 
-// A place in one list for one test, asked about starts that only grow: the entries it passed lie before the last
-// start or failed the test, which does not change, so it never looks at one of them again.
-struct Cursor {
-    std::size_t at { 0 };
-    std::size_t from { 0 };
-};
+// Places in lists, one test for each place, asked about starts that only grow: the entries a place passed lie before
+// the last start or failed its test, which does not change, so it never looks at one of them again.
+class Cursors {
+public:
+    // Readies `count` places for a search from `from`; a start before the last one looks again from the beginning.
+    void start(std::size_t from, std::size_t count)
+    {
+        if (from < m_from)
+            std::ranges::fill(m_at, 0);
+        m_from = from;
+        if (m_at.size() < count)
+            m_at.resize(count);
+    }
 
-// The first entry of `list` at or after `from` that passes `test`, from `cursor` on; the list's size when none. The
-// cursor moves to `from` in steps that double and then halve, so a long move costs a few steps.
-template <typename Test>
-std::size_t seek(std::vector<Escaped> const& list, Cursor& cursor, std::size_t from, Test const& test, std::size_t& steps)
-{
-    if (from < cursor.from)
-        cursor.at = 0;
-    cursor.from = from;
-    if (cursor.at < list.size() && list[cursor.at].index < from) {
-        auto low = cursor.at;
-        std::size_t stride = 1;
-        while (low + stride < list.size() && list[low + stride].index < from) {
-            low += stride;
-            stride *= 2;
+    // The first entry of `list` from the start on that passes `test`, from place `place` on; the list's size when
+    // none. The place moves to the start in steps that double and then halve, so a long move costs a few steps.
+    template <typename Test>
+    std::size_t seek(std::size_t place, std::vector<Escaped> const& list, Test const& test, std::size_t& steps)
+    {
+        auto& at = m_at[place];
+        if (at < list.size() && list[at].index < m_from) {
+            auto low = at;
+            std::size_t stride = 1;
+            while (low + stride < list.size() && list[low + stride].index < m_from) {
+                low += stride;
+                stride *= 2;
+                ++steps;
+            }
+            auto const high = std::min(low + stride, list.size());
+            auto const first = std::partition_point(list.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                list.begin() + static_cast<std::ptrdiff_t>(high), [&](Escaped const& entry) { return entry.index < m_from; });
+            steps += static_cast<std::size_t>(std::bit_width(high - low));
+            at = static_cast<std::size_t>(first - list.begin());
+        }
+        while (at < list.size() && !test(list[at])) {
+            ++at;
             ++steps;
         }
-        auto const high = std::min(low + stride, list.size());
-        auto const first = std::partition_point(list.begin() + static_cast<std::ptrdiff_t>(low) + 1,
-            list.begin() + static_cast<std::ptrdiff_t>(high), [&](Escaped const& entry) { return entry.index < from; });
-        steps += static_cast<std::size_t>(std::bit_width(high - low));
-        cursor.at = static_cast<std::size_t>(first - list.begin());
+        return at;
     }
-    while (cursor.at < list.size() && !test(list[cursor.at])) {
-        ++cursor.at;
-        ++steps;
-    }
-    return cursor.at;
-}
+
+private:
+    std::size_t m_from { 0 };
+    std::vector<std::size_t> m_at;
+};
 
 // Where values that open with an escaped quote end: at the same quote written the same way, else before the quote that
 // ends the string they stand in, else at the end. Every escaped quote and escape letter is listed once, in one pass,
@@ -336,11 +345,11 @@ public:
             if (run == 1)
                 first.take(next_with_one_backslash(quote, from), 1);
             auto& lists = quote == '"' ? escapes().doubles : escapes().singles;
-            opening.cursors.resize(std::max(opening.cursors.size(), lists.size()));
-            for (std::size_t list = 1; list < lists.size(); ++list) {
-                if (most_before(list) < run)
-                    continue;
-                auto const at = seek(lists[list], opening.cursors[list], from, [&](Escaped const& entry) {
+            // Only lists from this one on hold entries with as many backslashes as the opening.
+            auto const first_list = run_list(run);
+            opening.cursors.start(from, lists.size() - std::min(first_list, lists.size()));
+            for (auto list = first_list; list < lists.size(); ++list) {
+                auto const at = opening.cursors.seek(list - first_list, lists[list], [&](Escaped const& entry) {
                     return same_run(entry.before, run, width);
                 }, m_steps);
                 if (at < lists[list].size())
@@ -357,17 +366,22 @@ public:
         auto const size = letter == 'u' ? std::size_t { 5 } : std::size_t { 3 };
         return find({ letter, pair, run }, from, width, [&](Opening& opening, Candidate& first) {
             auto const closes = text::to_scalars(kQuotes[pair].closes);
+            auto const first_list = run_list(run);
+            std::size_t span = 0;
+            for (auto const code : closes) {
+                auto const found = escapes().letters.find({ letter, code });
+                if (found != escapes().letters.end())
+                    span = std::max(span, found->second.size() - std::min(first_list, found->second.size()));
+            }
+            opening.cursors.start(from, closes.size() * span);
             for (std::size_t code = 0; code < closes.size(); ++code) {
                 auto const found = escapes().letters.find({ letter, closes[code] });
                 if (found == escapes().letters.end())
                     continue;
                 auto const& lists = found->second;
-                opening.cursors.resize(std::max(opening.cursors.size(), (code + 1) * kLists));
-                for (std::size_t list = 0; list < lists.size(); ++list) {
-                    if (most_before(list) < run)
-                        continue;
-                    auto& cursor = opening.cursors[code * kLists + list];
-                    auto const at = seek(lists[list], cursor, from, [&](Escaped const& entry) {
+                for (auto list = first_list; list < lists.size(); ++list) {
+                    auto const place = code * span + list - first_list;
+                    auto const at = opening.cursors.seek(place, lists[list], [&](Escaped const& entry) {
                         return same_run(entry.before, run, width);
                     }, m_steps);
                     if (at < lists[list].size())
@@ -378,8 +392,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kLists = std::numeric_limits<std::size_t>::digits;
-
     struct Escapes {
         // Double and single quotes after an odd number of backslashes, three or more.
         ByRun doubles;
@@ -405,7 +417,7 @@ private:
     struct Opening {
         std::size_t from { 0 };
         std::optional<Candidate> found;
-        std::vector<Cursor> cursors;
+        Cursors cursors;
     };
 
     // The first end from `from` on of a value opened as `key` says at the depth `width`: before the quote that ends
@@ -443,13 +455,13 @@ private:
         }
         auto& lists = escapes().doubles;
         auto& cursors = m_string_end_cursors[width];
-        cursors.resize(lists.size());
-        m_double_cursors.resize(lists.size());
+        cursors.start(from, lists.size());
+        m_double_cursors.start(from, lists.size());
         for (std::size_t list = 1; list < lists.size(); ++list) {
             // Every entry of a list of fewer backslashes than the depth's own ends the string.
             auto const at = most_before(list) + 1 < width
-                ? seek(lists[list], m_double_cursors[list], from, [](Escaped const&) { return true; }, m_steps)
-                : seek(lists[list], cursors[list], from, [&](Escaped const& entry) {
+                ? m_double_cursors.seek(list, lists[list], [](Escaped const&) { return true; }, m_steps)
+                : cursors.seek(list, lists[list], [&](Escaped const& entry) {
                       return ends_string(entry.before, width);
                   }, m_steps);
             if (at < lists[list].size() && lists[list][at].index < first.index) {
@@ -511,8 +523,8 @@ private:
     NextEnd m_unescaped_doubles;
     NextEnd m_one_backslash_doubles;
     NextEnd m_one_backslash_singles;
-    std::vector<Cursor> m_double_cursors;
-    std::map<std::size_t, std::vector<Cursor>> m_string_end_cursors;
+    Cursors m_double_cursors;
+    std::map<std::size_t, Cursors> m_string_end_cursors;
     std::map<EscapedOpening, Opening> m_openings;
 };
 
