@@ -549,6 +549,30 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     EXPECT_EQ(redact::redact_detail(many + "\" shown\nnext token=abc shown"), "\"token=[redacted]\nnext token=[redacted] shown");
 }
 
+// A value is read as its writer wrote it, and what follows it stays: a line, a word that no reading of the value
+// takes, quoted text after a closed value.
+TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "cookie=abc123 and more", "cookie=[redacted] and more" },
+        { "cookie=theme=dark; then more", "cookie=[redacted]; then more" },
+        { "authorization=Basic\nnext line", "authorization=[redacted]\nnext line" },
+        { "authorization=none, retry later", "authorization=[redacted], retry later" },
+        { R"(password="abc7" and more "text")", R"(password=[redacted] and more "text")" },
+        { "token=bqx7 then 'quoted' text", "token=[redacted] then 'quoted' text" },
+        { "token=rb 'quoted' text", "token=[redacted] 'quoted' text" },
+        { "login(password=\u201Cabc7\u201D) failed", "login(password=[redacted]) failed" },
+        { "f(password=\"\") failed", "f(password=[redacted]) failed" },
+        { "secret=abc7\u201D def7", "secret=[redacted] def7" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // The pieces random texts are made of: keys, what a value may open with, and what writers put around them.
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=" };
 constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
