@@ -545,7 +545,7 @@ public:
             return backslashed(start, run);
         for (std::size_t pair = 0; pair < kQuotes.size(); ++pair) {
             if (rest.starts_with(kQuotes[pair].open))
-                return quoted(start + kQuotes[pair].open.size(), pair);
+                return quoted(start + kQuotes[pair].open.size(), kQuotes[pair].closes, m_quoted_ends[pair]);
         }
         return bare(start);
     }
@@ -584,12 +584,12 @@ private:
         return ascii_text < non_ascii && is_cjk_letter(first_scalar(m_detail.substr(non_ascii))) ? non_ascii : end;
     }
 
-    // Just past the one of the closes of `kQuotes[pair]` that ends a value opened just before `from`, a backslash
-    // escaping the character after it; the end of the text when it is never closed, since the value may then run on.
-    std::size_t quoted(std::size_t from, std::size_t pair)
+    // Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
+    // after it; the end of the text when it is never closed, since the value may then run on. `ends` keeps the
+    // answers of values opened with the same quote.
+    std::size_t quoted(std::size_t from, std::string_view closes, NextEnd& ends)
     {
-        auto const closes = kQuotes[pair].closes;
-        return next(m_quoted_ends[pair], from, [&](std::size_t index, std::size_t before) {
+        return next(ends, from, [&](std::size_t index, std::size_t before) {
             auto const close = before % 2 == 0 ? leading_one_of(m_detail.substr(index), closes) : 0;
             return close > 0 ? std::optional(index + close) : std::nullopt;
         });
