@@ -161,6 +161,45 @@ constexpr auto kQuotes = std::to_array<QuotePair>({
     { "\uFF07", "\uFF07" },
 });
 
+// Quote characters that open a value though the table above has no opening of theirs: closing forms, which some
+// writers open with (Swedish and Finnish write ”…” and ’…’, and autocorrect does after a letter), and Unicode's other
+// quotation marks, with what closes each. A closing form is closed by its own form, not by its partner: an opening
+// quote after the value begins a quotation of its own, so taking it as the close would end the value early, and
+// reading on to the farther of the two would hide that quotation, while its own form is the farther in all but a
+// secret that holds it. 〝 closes with 〞 or 〟, as CJK writers pair them; the brackets of editions close each other
+// as ‹ and › do. Kept apart from the table above: a backslash-led value that writes one of these as a \u escape still
+// runs to the end of its string, which a close would cut short.
+constexpr auto kOtherQuotes = std::to_array<QuotePair>({
+    { "\u201D", "\u201D" },
+    { "\u2019", "\u2019" },
+    { "\u201F", "\u201D" },
+    { "\u201B", "\u2019" },
+    { "\u2E42", "\u201C\u201D" },
+    { "\u301D", "\u301E\u301F" },
+    { "\u301E", "\u301E\u301F" },
+    { "\u301F", "\u301E\u301F" },
+    { "\u300D", "\u300D" },
+    { "\u300F", "\u300F" },
+    { "\uFE41", "\uFE42" },
+    { "\uFE42", "\uFE42" },
+    { "\uFE43", "\uFE44" },
+    { "\uFE44", "\uFE44" },
+    { "\uFF62", "\uFF63" },
+    { "\uFF63", "\uFF63" },
+    { "\u2E02", "\u2E03" },
+    { "\u2E03", "\u2E02" },
+    { "\u2E04", "\u2E05" },
+    { "\u2E05", "\u2E04" },
+    { "\u2E09", "\u2E0A" },
+    { "\u2E0A", "\u2E09" },
+    { "\u2E0C", "\u2E0D" },
+    { "\u2E0D", "\u2E0C" },
+    { "\u2E1C", "\u2E1D" },
+    { "\u2E1D", "\u2E1C" },
+    { "\u2E20", "\u2E21" },
+    { "\u2E21", "\u2E20" },
+});
+
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.
 struct HexEscape {
@@ -545,9 +584,9 @@ public:
             return backslashed(start, run);
         for (std::size_t pair = 0; pair < kQuotes.size(); ++pair) {
             if (rest.starts_with(kQuotes[pair].open))
-                return quoted(start + kQuotes[pair].open.size(), kQuotes[pair].closes, m_quoted_ends[pair]);
+                return opened(start, kQuotes[pair], m_quoted_ends[pair]);
         }
-        return bare(start);
+        return std::max(bare(start), turned(start));
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -593,6 +632,25 @@ private:
             auto const close = before % 2 == 0 ? leading_one_of(m_detail.substr(index), closes) : 0;
             return close > 0 ? std::optional(index + close) : std::nullopt;
         });
+    }
+
+    // Just past a value that `quote` opens at `start`.
+    std::size_t opened(std::size_t start, QuotePair const& quote, NextEnd& ends)
+    {
+        return quoted(start + quote.open.size(), quote.closes, ends);
+    }
+
+    // Just past a value that a quote of `kOtherQuotes` opens at `start`; `start` when none does. The value may as well
+    // be a bare word that holds the quote, so the caller hides the farther of the two.
+    std::size_t turned(std::size_t start)
+    {
+        if (start == m_detail.size() || static_cast<unsigned char>(m_detail[start]) < 0x80)
+            return start;
+        for (std::size_t pair = 0; pair < kOtherQuotes.size(); ++pair) {
+            if (m_detail.substr(start).starts_with(kOtherQuotes[pair].open))
+                return opened(start, kOtherQuotes[pair], m_other_quoted_ends[pair]);
+        }
+        return start;
     }
 
     // The first quote of the kind `quote` from `start` on that no backslash escapes, or line end, else the text's end.
@@ -712,6 +770,7 @@ private:
     NextEnd m_non_ascii;
     NextEnd m_ascii_text;
     std::array<NextEnd, kQuotes.size()> m_quoted_ends;
+    std::array<NextEnd, kOtherQuotes.size()> m_other_quoted_ends;
     NextEnd m_doubles;
     NextEnd m_singles;
     NextEnd m_doubles_past_a_value;

@@ -558,6 +558,18 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         char const* redacted;
     };
     Case const cases[] = {
+        // A quote right after a key opens the value whichever way it faces, and a closing form is closed by its own.
+        { "secret=\u201Dabc7 def7\u201D end", "secret=[redacted] end" },
+        { "secret=\u2019abc7 def7\u2019 end", "secret=[redacted] end" },
+        { "secret=\u201Fabc7 def7\u201D end", "secret=[redacted] end" },
+        { "secret=\u201Babc7 def7\u2019 end", "secret=[redacted] end" },
+        { "secret=\u301Dabc7 def7\u301E end", "secret=[redacted] end" },
+        { "secret=\u301Dabc7 def7\u301F end", "secret=[redacted] end" },
+        { "secret=\u300Dabc7 def7\u300D end", "secret=[redacted] end" },
+        { "secret=\u2E02abc7 def7\u2E03 end", "secret=[redacted] end" },
+        { "secret=\u201Dabc7 def7\u201D and \u201Cmore\u201D text", "secret=[redacted] and \u201Cmore\u201D text" },
+        { "secret=\u201Dabc7\u201Ddef7 end", "secret=[redacted] end" },
+        // What follows such a value stays.
         { "cookie=abc123 and more", "cookie=[redacted] and more" },
         { "cookie=theme=dark; then more", "cookie=[redacted]; then more" },
         { "authorization=Basic\nnext line", "authorization=[redacted]\nnext line" },
