@@ -200,6 +200,14 @@ constexpr auto kOtherQuotes = std::to_array<QuotePair>({
     { "\u2E21", "\u2E20" },
 });
 
+// Whether a word that a shell would join to the quoted value before it begins `rest`: no character that ends a value,
+// closes a bracket or ends a sentence.
+bool begins_glued_word(std::string_view rest)
+{
+    constexpr std::string_view kClosings = ")]}>.:!?";
+    return !rest.empty() && !ends_value(rest) && !kClosings.contains(rest.front());
+}
+
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.
 struct HexEscape {
@@ -634,10 +642,16 @@ private:
         });
     }
 
-    // Just past a value that `quote` opens at `start`.
+    // Just past a value that `quote` opens at `start`: to its close, and on over a word glued to it when it is empty,
+    // as a shell joins ""HUNTER2 into one word.
     std::size_t opened(std::size_t start, QuotePair const& quote, NextEnd& ends)
     {
-        return quoted(start + quote.open.size(), quote.closes, ends);
+        auto const from = start + quote.open.size();
+        auto const end = quoted(from, quote.closes, ends);
+        auto const empty = end < m_detail.size() && leading_one_of(m_detail.substr(from), quote.closes) > 0;
+        if (!empty || !begins_glued_word(m_detail.substr(end)))
+            return end;
+        return std::max(end, bare(end));
     }
 
     // Just past a value that a quote of `kOtherQuotes` opens at `start`; `start` when none does. The value may as well

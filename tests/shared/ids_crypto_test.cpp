@@ -569,6 +569,11 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { "secret=\u2E02abc7 def7\u2E03 end", "secret=[redacted] end" },
         { "secret=\u201Dabc7 def7\u201D and \u201Cmore\u201D text", "secret=[redacted] and \u201Cmore\u201D text" },
         { "secret=\u201Dabc7\u201Ddef7 end", "secret=[redacted] end" },
+        // A word glued to an empty quoted value is the value's, as in a shell word.
+        { "x password=\"\"HUNTER2 y", "x password=[redacted] y" },
+        { "x password=''HUNTER2 y", "x password=[redacted] y" },
+        { "x password=\u201C\u201DHUNTER2 y", "x password=[redacted] y" },
+        { "x password=\u201D\u201DHUNTER2 y", "x password=[redacted] y" },
         // What follows such a value stays.
         { "cookie=abc123 and more", "cookie=[redacted] and more" },
         { "cookie=theme=dark; then more", "cookie=[redacted]; then more" },
