@@ -208,6 +208,27 @@ bool begins_glued_word(std::string_view rest)
     return !rest.empty() && !ends_value(rest) && !kClosings.contains(rest.front());
 }
 
+// Whether `rest` starts with a quote that Python puts a string prefix before, or with one escaped at some depth (an
+// even run of backslashes before it is the text's own).
+bool opens_python_string(std::string_view rest)
+{
+    auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
+    auto const quote = rest.substr(run);
+    return (run == 0 || run % 2 == 1) && (quote.starts_with('"') || quote.starts_with('\''));
+}
+
+// The size of the Python string prefix (b, r, u, f, or br, rb, fr, rf, in any case) that `rest` starts with right
+// before a quote; 0 when it starts with none.
+std::size_t string_prefix_size(std::string_view rest)
+{
+    constexpr std::array<std::string_view, 8> kPrefixes { "br", "rb", "fr", "rf", "b", "r", "u", "f" };
+    for (auto const prefix : kPrefixes) {
+        if (starts_with_key(rest, prefix) && opens_python_string(rest.substr(prefix.size())))
+            return prefix.size();
+    }
+    return 0;
+}
+
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.
 struct HexEscape {
@@ -594,7 +615,7 @@ public:
             if (rest.starts_with(kQuotes[pair].open))
                 return opened(start, kQuotes[pair], m_quoted_ends[pair]);
         }
-        return std::max(bare(start), turned(start));
+        return std::max({ bare(start), turned(start), prefixed(start) });
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -665,6 +686,14 @@ private:
                 return opened(start, kOtherQuotes[pair], m_other_quoted_ends[pair]);
         }
         return start;
+    }
+
+    // Just past a value that opens with a string prefix right before its quote (b'…' in Python's repr of bytes), read
+    // as the quote alone would be; `start` when it opens with none.
+    std::size_t prefixed(std::size_t start)
+    {
+        auto const size = string_prefix_size(m_detail.substr(start));
+        return size == 0 ? start : at(start + size);
     }
 
     // The first quote of the kind `quote` from `start` on that no backslash escapes, or line end, else the text's end.

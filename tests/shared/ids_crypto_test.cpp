@@ -569,6 +569,13 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { "secret=\u2E02abc7 def7\u2E03 end", "secret=[redacted] end" },
         { "secret=\u201Dabc7 def7\u201D and \u201Cmore\u201D text", "secret=[redacted] and \u201Cmore\u201D text" },
         { "secret=\u201Dabc7\u201Ddef7 end", "secret=[redacted] end" },
+        // A string prefix before the quote opens the value as the quote would.
+        { "login(password=b'hunter2 x9q') failed", "login(password=[redacted]) failed" },
+        { "token=r\"abc7 def7\" end", "token=[redacted] end" },
+        { "token=Rb'abc7 def7' end", "token=[redacted] end" },
+        { "token=fR\"abc7 def7\" end", "token=[redacted] end" },
+        { R"({"e":"login(password=b\"hunter2 x9q\") failed"})", R"({"e":"login(password=[redacted]) failed"})" },
+        { "x password=b''HUNTER2 y", "x password=[redacted] y" },
         // A word glued to an empty quoted value is the value's, as in a shell word.
         { "x password=\"\"HUNTER2 y", "x password=[redacted] y" },
         { "x password=''HUNTER2 y", "x password=[redacted] y" },
@@ -582,6 +589,7 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { R"(password="abc7" and more "text")", R"(password=[redacted] and more "text")" },
         { "token=bqx7 then 'quoted' text", "token=[redacted] then 'quoted' text" },
         { "token=rb 'quoted' text", "token=[redacted] 'quoted' text" },
+        { R"({"e":"token=b\\","n":"x"})", R"({"e":"token=[redacted]","n":"x"})" },
         { "login(password=\u201Cabc7\u201D) failed", "login(password=[redacted]) failed" },
         { "f(password=\"\") failed", "f(password=[redacted]) failed" },
         { "secret=abc7\u201D def7", "secret=[redacted] def7" },
