@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace kestrin::shared::redact {
 
@@ -227,6 +228,24 @@ std::size_t string_prefix_size(std::string_view rest)
             return prefix.size();
     }
     return 0;
+}
+
+bool is_space_or_tab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool is_ascii_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// What a cookie's name is written with: HTTP's token, but for the quotes, the
+// characters that end a value, and % (a key's = written as %3D would otherwise join the name before it).
+bool is_pair_name_character(char c)
+{
+    constexpr std::string_view kMarks = "-_.!#$*+^|~";
+    return is_ascii_letter_or_digit(c) || kMarks.contains(c);
 }
 
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
@@ -596,6 +615,41 @@ private:
     std::map<EscapedOpening, Opening> m_openings;
 };
 
+// The chains of name=value pairs read so far, by the ends of their pairs. Where a chain goes on after a pair depends on
+// that pair's end alone, so a chain that reaches a pair end another one passed ends where that one ends: each pair end
+// is walked on from once, however many keys start inside a chain and wherever they start in it.
+class KeptChains {
+public:
+    // Where the chain read before through the pair end `end` ends, if one was.
+    std::optional<std::size_t> end_through(std::size_t end) const
+    {
+        for (auto const& chain : m_chains) {
+            if (end >= chain.ends.front() && end <= chain.ends.back() && std::ranges::binary_search(chain.ends, end))
+                return chain.end;
+        }
+        return std::nullopt;
+    }
+
+    // Keeps a chain's pair ends, in order, and where it ends.
+    void keep(std::vector<std::size_t> ends, std::size_t end)
+    {
+        m_chains.push_back({ std::move(ends), end });
+    }
+
+    // Forgets the chains whose pairs all end before `index`: keys are read in order, and no later one asks about those.
+    void forget_before(std::size_t index)
+    {
+        std::erase_if(m_chains, [&](Chain const& chain) { return chain.ends.back() < index; });
+    }
+
+private:
+    struct Chain {
+        std::vector<std::size_t> ends;
+        std::size_t end;
+    };
+    std::vector<Chain> m_chains;
+};
+
 // Where the values of the keys of one text end, asked in the order of the keys.
 class ValueEnds {
 public:
@@ -615,7 +669,7 @@ public:
             if (rest.starts_with(kQuotes[pair].open))
                 return opened(start, kQuotes[pair], m_quoted_ends[pair]);
         }
-        return std::max({ bare(start), turned(start), prefixed(start) });
+        return std::max({ bare(start), turned(start), prefixed(start), cookie_pairs(start) });
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -694,6 +748,91 @@ private:
     {
         auto const size = string_prefix_size(m_detail.substr(start));
         return size == 0 ? start : at(start + size);
+    }
+
+    // Whether the key whose value starts at `start` ends in `name` (proxy_authorization=, Set-Cookie=).
+    bool after_key_named(std::size_t start, std::string_view name) const
+    {
+        auto const key = m_detail.substr(0, start);
+        return key.ends_with('=') && key.size() > name.size()
+            && starts_with_key(key.substr(key.size() - 1 - name.size()), name);
+    }
+
+    // After a cookie key, every name=value pair joined by semicolons; `start` when the key is another or no pair
+    // starts there.
+    std::size_t cookie_pairs(std::size_t start)
+    {
+        return after_key_named(start, "cookie") ? pairs(start, ';', m_cookie_chains) : start;
+    }
+
+    // Whether a pair's bare value ends at `index`: where a bare value ends, or where a Han, kana or hangul letter
+    // follows an ASCII letter or digit, as a bare value of ASCII alone ends.
+    bool ends_pair_value(std::size_t index) const
+    {
+        auto const rest = m_detail.substr(index);
+        if (ends_value(rest))
+            return true;
+        auto const lead = static_cast<unsigned char>(rest.front());
+        return index > 0 && is_ascii_letter_or_digit(m_detail[index - 1]) && lead >= 0xC0 && is_cjk_letter(first_scalar(rest));
+    }
+
+    // Just past the name=value pair that starts at `start`, its value a bare word or in double quotes, a backslash
+    // escaping the character after it (an unclosed one runs to its line's end, as a header's line holds it); none
+    // when no pair starts there. `values` and `quoted_values` keep the answers for each kind of value.
+    std::optional<std::size_t> pair_end(std::size_t start, NextEnd& values, NextEnd& quoted_values)
+    {
+        auto name_end = start;
+        while (name_end < m_detail.size() && is_pair_name_character(m_detail[name_end]))
+            ++name_end;
+        if (name_end == start || name_end == m_detail.size() || m_detail[name_end] != '=')
+            return std::nullopt;
+        auto const value = name_end + 1;
+        if (value < m_detail.size() && m_detail[value] == '"') {
+            return next(quoted_values, value + 1, [&](std::size_t index, std::size_t before) {
+                auto const character = m_detail[index];
+                if (character == '\n' || character == '\r')
+                    return std::optional(index);
+                return character == '"' && before % 2 == 0 ? std::optional(index + 1) : std::nullopt;
+            });
+        }
+        return next(values, value, [&](std::size_t index, std::size_t) {
+            return ends_pair_value(index) ? std::optional(index) : std::nullopt;
+        });
+    }
+
+    // Just past the last of the name=value pairs joined by `separator`, white space around it or not, from `from`
+    // on; `from` when no pair starts there. A key inside a chain asks with the end of its first pair, which the chain
+    // passed, and gets the chain's end without walking it again.
+    std::size_t pairs(std::size_t from, char separator, KeptChains& chains)
+    {
+        chains.forget_before(from);
+        auto end = pair_end(from, m_first_pair_values, m_first_quoted_pair_values);
+        if (!end)
+            return from;
+        if (auto const known = chains.end_through(*end))
+            return *known;
+        std::vector<std::size_t> ends;
+        for (;;) {
+            ends.push_back(*end);
+            auto next = *end;
+            while (next < m_detail.size() && is_space_or_tab(m_detail[next]))
+                ++next;
+            if (next == m_detail.size() || m_detail[next] != separator)
+                break;
+            ++next;
+            while (next < m_detail.size() && is_space_or_tab(m_detail[next]))
+                ++next;
+            auto const next_end = pair_end(next, m_pair_values, m_quoted_pair_values);
+            if (!next_end)
+                break;
+            if (auto const known = chains.end_through(*next_end)) {
+                chains.keep(std::move(ends), *known);
+                return *known;
+            }
+            end = next_end;
+        }
+        chains.keep(std::move(ends), *end);
+        return *end;
     }
 
     // The first quote of the kind `quote` from `start` on that no backslash escapes, or line end, else the text's end.
@@ -820,6 +959,12 @@ private:
     std::optional<std::vector<OpenedValue>> m_double_values;
     std::optional<std::vector<OpenedValue>> m_single_values;
     EscapedEnds m_escaped { m_detail, m_steps };
+    // A key's first pair is asked about in the order of the keys, the pairs a chain goes on with in that of the chains.
+    NextEnd m_first_pair_values;
+    NextEnd m_first_quoted_pair_values;
+    NextEnd m_pair_values;
+    NextEnd m_quoted_pair_values;
+    KeptChains m_cookie_chains;
 };
 
 }

@@ -569,6 +569,13 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { "secret=\u2E02abc7 def7\u2E03 end", "secret=[redacted] end" },
         { "secret=\u201Dabc7 def7\u201D and \u201Cmore\u201D text", "secret=[redacted] and \u201Cmore\u201D text" },
         { "secret=\u201Dabc7\u201Ddef7 end", "secret=[redacted] end" },
+        // After a cookie key, every pair joined by semicolons.
+        { "cookie=theme=dark; sessionid=s3cr3t; lang=en", "cookie=[redacted]" },
+        { "Set-Cookie=sid=\"a b;c\";Path=/ ;HttpOnly", "Set-Cookie=[redacted] ;HttpOnly" },
+        { "cookie=a=1; sid=s3cr3t已过期", "cookie=[redacted]已过期" },
+        // A key inside a chain reads its own value from where it starts.
+        { "cookie=a=1; cookie=b=2; token=x; c=3 more", "cookie=[redacted] more" },
+        { R"(cookie=a="x; cookie=b="; c=1 d)", "cookie=[redacted]" },
         // A string prefix before the quote opens the value as the quote would.
         { "login(password=b'hunter2 x9q') failed", "login(password=[redacted]) failed" },
         { "token=r\"abc7 def7\" end", "token=[redacted] end" },
