@@ -240,7 +240,13 @@ bool is_ascii_letter_or_digit(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// What a cookie's name is written with: HTTP's token, but for the quotes, the
+// What an authentication scheme is written with.
+bool is_scheme_character(char c)
+{
+    return is_ascii_letter_or_digit(c) || c == '-';
+}
+
+// What the name of a cookie or of an authentication parameter is written with: HTTP's token, but for the quotes, the
 // characters that end a value, and % (a key's = written as %3D would otherwise join the name before it).
 bool is_pair_name_character(char c)
 {
@@ -669,7 +675,7 @@ public:
             if (rest.starts_with(kQuotes[pair].open))
                 return opened(start, kQuotes[pair], m_quoted_ends[pair]);
         }
-        return std::max({ bare(start), turned(start), prefixed(start), cookie_pairs(start) });
+        return std::max({ bare(start), turned(start), prefixed(start), credentials(start), cookie_pairs(start) });
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -756,6 +762,25 @@ private:
         auto const key = m_detail.substr(0, start);
         return key.ends_with('=') && key.size() > name.size()
             && starts_with_key(key.substr(key.size() - 1 - name.size()), name);
+    }
+
+    // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
+    // after those, one word read as a value would be (token68) or name=value and name="value" parameters joined by
+    // commas, whichever reaches further; `start` when the key is another or no credentials follow.
+    std::size_t credentials(std::size_t start)
+    {
+        if (!after_key_named(start, "authorization"))
+            return start;
+        auto scheme_end = start;
+        while (scheme_end < m_detail.size() && is_scheme_character(m_detail[scheme_end]))
+            ++scheme_end;
+        auto word = scheme_end;
+        while (word < m_detail.size() && is_space_or_tab(m_detail[word]))
+            ++word;
+        if (scheme_end == start || word == scheme_end)
+            return start;
+        auto const end = std::max(at(word), pairs(word, ',', m_parameter_chains));
+        return end > word ? end : start;
     }
 
     // After a cookie key, every name=value pair joined by semicolons; `start` when the key is another or no pair
@@ -964,6 +989,7 @@ private:
     NextEnd m_first_quoted_pair_values;
     NextEnd m_pair_values;
     NextEnd m_quoted_pair_values;
+    KeptChains m_parameter_chains;
     KeptChains m_cookie_chains;
 };
 

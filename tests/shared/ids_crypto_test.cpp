@@ -569,6 +569,14 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { "secret=\u2E02abc7 def7\u2E03 end", "secret=[redacted] end" },
         { "secret=\u201Dabc7 def7\u201D and \u201Cmore\u201D text", "secret=[redacted] and \u201Cmore\u201D text" },
         { "secret=\u201Dabc7\u201Ddef7 end", "secret=[redacted] end" },
+        // After an authorization key, a scheme's credentials: one word, or parameters joined by commas.
+        { "request failed: authorization=Basic dXNlcjpwYXNz status=401", "request failed: authorization=[redacted] status=401" },
+        { "headers: {authorization=Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc, accept=*/*}", "headers: {authorization=[redacted], accept=*/*}" },
+        { R"(authorization=Digest username="u", realm="r", response="6629fae49393a05397450978507c4ef1")", "authorization=[redacted]" },
+        { R"(Proxy-Authorization=Digest username="u",realm="a, b" , nc=00000001 and more)", "Proxy-Authorization=[redacted] and more" },
+        { "authorization=Basic dXNlcjpwYXNz\nnext line", "authorization=[redacted]\nnext line" },
+        { "authorization=Basic\tdXNlcjpwYXNz= next", "authorization=[redacted] next" },
+        { "authorization=Bearer \"abc7 def7\" next", "authorization=[redacted] next" },
         // After a cookie key, every pair joined by semicolons.
         { "cookie=theme=dark; sessionid=s3cr3t; lang=en", "cookie=[redacted]" },
         { "Set-Cookie=sid=\"a b;c\";Path=/ ;HttpOnly", "Set-Cookie=[redacted] ;HttpOnly" },
