@@ -626,11 +626,20 @@ private:
 // is walked on from once, however many keys start inside a chain and wherever they start in it.
 class KeptChains {
 public:
+    explicit KeptChains(std::size_t& steps)
+        : m_steps(steps)
+    {
+    }
+
     // Where the chain read before through the pair end `end` ends, if one was.
     std::optional<std::size_t> end_through(std::size_t end) const
     {
         for (auto const& chain : m_chains) {
-            if (end >= chain.ends.front() && end <= chain.ends.back() && std::ranges::binary_search(chain.ends, end))
+            ++m_steps;
+            if (end < chain.ends.front() || end > chain.ends.back())
+                continue;
+            m_steps += static_cast<std::size_t>(std::bit_width(chain.ends.size()));
+            if (std::ranges::binary_search(chain.ends, end))
                 return chain.end;
         }
         return std::nullopt;
@@ -653,6 +662,7 @@ private:
         std::vector<std::size_t> ends;
         std::size_t end;
     };
+    std::size_t& m_steps;
     std::vector<Chain> m_chains;
 };
 
@@ -756,6 +766,17 @@ private:
         return size == 0 ? start : at(start + size);
     }
 
+    // Past the characters from `from` on that `holds` is true of.
+    template <typename Holds>
+    std::size_t past(std::size_t from, Holds const& holds)
+    {
+        auto index = from;
+        while (index < m_detail.size() && holds(m_detail[index]))
+            ++index;
+        m_steps += index - from;
+        return index;
+    }
+
     // Whether the key whose value starts at `start` ends in `name` (proxy_authorization=, Set-Cookie=).
     bool after_key_named(std::size_t start, std::string_view name) const
     {
@@ -771,12 +792,8 @@ private:
     {
         if (!after_key_named(start, "authorization"))
             return start;
-        auto scheme_end = start;
-        while (scheme_end < m_detail.size() && is_scheme_character(m_detail[scheme_end]))
-            ++scheme_end;
-        auto word = scheme_end;
-        while (word < m_detail.size() && is_space_or_tab(m_detail[word]))
-            ++word;
+        auto const scheme_end = past(start, is_scheme_character);
+        auto const word = past(scheme_end, is_space_or_tab);
         if (scheme_end == start || word == scheme_end)
             return start;
         auto const end = std::max(at(word), pairs(word, ',', m_parameter_chains));
@@ -806,9 +823,7 @@ private:
     // when no pair starts there. `values` and `quoted_values` keep the answers for each kind of value.
     std::optional<std::size_t> pair_end(std::size_t start, NextEnd& values, NextEnd& quoted_values)
     {
-        auto name_end = start;
-        while (name_end < m_detail.size() && is_pair_name_character(m_detail[name_end]))
-            ++name_end;
+        auto const name_end = past(start, is_pair_name_character);
         if (name_end == start || name_end == m_detail.size() || m_detail[name_end] != '=')
             return std::nullopt;
         auto const value = name_end + 1;
@@ -839,15 +854,10 @@ private:
         std::vector<std::size_t> ends;
         for (;;) {
             ends.push_back(*end);
-            auto next = *end;
-            while (next < m_detail.size() && is_space_or_tab(m_detail[next]))
-                ++next;
-            if (next == m_detail.size() || m_detail[next] != separator)
+            auto const at_separator = past(*end, is_space_or_tab);
+            if (at_separator == m_detail.size() || m_detail[at_separator] != separator)
                 break;
-            ++next;
-            while (next < m_detail.size() && is_space_or_tab(m_detail[next]))
-                ++next;
-            auto const next_end = pair_end(next, m_pair_values, m_quoted_pair_values);
+            auto const next_end = pair_end(past(at_separator + 1, is_space_or_tab), m_pair_values, m_quoted_pair_values);
             if (!next_end)
                 break;
             if (auto const known = chains.end_through(*next_end)) {
@@ -989,8 +999,8 @@ private:
     NextEnd m_first_quoted_pair_values;
     NextEnd m_pair_values;
     NextEnd m_quoted_pair_values;
-    KeptChains m_parameter_chains;
-    KeptChains m_cookie_chains;
+    KeptChains m_parameter_chains { m_steps };
+    KeptChains m_cookie_chains { m_steps };
 };
 
 }

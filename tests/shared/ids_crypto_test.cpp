@@ -741,8 +741,9 @@ std::string escaped_openings(std::size_t size, std::vector<std::string_view> con
     return text + '"';
 }
 
-// However many keys, openings, spellings and depths a text holds, finding where its values end steps over a few
-// times its bytes: each kind of end is searched for from places kept along the text, never once per key or depth.
+// However many keys, openings, spellings, depths and pairs a text holds, finding where its values end steps over a few
+// times its bytes: each kind of end is searched for from places kept along the text, never once per key or depth, and
+// a chain of pairs is walked once however many keys start inside it.
 TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
 {
     constexpr std::size_t kSize = 256 << 10;
@@ -771,6 +772,14 @@ TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
         { "22 escapes at depths 1-64", escaped_openings(kSize, spellings, 64) },
         { "deeper escaped quotes", deeper_escaped_quotes },
         { "values in strings among quoted values", repeated(R"(secret=\a' token=" x" token=" )", kSize) },
+        { "long cookie value", "cookie=" + repeated("sid=s3cr3t; ", kSize) + " end" },
+        { "long parameter list", "authorization=Digest " + repeated(R"(realm="a, b", nc=00000001, )", kSize) + " end" },
+        { "many authorization values", repeated(R"(authorization=Digest a="x", b=y authorization=Bearer abc )", kSize) },
+        { "keys inside cookie pairs", "cookie=" + repeated(R"(a=cookie=b; c="cookie=d="; "; set-cookie=e="; )", kSize) + " end" },
+        { "keys inside a quoted pair value", "cookie=a=\"" + repeated("cookie=b=1; ", kSize) + "\" end" },
+        { "open prefixed quotes", repeated("password=b'", kSize) },
+        { "quotes facing either way", repeated("secret=\u201D secret=\u2019 secret=\u301E token=\u300D ", kSize) },
+        { "empty quotes, glued words", repeated("password=\"\"x ", kSize) },
     };
     for (auto const& shape : shapes) {
         auto const steps = redact::end_finder_steps(shape.text);
