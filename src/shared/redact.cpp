@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -62,10 +63,14 @@ std::size_t utf8_size(char lead)
 std::size_t leading_one_of(std::string_view text, std::string_view characters)
 {
     for (std::size_t at = 0; at < characters.size();) {
-        auto const character = characters.substr(at, utf8_size(characters[at]));
-        if (!text.empty() && text.front() == character.front() && text.starts_with(character))
-            return character.size();
-        at += character.size();
+        auto const size = utf8_size(characters[at]);
+        // Byte by byte: a call to compare a few bytes costs more than the comparing, and the first byte mostly differs.
+        auto same = !text.empty() && text.front() == characters[at] && text.size() >= size;
+        for (std::size_t byte = 1; same && byte < size; ++byte)
+            same = text[byte] == characters[at + byte];
+        if (same)
+            return size;
+        at += size;
     }
     return 0;
 }
@@ -201,6 +206,26 @@ constexpr auto kOtherQuotes = std::to_array<QuotePair>({
     { "\u2E21", "\u2E20" },
 });
 
+// The scalar that the valid UTF-8 `character` writes.
+constexpr char32_t scalar_of(std::string_view character)
+{
+    auto const lead = static_cast<unsigned char>(character.front());
+    if (lead < 0x80)
+        return lead;
+    char32_t scalar = lead & (0x7F >> character.size());
+    for (auto const byte : character.substr(1))
+        scalar = (scalar << 6) | (static_cast<unsigned char>(byte) & 0x3F);
+    return scalar;
+}
+
+// The opening of each of `kOtherQuotes`, as a scalar.
+constexpr auto kOtherOpenings = [] {
+    std::array<char32_t, kOtherQuotes.size()> openings {};
+    for (std::size_t pair = 0; pair < kOtherQuotes.size(); ++pair)
+        openings[pair] = scalar_of(kOtherQuotes[pair].open);
+    return openings;
+}();
+
 // Whether a word that a shell would join to the quoted value before it begins `rest`: no character that ends a value,
 // closes a bracket or ends a sentence.
 bool begins_glued_word(std::string_view rest)
@@ -222,12 +247,14 @@ bool opens_python_string(std::string_view rest)
 // before a quote; 0 when it starts with none.
 std::size_t string_prefix_size(std::string_view rest)
 {
-    constexpr std::array<std::string_view, 8> kPrefixes { "br", "rb", "fr", "rf", "b", "r", "u", "f" };
-    for (auto const prefix : kPrefixes) {
-        if (starts_with_key(rest, prefix) && opens_python_string(rest.substr(prefix.size())))
-            return prefix.size();
-    }
-    return 0;
+    auto const first = rest.empty() ? '\0' : lower_ascii(rest.front());
+    if (first != 'b' && first != 'r' && first != 'u' && first != 'f')
+        return 0;
+    auto const second = rest.size() < 2 ? '\0' : lower_ascii(rest[1]);
+    auto const two
+        = (first == 'r' && (second == 'b' || second == 'f')) || (second == 'r' && (first == 'b' || first == 'f'));
+    auto const size = two ? 2 : 1;
+    return opens_python_string(rest.substr(size)) ? size : 0;
 }
 
 bool is_space_or_tab(char c)
@@ -253,6 +280,14 @@ bool is_pair_name_character(char c)
     constexpr std::string_view kMarks = "-_.!#$*+^|~";
     return is_ascii_letter_or_digit(c) || kMarks.contains(c);
 }
+
+constexpr std::size_t quote_pair(std::string_view open)
+{
+    return static_cast<std::size_t>(std::ranges::find(kQuotes, open, &QuotePair::open) - kQuotes.begin());
+}
+
+constexpr auto kDoubleQuotes = quote_pair("\"");
+constexpr auto kSingleQuotes = quote_pair("'");
 
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.
@@ -631,38 +666,69 @@ public:
     {
     }
 
-    // Where the chain read before through the pair end `end` ends, if one was.
-    std::optional<std::size_t> end_through(std::size_t end) const
+    // Where the chain read before through the pair end `end` ends, if one was. Keys are read in order, so each chain
+    // is searched from where the last search in it stopped, in strides that double.
+    std::optional<std::size_t> end_through(std::size_t end)
     {
-        for (auto const& chain : m_chains) {
+        for (auto& chain : m_chains) {
             ++m_steps;
-            if (end < chain.ends.front() || end > chain.ends.back())
+            auto const first = m_ends.begin() + static_cast<std::ptrdiff_t>(chain.first);
+            auto const last = chain.count - 1;
+            if (end < first[0] || end > first[static_cast<std::ptrdiff_t>(last)])
                 continue;
-            m_steps += static_cast<std::size_t>(std::bit_width(chain.ends.size()));
-            if (std::ranges::binary_search(chain.ends, end))
+            auto low = first[static_cast<std::ptrdiff_t>(chain.next) - 1] < end ? chain.next : 0;
+            auto high = low;
+            for (std::size_t stride = 1; first[static_cast<std::ptrdiff_t>(high)] < end; stride *= 2) {
+                low = high + 1;
+                high = std::min(high + stride, last);
+                ++m_steps;
+            }
+            auto const found = std::lower_bound(
+                first + static_cast<std::ptrdiff_t>(low), first + static_cast<std::ptrdiff_t>(high) + 1, end);
+            m_steps += static_cast<std::size_t>(std::bit_width(high - low));
+            chain.next = static_cast<std::size_t>(found - first) + 1;
+            if (*found == end)
                 return chain.end;
         }
         return std::nullopt;
     }
 
-    // Keeps a chain's pair ends, in order, and where it ends.
-    void keep(std::vector<std::size_t> ends, std::size_t end)
+    // Adds the end of the next pair of the chain being read.
+    void add(std::size_t end)
     {
-        m_chains.push_back({ std::move(ends), end });
+        m_ends.push_back(end);
+    }
+
+    // Keeps the pair ends added since the last chain was kept as one chain's, and where that chain ends.
+    void keep(std::size_t end)
+    {
+        m_chains.push_back({ m_kept, m_ends.size() - m_kept, end });
+        m_kept = m_ends.size();
     }
 
     // Forgets the chains whose pairs all end before `index`: keys are read in order, and no later one asks about those.
     void forget_before(std::size_t index)
     {
-        std::erase_if(m_chains, [&](Chain const& chain) { return chain.ends.back() < index; });
+        std::erase_if(m_chains, [&](Chain const& chain) { return m_ends[chain.first + chain.count - 1] < index; });
+        if (!m_chains.empty())
+            return;
+        m_ends.clear();
+        m_kept = 0;
     }
 
 private:
+    // The pair ends in `m_ends` from `first` on, `count` of them, in order.
     struct Chain {
-        std::vector<std::size_t> ends;
+        std::size_t first;
+        std::size_t count;
         std::size_t end;
+        // Just past the place in the chain's ends where the last search stopped.
+        std::size_t next { 1 };
     };
     std::size_t& m_steps;
+    // The pair ends of every chain kept, each chain's in one run, so that keeping one allocates nothing of its own.
+    std::vector<std::size_t> m_ends;
+    std::size_t m_kept { 0 };
     std::vector<Chain> m_chains;
 };
 
@@ -682,10 +748,10 @@ public:
         if (run > 0)
             return backslashed(start, run);
         for (std::size_t pair = 0; pair < kQuotes.size(); ++pair) {
-            if (rest.starts_with(kQuotes[pair].open))
-                return opened(start, kQuotes[pair], m_quoted_ends[pair]);
+            if (leading_one_of(rest, kQuotes[pair].open) > 0)
+                return quoted(start + kQuotes[pair].open.size(), pair);
         }
-        return std::max({ bare(start), turned(start), prefixed(start), credentials(start), cookie_pairs(start) });
+        return unquoted(start);
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -695,6 +761,13 @@ public:
     }
 
 private:
+    // Just past a value that begins at `start` with neither a backslash nor a quote of `kQuotes`: the farthest of the
+    // readings it may have.
+    std::size_t unquoted(std::size_t start)
+    {
+        return std::max({ bare(start), turned(start), prefixed(start), credentials(start), cookie_pairs(start) });
+    }
+
     template <typename Ends>
     std::size_t next(NextEnd& kind, std::size_t from, Ends const& ends)
     {
@@ -722,40 +795,122 @@ private:
         return ascii_text < non_ascii && is_cjk_letter(first_scalar(m_detail.substr(non_ascii))) ? non_ascii : end;
     }
 
-    // Just past the one of `closes` that ends a value opened just before `from`, a backslash escaping the character
-    // after it; the end of the text when it is never closed, since the value may then run on. `ends` keeps the
-    // answers of values opened with the same quote.
-    std::size_t quoted(std::size_t from, std::string_view closes, NextEnd& ends)
+    // Just past the one of the closes of `kQuotes[pair]` that ends a value opened just before `from`, a backslash
+    // escaping the character after it; the end of the text when it is never closed, since the value may then run on.
+    std::size_t quoted(std::size_t from, std::size_t pair)
     {
-        return next(ends, from, [&](std::size_t index, std::size_t before) {
+        auto const closes = kQuotes[pair].closes;
+        auto const end = next(m_quoted_ends[pair], from, [&](std::size_t index, std::size_t before) {
             auto const close = before % 2 == 0 ? leading_one_of(m_detail.substr(index), closes) : 0;
             return close > 0 ? std::optional(index + close) : std::nullopt;
         });
+        return glued(from, end, closes);
     }
 
-    // Just past a value that `quote` opens at `start`: to its close, and on over a word glued to it when it is empty,
-    // as a shell joins ""HUNTER2 into one word.
-    std::size_t opened(std::size_t start, QuotePair const& quote, NextEnd& ends)
+    // `end`, or past a word glued to the value that ends there when it is empty (it opened right before `from`, and one
+    // of `closes` closed it right at `from`), as a shell joins ""HUNTER2 into one word.
+    std::size_t glued(std::size_t from, std::size_t end, std::string_view closes)
     {
-        auto const from = start + quote.open.size();
-        auto const end = quoted(from, quote.closes, ends);
-        auto const empty = end < m_detail.size() && leading_one_of(m_detail.substr(from), quote.closes) > 0;
+        auto const empty = end < m_detail.size() && leading_one_of(m_detail.substr(from), closes) > 0;
         if (!empty || !begins_glued_word(m_detail.substr(end)))
             return end;
         return std::max(end, bare(end));
+    }
+
+    // The character at `index` when it may be one of `kOtherQuotes`: every one of those is written in three bytes, the
+    // first of which most other characters do not share.
+    std::optional<char32_t> other_quote_at(std::size_t index) const
+    {
+        auto const bytes = m_detail.substr(index, 3);
+        auto const lead = bytes.empty() ? 0 : static_cast<unsigned char>(bytes.front());
+        if (lead != 0xE2 && lead != 0xE3 && lead != 0xEF)
+            return std::nullopt;
+        if (bytes.size() < 3 || (bytes[1] & 0xC0) != 0x80 || (bytes[2] & 0xC0) != 0x80)
+            return std::nullopt;
+        return scalar_of(bytes);
     }
 
     // Just past a value that a quote of `kOtherQuotes` opens at `start`; `start` when none does. The value may as well
     // be a bare word that holds the quote, so the caller hides the farther of the two.
     std::size_t turned(std::size_t start)
     {
-        if (start == m_detail.size() || static_cast<unsigned char>(m_detail[start]) < 0x80)
+        auto const quote_character = other_quote_at(start);
+        if (!quote_character)
             return start;
-        for (std::size_t pair = 0; pair < kOtherQuotes.size(); ++pair) {
-            if (m_detail.substr(start).starts_with(kOtherQuotes[pair].open))
-                return opened(start, kOtherQuotes[pair], m_other_quoted_ends[pair]);
+        auto const opening = std::ranges::find(kOtherOpenings, *quote_character);
+        if (opening == kOtherOpenings.end())
+            return start;
+        auto const pair = static_cast<std::size_t>(opening - kOtherOpenings.begin());
+        auto const from = start + kOtherQuotes[pair].open.size();
+        auto end = m_detail.size();
+        for (auto const list : other_closes().of_pair[pair]) {
+            if (list == kNoCloses)
+                continue;
+            auto& closes = m_other_closes.lists[list];
+            if (closes.next > 0 && closes.indexes[closes.next - 1] >= from) {
+                auto const found = std::ranges::lower_bound(closes.indexes, from);
+                closes.next = static_cast<std::size_t>(found - closes.indexes.begin());
+                m_steps += static_cast<std::size_t>(std::bit_width(closes.indexes.size()));
+            }
+            for (; closes.next < closes.indexes.size() && closes.indexes[closes.next] < from; ++closes.next)
+                ++m_steps;
+            // Each of them is written in three bytes.
+            if (closes.next < closes.indexes.size())
+                end = std::min(end, closes.indexes[closes.next] + 3);
         }
-        return start;
+        return glued(from, end, kOtherQuotes[pair].closes);
+    }
+
+    // Where one closing quote stands in the text, and the first of those places that the last value asked about
+    // does not pass: values are asked about in the order of their keys, so each list is stepped through once.
+    struct Closes {
+        std::vector<std::size_t> indexes;
+        std::size_t next { 0 };
+    };
+
+    static constexpr std::size_t kNoCloses = std::numeric_limits<std::size_t>::max();
+
+    // Where each character that closes one of `kOtherQuotes` stands wherever no backslash escapes it, and which of
+    // those lists hold the closes of each of `kOtherQuotes` (at most two).
+    struct OtherCloses {
+        std::vector<char32_t> characters;
+        std::vector<Closes> lists;
+        std::array<std::array<std::size_t, 2>, kOtherQuotes.size()> of_pair;
+    };
+
+    // Every close of `kOtherQuotes` in the text, listed in one pass the first time a value opens with one of them: a
+    // search for each kind of quote a text opens values with would cost a pass each.
+    OtherCloses const& other_closes()
+    {
+        auto& closes = m_other_closes;
+        if (!closes.lists.empty())
+            return closes;
+        for (std::size_t pair = 0; pair < kOtherQuotes.size(); ++pair) {
+            closes.of_pair[pair] = { kNoCloses, kNoCloses };
+            auto const characters = text::to_scalars(kOtherQuotes[pair].closes);
+            for (std::size_t close = 0; close < characters.size(); ++close) {
+                auto found = std::ranges::find(closes.characters, characters[close]);
+                if (found == closes.characters.end())
+                    found = closes.characters.insert(found, characters[close]);
+                closes.of_pair[pair][close] = static_cast<std::size_t>(found - closes.characters.begin());
+            }
+        }
+        closes.lists.resize(closes.characters.size());
+        m_steps += m_detail.size();
+        std::size_t before = 0;
+        for (std::size_t index = 0; index < m_detail.size(); ++index) {
+            auto const byte = static_cast<unsigned char>(m_detail[index]);
+            if (byte == '\\') {
+                ++before;
+                continue;
+            }
+            auto const character = byte >= 0xE2 && before % 2 == 0 ? other_quote_at(index) : std::nullopt;
+            auto const list = character ? std::ranges::find(closes.characters, *character) : closes.characters.end();
+            if (list != closes.characters.end())
+                closes.lists[static_cast<std::size_t>(list - closes.characters.begin())].indexes.push_back(index);
+            before = 0;
+        }
+        return closes;
     }
 
     // Just past a value that opens with a string prefix right before its quote (b'…' in Python's repr of bytes), read
@@ -763,7 +918,13 @@ private:
     std::size_t prefixed(std::size_t start)
     {
         auto const size = string_prefix_size(m_detail.substr(start));
-        return size == 0 ? start : at(start + size);
+        if (size == 0)
+            return start;
+        auto const quote = start + size;
+        auto const run = m_detail.find_first_not_of('\\', quote) - quote;
+        if (run > 0)
+            return backslashed(quote, run);
+        return quoted(quote + 1, m_detail[quote] == '"' ? kDoubleQuotes : kSingleQuotes);
     }
 
     // Past the characters from `from` on that `holds` is true of.
@@ -780,9 +941,9 @@ private:
     // Whether the key whose value starts at `start` ends in `name` (proxy_authorization=, Set-Cookie=).
     bool after_key_named(std::size_t start, std::string_view name) const
     {
-        auto const key = m_detail.substr(0, start);
-        return key.ends_with('=') && key.size() > name.size()
-            && starts_with_key(key.substr(key.size() - 1 - name.size()), name);
+        if (start <= name.size() || m_detail[start - 1] != '=' || lower_ascii(m_detail[start - 2]) != name.back())
+            return false;
+        return starts_with_key(m_detail.substr(start - 1 - name.size()), name);
     }
 
     // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
@@ -796,7 +957,9 @@ private:
         auto const word = past(scheme_end, is_space_or_tab);
         if (scheme_end == start || word == scheme_end)
             return start;
-        auto const end = std::max(at(word), pairs(word, ',', m_parameter_chains));
+        // A word that begins with a letter or a digit opens with no quote.
+        auto const letter = word < m_detail.size() && is_ascii_letter_or_digit(m_detail[word]);
+        auto const end = std::max(letter ? unquoted(word) : at(word), pairs(word, ',', m_parameter_chains));
         return end > word ? end : start;
     }
 
@@ -815,7 +978,8 @@ private:
         if (ends_value(rest))
             return true;
         auto const lead = static_cast<unsigned char>(rest.front());
-        return index > 0 && is_ascii_letter_or_digit(m_detail[index - 1]) && lead >= 0xC0 && is_cjk_letter(first_scalar(rest));
+        auto const after_letter = index > 0 && is_ascii_letter_or_digit(m_detail[index - 1]);
+        return after_letter && lead >= 0xC0 && is_cjk_letter(first_scalar(rest));
     }
 
     // Just past the name=value pair that starts at `start`, its value a bare word or in double quotes, a backslash
@@ -851,22 +1015,22 @@ private:
             return from;
         if (auto const known = chains.end_through(*end))
             return *known;
-        std::vector<std::size_t> ends;
         for (;;) {
-            ends.push_back(*end);
+            chains.add(*end);
             auto const at_separator = past(*end, is_space_or_tab);
             if (at_separator == m_detail.size() || m_detail[at_separator] != separator)
                 break;
-            auto const next_end = pair_end(past(at_separator + 1, is_space_or_tab), m_pair_values, m_quoted_pair_values);
+            auto const next_start = past(at_separator + 1, is_space_or_tab);
+            auto const next_end = pair_end(next_start, m_pair_values, m_quoted_pair_values);
             if (!next_end)
                 break;
             if (auto const known = chains.end_through(*next_end)) {
-                chains.keep(std::move(ends), *known);
+                chains.keep(*known);
                 return *known;
             }
             end = next_end;
         }
-        chains.keep(std::move(ends), *end);
+        chains.keep(*end);
         return *end;
     }
 
@@ -987,7 +1151,6 @@ private:
     NextEnd m_non_ascii;
     NextEnd m_ascii_text;
     std::array<NextEnd, kQuotes.size()> m_quoted_ends;
-    std::array<NextEnd, kOtherQuotes.size()> m_other_quoted_ends;
     NextEnd m_doubles;
     NextEnd m_singles;
     NextEnd m_doubles_past_a_value;
@@ -1001,6 +1164,7 @@ private:
     NextEnd m_quoted_pair_values;
     KeptChains m_parameter_chains { m_steps };
     KeptChains m_cookie_chains { m_steps };
+    OtherCloses m_other_closes;
 };
 
 }
