@@ -1,9 +1,10 @@
 // The key=value detail redactor over texts shaped to make it read values again and again: keys run together, keys
-// inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after
-// keys, low quotes never closed, a quote and a long run of spaces before keys, 65 keys run together before a bare
-// value over CJK text, values that open with escaped quotes at ever more depths and in every spelling. Printed per
-// byte as a ratio to plain log text through the same redactor measured in the same run, at 1 MiB and 16 MiB (the
-// cost per byte should not grow with the input).
+// inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after keys,
+// low quotes never closed, a quote and a long run of spaces before keys, 65 keys run together before a bare value over
+// CJK text, values that open with escaped quotes at ever more depths and in every spelling, a long cookie, a long list
+// of authorization parameters, many authorization values, keys inside a cookie's quoted pair value, open prefixed
+// quotes and quotes facing either way. Printed per byte as a ratio to plain log text through the same redactor measured
+// in the same run, at 1 MiB and 16 MiB (the cost per byte should not grow with the input).
 
 #include "medians.h"
 #include "shared/redact.h"
@@ -83,6 +84,13 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "22 escapes at every depth", escaped_openings(size, quote_escapes(), 0) },
         { "22 escapes at depths 1-64", escaped_openings(size, quote_escapes(), 64) },
         { "deeper escaped quotes", deeper_escaped_quotes(size) },
+        { "long cookie value", "cookie=" + repeated("sid=s3cr3t; ", size) + " end" },
+        { "long parameter list", "authorization=Digest " + repeated(R"(realm="a, b", nc=00000001, )", size) + " end" },
+        { "many authorization values", repeated(R"(authorization=Digest a="x", b=y authorization=Bearer abc )", size) },
+        { "keys inside a quoted pair value", "cookie=a=\"" + repeated("cookie=b=1; ", size) + "\" end" },
+        { "open prefixed quotes", repeated("password=b'", size) },
+        { "quotes facing either way",
+            repeated("secret=\u201Dabc7 def7\u201D token=\u2019abc7\u2019 password=\u301Dabc7 def7\u301F cookie=\u300Dabc7\u300D ", size) },
     };
 }
 
