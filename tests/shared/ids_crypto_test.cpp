@@ -527,6 +527,33 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     EXPECT_EQ(redact::redact_detail(many + "\" shown\nnext token=abc shown"), "\"token=[redacted]\nnext token=[redacted] shown");
 }
 
+// Configuration formats put white space around a key's =, and a URL inside a query writes it as %3D; the value is
+// the same secret however the = was written. A comparison names no value, and a key with nothing after it on its line
+// leaves the next line alone.
+TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "token=abc123q rest", "token=[redacted] rest" },
+        { "assert token == expected_value", "assert token == expected_value" },
+        { "assert token==expected_value", "assert token=[redacted]" },
+        { "if password != confirm: fail", "if password != confirm: fail" },
+        { "if password!=confirm: fail", "if password!=confirm: fail" },
+        { "while token <= limit and token >= floor", "while token <= limit and token >= floor" },
+        { "{token => x}", "{token => x}" },
+        { "{token=>x} ok", "{token=[redacted] ok" },
+        { "password =\nhunter2 next", "password =\nhunter2 next" },
+        { "password=\nhunter2 next", "password=[redacted]\nhunter2 next" },
+        { "tokens = 3", "tokens = 3" },
+        { "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice", "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // The pieces random texts are made of: keys, what a value may open with, and what writers put around them.
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=" };
 constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
