@@ -16,7 +16,7 @@ namespace kestrin::shared::redact {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretKeys { "token=", "secret=", "password=", "authorization=", "cookie=" };
+constexpr std::array<std::string_view, 5> kSecretKeys { "token", "secret", "password", "authorization", "cookie" };
 
 char lower_ascii(char c)
 {
@@ -29,20 +29,35 @@ bool starts_with_key(std::string_view text, std::string_view key)
     return text.size() >= key.size() && std::ranges::equal(text.substr(0, key.size()), key, {}, lower_ascii);
 }
 
-// The size of the secret key that starts at `index`; 0 when none does.
-std::size_t key_length_at(std::string_view detail, std::size_t index)
+// The size of the secret key's name that starts at `index`; 0 when none does.
+std::size_t name_length_at(std::string_view detail, std::size_t index)
 {
     auto const rest = detail.substr(index);
     auto const key = std::ranges::find_if(kSecretKeys, [&](auto key) { return starts_with_key(rest, key); });
     return key == kSecretKeys.end() ? 0 : key->size();
 }
 
-// Whether a secret key ends right before `index`.
-bool follows_key(std::string_view detail, std::size_t index)
+// Whether a secret key's name ends right before `index`.
+bool follows_name(std::string_view detail, std::size_t index)
 {
     return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
         return index >= key.size() && starts_with_key(detail.substr(index - key.size()), key);
     });
+}
+
+// Where the value of the secret key that starts at `index` begins; none when no key starts there.
+std::optional<std::size_t> value_start_at(std::string_view detail, std::size_t index)
+{
+    auto const equals = index + name_length_at(detail, index);
+    if (equals == index || equals == detail.size() || detail[equals] != '=')
+        return std::nullopt;
+    return equals + 1;
+}
+
+// Whether a secret key ends right before `index`.
+bool follows_key(std::string_view detail, std::size_t index)
+{
+    return index > 0 && detail[index - 1] == '=' && follows_name(detail, index - 1);
 }
 
 bool ends_value(char c)
@@ -421,13 +436,12 @@ void for_each_hidden_stretch(std::string_view detail, Hide const& hide)
             hide(*hidden);
             hidden.reset();
         }
-        auto const key_length = key_length_at(detail, index);
-        auto const start = index + key_length;
+        auto const start = value_start_at(detail, index);
         // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
-        if (key_length > 0 && !hidden)
-            hidden = HiddenStretch { start, value_ends.at(start) };
-        else if (key_length > 0 && hidden->end < detail.size())
-            hidden->end = std::max(hidden->end, value_ends.at(start));
+        if (start && !hidden)
+            hidden = HiddenStretch { *start, value_ends.at(*start) };
+        else if (start && hidden->end < detail.size())
+            hidden->end = std::max(hidden->end, value_ends.at(*start));
     }
     if (hidden)
         hide(*hidden);
