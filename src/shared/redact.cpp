@@ -45,19 +45,48 @@ bool follows_name(std::string_view detail, std::size_t index)
     });
 }
 
-// Where the value of the secret key that starts at `index` begins; none when no key starts there.
-std::optional<std::size_t> value_start_at(std::string_view detail, std::size_t index)
+// Past the spaces and tabs from `from` on. Never past a line break: a key at its line's end names no value on the next.
+std::size_t after_blanks(std::string_view detail, std::size_t from)
 {
-    auto const equals = index + name_length_at(detail, index);
-    if (equals == index || equals == detail.size() || detail[equals] != '=')
-        return std::nullopt;
-    return equals + 1;
+    return std::min(detail.find_first_not_of(" \t", from), detail.size());
 }
 
-// Whether a secret key ends right before `index`.
+// Before the spaces and tabs that end right before `to`.
+std::size_t before_blanks(std::string_view detail, std::size_t to)
+{
+    auto const last = detail.substr(0, to).find_last_not_of(" \t");
+    return last == std::string_view::npos ? 0 : last + 1;
+}
+
+// Where the value of the secret key that starts at `index` begins; none when no key starts there. Configuration files
+// put white space around the =, and the value begins after it: the white space stays text. Spaced out, == and => are
+// a comparison and an arrow; written close, what follows the = is the value whatever it is, as it always was. Only
+// where a name's letters end is white space looked at, so a long run of it is passed once whatever follows it.
+std::optional<std::size_t> value_start_at(std::string_view detail, std::size_t index)
+{
+    auto const name_end = index + name_length_at(detail, index);
+    if (name_end == index)
+        return std::nullopt;
+    auto const equals = after_blanks(detail, name_end);
+    if (equals == detail.size() || detail[equals] != '=')
+        return std::nullopt;
+    auto const next = equals + 1 < detail.size() ? detail[equals + 1] : '\0';
+    if (equals > name_end && (next == '=' || next == '>'))
+        return std::nullopt;
+    auto const value = after_blanks(detail, equals + 1);
+    if (value < detail.size() && detail[value] != '\n' && detail[value] != '\r')
+        return value;
+    // Nothing follows on its line: a key written close keeps the empty value it always had, a spaced one names none.
+    return equals > name_end ? std::nullopt : std::optional(equals + 1);
+}
+
+// Whether a secret key's value begins right at `index`, where no white space stands.
 bool follows_key(std::string_view detail, std::size_t index)
 {
-    return index > 0 && detail[index - 1] == '=' && follows_name(detail, index - 1);
+    auto const after_equals = before_blanks(detail, index);
+    if (after_equals == 0 || detail[after_equals - 1] != '=')
+        return false;
+    return follows_name(detail, before_blanks(detail, after_equals - 1));
 }
 
 bool ends_value(char c)
@@ -437,6 +466,12 @@ void for_each_hidden_stretch(std::string_view detail, Hide const& hide)
             hidden.reset();
         }
         auto const start = value_start_at(detail, index);
+        // A spaced key whose name ends inside another's stretch: the white space between that stretch and its value
+        // stays text.
+        if (start && hidden && *start > hidden->end) {
+            hide(*hidden);
+            hidden.reset();
+        }
         // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
         if (start && !hidden)
             hidden = HiddenStretch { *start, value_ends.at(*start) };

@@ -548,6 +548,23 @@ TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
         { "password =\nhunter2 next", "password =\nhunter2 next" },
         { "password=\nhunter2 next", "password=[redacted]\nhunter2 next" },
         { "tokens = 3", "tokens = 3" },
+        { "config.ini:3: password = hunter2 (not allowed)", "config.ini:3: password = [redacted] (not allowed)" },
+        { "TOKEN = abc123q next", "TOKEN = [redacted] next" },
+        { "password = \"hunter2 x9q\" end", "password = [redacted] end" },
+        { "password= hunter2 next", "password= [redacted] next" },
+        { "secret\t=\ts3cr3t next", "secret\t=\t[redacted] next" },
+        { "password =hunter2 next", "password =[redacted] next" },
+        { "xtoken = abc123q next", "xtoken = [redacted] next" },
+        { R"({"error":"password = \"hunter2 s3cr3t\" rejected"})", R"({"error":"password = [redacted] rejected"})" },
+        { R"({"e":"password = \\hunter2 s3cr3t","n":1})", R"({"e":"password = [redacted])" },
+        { "assert token\t==\texpected_value", "assert token\t==\texpected_value" },
+        { "assert token ==expected_value", "assert token ==expected_value" },
+        { "password = \nhunter2 next", "password = \nhunter2 next" },
+        { "password= \t\nhunter2 next", "password=[redacted] \t\nhunter2 next" },
+        // The white space between a stretch and the value of a key whose name ends it stays text.
+        { "token=abcpassword = x9q next", "token=[redacted] = [redacted] next" },
+        // A spaced key's quoted value in a string is the key's, as a close one's is: its quotes end no string.
+        { R"("a token=\\abc 'q' password = "b c" d" e)", R"("a token=[redacted]" e)" },
         { "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice", "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice" },
     };
     for (auto const& test : cases)
@@ -555,7 +572,8 @@ TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
 }
 
 // The pieces random texts are made of: keys, what a value may open with, and what writers put around them.
-constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=" };
+constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
+    "token = ", "Secret\t=", "password =\t", "cookie= ", "api_token =" };
 constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
     "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
     R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
@@ -563,7 +581,8 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
-constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}" };
+constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}",
+    "token", "password", "==", "!=", "<=", ">=", "=>" };
 constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
 
 template <std::size_t Count>
