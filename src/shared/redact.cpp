@@ -17,6 +17,8 @@ namespace kestrin::shared::redact {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSecretKeys { "token", "secret", "password", "authorization", "cookie" };
+// The = of a query inside a URL's query, in the lower case `starts_with_key` compares with.
+constexpr std::string_view kEncodedEquals = "%3d";
 
 char lower_ascii(char c)
 {
@@ -67,6 +69,8 @@ std::optional<std::size_t> value_start_at(std::string_view detail, std::size_t i
     auto const name_end = index + name_length_at(detail, index);
     if (name_end == index)
         return std::nullopt;
+    if (starts_with_key(detail.substr(name_end), kEncodedEquals))
+        return name_end + kEncodedEquals.size();
     auto const equals = after_blanks(detail, name_end);
     if (equals == detail.size() || detail[equals] != '=')
         return std::nullopt;
@@ -78,6 +82,13 @@ std::optional<std::size_t> value_start_at(std::string_view detail, std::size_t i
         return value;
     // Nothing follows on its line: a key written close keeps the empty value it always had, a spaced one names none.
     return equals > name_end ? std::nullopt : std::optional(equals + 1);
+}
+
+// Whether a percent-encoded = stands right before `index`: of the keys' values, only one in a URL begins there.
+bool follows_encoded_equals(std::string_view detail, std::size_t index)
+{
+    auto const size = kEncodedEquals.size();
+    return index >= size && starts_with_key(detail.substr(index - size), kEncodedEquals);
 }
 
 // Whether a secret key's value begins right at `index`, where no white space stands.
@@ -92,6 +103,18 @@ bool follows_key(std::string_view detail, std::size_t index)
 bool ends_value(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
+}
+
+// Whether a value in a URL ends where `rest` begins: at the next & or its encoded form, or where a character that no
+// URL holds (RFC 3986's set is ASCII letters, digits and -._~:/?#[]@!$&'()*+,;=%) ends the URL.
+bool ends_value_in_url(std::string_view rest)
+{
+    constexpr std::string_view kUrlPunctuation = "-._~:/?#[]@!$'()*+,;=%";
+    auto const c = rest.front();
+    if (c == '&' || rest.starts_with("%26"))
+        return true;
+    auto const letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return !letter_or_digit && !kUrlPunctuation.contains(c);
 }
 
 // The size of the UTF-8 character that starts with `lead`, in a text known to be valid.
@@ -302,6 +325,8 @@ public:
     // Just past the value that begins at `start`.
     std::size_t at(std::size_t start)
     {
+        if (follows_encoded_equals(m_detail, start))
+            return in_url(start);
         auto const rest = m_detail.substr(start);
         auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
         if (run > 0)
@@ -437,6 +462,16 @@ private:
         });
     }
 
+    // Just past a value after a percent-encoded =, which stands in a URL whose other characters are encoded as well.
+    // Whether the text at an index ends it does not depend on where the value began, so the answer kept holds for every
+    // start before the end it found.
+    std::size_t in_url(std::size_t start)
+    {
+        return m_url_ends.find(m_detail, start, [&](std::size_t index, std::size_t) {
+            return ends_value_in_url(m_detail.substr(index)) ? std::optional(index) : std::nullopt;
+        });
+    }
+
     std::string_view m_detail;
     NextEnd m_bare_ends;
     NextEnd m_non_ascii;
@@ -448,6 +483,7 @@ private:
     NextEnd m_double_ends_past_a_value;
     // Values opened the same way, at the same depth, end alike. Each depth in the text costs a pass of its own.
     std::map<EscapedOpening, NextEnd> m_escaped_ends;
+    NextEnd m_url_ends;
 };
 
 }
