@@ -332,7 +332,7 @@ public:
         if (run > 0)
             return backslashed(start, run);
         for (std::size_t pair = 0; pair < kQuotes.size(); ++pair) {
-            if (rest.starts_with(kQuotes[pair].open))
+            if (leading_one_of(rest, kQuotes[pair].open) > 0)
                 return quoted(start + kQuotes[pair].open.size(), pair);
         }
         return bare(start);
