@@ -1,9 +1,10 @@
 // The key=value detail redactor over texts shaped to make it read values again and again: keys run together, keys
 // inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after
 // keys, low quotes never closed, a quote and a long run of spaces before keys, 65 keys run together before a bare
-// value over CJK text, values that open with escaped quotes at ever more depths and in every spelling. Printed per
-// byte as a ratio to plain log text through the same redactor measured in the same run, at 1 MiB and 16 MiB (the
-// cost per byte should not grow with the input).
+// value over CJK text, values that open with escaped quotes at ever more depths and in every spelling, keys with
+// white space around their = and short values, keys with a percent-encoded = run together, keys followed by long
+// runs of spaces with and without an = among them. Printed per byte as a ratio to plain log text through the same
+// redactor measured in the same run, at 1 MiB and 16 MiB (the cost per byte should not grow with the input).
 
 #include "medians.h"
 #include "shared/redact.h"
@@ -70,6 +71,7 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
     for (int key = 0; key < 65; ++key)
         keys_before_cjk_value += "password=";
     keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 9 << 10) + "\n";
+    std::string const spaces(4096, ' ');
     return {
         { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", size) },
         { "keys run together", repeated("token=", size) },
@@ -83,6 +85,11 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "22 escapes at every depth", escaped_openings(size, quote_escapes(), 0) },
         { "22 escapes at depths 1-64", escaped_openings(size, quote_escapes(), 64) },
         { "deeper escaped quotes", deeper_escaped_quotes(size) },
+        { "keys spaced around =", repeated("token = abc ", size) },
+        { "keys with %3D run together", repeated("token%3D", size) },
+        { "keys before long runs of spaces", repeated("password" + spaces, size) },
+        { "keys, spaces, =, spaces", repeated("password" + spaces + "=" + spaces, size) },
+        { "keys and = before spaces", repeated("password =" + spaces, size) },
     };
 }
 
