@@ -1,10 +1,12 @@
 // The key=value detail redactor over texts shaped to make it read values again and again: keys run together, keys
-// inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after keys,
-// low quotes never closed, a quote and a long run of spaces before keys, 65 keys run together before a bare value over
-// CJK text, values that open with escaped quotes at ever more depths and in every spelling, a long cookie, a long list
-// of authorization parameters, many authorization values, keys inside a cookie's quoted pair value, open prefixed
-// quotes and quotes facing either way. Printed per byte as a ratio to plain log text through the same redactor measured
-// in the same run, at 1 MiB and 16 MiB (the cost per byte should not grow with the input).
+// inside one long stretch, backslash-led values in single-quoted strings after stray double quotes, quotes after
+// keys, low quotes never closed, a quote and a long run of spaces before keys, 65 keys run together before a bare
+// value over CJK text, values that open with escaped quotes at ever more depths and in every spelling, keys with
+// white space around their = and short values, keys with a percent-encoded = run together, keys followed by long
+// runs of spaces with and without an = among them, a long cookie, a long list of authorization parameters, many
+// authorization values, keys inside a cookie's quoted pair value, open prefixed quotes and quotes facing either way.
+// Printed per byte as a ratio to plain log text through the same redactor measured in the same run, at 1 MiB and
+// 16 MiB (the cost per byte should not grow with the input).
 
 #include "medians.h"
 #include "shared/redact.h"
@@ -71,6 +73,7 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
     for (int key = 0; key < 65; ++key)
         keys_before_cjk_value += "password=";
     keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 9 << 10) + "\n";
+    std::string const spaces(4096, ' ');
     return {
         { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", size) },
         { "keys run together", repeated("token=", size) },
@@ -84,6 +87,11 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "22 escapes at every depth", escaped_openings(size, quote_escapes(), 0) },
         { "22 escapes at depths 1-64", escaped_openings(size, quote_escapes(), 64) },
         { "deeper escaped quotes", deeper_escaped_quotes(size) },
+        { "keys spaced around =", repeated("token = abc ", size) },
+        { "keys with %3D run together", repeated("token%3D", size) },
+        { "keys before long runs of spaces", repeated("password" + spaces, size) },
+        { "keys, spaces, =, spaces", repeated("password" + spaces + "=" + spaces, size) },
+        { "keys and = before spaces", repeated("password =" + spaces, size) },
         { "long cookie value", "cookie=" + repeated("sid=s3cr3t; ", size) + " end" },
         { "long parameter list", "authorization=Digest " + repeated(R"(realm="a, b", nc=00000001, )", size) + " end" },
         { "many authorization values", repeated(R"(authorization=Digest a="x", b=y authorization=Bearer abc )", size) },

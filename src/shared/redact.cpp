@@ -18,7 +18,9 @@ namespace kestrin::shared::redact {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretKeys { "token=", "secret=", "password=", "authorization=", "cookie=" };
+constexpr std::array<std::string_view, 5> kSecretKeys { "token", "secret", "password", "authorization", "cookie" };
+// The = of a query inside a URL's query, in the lower case `starts_with_key` compares with.
+constexpr std::string_view kEncodedEquals = "%3d";
 
 char lower_ascii(char c)
 {
@@ -31,25 +33,90 @@ bool starts_with_key(std::string_view text, std::string_view key)
     return text.size() >= key.size() && std::ranges::equal(text.substr(0, key.size()), key, {}, lower_ascii);
 }
 
-// The size of the secret key that starts at `index`; 0 when none does.
-std::size_t key_length_at(std::string_view detail, std::size_t index)
+// The size of the secret key's name that starts at `index`; 0 when none does.
+std::size_t name_length_at(std::string_view detail, std::size_t index)
 {
     auto const rest = detail.substr(index);
     auto const key = std::ranges::find_if(kSecretKeys, [&](auto key) { return starts_with_key(rest, key); });
     return key == kSecretKeys.end() ? 0 : key->size();
 }
 
-// Whether a secret key ends right before `index`.
-bool follows_key(std::string_view detail, std::size_t index)
+// Whether a secret key's name ends right before `index`.
+bool follows_name(std::string_view detail, std::size_t index)
 {
     return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
         return index >= key.size() && starts_with_key(detail.substr(index - key.size()), key);
     });
 }
 
+// Past the spaces and tabs from `from` on. Never past a line break: a key at its line's end names no value on the next.
+std::size_t after_blanks(std::string_view detail, std::size_t from)
+{
+    return std::min(detail.find_first_not_of(" \t", from), detail.size());
+}
+
+// Before the spaces and tabs that end right before `to`.
+std::size_t before_blanks(std::string_view detail, std::size_t to)
+{
+    auto const last = detail.substr(0, to).find_last_not_of(" \t");
+    return last == std::string_view::npos ? 0 : last + 1;
+}
+
+// Where the value of the secret key that starts at `index` begins; none when no key starts there. Configuration files
+// put white space around the =, and the value begins after it: the white space stays text. Spaced out, == and => are
+// a comparison and an arrow; written close, what follows the = is the value whatever it is, as it always was. Only
+// where a name's letters end is white space looked at, so a long run of it is passed once whatever follows it.
+std::optional<std::size_t> value_start_at(std::string_view detail, std::size_t index)
+{
+    auto const name_end = index + name_length_at(detail, index);
+    if (name_end == index)
+        return std::nullopt;
+    if (starts_with_key(detail.substr(name_end), kEncodedEquals))
+        return name_end + kEncodedEquals.size();
+    auto const equals = after_blanks(detail, name_end);
+    if (equals == detail.size() || detail[equals] != '=')
+        return std::nullopt;
+    auto const next = equals + 1 < detail.size() ? detail[equals + 1] : '\0';
+    if (equals > name_end && (next == '=' || next == '>'))
+        return std::nullopt;
+    auto const value = after_blanks(detail, equals + 1);
+    if (value < detail.size() && detail[value] != '\n' && detail[value] != '\r')
+        return value;
+    // Nothing follows on its line: a key written close keeps the empty value it always had, a spaced one names none.
+    return equals > name_end ? std::nullopt : std::optional(equals + 1);
+}
+
+// Whether a percent-encoded = stands right before `index`: of the keys' values, only one in a URL begins there.
+bool follows_encoded_equals(std::string_view detail, std::size_t index)
+{
+    auto const size = kEncodedEquals.size();
+    return index >= size && starts_with_key(detail.substr(index - size), kEncodedEquals);
+}
+
+// Whether a secret key's value begins right at `index`, where no white space stands.
+bool follows_key(std::string_view detail, std::size_t index)
+{
+    auto const after_equals = before_blanks(detail, index);
+    if (after_equals == 0 || detail[after_equals - 1] != '=')
+        return false;
+    return follows_name(detail, before_blanks(detail, after_equals - 1));
+}
+
 bool ends_value(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
+}
+
+// Whether a value in a URL ends where `rest` begins: at the next & or its encoded form, or where a character that no
+// URL holds (RFC 3986's set is ASCII letters, digits and -._~:/?#[]@!$&'()*+,;=%) ends the URL.
+bool ends_value_in_url(std::string_view rest)
+{
+    constexpr std::string_view kUrlPunctuation = "-._~:/?#[]@!$'()*+,;=%";
+    auto const c = rest.front();
+    if (c == '&' || rest.starts_with("%26"))
+        return true;
+    auto const letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return !letter_or_digit && !kUrlPunctuation.contains(c);
 }
 
 // The size of the UTF-8 character that starts with `lead`, in a text known to be valid.
@@ -743,6 +810,8 @@ public:
     // Just past the value that begins at `start`.
     std::size_t at(std::size_t start)
     {
+        if (follows_encoded_equals(m_detail, start))
+            return in_url(start);
         auto const rest = m_detail.substr(start);
         auto const run = std::min(rest.find_first_not_of('\\'), rest.size());
         if (run > 0)
@@ -1145,6 +1214,16 @@ private:
         return m_escaped.after_escape(after[0], pair, run, start + run + escape->size);
     }
 
+    // Just past a value after a percent-encoded =, which stands in a URL whose other characters are encoded as well.
+    // Whether the text at an index ends it does not depend on where the value began, so the answer kept holds for every
+    // start before the end it found.
+    std::size_t in_url(std::size_t start)
+    {
+        return next(m_url_ends, start, [&](std::size_t index, std::size_t) {
+            return ends_value_in_url(m_detail.substr(index)) ? std::optional(index) : std::nullopt;
+        });
+    }
+
     std::string_view m_detail;
     std::size_t m_steps { 0 };
     NextEnd m_bare_ends;
@@ -1157,6 +1236,7 @@ private:
     std::optional<std::vector<OpenedValue>> m_double_values;
     std::optional<std::vector<OpenedValue>> m_single_values;
     EscapedEnds m_escaped { m_detail, m_steps };
+    NextEnd m_url_ends;
     // A key's first pair is asked about in the order of the keys, the pairs a chain goes on with in that of the chains.
     NextEnd m_first_pair_values;
     NextEnd m_first_quoted_pair_values;
@@ -1181,13 +1261,18 @@ void for_each_hidden_stretch(std::string_view detail, ValueEnds& value_ends, Hid
             hide(*hidden);
             hidden.reset();
         }
-        auto const key_length = key_length_at(detail, index);
-        auto const start = index + key_length;
+        auto const start = value_start_at(detail, index);
+        // A spaced key whose name ends inside another's stretch: the white space between that stretch and its value
+        // stays text.
+        if (start && hidden && *start > hidden->end) {
+            hide(*hidden);
+            hidden.reset();
+        }
         // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
-        if (key_length > 0 && !hidden)
-            hidden = HiddenStretch { start, value_ends.at(start) };
-        else if (key_length > 0 && hidden->end < detail.size())
-            hidden->end = std::max(hidden->end, value_ends.at(start));
+        if (start && !hidden)
+            hidden = HiddenStretch { *start, value_ends.at(*start) };
+        else if (start && hidden->end < detail.size())
+            hidden->end = std::max(hidden->end, value_ends.at(*start));
     }
     if (hidden)
         hide(*hidden);

@@ -28,6 +28,14 @@ namespace kestrin::shared::redact {
 // quote right after a key that ends a string instead ("…password=") hides the rest of the text, and the CJK text that
 // an ASCII value runs straight into (password=abc密钥123) is shown. The result is cut to `limit` characters followed by
 // "..." when longer.
+//
+// A key's = may have spaces or tabs on either side (password = x, as configuration files write it): its value is read
+// as after "password=", from past that white space, which stays text. With white space before them, == and => are a
+// comparison and an arrow and name no value, and a key with nothing after it on its line names none on the next. A key
+// whose = is percent-encoded (token%3D, either case, as a URL inside a query writes it) has a value in a URL: to the
+// next & or %26, else to a character no URL holds (white space, quotes, <>, a backslash, any but ASCII). The price:
+// the right-hand side of an assignment to such a name in quoted source (token = fetch_token()) is hidden, and so is
+// what a text glues to the end of such a URL that a URL may hold (a closing bracket, a comma, a single quote).
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // The bytes of a text that `redact_detail` replaces, from `start` up to `end`.

@@ -549,6 +549,58 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
     EXPECT_EQ(redact::redact_detail(many + "\" shown\nnext token=abc shown"), "\"token=[redacted]\nnext token=[redacted] shown");
 }
 
+// Configuration formats put white space around a key's =, and a URL inside a query writes it as %3D; the value is
+// the same secret however the = was written. A comparison names no value, and a key with nothing after it on its line
+// leaves the next line alone.
+TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "token=abc123q rest", "token=[redacted] rest" },
+        { "assert token == expected_value", "assert token == expected_value" },
+        { "assert token==expected_value", "assert token=[redacted]" },
+        { "if password != confirm: fail", "if password != confirm: fail" },
+        { "if password!=confirm: fail", "if password!=confirm: fail" },
+        { "while token <= limit and token >= floor", "while token <= limit and token >= floor" },
+        { "{token => x}", "{token => x}" },
+        { "{token=>x} ok", "{token=[redacted] ok" },
+        { "password =\nhunter2 next", "password =\nhunter2 next" },
+        { "password=\nhunter2 next", "password=[redacted]\nhunter2 next" },
+        { "tokens = 3", "tokens = 3" },
+        { "config.ini:3: password = hunter2 (not allowed)", "config.ini:3: password = [redacted] (not allowed)" },
+        { "TOKEN = abc123q next", "TOKEN = [redacted] next" },
+        { "password = \"hunter2 x9q\" end", "password = [redacted] end" },
+        { "password= hunter2 next", "password= [redacted] next" },
+        { "secret\t=\ts3cr3t next", "secret\t=\t[redacted] next" },
+        { "password =hunter2 next", "password =[redacted] next" },
+        { "xtoken = abc123q next", "xtoken = [redacted] next" },
+        { R"({"error":"password = \"hunter2 s3cr3t\" rejected"})", R"({"error":"password = [redacted] rejected"})" },
+        { R"({"e":"password = \\hunter2 s3cr3t","n":1})", R"({"e":"password = [redacted])" },
+        { "assert token\t==\texpected_value", "assert token\t==\texpected_value" },
+        { "assert token ==expected_value", "assert token ==expected_value" },
+        { "password = \nhunter2 next", "password = \nhunter2 next" },
+        { "password= \t\nhunter2 next", "password=[redacted] \t\nhunter2 next" },
+        // The white space between a stretch and the value of a key whose name ends it stays text.
+        { "token=abcpassword = x9q next", "token=[redacted] = [redacted] next" },
+        // A spaced key's quoted value in a string is the key's, as a close one's is: its quotes end no string.
+        { R"("a token=\\abc 'q' password = "b c" d" e)", R"("a token=[redacted]" e)" },
+        { "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice", "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice" },
+        { "GET /cb?next=%2Fhome%3Ftoken%3Dabc123def&x=1 failed", "GET /cb?next=%2Fhome%3Ftoken%3D[redacted]&x=1 failed" },
+        { "GET /cb?next=%2Fhome%3Fa%3D1%26Password%3dhunter2%26b%3D2 failed", "GET /cb?next=%2Fhome%3Fa%3D1%26Password%3d[redacted]%26b%3D2 failed" },
+        { "redirect to /cb?next=%2F%3Ftoken%3Dabc%2Bdef%3D%3D\nnext", "redirect to /cb?next=%2F%3Ftoken%3D[redacted]\nnext" },
+        { R"({"url":"/cb?next=%2F%3Fsecret%3Dabc123def","n":1})", R"({"url":"/cb?next=%2F%3Fsecret%3D[redacted]","n":1})" },
+        { "<a href=/cb?next=%2F%3Ftoken%3Dabc123def>retry</a>", "<a href=/cb?next=%2F%3Ftoken%3D[redacted]>retry</a>" },
+        { "回调 /cb?next=%2F%3Ftoken%3Dabc123def，请重试", "回调 /cb?next=%2F%3Ftoken%3D[redacted]，请重试" },
+        // Characters a URL holds are the value's, though the bare value after a close = ends at some of them.
+        { "GET /cb?next=%2F%3Ftoken%3Dab'c,d;e(f) failed", "GET /cb?next=%2F%3Ftoken%3D[redacted] failed" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // A value is read as its writer wrote it, and what follows it stays: a line, a word that no reading of the value
 // takes, quoted text after a closed value.
 TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
@@ -616,7 +668,8 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
 // The pieces random texts are made of: keys, what a value may open with (a quote facing either way, escaped or empty,
 // a string prefix, a scheme, a pair), and what writers put around them.
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
-    "Proxy-Authorization=", "set-cookie=" };
+    "token = ", "Secret\t=", "password =\t", "cookie= ", "api_token =", "token%3D", "PASSWORD%3d", "Proxy-Authorization=", "set-cookie=",
+    "authorization = ", "Cookie =" };
 constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
     "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
     R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
@@ -627,7 +680,8 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
 constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}",
-    "a=1", "sid=s3cr3t", "; b=2", ", n=\"v\"", "HUNTER2", "dXNlcjpwYXNz" };
+    "token", "password", "==", "!=", "<=", ">=", "=>", "%26", "%3D", "a=1", "sid=s3cr3t", "; b=2", ", n=\"v\"", "HUNTER2",
+    "dXNlcjpwYXNz" };
 constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
 // Backslash-led values in strings among keys whose quoted values open and close, so that the quotes after a value
 // pair one way from one start and the other way from a later one.
