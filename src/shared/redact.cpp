@@ -834,7 +834,8 @@ private:
     // readings it may have.
     std::size_t unquoted(std::size_t start)
     {
-        return std::max({ bare(start), turned(start), prefixed(start), credentials(start), cookie_pairs(start) });
+        auto const key = key_name_before(start);
+        return std::max({ bare(start), turned(start), prefixed(start), credentials(start, key), cookie_pairs(start, key) });
     }
 
     template <typename Ends>
@@ -1007,20 +1008,30 @@ private:
         return index;
     }
 
-    // Whether the key whose value starts at `start` ends in `name` (proxy_authorization=, Set-Cookie=).
-    bool after_key_named(std::size_t start, std::string_view name) const
+    // The text up to the end of the name of the key whose value starts at `start`, with white space around its = or
+    // none; empty when no = stands before `start`.
+    std::string_view key_name_before(std::size_t start)
     {
-        if (start <= name.size() || m_detail[start - 1] != '=' || lower_ascii(m_detail[start - 2]) != name.back())
-            return false;
-        return starts_with_key(m_detail.substr(start - 1 - name.size()), name);
+        auto const equals = before_blanks(m_detail, start);
+        if (equals == 0 || m_detail[equals - 1] != '=')
+            return {};
+        auto const name_end = before_blanks(m_detail, equals - 1);
+        m_steps += start - name_end;
+        return m_detail.substr(0, name_end);
+    }
+
+    // Whether `key` ends in `name` (proxy_authorization, Set-Cookie), in any case.
+    static bool ends_in(std::string_view key, std::string_view name)
+    {
+        return key.size() >= name.size() && starts_with_key(key.substr(key.size() - name.size()), name);
     }
 
     // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
     // after those, one word read as a value would be (token68) or name=value and name="value" parameters joined by
     // commas, whichever reaches further; `start` when the key is another or no credentials follow.
-    std::size_t credentials(std::size_t start)
+    std::size_t credentials(std::size_t start, std::string_view key)
     {
-        if (!after_key_named(start, "authorization"))
+        if (!ends_in(key, "authorization"))
             return start;
         auto const scheme_end = past(start, is_scheme_character);
         auto const word = past(scheme_end, is_space_or_tab);
@@ -1034,9 +1045,9 @@ private:
 
     // After a cookie key, every name=value pair joined by semicolons; `start` when the key is another or no pair
     // starts there.
-    std::size_t cookie_pairs(std::size_t start)
+    std::size_t cookie_pairs(std::size_t start, std::string_view key)
     {
-        return after_key_named(start, "cookie") ? pairs(start, ';', m_cookie_chains) : start;
+        return ends_in(key, "cookie") ? pairs(start, ';', m_cookie_chains) : start;
     }
 
     // Whether a pair's bare value ends at `index`: where a bare value ends, or where a Han, kana or hangul letter

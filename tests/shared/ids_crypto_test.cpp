@@ -629,10 +629,12 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { "authorization=Basic dXNlcjpwYXNz\nnext line", "authorization=[redacted]\nnext line" },
         { "authorization=Basic\tdXNlcjpwYXNz= next", "authorization=[redacted] next" },
         { "authorization=Bearer \"abc7 def7\" next", "authorization=[redacted] next" },
+        { "Authorization = Basic dXNlcjpwYXNz status=401", "Authorization = [redacted] status=401" },
         // After a cookie key, every pair joined by semicolons.
         { "cookie=theme=dark; sessionid=s3cr3t; lang=en", "cookie=[redacted]" },
         { "Set-Cookie=sid=\"a b;c\";Path=/ ;HttpOnly", "Set-Cookie=[redacted] ;HttpOnly" },
         { "cookie=a=1; sid=s3cr3t已过期", "cookie=[redacted]已过期" },
+        { "Cookie = theme=dark; sessionid=s3cr3t next", "Cookie = [redacted] next" },
         // A key inside a chain reads its own value from where it starts.
         { "cookie=a=1; cookie=b=2; token=x; c=3 more", "cookie=[redacted] more" },
         { R"(cookie=a="x; cookie=b="; c=1 d)", "cookie=[redacted]" },
