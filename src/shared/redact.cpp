@@ -835,7 +835,10 @@ private:
     std::size_t unquoted(std::size_t start)
     {
         auto const key = key_name_before(start);
-        return std::max({ bare(start), turned(start), prefixed(start), credentials(start, key), cookie_pairs(start, key) });
+        // A string prefix stands right before a quote, where a bare value would end, so its reading reaches further.
+        auto const in_string = prefixed(start);
+        auto const word = in_string > start ? in_string : bare(start);
+        return std::max({ word, turned(start), credentials(start, key), cookie_pairs(start, key) });
     }
 
     template <typename Ends>
@@ -1012,6 +1015,8 @@ private:
     // none; empty when no = stands before `start`.
     std::string_view key_name_before(std::size_t start)
     {
+        if (start > 1 && m_detail[start - 1] == '=' && !is_space_or_tab(m_detail[start - 2]))
+            return m_detail.substr(0, start - 1);
         auto const equals = before_blanks(m_detail, start);
         if (equals == 0 || m_detail[equals - 1] != '=')
             return {};
@@ -1023,7 +1028,9 @@ private:
     // Whether `key` ends in `name` (proxy_authorization, Set-Cookie), in any case.
     static bool ends_in(std::string_view key, std::string_view name)
     {
-        return key.size() >= name.size() && starts_with_key(key.substr(key.size() - name.size()), name);
+        if (key.size() < name.size() || lower_ascii(key.back()) != name.back())
+            return false;
+        return starts_with_key(key.substr(key.size() - name.size()), name);
     }
 
     // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
