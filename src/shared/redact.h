@@ -36,6 +36,15 @@ namespace kestrin::shared::redact {
 // next & or %26, else to a character no URL holds (white space, quotes, <>, a backslash, any but ASCII). The price:
 // the right-hand side of an assignment to such a name in quoted source (token = fetch_token()) is hidden, and so is
 // what a text glues to the end of such a URL that a URL may hold (a closing bracket, a comma, a single quote).
+//
+// A value written in its own syntax is read in it: after a key ending in "authorization", a first word that can be a
+// scheme and a space or tab take the credentials after them (one word, or name=value and name="value" parameters
+// joined by commas); after one ending in "cookie", every name=value pair joined by semicolons; a Python string prefix
+// (b, r, u, f, br, rb, fr, rf) before a quote, a quote facing the other way (”…”, closed by its own form) and the rest
+// of Unicode's quotation marks (〝 ‟ ‛ …) open a quoted value; a word glued to empty quotes (""HUNTER2) is the
+// value's. Each chain of pairs is walked once, however many keys start inside it. The price: the word after an
+// authorization value's first word and a space (authorization=required for alice hides "for"), a cookie's attributes
+// written as pairs (Path=/), and the rest of the text after a closing quote right after a key that never closes.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // The bytes of a text that `redact_detail` replaces, from `start` up to `end`.
