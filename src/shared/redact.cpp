@@ -340,6 +340,13 @@ bool is_scheme_character(char c)
     return is_ascii_letter_or_digit(c) || c == '-';
 }
 
+// What HTTP's credentials of one word (token68) are written with, but for the = that pads them.
+bool is_token68_character(char c)
+{
+    constexpr std::string_view kMarks = "-._~+/";
+    return is_ascii_letter_or_digit(c) || kMarks.contains(c);
+}
+
 // What the name of a cookie or of an authentication parameter is written with: HTTP's token, but for the quotes, the
 // characters that end a value, and % (a key's = written as %3D would otherwise join the name before it).
 bool is_pair_name_character(char c)
@@ -1034,8 +1041,9 @@ private:
     }
 
     // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
-    // after those, one word read as a value would be (token68) or name=value and name="value" parameters joined by
-    // commas, whichever reaches further; `start` when the key is another or no credentials follow.
+    // after those, one word (token68, read as a bare value) or name=value and name="value" parameters joined by
+    // commas, whichever reaches further; `start` when the key is another or no credentials follow. A quote there opens
+    // no credentials: none are quoted, and a stray one would hide the rest of the text.
     std::size_t credentials(std::size_t start, std::string_view key)
     {
         if (!ends_in(key, "authorization"))
@@ -1044,9 +1052,8 @@ private:
         auto const word = past(scheme_end, is_space_or_tab);
         if (scheme_end == start || word == scheme_end)
             return start;
-        // A word that begins with a letter or a digit opens with no quote.
-        auto const letter = word < m_detail.size() && is_ascii_letter_or_digit(m_detail[word]);
-        auto const end = std::max(letter ? unquoted(word) : at(word), pairs(word, ',', m_parameter_chains));
+        auto const token = word < m_detail.size() && is_token68_character(m_detail[word]);
+        auto const end = std::max(token ? bare(word) : word, pairs(word, ',', m_parameter_chains));
         return end > word ? end : start;
     }
 

@@ -43,8 +43,9 @@ namespace kestrin::shared::redact {
 // (b, r, u, f, br, rb, fr, rf) before a quote, a quote facing the other way (”…”, closed by its own form) and the rest
 // of Unicode's quotation marks (〝 ‟ ‛ …) open a quoted value; a word glued to empty quotes (""HUNTER2) is the
 // value's. Each chain of pairs is walked once, however many keys start inside it. The price: the word after an
-// authorization value's first word and a space (authorization=required for alice hides "for"), a cookie's attributes
-// written as pairs (Path=/), and the rest of the text after a closing quote right after a key that never closes.
+// authorization value's first word and a space (authorization=required for alice hides "for"), the name=value entries
+// that follow a scheme's parameters or a cookie's pairs in a list joined the same way (a map's accept=*/*, a cookie's
+// Path=/), and the rest of the text after a closing quote right after a key that never closes.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // The bytes of a text that `redact_detail` replaces, from `start` up to `end`.

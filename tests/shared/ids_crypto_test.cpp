@@ -628,7 +628,7 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { R"(Proxy-Authorization=Digest username="u",realm="a, b" , nc=00000001 and more)", "Proxy-Authorization=[redacted] and more" },
         { "authorization=Basic dXNlcjpwYXNz\nnext line", "authorization=[redacted]\nnext line" },
         { "authorization=Basic\tdXNlcjpwYXNz= next", "authorization=[redacted] next" },
-        { "authorization=Bearer \"abc7 def7\" next", "authorization=[redacted] next" },
+        { "authorization=Bearer \u2018 it's here", "authorization=[redacted] \u2018 it's here" },
         { "Authorization = Basic dXNlcjpwYXNz status=401", "Authorization = [redacted] status=401" },
         // After a cookie key, every pair joined by semicolons.
         { "cookie=theme=dark; sessionid=s3cr3t; lang=en", "cookie=[redacted]" },
