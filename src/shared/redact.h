@@ -21,21 +21,21 @@ namespace kestrin::shared::redact {
 // it), & , ; " ', full-width punctuation or a CJK bracket, not at the ASCII : . ! ? or brackets that stand inside
 // tokens and URLs; one of ASCII alone also ends where a Han, kana or hangul letter follows. A key inside another's
 // hidden stretch hides its own value to its own end, and the stretches are hidden as one. Every end is found in a
-// bounded number of passes over the text, whatever its keys, openings, spellings and depths: texts of escaped
-// openings at every depth and in every spelling take 1.3 to 1.6 times as long per byte as plain log text at 1 and
-// 16 MiB. The price: a backslash-led value hides the rest of its line unless
-// quotes of both kinds follow it there (a JSON object's other members, a sentence after \$VAR or a Windows path), a
-// quote right after a key that ends a string instead ("…password=") hides the rest of the text, and the CJK text that
-// an ASCII value runs straight into (password=abc密钥123) is shown. The result is cut to `limit` characters followed by
-// "..." when longer.
+// bounded number of passes over the text, whatever its keys, openings, spellings and depths: texts of escaped openings
+// at every depth and in every spelling take 1.2 to 1.8 times as long per byte as plain log text at 1 and 16 MiB. The
+// price: a backslash-led value hides the rest of its line unless quotes of both kinds follow it there (a JSON object's
+// other members, a sentence after \$VAR or a Windows path), a quote right after a key that ends a string instead
+// ("…password=") hides the rest of the text, and the CJK text that an ASCII value runs straight into
+// (password=abc密钥123) is shown. The result is cut to `limit` characters followed by "..." when longer.
 //
 // A key's = may have spaces or tabs on either side (password = x, as configuration files write it): its value is read
 // as after "password=", from past that white space, which stays text. With white space before them, == and => are a
 // comparison and an arrow and name no value, and a key with nothing after it on its line names none on the next. A key
 // whose = is percent-encoded (token%3D, either case, as a URL inside a query writes it) has a value in a URL: to the
 // next & or %26, else to a character no URL holds (white space, quotes, <>, a backslash, any but ASCII). The price:
-// the right-hand side of an assignment to such a name in quoted source (token = fetch_token()) is hidden, and so is
-// what a text glues to the end of such a URL that a URL may hold (a closing bracket, a comma, a single quote).
+// the right-hand side of an assignment to such a name in quoted source (token = fetch_token()) is hidden, so is the
+// word after an empty value and a space (logfmt's token= duration=93, a shell's PASSWORD= ./run.sh), and so is what
+// a text glues to the end of such a URL that a URL may hold (a closing bracket, a comma, a single quote).
 //
 // A value written in its own syntax is read in it: after a key ending in "authorization", a first word that can be a
 // scheme and a space or tab take the credentials after them (one word, or name=value and name="value" parameters
