@@ -1,0 +1,808 @@
+#include "shared/redact.h"
+
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <random>
+
+namespace kestrin::shared {
+namespace {
+
+TEST(Redact, secrets_become_redacted_and_long_details_are_cut)
+{
+    EXPECT_EQ(redact::redact_detail("GET /x?Token=abc&user=1 password=hunter2 ok"),
+        "GET /x?Token=[redacted]&user=1 password=[redacted] ok");
+    EXPECT_EQ(redact::redact_detail("Cookie=a; Authorization=Bearer"), "Cookie=[redacted]; Authorization=[redacted]");
+    EXPECT_EQ(redact::redact_detail(std::string(601, 'x')), std::string(600, 'x') + "...");
+    EXPECT_EQ(redact::redact_detail(std::string(600, 'x')), std::string(600, 'x'));
+    EXPECT_EQ(redact::redact_detail("中文字", 2), "中文...");
+}
+
+// Python and shells print values in quotes; the quotes and everything up to the closing one are the value.
+TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "password=hunter2 next", "password=[redacted] next" },
+        { "password=\"hunter2\" next", "password=[redacted] next" },
+        { "password='hunter2' next", "password=[redacted] next" },
+        { R"(password="hun\"ter 2" next)", "password=[redacted] next" },
+        { R"(password='it\'s' next)", "password=[redacted] next" },
+        { "TOKEN=\"abc def\" next", "TOKEN=[redacted] next" },
+        { "connect(token=\"s3cr3t\")", "connect(token=[redacted])" },
+        { "connect(Secret='s3 cr3t', retry=True)", "connect(Secret=[redacted], retry=True)" },
+        { "cookie=\"a=1; b=2\"; path=/", "cookie=[redacted]; path=/" },
+        { "password=\"runs on\nto the end", "password=[redacted]" },
+        { "password=\"\" next", "password=[redacted] next" },
+        { "password=\u201Chunter2 s3cr3t\u201D next", "password=[redacted] next" },
+        { "password=\u300Chunter2 s3cr3t\u300D next", "password=[redacted] next" },
+        { "password=`hunter2 s3cr3t` next", "password=[redacted] next" },
+        { "password=„hunter2 s3cr3t“ rejected", "password=[redacted] rejected" },
+        { "password=„hunter2 s3cr3t” rejected", "password=[redacted] rejected" },
+        { "password=‚hunter2 s3cr3t‘ rejected", "password=[redacted] rejected" },
+        { "password=‚hunter2 s3cr3t’ rejected", "password=[redacted] rejected" },
+        { "password=‹hunter2 s3cr3t› rejected", "password=[redacted] rejected" },
+        { "password=›hunter2 s3cr3t‹ rejected", "password=[redacted] rejected" },
+        { "password=«hunter2 s3cr3t» rejected", "password=[redacted] rejected" },
+        { "password=»hunter2 s3cr3t« rejected", "password=[redacted] rejected" },
+        { "{\"error\":\"password=„hunter2 s3cr3t“ rejected\"}", "{\"error\":\"password=[redacted] rejected\"}" },
+        // A low quote is no close, nor is the opening guillemet again.
+        { "password=„hunter2 „ s3cr3t“ rejected", "password=[redacted] rejected" },
+        { "password=‹hunter2 ‹ s3cr3t› rejected", "password=[redacted] rejected" },
+        // Quotes with no key before them are left alone.
+        { "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3", "login „alice“ ‹admin› failed: see C:\\tmp\\log; tokens=3" },
+        { R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})",
+            R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Chinese error texts put no space after a value, only full-width punctuation, which never stands inside one.
+TEST(Redact, a_bare_value_ends_at_full_width_punctuation_and_wide_spaces)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "token=abc123，请检查配置", "token=[redacted]，请检查配置" },
+        { "token=abc123；请检查配置", "token=[redacted]；请检查配置" },
+        { "token=abc123：请检查配置", "token=[redacted]：请检查配置" },
+        { "token=abc123。请检查配置", "token=[redacted]。请检查配置" },
+        { "token=abc123、请检查配置", "token=[redacted]、请检查配置" },
+        { "token=abc123！请检查配置", "token=[redacted]！请检查配置" },
+        { "token=abc123？请检查配置", "token=[redacted]？请检查配置" },
+        { "token=abc123＆user=1", "token=[redacted]＆user=1" },
+        { "token=abc123＂请检查配置", "token=[redacted]＂请检查配置" },
+        { "token=abc123\u3000请检查配置", "token=[redacted]\u3000请检查配置" },
+        { "token=abc123\u00A0请检查配置", "token=[redacted]\u00A0请检查配置" },
+        { "token=abc123\u202Fnext", "token=[redacted]\u202Fnext" },
+        { "密码错误：password=密码值，请重试", "密码错误：password=[redacted]，请重试" },
+        // Their ASCII forms stand inside tokens and URLs, and a value is hidden across them.
+        { "token=eyJhbGciOi.eyJzdWIi.SflKxw next", "token=[redacted] next" },
+        { "password=https://u:p@host/x?y=1!z next", "password=[redacted] next" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Runtime and gateway tools print errors as JSON, where the quotes of a value are escaped.
+TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_quote_escaped_the_same_way)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"({"error":"password=\"hunter2 s3cr3t\" rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"token=\'hunter2 s3cr3t\' rejected"})", R"({"error":"token=[redacted] rejected"})" },
+        { R"({"error":"secret=\"it\\\"s a s3cr3t\" rejected"})", R"({"error":"secret=[redacted] rejected"})" },
+        { R"({"error":"secret=\"a \\\\\" rejected"})", R"({"error":"secret=[redacted] rejected"})" },
+        { R"({"error":"password=\"runs to the end)", R"({"error":"password=[redacted])" },
+        { R"({"error":"password=\"\" rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"(["password=\"a'b\"", "password=\'a\"b\'"])", R"(["password=[redacted]", "password=[redacted]"])" },
+        { R"({"error":"password=\"hunter2 s3cr3t","next":1})", R"({"error":"password=[redacted]","next":1})" },
+        // Inside a JSON string inside a JSON string, and one level deeper.
+        { R"({"log":"{\"error\":\"password=\\\"hunter2 s3cr3t\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\\"it\\\\\\\"s s3cr3t\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\\"a \\\\\\\\\\\" rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\\"hunter2 s3cr3t\"}"})", R"({"log":"{\"error\":\"password=[redacted]\"}"})" },
+        { R"(password=\\\\\\\"hunter2 s3cr3t\\\\\\\" rejected)", "password=[redacted] rejected" },
+        // Python and C reprs write a quote as a \x escape, in a JSON string with its backslash escaped.
+        { R"(password=\x22hunter2 s3cr3t\x22 rejected)", "password=[redacted] rejected" },
+        { R"(token=\x27hunter2 s3cr3t\x27 rejected)", "token=[redacted] rejected" },
+        { R"({"log":"token=\\x22hunter2 s3cr3t\\x22 rejected"})", R"({"log":"token=[redacted] rejected"})" },
+        { R"(password=\x22hunter2 \u0022 s3cr3t\x22 rejected)", "password=[redacted] rejected" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Python's json.dumps and some .NET encoders write quotes as \u escapes, doubled in backslashes one string deeper.
+TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its_closing_quote)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"({"error":"login failed: password=\u201chunter2 s3cr3t\u201d"})", R"({"error":"login failed: password=[redacted]"})" },
+        { R"({"error":"password=\u300chunter2 s3cr3t\u300d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u0022hunter2 s3cr3t\u0022 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"token=\u0027hunter2 s3cr3t\u0027 rejected"})", R"({"error":"token=[redacted] rejected"})" },
+        { R"({"error":"password=\u201Chunter2 s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\uFF02hunter2 s3cr3t\uff02 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ca \\\\\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ehunter2 s3cr3t\u201c rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201Ehunter2 s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ahunter2 s3cr3t\u2018 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201ahunter2 s3cr3t\u2019 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u2039hunter2 s3cr3t\u203a rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u203ahunter2 s3cr3t\u2039 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        // An escaped closing quote, or another quote's, leaves the value open.
+        { R"({"error":"password=\u201chunter2 \\\u201d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"error":"password=\u201chunter2 \u300d s3cr3t\u201d rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\\u201d rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u0022hunter2 s3cr3t\\u0022 rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u300Chunter2 \u300d s3cr3t\\u300D rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u201ehunter2 \u201c \\u201e s3cr3t\\u201d rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        { R"({"log":"{\"error\":\"password=\\u203ahunter2 \\u203a s3cr3t\\u2039 rejected\"}"})", R"({"log":"{\"error\":\"password=[redacted] rejected\"}"})" },
+        // Never closed: to the end of the string it stands in, else of the text.
+        { R"({"error":"password=\u201chunter2 s3cr3t","next":1})", R"({"error":"password=[redacted]","next":1})" },
+        { R"({"log":"{\"error\":\"password=\\u201chunter2 s3cr3t\",\"next\":1}"})", R"({"log":"{\"error\":\"password=[redacted]\",\"next\":1}"})" },
+        { R"(password=\u201chunter2 s3cr3t)", "password=[redacted]" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Escaped backslashes open no quoted value, and how deep in strings a value that begins with backslashes stands cannot
+// be told from it: it runs as it would in a string, to the next quote on its line that no backslash escapes, else to
+// the line's end. The string may be double- or single-quoted, or a key's double-quoted value may have opened before
+// the value's key, so it runs to the farthest of those readings.
+TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_widest_end_of_a_string_on_its_line)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"({"a":"password=\\","b":"x"})", R"({"a":"password=[redacted])" },
+        { R"({"a":"password=\\\\","b":"x"})", R"({"a":"password=[redacted])" },
+        { R"({"e":"secret=\"a \\","n":1})", R"({"e":"secret=[redacted]","n":1})" },
+        { R"({"e":"password=\\hunter2 s3cr3t","n":1})", R"({"e":"password=[redacted])" },
+        { R"({"e":"password=\\hunter2 \"s3 cr3t\" x","n":1})", R"({"e":"password=[redacted])" },
+        { R"({"e":"password=\\'hunter2 s3cr3t'","n":1})", R"({"e":"password=[redacted]"n":1})" },
+        { R"({"e":"password=\u0041dmin s3cr3t","n":1})", R"({"e":"password=[redacted])" },
+        { "{\n  \"e\": \"password=\\\\hunter2 s3cr3t\",\n  \"b\": \"x\"\n}", "{\n  \"e\": \"password=[redacted]\n  \"b\": \"x\"\n}" },
+        // Escaped quotes before the key delimit no string; a string left open on the last line may have been cut.
+        { R"({"e":"say \"hi password=\\hunter2 s3cr3t","b":"x"})", R"({"e":"say \"hi password=[redacted])" },
+        { R"({"e":"password=\\hunter2 s3cr3t)", R"({"e":"password=[redacted])" },
+        { R"(say "hi password=\\hunter2 s3cr3t)", R"(say "hi password=[redacted])" },
+        // A quote right after a word opens no string, so the pairing of those after it holds.
+        { R"(display 27" ok {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(display 27" ok {"e":"password=[redacted])" },
+        { R"(say "hi" and "password=\\hunter2 s3cr3t" then)", R"(say "hi" and "password=[redacted])" },
+        // Their depth cannot be told, so a string inside a string is no end.
+        { R"({"log":"{\"e\":\"password=\\\\hunter2 s3cr3t\",\"n\":1}","n":2})", R"({"log":"{\"e\":\"password=[redacted])" },
+        // Where a quote of each kind follows, the farther ends it.
+        { R"({'msg': 'token=\\abc "def" ghi', 'n': 1})", R"({'msg': 'token=[redacted]', 'n': 1})" },
+        { R"({"e":"password=\\abc 'def' ghi","n":1})", R"({"e":"password=[redacted]"n":1})" },
+        { R"({"e":"password=\\abc def","n":"it's"})", R"({"e":"password=[redacted]'s"})" },
+        { R"('"' "password=\\hun\"ter2 'x' s3cr3t" ok)", R"('"' "password=[redacted])" },
+        { R"(cookie=\\share\'s "a b" c' d)", R"(cookie=[redacted]' d)" },
+        // A double quote after the value may close a key's value that opened before its key, in a string that runs on.
+        { R"('token=\\abc' "x" y)", R"('token=[redacted]" y)" },
+        { R"("x set-cookie="b token=\\c d" e 'f' g)", R"("x set-cookie=[redacted])" },
+        // A key's quoted value in the string is the key's: its quotes end no string.
+        { R"("a token=\\abc 'q' password="b c" d" e)", R"("a token=[redacted]" e)" },
+        { R"('a token=\\abc "q" cookie='b c' d' e)", R"('a token=[redacted]' e)" },
+        // The price: plain text after such a value is hidden to its line's end.
+        { R"(password=\\hunter2 s3cr3t)", R"(password=[redacted])" },
+        { "runtime exited with 1; stderr: error: secret=\\$API_KEY is unset, see docs/setup.md；stdout: v1.2.3\nnext",
+            "runtime exited with 1; stderr: error: secret=[redacted]\nnext" },
+        { R"(token=\n (empty) for user alice; retry after 30 s)", R"(token=[redacted])" },
+        { R"(cookie=\\fileserver\share could not be read)", R"(cookie=[redacted])" },
+        { R"(echo \"hi secret=\$API_KEY is unset)", R"(echo \"hi secret=[redacted])" },
+        { R"(read "setup.md": secret=\$API_KEY is unset)", R"(read "setup.md": secret=[redacted])" },
+        { "a 27\" screen: secret=\\$API_KEY is unset\nretry", "a 27\" screen: secret=[redacted]\nretry" },
+        { "a 27\" screen\nsecret=\\$API_KEY is unset", "a 27\" screen\nsecret=[redacted]" },
+        { R"("token=\\abc" and more "text")", R"("token=[redacted])" },
+        { R"(he said "yes" then password=\\abc and more)", R"(he said "yes" then password=[redacted])" },
+        { R"(he said "yes", token=\\abc and more "text")", R"(he said "yes", token=[redacted])" },
+        { R"(a 12" pipe, token=\\abc and more)", R"(a 12" pipe, token=[redacted])" },
+        { R"(a 12" pipe, token=\\abc and "more")", R"(a 12" pipe, token=[redacted])" },
+        { R"(a 12"; token=\\abc and "more")", R"(a 12"; token=[redacted])" },
+        { R"(near '"' in {"e":"token=\\abc"} and "more")", R"(near '"' in {"e":"token=[redacted])" },
+        { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted])" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Chinese and Japanese texts put brackets and words right after a value; a value of their own script is theirs.
+TEST(Redact, a_bare_ascii_value_ends_at_cjk_brackets_and_where_cjk_text_follows_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "password=密码很长的值 ok", "password=[redacted] ok" },
+        { "password=密钥abc已过期 ok", "password=[redacted] ok" },
+        { "token=pässwörd已过期 ok", "token=[redacted] ok" },
+        { "password=p(a)ss[1]{x}<y> next", "password=[redacted] next" },
+        { "token=（已过期），请重试", "token=[redacted]，请重试" },
+        { "token=abc123（已过期），请重试", "token=[redacted]（已过期），请重试" },
+        { "token=abc123已过期", "token=[redacted]已过期" },
+        { "token=abc123）请重试", "token=[redacted]）请重试" },
+        { "token=abc123「请重试", "token=[redacted]「请重试" },
+        { "token=abc123」请重试", "token=[redacted]」请重试" },
+        { "token=abc123『请重试", "token=[redacted]『请重试" },
+        { "token=abc123』请重试", "token=[redacted]』请重试" },
+        { "token=abc123【请重试", "token=[redacted]【请重试" },
+        { "token=abc123】请重试", "token=[redacted]】请重试" },
+        { "token=abc123《请重试", "token=[redacted]《请重试" },
+        { "token=abc123》请重试", "token=[redacted]》请重试" },
+        { "token=abc123〈请重试", "token=[redacted]〈请重试" },
+        { "token=abc123〉请重试", "token=[redacted]〉请重试" },
+        { "token=abc123が無効です", "token=[redacted]が無効です" },
+        { "token=abc123トークン切れ", "token=[redacted]トークン切れ" },
+        { "token=abc123이 만료되었습니다", "token=[redacted]이 만료되었습니다" },
+        { "token=abc123\U00020BB7野家", "token=[redacted]\U00020BB7野家" },
+        { "secret=\\$API_KEY未设置，请检查", R"(secret=[redacted])" },
+        { "token=\\\\密钥abc123 ok", R"(token=[redacted])" },
+        { "token=\\密钥abc123，请重试", R"(token=[redacted])" },
+        // A value that opens with a bracket is held in it.
+        { "password=（hunter2 s3cr3t），请重试", "password=[redacted]，请重试" },
+        { "password=【hunter2 s3cr3t】 next", "password=[redacted] next" },
+        { "password=《hunter2 s3cr3t》 next", "password=[redacted] next" },
+        { "password=〈hunter2 s3cr3t〉 next", "password=[redacted] next" },
+        { R"({"error":"password=\uff08hunter2 s3cr3t\uff09 rejected"})", R"({"error":"password=[redacted] rejected"})" },
+        // The price: CJK text that a value runs into is taken for words after it.
+        { "password=abc密钥123 ok", "password=[redacted]密钥123 ok" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Nothing before a key moves where its value ends: a stray quote, a quote that closes a word, JSON, a string that
+// holds a bracket or a separator, a string prefix. Here no quote of each kind follows a backslash-led value, which
+// so runs to its line's end.
+TEST(Redact, nothing_before_a_key_moves_where_its_value_ends)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(parse error near '"' in {"e":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e":"password=[redacted])" },
+        { R"(got " in {"f1":"password=\\hunter2 s3cr3t","b":"x"})", R"(got " in {"f1":"password=[redacted])" },
+        { R"(display 27" ok ["password=\\hunter2 s3cr3t","x"])", R"(display 27" ok ["password=[redacted])" },
+        { R"({ "e" : "password=\\hunter2 s3cr3t" , "b" : "x" })", R"({ "e" : "password=[redacted])" },
+        { R"("a","password=\\hunter2 s3cr3t",x)", R"("a","password=[redacted])" },
+        { R"(parse error near '"' in {"e_":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"e_":"password=[redacted])" },
+        { R"(parse error near '"' in {"错误":"password=\\hunter2 s3cr3t","b":"x"})", R"(parse error near '"' in {"错误":"password=[redacted])" },
+        { R"~(got " in {"f(x)":"password=\\hunter2 s3cr3t","b":"x"})~", "got \" in {\"f(x)\":\"password=[redacted]" },
+        { R"(got " in {"a_": "x", "e_": "password=\\hunter2 s3cr3t", "b": "x"})", R"(got " in {"a_": "x", "e_": "password=[redacted])" },
+        { R"(parse error near '"' in ["password=\\hunter2 s3cr3t","x"])", R"(parse error near '"' in ["password=[redacted])" },
+        { R"(got " in [{},"password=\\hunter2 s3cr3t"])", R"(got " in [{},"password=[redacted])" },
+        { R"(bad " in [1,"password=\\hunter2 s3cr3t"])", R"(bad " in [1,"password=[redacted])" },
+        { R"(bad " in [-1.5e3, "password=\\hunter2 s3cr3t"])", R"(bad " in [-1.5e3, "password=[redacted])" },
+        { R"(bad " in [true,"password=\\hunter2 s3cr3t"])", R"(bad " in [true,"password=[redacted])" },
+        { R"(bad " in [null, "password=\\hunter2 s3cr3t"])", R"(bad " in [null, "password=[redacted])" },
+        { R"(got " in { "e" : "password=\\hunter2 s3cr3t" })", R"(got " in { "e" : "password=[redacted])" },
+        { R"(got " in ["password=\\hunter2 s3cr3t)", R"(got " in ["password=[redacted])" },
+        { R"(msg="list {" detail="password=\\hunter2 s3cr3t")", R"(msg="list {" detail="password=[redacted])" },
+        { R"(error "expected [" got "password=\\hunter2 s3cr3t")", R"(error "expected [" got "password=[redacted])" },
+        { R"(he wrote "see [" and "password=\\hunter2 s3cr3t")", R"(he wrote "see [" and "password=[redacted])" },
+        { R"(msg="page 1," detail="password=\\hunter2 s3cr3t" next)", R"(msg="page 1," detail="password=[redacted])" },
+        { R"(msg="list {" detail="x" password=\\hunter2 s3cr3t)", R"(msg="list {" detail="x" password=[redacted])" },
+        { R"(b"password=\\hunter2 s3cr3t")", R"(b"password=[redacted])" },
+        { R"(br"password=\\hunter2 s3cr3t")", R"(br"password=[redacted])" },
+        { R"(u"password=\\hunter2 s3cr3t")", R"(u"password=[redacted])" },
+        { R"(sent (Rb"password=\\hunter2 s3cr3t", 1))", R"(sent (Rb"password=[redacted])" },
+        { R"({"a":"[","b":"{"} password=\\hunter2 s3cr3t)", R"({"a":"[","b":"{"} password=[redacted])" },
+        { R"({"sep":":","e":","} password=\\hunter2 s3cr3t)", R"({"sep":":","e":","} password=[redacted])" },
+        { R"({"e":"unexpected {"} password=\\hunter2 s3cr3t)", R"({"e":"unexpected {"} password=[redacted])" },
+        { R"({"e":"see [","n":"x"} password=\\hunter2 s3cr3t)", R"({"e":"see [","n":"x"} password=[redacted])" },
+        { R"(say "plan b" then password=\\hunter2 s3cr3t)", R"(say "plan b" then password=[redacted])" },
+        { R"(expected "," or "}" at 1: secret=\$API_KEY is unset)", R"(expected "," or "}" at 1: secret=[redacted])" },
+        { R"(expected "{" or "[" at 1: secret=\$API_KEY is unset)", R"(expected "{" or "[" at 1: secret=[redacted])" },
+        { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
+        { R"('"' "password=\\abc" and more "text")", R"('"' "password=[redacted])" },
+        { R"(msg="retry [" char='"' err="password=\\abc" next="x y")", R"(msg="retry [" char='"' err="password=[redacted])" },
+        { R"(say "hi"password=\\abc and more "text")", R"(say "hi"password=[redacted])" },
+        // A quote right after a key opens its value, where JSON would close a string too.
+        { R"({"e":"token=\\abc password=","n":"x"})", R"({"e":"token=[redacted])" },
+        { "\"token=\\\\abc s3cr3t password=\" x\nnext", R"("token=[redacted])" },
+        { R"('"' "password=\\abc " say "hi token=\\def s3cr3t" x)", R"('"' "password=[redacted])" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// What a key's value does not hold stays readable whatever the quotes before it: a string's rest after a value that
+// begins with no backslash, text after a quoted word or an inch mark, JSON after a stray quote, Chinese text after a
+// value.
+TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"("password=abc" and more "text")", R"("password=[redacted]" and more "text")" },
+        { R"(got " in {"e":"token=abc123，请检查配置","n":1})", R"(got " in {"e":"token=[redacted]，请检查配置","n":1})" },
+        { R"(say "hi" token="abc def" and more "text")", R"(say "hi" token=[redacted] and more "text")" },
+        { R"(a 12" pipe, token=abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
+        { R"(display 27" ok password=hunter2 and more "text")", R"(display 27" ok password=[redacted] and more "text")" },
+        { R"(he said "yes" then password=abc and more)", R"(he said "yes" then password=[redacted] and more)" },
+        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        { R"(near '"' in {"e":"token=abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
+        { R"(got " in {"e":"password=\"abc def\"","n":1} and more)", R"(got " in {"e":"password=[redacted]","n":1} and more)" },
+        { R"('"' 密码错误：password=abc，请重试 and "more")", R"('"' 密码错误：password=[redacted]，请重试 and "more")" },
+        { R"(got " in 'token=abc已过期' and 'more')", R"(got " in 'token=[redacted]已过期' and 'more')" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// A stray quote before a key, after quoted text or none, must not end a value that stands right after a quote.
+TEST(Redact, a_key_right_after_a_quote_is_hidden_however_the_quotes_before_it_paired)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"("x {" '"' "password=\\hunter2 s3cr3t")", R"("x {" '"' "password=[redacted])" },
+        { R"("a {" got " in "password=\\hunter2 s3cr3t")", R"("a {" got " in "password=[redacted])" },
+        { R"(error "expected [" then '"' "token=\\abc s3cr3t")", R"(error "expected [" then '"' "token=[redacted])" },
+        { R"(msg="retry [" char='"' err="password=\\hunter2 s3cr3t")", R"(msg="retry [" char='"' err="password=[redacted])" },
+        { R"('"' "password=\\hunter2 s3cr3t")", R"('"' "password=[redacted])" },
+        { R"('"' "TOKEN=\\hunter2 s3cr3t" ok)", R"('"' "TOKEN=[redacted])" },
+        { R"('"' b"password=\\hunter2 s3cr3t" ok)", R"('"' b"password=[redacted])" },
+        { R"('"' "password=\\hun\"ter2 s3cr3t" ok)", R"('"' "password=[redacted])" },
+        { R"("token=\\abc password="hunter2 s3cr3t" ok")", R"("token=[redacted])" },
+        { R"('"' "token=\\abc password="hunter2 s3cr3t" ok")", R"('"' "token=[redacted])" },
+    };
+    constexpr std::string_view kRedacted = "[redacted]";
+    for (auto const& test : cases) {
+        std::string_view const detail = test.detail;
+        std::string_view const redacted = test.redacted;
+        EXPECT_EQ(redact::redact_detail(detail), redacted) << detail;
+        // Cut anywhere before the value's end, nothing is shown from the key on but a quote the cut text ends with.
+        auto const key_end = redacted.find(kRedacted);
+        auto const value_end = detail.size() - (redacted.size() - key_end - kRedacted.size());
+        auto const hidden = std::string(detail.substr(0, key_end)) + std::string(kRedacted);
+        for (auto cut = key_end; cut < value_end; ++cut) {
+            EXPECT_THAT(redact::redact_detail(detail.substr(0, cut)), ::testing::AnyOf(hidden, hidden + '"'))
+                << detail << " cut at " << cut;
+        }
+    }
+}
+
+// Where a backslash-led value ends is read from the value and what follows it, never from how the quotes before its
+// key pair: a stray quote, a quoted value, a Python repr's quotes or a string's closing quote earlier on the line.
+TEST(Redact, a_backslash_led_value_runs_to_its_line_end_whatever_quotes_stand_before_it)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(char='"' password="hunter2" err="failed: token=\\abc s3cr3t")", R"(char='"' password=[redacted] err="failed: token=[redacted])" },
+        { R"(got " in password="hunter2 s3cr3t" then "detail token=\\abc def9x")", R"(got " in password=[redacted] then "detail token=[redacted])" },
+        { R"('"' client_secret="a1 b2" msg "note password=\\pw1 pw2x")", R"('"' client_secret=[redacted] msg "note password=[redacted])" },
+        { "\"a \"cookie=\\\\abc def\t\"note api_token=\\\\ghi jklx\"", R"("a "cookie=[redacted])" },
+        { R"(""password=\\abc def "msg password=\\ghi jklx")", R"(""password=[redacted])" },
+        { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted] " then password=[redacted])" },
+        { R"({'msg': '" token=\\abc def'})", R"({'msg': '" token=[redacted])" },
+        { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted])" },
+        { R"(['x ", y', 'secret=\\abc def'])", R"(['x ", y', 'secret=[redacted])" },
+        { R"(" , 'secret=\\abc def')", R"(" , 'secret=[redacted])" },
+        { R"(['a 12" pipe', 'secret=\\abc def'])", R"(['a 12" pipe', 'secret=[redacted])" },
+        { R"({'msg': 'token=\\abc more words'})", R"({'msg': 'token=[redacted])" },
+        { R"({'msg': 'say "hi" token=\\abc more words'})", R"({'msg': 'say "hi" token=[redacted])" },
+        { R"(it's the token=\\abc "more" words)", R"(it's the token=[redacted])" },
+        { R"("x password="a b" token=\\c d")", R"("x password=[redacted] token=[redacted])" },
+        { R"({"e":"x password=\"a b\" token=\\c d"})", R"({"e":"x password=[redacted] token=[redacted])" },
+        { R"(password="a b" token=\\c d)", R"(password=[redacted] token=[redacted])" },
+        // No further than the line's end, the last or not.
+        { "say \"hi token=\\\\abc def\nnext \"x\"", "say \"hi token=[redacted]\nnext \"x\"" },
+        { "he said \"hi\nsecret=\\$API_KEY is unset", "he said \"hi\nsecret=[redacted]" },
+        { "say \"hi token=\\\\abc def\r\nnext", "say \"hi token=[redacted]\r\nnext" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// Texts a stray quote before a key once made show a value: a key's quoted value left open before another line, a
+// quote after a key read as a string's close, a backslash-led value after an earlier value's quote, a word's closing
+// quote, a wide space or a JSON string that begins with a colon.
+TEST(Redact, a_value_is_hidden_whole_whatever_stands_before_its_key)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "ERROR \"login failed password=\"hunter2 s3cr3t\nTraceback (most recent call last):", "ERROR \"login failed password=[redacted]" },
+        { "config.ini:3: invalid line \"PASSWORD=\"hunter2\n  hint: quote the value", "config.ini:3: invalid line \"PASSWORD=[redacted]" },
+        { "error: bad credential \"password=\"hunter2\n", "error: bad credential \"password=[redacted]" },
+        { R"(KeyError: '"': token="}s3cr3t more)", R"(KeyError: '"': token=[redacted])" },
+        { R"(got " in: api_token="}abc def)", R"(got " in: api_token=[redacted])" },
+        { R"(got " in: api_token=",abc def)", R"(got " in: api_token=[redacted])" },
+        { R"(client_secret="abc: ('x', "password=\\pw1 pw2"))", R"(client_secret=[redacted]password=[redacted])" },
+        { R"("word," PASSWORD=\\pw1 pw2 rest)", R"("word," PASSWORD=[redacted])" },
+        { "错误：\u3000\" password=\\\\abc s3cr3t\" ok", "错误：\u3000\" password=[redacted]" },
+        { "错误：\u00A0\" password=\\\\abc s3cr3t\" ok", "错误：\u00A0\" password=[redacted]" },
+        { R"({"error":": password=\\abc s3cr3t"})", R"({"error":": password=[redacted])" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// A later key's backslash-led value is read from its own start, not given the end an earlier key's value found:
+// between a quote right after a key and the quote that closes that value, the quotes after it pair the other way.
+TEST(Redact, a_value_that_starts_inside_another_keys_quoted_value_is_read_from_its_own_start)
+{
+    struct Case {
+        char const* prefix;
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(secret=\a' token=" x" token=" )", R"(password=\b' token=" y" z" w)", R"(secret=[redacted]" w)" },
+        { R"(C:\> set secret=\a' token="x" note token=" )", R"(password=\b' token="y" zzz" www)", R"(C:\> set secret=[redacted]" www)" },
+    };
+    for (auto const& test : cases) {
+        auto const detail = std::string(test.prefix) + test.detail;
+        EXPECT_EQ(redact::redact_detail(detail), test.redacted) << detail;
+        // The text alone hides as much of itself.
+        auto const alone = redact::redact_detail(test.detail);
+        EXPECT_TRUE(std::string_view(test.redacted).ends_with(alone.substr(alone.find("[redacted]") + 10))) << alone;
+    }
+}
+
+// A key inside another key's hidden stretch hides its own value to its own end, and the stretches are hidden as one.
+TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { R"(password=„a token=b“c d)", "password=[redacted] d" },
+        { R"(token="a password='b" c' d)", R"(token=[redacted] d)" },
+        { R"({"e":"token=\\abc password=","n":"x y"})", R"({"e":"token=[redacted])" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+    // However many keys one stretch holds, each value ends where its own reading ends, and the next line is read as
+    // it stands.
+    std::string many = R"("token=\\a)";
+    for (int key = 0; key < 100; ++key)
+        many += " password=x";
+    EXPECT_EQ(redact::redact_detail(many + "\" shown\nnext token=abc shown"), "\"token=[redacted]\nnext token=[redacted] shown");
+}
+
+// Configuration formats put white space around a key's =, and a URL inside a query writes it as %3D; the value is
+// the same secret however the = was written. A comparison names no value, and a key with nothing after it on its line
+// leaves the next line alone.
+TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "token=abc123q rest", "token=[redacted] rest" },
+        { "assert token == expected_value", "assert token == expected_value" },
+        { "assert token==expected_value", "assert token=[redacted]" },
+        { "if password != confirm: fail", "if password != confirm: fail" },
+        { "if password!=confirm: fail", "if password!=confirm: fail" },
+        { "while token <= limit and token >= floor", "while token <= limit and token >= floor" },
+        { "{token => x}", "{token => x}" },
+        { "{token=>x} ok", "{token=[redacted] ok" },
+        { "password =\nhunter2 next", "password =\nhunter2 next" },
+        { "password=\nhunter2 next", "password=[redacted]\nhunter2 next" },
+        { "tokens = 3", "tokens = 3" },
+        { "config.ini:3: password = hunter2 (not allowed)", "config.ini:3: password = [redacted] (not allowed)" },
+        { "TOKEN = abc123q next", "TOKEN = [redacted] next" },
+        { "password = \"hunter2 x9q\" end", "password = [redacted] end" },
+        { "password= hunter2 next", "password= [redacted] next" },
+        { "secret\t=\ts3cr3t next", "secret\t=\t[redacted] next" },
+        { "password =hunter2 next", "password =[redacted] next" },
+        { "xtoken = abc123q next", "xtoken = [redacted] next" },
+        { R"({"error":"password = \"hunter2 s3cr3t\" rejected"})", R"({"error":"password = [redacted] rejected"})" },
+        { R"({"e":"password = \\hunter2 s3cr3t","n":1})", R"({"e":"password = [redacted])" },
+        { "assert token\t==\texpected_value", "assert token\t==\texpected_value" },
+        { "assert token ==expected_value", "assert token ==expected_value" },
+        { "password = \nhunter2 next", "password = \nhunter2 next" },
+        { "password= \t\nhunter2 next", "password=[redacted] \t\nhunter2 next" },
+        // The white space between a stretch and the value of a key whose name ends it stays text.
+        { "token=abcpassword = x9q next", "token=[redacted] = [redacted] next" },
+        // A spaced key's quoted value in a string is the key's, as a close one's is: its quotes end no string.
+        { R"("a token=\\abc 'q' password = "b c" d" e)", R"("a token=[redacted]" e)" },
+        { "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice", "GET /x?q=tokens%3D3&next=%2Fhome%3Fuser%3Dalice" },
+        { "GET /cb?next=%2Fhome%3Ftoken%3Dabc123def&x=1 failed", "GET /cb?next=%2Fhome%3Ftoken%3D[redacted]&x=1 failed" },
+        { "GET /cb?next=%2Fhome%3Fa%3D1%26Password%3dhunter2%26b%3D2 failed", "GET /cb?next=%2Fhome%3Fa%3D1%26Password%3d[redacted]%26b%3D2 failed" },
+        { "redirect to /cb?next=%2F%3Ftoken%3Dabc%2Bdef%3D%3D\nnext", "redirect to /cb?next=%2F%3Ftoken%3D[redacted]\nnext" },
+        { R"({"url":"/cb?next=%2F%3Fsecret%3Dabc123def","n":1})", R"({"url":"/cb?next=%2F%3Fsecret%3D[redacted]","n":1})" },
+        { "<a href=/cb?next=%2F%3Ftoken%3Dabc123def>retry</a>", "<a href=/cb?next=%2F%3Ftoken%3D[redacted]>retry</a>" },
+        { "回调 /cb?next=%2F%3Ftoken%3Dabc123def，请重试", "回调 /cb?next=%2F%3Ftoken%3D[redacted]，请重试" },
+        // Characters a URL holds are the value's, though the bare value after a close = ends at some of them.
+        { "GET /cb?next=%2F%3Ftoken%3Dab'c,d;e(f) failed", "GET /cb?next=%2F%3Ftoken%3D[redacted] failed" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// A value is read as its writer wrote it, and what follows it stays: a line, a word that no reading of the value
+// takes, quoted text after a closed value.
+TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        // A quote right after a key opens the value whichever way it faces, and a closing form is closed by its own.
+        { "secret=\u201Dabc7 def7\u201D end", "secret=[redacted] end" },
+        { "secret=\u2019abc7 def7\u2019 end", "secret=[redacted] end" },
+        { "secret=\u201Fabc7 def7\u201D end", "secret=[redacted] end" },
+        { "secret=\u201Babc7 def7\u2019 end", "secret=[redacted] end" },
+        { "secret=\u301Dabc7 def7\u301E end", "secret=[redacted] end" },
+        { "secret=\u301Dabc7 def7\u301F end", "secret=[redacted] end" },
+        { "secret=\u300Dabc7 def7\u300D end", "secret=[redacted] end" },
+        { "secret=\u2E02abc7 def7\u2E03 end", "secret=[redacted] end" },
+        { "secret=\u201Dabc7 def7\u201D and \u201Cmore\u201D text", "secret=[redacted] and \u201Cmore\u201D text" },
+        { "secret=\u201Dabc7\u201Ddef7 end", "secret=[redacted] end" },
+        // After an authorization key, a scheme's credentials: one word, or parameters joined by commas.
+        { "request failed: authorization=Basic dXNlcjpwYXNz status=401", "request failed: authorization=[redacted] status=401" },
+        { "headers: {authorization=Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc, accept=*/*}", "headers: {authorization=[redacted], accept=*/*}" },
+        { R"(authorization=Digest username="u", realm="r", response="6629fae49393a05397450978507c4ef1")", "authorization=[redacted]" },
+        { R"(Proxy-Authorization=Digest username="u",realm="a, b" , nc=00000001 and more)", "Proxy-Authorization=[redacted] and more" },
+        { "authorization=Basic dXNlcjpwYXNz\nnext line", "authorization=[redacted]\nnext line" },
+        { "authorization=Basic\tdXNlcjpwYXNz= next", "authorization=[redacted] next" },
+        { "authorization=Bearer \u2018 it's here", "authorization=[redacted] \u2018 it's here" },
+        { "Authorization = Basic dXNlcjpwYXNz status=401", "Authorization = [redacted] status=401" },
+        // After a cookie key, every pair joined by semicolons.
+        { "cookie=theme=dark; sessionid=s3cr3t; lang=en", "cookie=[redacted]" },
+        { "Set-Cookie=sid=\"a b;c\";Path=/ ;HttpOnly", "Set-Cookie=[redacted] ;HttpOnly" },
+        { "cookie=a=1; sid=s3cr3t已过期", "cookie=[redacted]已过期" },
+        { "Cookie = theme=dark; sessionid=s3cr3t next", "Cookie = [redacted] next" },
+        // A key inside a chain reads its own value from where it starts.
+        { "cookie=a=1; cookie=b=2; token=x; c=3 more", "cookie=[redacted] more" },
+        { R"(cookie=a="x; cookie=b="; c=1 d)", "cookie=[redacted]" },
+        // A string prefix before the quote opens the value as the quote would.
+        { "login(password=b'hunter2 x9q') failed", "login(password=[redacted]) failed" },
+        { "token=r\"abc7 def7\" end", "token=[redacted] end" },
+        { "token=Rb'abc7 def7' end", "token=[redacted] end" },
+        { "token=fR\"abc7 def7\" end", "token=[redacted] end" },
+        { R"({"e":"login(password=b\"hunter2 x9q\") failed"})", R"({"e":"login(password=[redacted]) failed"})" },
+        { "x password=b''HUNTER2 y", "x password=[redacted] y" },
+        // A word glued to an empty quoted value is the value's, as in a shell word.
+        { "x password=\"\"HUNTER2 y", "x password=[redacted] y" },
+        { "x password=''HUNTER2 y", "x password=[redacted] y" },
+        { "x password=\u201C\u201DHUNTER2 y", "x password=[redacted] y" },
+        { "x password=\u201D\u201DHUNTER2 y", "x password=[redacted] y" },
+        // What follows such a value stays.
+        { "cookie=abc123 and more", "cookie=[redacted] and more" },
+        { "cookie=theme=dark; then more", "cookie=[redacted]; then more" },
+        { "authorization=Basic\nnext line", "authorization=[redacted]\nnext line" },
+        { "authorization=none, retry later", "authorization=[redacted], retry later" },
+        { R"(password="abc7" and more "text")", R"(password=[redacted] and more "text")" },
+        { "token=bqx7 then 'quoted' text", "token=[redacted] then 'quoted' text" },
+        { "token=rb 'quoted' text", "token=[redacted] 'quoted' text" },
+        { R"({"e":"token=b\\","n":"x"})", R"({"e":"token=[redacted]","n":"x"})" },
+        { "login(password=\u201Cabc7\u201D) failed", "login(password=[redacted]) failed" },
+        { "f(password=\"\") failed", "f(password=[redacted]) failed" },
+        { "secret=abc7\u201D def7", "secret=[redacted] def7" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+// The pieces random texts are made of: keys, what a value may open with (a quote facing either way, escaped or empty,
+// a string prefix, a scheme, a pair), and what writers put around them.
+constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
+    "token = ", "Secret\t=", "password =\t", "cookie= ", "api_token =", "token%3D", "PASSWORD%3d", "Proxy-Authorization=", "set-cookie=",
+    "authorization = ", "Cookie =" };
+constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
+    "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
+    R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
+    R"(\\x27)", "\\", R"(\\)", R"(\\\\)", "{", "}", "[", "]", "(", ")", "<", ">", "s3cr3t", "hunter2", "密钥值", "pässwörd",
+    "Basic ", "Digest ", "Bearer\t", "a=1; ", "sid=s3;", "realm=\"r, s\", ", "n=\"x;y\"", "q=1,", "b'", "Rb\"", "F'", R"(u\")",
+    "\"\"", "''", "\u201C\u201D", "\u201D\u201D", "\u201F", "\u201B", "\u301D", "\u301E", "\u301F", "\u2E02", "\uFE41", "\uFF63" };
+// Those writers print most.
+constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
+constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
+constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}",
+    "token", "password", "==", "!=", "<=", ">=", "=>", "%26", "%3D", "a=1", "sid=s3cr3t", "; b=2", ", n=\"v\"", "HUNTER2",
+    "dXNlcjpwYXNz" };
+constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
+// Backslash-led values in strings among keys whose quoted values open and close, so that the quotes after a value
+// pair one way from one start and the other way from a later one.
+constexpr std::string_view kStringPieces[] = { "token=\"", "password=\\a'", "secret=\\b", "Token=\\\\c ", "\" ", "' ", " x\" ",
+    "\"", "'", "note ", "C:\\> set ", "token=\" x\" ", "password='y' " };
+
+template <std::size_t Count>
+std::string_view pick(std::mt19937_64& random, std::string_view const (&from)[Count])
+{
+    return from[std::uniform_int_distribution<std::size_t>(0, Count - 1)(random)];
+}
+
+std::string random_text(std::mt19937_64& random, std::size_t most_pieces, bool in_strings = false)
+{
+    std::string text;
+    auto const pieces = std::uniform_int_distribution<std::size_t>(1, most_pieces)(random);
+    for (std::size_t count = 0; count < pieces; ++count) {
+        if (in_strings && random() % 2 == 0) {
+            text += pick(random, kStringPieces);
+            continue;
+        }
+        switch (random() % 4) {
+        case 0:
+            text += pick(random, kKeys);
+            text += random() % 2 == 0 ? pick(random, kCommonOpenings) : pick(random, kOpenings);
+            text += random() % 2 == 0 ? pick(random, kWords) : pick(random, kSeparators);
+            break;
+        case 1:
+            text += random() % 2 == 0 ? pick(random, kCommonOpenings) : pick(random, kOpenings);
+            break;
+        case 2:
+            text += pick(random, kWords);
+            break;
+        default:
+            text += pick(random, kSeparators);
+        }
+    }
+    return text;
+}
+
+// Which bytes of `detail` are hidden.
+std::vector<bool> hidden_bytes(std::string_view detail)
+{
+    std::vector<bool> hidden(detail.size());
+    for (auto const stretch : redact::hidden_stretches(detail))
+        std::fill(hidden.begin() + stretch.start, hidden.begin() + stretch.end, true);
+    return hidden;
+}
+
+// Whether some byte hidden in `detail` alone is shown after `prefix`.
+bool prefix_shows_a_hidden_byte(std::string const& prefix, std::string const& detail)
+{
+    auto const alone = hidden_bytes(detail);
+    auto const after_prefix = hidden_bytes(prefix + detail);
+    for (std::size_t at = 0; at < detail.size(); ++at) {
+        if (alone[at] && !after_prefix[prefix.size() + at])
+            return true;
+    }
+    return false;
+}
+
+// A value is read from itself and what follows it: whatever text stands before it, up to a separator, every byte
+// hidden in a text alone is hidden after that prefix. Short texts, then long ones of backslash-led values in strings
+// among keys' quoted values, where a kept answer given to a later start shows. A fixed seed runs in CI;
+// KESTRIN_REDACT_SEED chooses another.
+TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
+{
+    auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");
+    auto const seed = seed_variable ? std::strtoull(seed_variable, nullptr, 10) : 119u;
+    std::mt19937_64 random(seed);
+    struct Shape {
+        int cases;
+        std::size_t most_prefix_pieces;
+        std::size_t most_pieces;
+        bool in_strings;
+    };
+    for (auto const shape : { Shape { 200'000, 4, 8, false }, Shape { 60'000, 48, 24, true } }) {
+        int failures = 0;
+        std::string first_failure;
+        for (int index = 0; index < shape.cases; ++index) {
+            auto const detail = random_text(random, shape.most_pieces, shape.in_strings);
+            auto const prefix = random_text(random, shape.most_prefix_pieces, shape.in_strings)
+                + std::string(pick(random, kPrefixEnds));
+            if (!prefix_shows_a_hidden_byte(prefix, detail))
+                continue;
+            if (failures++ == 0)
+                first_failure = ::testing::PrintToString(prefix) + " before " + ::testing::PrintToString(detail);
+        }
+        EXPECT_EQ(failures, 0) << "of " << shape.cases << " with " << shape.most_prefix_pieces
+                               << " prefix pieces at most and seed " << seed << ", the first: " << first_failure;
+    }
+}
+
+std::string repeated(std::string_view unit, std::size_t size)
+{
+    std::string text;
+    while (text.size() < size)
+        text += unit;
+    return text;
+}
+
+// Keys whose values open with an escaped quote in each of `spellings`, after one backslash, then two and so on, up to
+// `deepest` and again from one; closed by one quote at the end.
+std::string escaped_openings(std::size_t size, std::vector<std::string_view> const& spellings, std::size_t deepest)
+{
+    std::string text;
+    for (std::size_t depth = 1; text.size() < size; depth = depth == deepest ? 1 : depth + 1) {
+        for (auto const spelling : spellings)
+            text += "token=" + std::string(depth, '\\') + std::string(spelling) + "x ";
+    }
+    return text + '"';
+}
+
+// However many keys, openings, spellings, depths and pairs a text holds, finding where its values end steps over a few
+// times its bytes: each kind of end is searched for from places kept along the text, never once per key or depth, and
+// a chain of pairs is walked once however many keys start inside it.
+TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
+{
+    constexpr std::size_t kSize = 256 << 10;
+    std::vector<std::string_view> const spellings = { "u0022", "u0027", "u0060", "u201c", "u2018", "u201e", "u201a",
+        "u2039", "u203a", "u00ab", "u00bb", "u300c", "u300e", "uff08", "u3010", "u300a", "u3008", "uff02", "uff07",
+        "x22", "x27", "x60" };
+    std::string deeper_escaped_quotes;
+    for (std::size_t depth = 1; deeper_escaped_quotes.size() < kSize; depth += 2)
+        deeper_escaped_quotes += "token=" + std::string(depth, '\\') + "\"x ";
+    std::string keys_before_cjk_value;
+    for (int key = 0; key < 65; ++key)
+        keys_before_cjk_value += "password=";
+    keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 4096) + "\n";
+    struct Shape {
+        char const* name;
+        std::string text;
+    };
+    Shape const shapes[] = {
+        { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", kSize) },
+        { "keys run together", repeated("token=", kSize) },
+        { "keys in one stretch", "\"" + repeated("token=\\a password=x ", kSize) },
+        { "quotes after keys", repeated("password=\"", kSize) },
+        { "65 keys, bare value over CJK", repeated(keys_before_cjk_value, kSize) },
+        { "\\u201c at every depth", escaped_openings(kSize, { "u201c" }, kSize) },
+        { "22 escapes at every depth", escaped_openings(kSize, spellings, kSize) },
+        { "22 escapes at depths 1-64", escaped_openings(kSize, spellings, 64) },
+        { "deeper escaped quotes", deeper_escaped_quotes },
+        { "values in strings among quoted values", repeated(R"(secret=\a' token=" x" token=" )", kSize) },
+        { "long cookie value", "cookie=" + repeated("sid=s3cr3t; ", kSize) + " end" },
+        { "long parameter list", "authorization=Digest " + repeated(R"(realm="a, b", nc=00000001, )", kSize) + " end" },
+        { "many authorization values", repeated(R"(authorization=Digest a="x", b=y authorization=Bearer abc )", kSize) },
+        { "keys inside cookie pairs", "cookie=" + repeated(R"(a=cookie=b; c="cookie=d="; "; set-cookie=e="; )", kSize) + " end" },
+        { "keys inside a quoted pair value", "cookie=a=\"" + repeated("cookie=b=1; ", kSize) + "\" end" },
+        { "open prefixed quotes", repeated("password=b'", kSize) },
+        { "quotes facing either way", repeated("secret=\u201D secret=\u2019 secret=\u301E token=\u300D ", kSize) },
+        { "empty quotes, glued words", repeated("password=\"\"x ", kSize) },
+    };
+    for (auto const& shape : shapes) {
+        auto const steps = redact::end_finder_steps(shape.text);
+        EXPECT_LE(steps, 8 * shape.text.size()) << shape.name << ": " << double(steps) / double(shape.text.size()) << " steps per byte";
+    }
+}
+
+TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
+{
+    struct Case {
+        char const* kept;
+        bool cut;
+        char const* shown;
+    };
+    Case const cases[] = {
+        { "ken=abc\nnext line\nlast", true, "next line\nlast" },
+        { "ken=abc\nnext line\nlast", false, "ken=abc\nnext line\nlast" },
+        { "ken=abc with no line feed", true, "..." },
+        { "ken=abc\n", true, "..." },
+        { "ken=abc\n \r\n", true, "..." },
+        { "", false, "" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::from_first_whole_line(test.kept, test.cut), test.shown) << test.kept;
+}
+
+}
+}
