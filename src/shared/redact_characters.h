@@ -1,0 +1,113 @@
+#pragma once
+// Characters as the detail redactor reads them: ASCII case, UTF-8, runs of backslashes, the characters that end a
+// bare value or a value in a URL, and the letters of CJK scripts. Every reading of a value shares these.
+
+#include <cstddef>
+#include <string_view>
+
+namespace kestrin::shared::redact::value_ends {
+
+constexpr char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text` starts with `lower`, which is written in lower case, in any case.
+constexpr bool starts_with_ignoring_case(std::string_view text, std::string_view lower)
+{
+    if (text.size() < lower.size())
+        return false;
+    for (std::size_t at = 0; at < lower.size(); ++at) {
+        if (lower_ascii(text[at]) != lower[at])
+            return false;
+    }
+    return true;
+}
+
+constexpr bool is_space_or_tab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+constexpr bool is_line_end(char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+constexpr bool is_ascii_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The character a text starts with, and how many bytes write it.
+struct Scalar {
+    char32_t value;
+    std::size_t size;
+};
+
+// The character `text` (not empty) starts with; U+FFFD in one byte where its bytes are no valid UTF-8: a sequence cut
+// short, an overlong form, a surrogate or past U+10FFFF.
+constexpr Scalar first_scalar(std::string_view text)
+{
+    constexpr Scalar kInvalid { 0xFFFD, 1 };
+    auto const lead = static_cast<unsigned char>(text.front());
+    if (lead < 0x80)
+        return { lead, 1 };
+    std::size_t size = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        size = 2;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        size = 3;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        size = 4;
+        least = 0x10000;
+    } else {
+        return kInvalid;
+    }
+    if (text.size() < size)
+        return kInvalid;
+    char32_t value = lead & (0x7F >> size);
+    for (std::size_t at = 1; at < size; ++at) {
+        auto const byte = static_cast<unsigned char>(text[at]);
+        if ((byte & 0xC0) != 0x80)
+            return kInvalid;
+        value = (value << 6) | (byte & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return kInvalid;
+    return { value, size };
+}
+
+// The size of the character `text` starts with when it is one of `characters` (valid UTF-8), else 0.
+std::size_t leading_one_of(std::string_view text, std::string_view characters);
+
+// How many backslashes `text` starts with.
+std::size_t leading_backslashes(std::string_view text);
+
+constexpr bool ends_value(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';
+}
+
+// Whether a bare value ends at `scalar`, a character beyond ASCII: white space or full-width punctuation.
+bool is_wide_value_end(char32_t scalar);
+
+// Whether a bare value ends where `rest` (not empty) begins: at white space (U+00A0 and U+3000 among it), & , ; " ',
+// full-width punctuation or a CJK bracket.
+bool ends_value(std::string_view rest);
+
+// Whether `scalar` is a letter of Han (with its iteration marks and numerals), kana or hangul.
+bool is_cjk_letter(char32_t scalar);
+
+// Whether a value in a URL may hold `c`: RFC 3986's characters (ASCII letters, digits and -._~:/?#[]@!$&'()*+,;=%) but
+// the & that ends it.
+constexpr bool is_url_value_character(char c)
+{
+    constexpr std::string_view kPunctuation = "-._~:/?#[]@!$'()*+,;=%";
+    return is_ascii_letter_or_digit(c) || kPunctuation.contains(c);
+}
+
+}

@@ -1,0 +1,141 @@
+#include "shared/redact_escaped.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace kestrin::shared::redact::value_ends {
+
+namespace {
+
+// Text d JSON strings deep writes a backslash as 2^d backslashes (its `width`) and a quote as one fewer, after an
+// even number of escaped backslashes. So a quote after `before` backslashes belongs to the depth the lowest set bit
+// of `before + 1` gives, and a quote of a shallower depth, or after too few backslashes for a quote of the value's
+// own depth, ends the string the value stands in.
+bool ends_string(std::size_t before, std::size_t width)
+{
+    return before + 1 < width || std::countr_zero(before + 1) < std::countr_zero(width);
+}
+
+// How many of the `before` backslashes ahead of a quote that ends a string are the quote's own.
+std::size_t quote_run(std::size_t before)
+{
+    return (std::size_t { 1 } << std::countr_zero(before + 1)) - 1;
+}
+
+// Whether `before` backslashes write a quote the way `run` of them wrote the one that opened a value at the depth
+// `width` gives, after an even number of the value's own backslashes (an odd number escapes the quote).
+bool same_run(std::size_t before, std::size_t run, std::size_t width)
+{
+    return before >= run && (before - run) % (2 * width) == 0;
+}
+
+constexpr MarkSet kDoubles { Mark::Double };
+constexpr MarkSet kDoublesAfterOneBackslash { Mark::DoubleAfterOneBackslash };
+constexpr MarkSet kSinglesAfterOneBackslash { Mark::SingleAfterOneBackslash };
+
+}
+
+std::size_t EscapedEnds::after_quote(char quote, std::size_t run, std::size_t from)
+{
+    auto const width = run + 1;
+    Candidate first { m_scan.size(), m_scan.size() };
+    string_end(from, width, first);
+    if (run == 1)
+        first.take(next_with_one_backslash(quote, from), 1);
+    auto const& escapes = m_scan.marks().escapes();
+    auto const& lists = quote == '"' ? escapes.doubles : escapes.singles;
+    // Only lists from this one on hold entries with as many backslashes as the opening.
+    auto const first_list = run_list(run);
+    auto& searches = searches_of({ quote, 0, run }, lists.size() - std::min(first_list, lists.size()));
+    for (auto list = first_list; list < lists.size(); ++list) {
+        take_first(searches[list - first_list], lists[list], from, 1, first,
+            [&](Escaped const& entry) { return same_run(entry.before, run, width); });
+    }
+    return first.end;
+}
+
+std::size_t EscapedEnds::after_escape(char letter, std::size_t pair, std::size_t run, std::size_t from)
+{
+    auto const width = 2 * run;
+    auto const size = letter == 'u' ? std::size_t { 5 } : std::size_t { 3 };
+    Candidate first { m_scan.size(), m_scan.size() };
+    string_end(from, width, first);
+    auto const& letters = m_scan.marks().escapes().letters;
+    auto const closes = kQuotes[pair].closes;
+    auto const first_list = run_list(run);
+    // The lists of each close, by the number of the close, then of the list.
+    std::vector<ByRun const*> lists_of;
+    std::size_t span = 0;
+    for (std::size_t at = 0; at < closes.size();) {
+        auto const close = first_scalar(closes.substr(at));
+        auto const found = letters.find({ letter, close.value });
+        lists_of.push_back(found == letters.end() ? nullptr : &found->second);
+        if (found != letters.end())
+            span = std::max(span, found->second.size() - std::min(first_list, found->second.size()));
+        at += close.size;
+    }
+    auto& searches = searches_of({ letter, pair, run }, lists_of.size() * span);
+    for (std::size_t code = 0; code < lists_of.size(); ++code) {
+        if (!lists_of[code])
+            continue;
+        auto const& lists = *lists_of[code];
+        for (auto list = first_list; list < lists.size(); ++list) {
+            take_first(searches[code * span + list - first_list], lists[list], from, size, first,
+                [&](Escaped const& entry) { return same_run(entry.before, run, width); });
+        }
+    }
+    return first.end;
+}
+
+template <typename Test>
+void EscapedEnds::take_first(ListSearch& search, std::vector<Escaped> const& list, std::size_t from, std::size_t size,
+    Candidate& first, Test const& test)
+{
+    auto const at = search.find(ListPlaces<Escaped>(list), from, m_scan.steps(), test);
+    if (at < list.size())
+        first.take(list[at].index, size);
+}
+
+// A quote after an even number of backslashes ends any string a value stands in, and one after a single backslash any
+// but the shallowest; the rest are listed by their backslashes.
+void EscapedEnds::string_end(std::size_t from, std::size_t width, Candidate& first)
+{
+    first.take(m_scan.first(m_unescaped_doubles, kDoubles, from), 0);
+    if (width > 2) {
+        auto const at = next_with_one_backslash('"', from);
+        if (at < first.index)
+            first = { at, at - 1 };
+    }
+    auto const& lists = m_scan.marks().escapes().doubles;
+    auto& string_ends = m_string_ends[width];
+    string_ends.resize(std::max(string_ends.size(), lists.size()));
+    m_any_double.resize(std::max(m_any_double.size(), lists.size()));
+    for (std::size_t list = 1; list < lists.size(); ++list) {
+        // Every entry of a list of fewer backslashes than the depth's own ends the string.
+        auto const shallower = most_before(list) + 1 < width;
+        auto& search = shallower ? m_any_double[list] : string_ends[list];
+        auto const at = search.find(ListPlaces<Escaped>(lists[list]), from, m_scan.steps(), [&](Escaped const& entry) {
+            return shallower || ends_string(entry.before, width);
+        });
+        if (at < lists[list].size() && lists[list][at].index < first.index) {
+            auto const& entry = lists[list][at];
+            first = { entry.index, entry.index - quote_run(entry.before) };
+        }
+    }
+}
+
+std::size_t EscapedEnds::next_with_one_backslash(char quote, std::size_t from)
+{
+    if (quote == '"')
+        return m_scan.first(m_one_backslash_doubles, kDoublesAfterOneBackslash, from);
+    return m_scan.first(m_one_backslash_singles, kSinglesAfterOneBackslash, from);
+}
+
+std::vector<EscapedEnds::ListSearch>& EscapedEnds::searches_of(Opening opening, std::size_t count)
+{
+    auto& searches = m_closes[opening];
+    searches.resize(std::max(searches.size(), count));
+    return searches;
+}
+
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Values that open with a quote escaped at some depth of JSON strings (\" in one, \\\" in two), or written as a \u or
+// \x escape: they run to the same quote written the same way, else to the end of the string they stand in, else to
+// the end of the text.
+
+#include "shared/redact_marks.h"
+
+#include <compare>
+#include <cstddef>
+#include <map>
+#include <vector>
+
+namespace kestrin::shared::redact::value_ends {
+
+// Every escaped quote and escape letter is listed once, in the text's one pass, and each opening's and each depth's
+// search moves forward through the lists that can hold its end, so no number of openings, spellings or depths costs
+// a pass over the text each. A search at depth `width` steps over entries of list k only where 2^(k+1) > width, and
+// such an entry takes 2^k bytes: over every depth a text can hold, no more steps than the text has bytes.
+class EscapedEnds {
+public:
+    explicit EscapedEnds(Scan& scan)
+        : m_scan(scan)
+    {
+    }
+
+    // Just past a value that opens at `from` with `quote` (' or ") after `run` backslashes, an odd number.
+    std::size_t after_quote(char quote, std::size_t run, std::size_t from);
+
+    // Just past a value that opens at `from` with the \u or \x escape whose letter is `letter` of `kQuotes[pair]`
+    // after `run` backslashes: one string deeper, an escape takes twice the backslashes.
+    std::size_t after_escape(char letter, std::size_t pair, std::size_t run, std::size_t from);
+
+private:
+    // How a value opens: with a quote, or with the letter of a \u or \x escape of `kQuotes[pair]`, after `run`
+    // backslashes.
+    struct Opening {
+        char quote_or_letter;
+        std::size_t pair;
+        std::size_t run;
+
+        auto operator<=>(Opening const&) const = default;
+    };
+
+    // The first place an end was found, and just past the value there.
+    struct Candidate {
+        std::size_t index;
+        std::size_t end;
+
+        void take(std::size_t at, std::size_t size)
+        {
+            if (at < index) {
+                index = at;
+                end = at + size;
+            }
+        }
+    };
+
+    using ListSearch = KeptSearch<ListPlaces<Escaped>>;
+
+    // The first entry from `from` on of `list` that passes `test`, by `search`, taken into `first` as an end of `size`.
+    template <typename Test>
+    void take_first(ListSearch& search, std::vector<Escaped> const& list, std::size_t from, std::size_t size,
+        Candidate& first, Test const& test);
+    // Before the first quote from `from` on that ends the string a value at the depth `width` gives stands in.
+    void string_end(std::size_t from, std::size_t width, Candidate& first);
+    // The first `quote` from `from` on with exactly one backslash before it; the text's size when none.
+    std::size_t next_with_one_backslash(char quote, std::size_t from);
+    // The searches of `opening`, at least `count` of them.
+    std::vector<ListSearch>& searches_of(Opening opening, std::size_t count);
+
+    Scan& m_scan;
+    MarkSearch m_unescaped_doubles;
+    MarkSearch m_one_backslash_doubles;
+    MarkSearch m_one_backslash_singles;
+    // For each list of escaped doubles: every entry ends a string deeper than its backslashes write.
+    std::vector<ListSearch> m_any_double;
+    // For each depth and each list of escaped doubles: the entries that end a string of the depth.
+    std::map<std::size_t, std::vector<ListSearch>> m_string_ends;
+    // For each opening, the lists that may hold its close.
+    std::map<Opening, std::vector<ListSearch>> m_closes;
+};
+
+}

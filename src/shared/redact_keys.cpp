@@ -1,0 +1,99 @@
+#include "shared/redact_keys.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kestrin::shared::redact::value_ends {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSecretKeys { "token", "secret", "password", "authorization", "cookie" };
+// The = of a query inside a URL's query, in lower case.
+constexpr std::string_view kEncodedEquals = "%3d";
+
+// The size of the secret key's name that starts at `index`; 0 when none does.
+std::size_t name_length_at(std::string_view text, std::size_t index)
+{
+    auto const rest = text.substr(index);
+    auto const key = std::ranges::find_if(kSecretKeys, [&](auto key) { return starts_with_ignoring_case(rest, key); });
+    return key == kSecretKeys.end() ? 0 : key->size();
+}
+
+// Whether a secret key's name ends right before `index`.
+bool follows_name(std::string_view text, std::size_t index)
+{
+    return std::ranges::any_of(kSecretKeys, [&](std::string_view key) {
+        return index >= key.size() && starts_with_ignoring_case(text.substr(index - key.size()), key);
+    });
+}
+
+// Past the spaces and tabs from `from` on. Never past a line break: a key at its line's end names no value on the next.
+std::size_t after_blanks(std::string_view text, std::size_t from)
+{
+    return std::min(text.find_first_not_of(" \t", from), text.size());
+}
+
+// Before the spaces and tabs that end right before `to`.
+std::size_t before_blanks(std::string_view text, std::size_t to)
+{
+    auto const last = text.substr(0, to).find_last_not_of(" \t");
+    return last == std::string_view::npos ? 0 : last + 1;
+}
+
+}
+
+std::optional<std::size_t> value_start_at(std::string_view text, std::size_t index)
+{
+    auto const name_end = index + name_length_at(text, index);
+    if (name_end == index)
+        return std::nullopt;
+    if (starts_with_ignoring_case(text.substr(name_end), kEncodedEquals))
+        return name_end + kEncodedEquals.size();
+    auto const equals = after_blanks(text, name_end);
+    if (equals == text.size() || text[equals] != '=')
+        return std::nullopt;
+    auto const next = equals + 1 < text.size() ? text[equals + 1] : '\0';
+    if (equals > name_end && (next == '=' || next == '>'))
+        return std::nullopt;
+    auto const value = after_blanks(text, equals + 1);
+    if (value < text.size() && !is_line_end(text[value]))
+        return value;
+    // Nothing follows on its line: a key written close keeps the empty value it always had, a spaced one names none.
+    return equals > name_end ? std::nullopt : std::optional(equals + 1);
+}
+
+bool follows_encoded_equals(std::string_view text, std::size_t index)
+{
+    auto const size = kEncodedEquals.size();
+    return index >= size && starts_with_ignoring_case(text.substr(index - size), kEncodedEquals);
+}
+
+bool follows_key(std::string_view text, std::size_t index)
+{
+    auto const after_equals = before_blanks(text, index);
+    if (after_equals == 0 || text[after_equals - 1] != '=')
+        return false;
+    return follows_name(text, before_blanks(text, after_equals - 1));
+}
+
+std::string_view key_name_before(Scan& scan, std::size_t start)
+{
+    auto const text = scan.text();
+    if (start > 1 && text[start - 1] == '=' && !is_space_or_tab(text[start - 2]))
+        return text.substr(0, start - 1);
+    auto const equals = before_blanks(text, start);
+    if (equals == 0 || text[equals - 1] != '=')
+        return {};
+    auto const name_end = before_blanks(text, equals - 1);
+    scan.steps() += start - name_end;
+    return text.substr(0, name_end);
+}
+
+bool ends_in(std::string_view key, std::string_view name)
+{
+    if (key.size() < name.size() || lower_ascii(key.back()) != name.back())
+        return false;
+    return starts_with_ignoring_case(key.substr(key.size() - name.size()), name);
+}
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The keys whose values are secrets: where a key's value begins, however its = is spaced or encoded, and what stands
+// before a value.
+
+#include "shared/redact_marks.h"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace kestrin::shared::redact::value_ends {
+
+// Where the value of the secret key that starts at `index` begins; none when no key starts there. Configuration files
+// put white space around the =, and the value begins after it: the white space stays text. Spaced out, == and => are
+// a comparison and an arrow; written close, what follows the = is the value whatever it is. Only where a name's
+// letters end is white space looked at, so a long run of it is passed once whatever follows it.
+std::optional<std::size_t> value_start_at(std::string_view text, std::size_t index);
+
+// Whether a percent-encoded = stands right before `index`: of the keys' values, only one in a URL begins there.
+bool follows_encoded_equals(std::string_view text, std::size_t index);
+
+// Whether a secret key's value begins right at `index`, where no white space stands.
+bool follows_key(std::string_view text, std::size_t index);
+
+// The text up to the end of the name of the key whose value starts at `start`, with white space around its = or
+// none; empty when no = stands before `start`.
+std::string_view key_name_before(Scan& scan, std::size_t start);
+
+// Whether `key` ends in `name` (proxy_authorization, Set-Cookie), in any case.
+bool ends_in(std::string_view key, std::string_view name);
+
+}

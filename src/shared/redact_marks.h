@@ -1,0 +1,247 @@
+#pragma once
+// Where each kind of character that can end a value stands in a text, listed in one pass over it, and the text as
+// the readings of its values share it. A reading finds an end by a kept search through the places of the marks its
+// kind of end stands at, never by reading the text's bytes again: however many kinds of value a text opens and
+// wherever they end, its bytes are read once.
+
+#include "shared/redact_kept_search.h"
+#include "shared/redact_quotes.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::shared::redact::value_ends {
+
+// Kinds of character a value may end at, each marked wherever it stands; the closing quotes follow, one mark each.
+enum class Mark : std::uint8_t {
+    // Where a bare value ends (`ends_value`).
+    ValueEnd,
+    // A Han, kana or hangul letter right after an ASCII letter or digit.
+    CjkAfterAscii,
+    // A byte of a character beyond ASCII.
+    NonAscii,
+    // An ASCII character but the backslash.
+    AsciiText,
+    // Where a value in a URL ends (`ends_value_in_url`).
+    UrlEnd,
+    LineEnd,
+    // Quotes after an even number of backslashes, which escape none of them.
+    Double,
+    Single,
+    // Quotes after exactly one backslash.
+    DoubleAfterOneBackslash,
+    SingleAfterOneBackslash,
+};
+
+inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::SingleAfterOneBackslash) + 1;
+
+// The mark of the closing quote `character` after an even number of backslashes; none when it closes no quote.
+constexpr std::optional<std::size_t> close_mark(char32_t character)
+{
+    if (character == '"')
+        return static_cast<std::size_t>(Mark::Double);
+    if (character == '\'')
+        return static_cast<std::size_t>(Mark::Single);
+    auto const number = close_number(character);
+    return number < kCloses.count ? std::optional(kFixedMarks + number) : std::nullopt;
+}
+
+// Marks searched as one: where any of them stands.
+class MarkSet {
+public:
+    constexpr MarkSet() = default;
+
+    constexpr MarkSet(std::initializer_list<Mark> marks)
+    {
+        for (auto const mark : marks)
+            add(static_cast<std::size_t>(mark));
+    }
+
+    // The marks of the closing quotes among `closes` (valid UTF-8).
+    static constexpr MarkSet closes_of(std::string_view closes)
+    {
+        MarkSet set;
+        for (std::size_t at = 0; at < closes.size();) {
+            auto const close = first_scalar(closes.substr(at));
+            set.add(*close_mark(close.value));
+            at += close.size;
+        }
+        return set;
+    }
+
+    constexpr std::size_t const* begin() const
+    {
+        return m_marks.data();
+    }
+
+    constexpr std::size_t const* end() const
+    {
+        return m_marks.data() + m_count;
+    }
+
+private:
+    constexpr void add(std::size_t mark)
+    {
+        m_marks[m_count++] = mark;
+    }
+
+    std::array<std::size_t, 3> m_marks {};
+    std::size_t m_count { 0 };
+};
+
+// A quote, or the letter of a \u or \x escape of a closing quote, with backslashes right before it.
+struct Escaped {
+    std::size_t index;
+    std::size_t before;
+};
+
+// Escaped characters of one kind in text order, split by the number of backslashes before them: list k holds those
+// after 2^k - 1 to 2^(k+1) - 2. Each in list k takes 2^k bytes at least, so the lists of long runs are short, and an
+// opening that needs at least some number of backslashes looks only at the lists that can hold it.
+using ByRun = std::vector<std::vector<Escaped>>;
+
+std::size_t run_list(std::size_t before);
+
+// The most backslashes an entry of list k has.
+std::size_t most_before(std::size_t list);
+
+// Escaped quotes and escape letters, as values that open with an escaped quote end at them.
+struct Escapes {
+    // Double and single quotes after an odd number of backslashes, three or more.
+    ByRun doubles;
+    ByRun singles;
+    // Letters of \u and \x escapes of a closing quote of `kQuotes`, by letter and the character they write.
+    std::map<std::pair<char, char32_t>, ByRun> letters;
+};
+
+// The marks of one text, and its escaped quotes.
+class TextMarks {
+public:
+    TextMarks(std::string_view text, std::size_t& steps);
+
+    // The first index at or after `from` where one of `marks` stands; the text's size when none does.
+    std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps) const;
+
+    // The last index before `to` where one of `marks` stands; none when none does.
+    std::optional<std::size_t> last_before(MarkSet const& marks, std::size_t to, std::size_t& steps) const;
+
+    Escapes const& escapes() const
+    {
+        return m_escapes;
+    }
+
+private:
+    void mark(std::size_t mark, std::size_t index);
+    // The bits of `mark`, made the first time one is set.
+    std::vector<std::uint64_t>& bits_of(std::size_t mark);
+    // Where any of `marks` stands in the word `word` of the bits.
+    std::uint64_t word_of(MarkSet const& marks, std::size_t word) const;
+    // Whether the text holds any of `marks`.
+    bool any_of(MarkSet const& marks) const;
+
+    std::size_t m_size;
+    // A bit for each byte of the text, 64 to a word; a closing quote that the text never holds has none.
+    std::vector<std::vector<std::uint64_t>> m_bits;
+    Escapes m_escapes;
+};
+
+// The places of some marks, for `KeptSearch`: each is the index where one stands.
+class MarkedPlaces {
+public:
+    MarkedPlaces(TextMarks const& marks, MarkSet const& set, std::size_t size)
+        : m_marks(marks)
+        , m_set(set)
+        , m_size(size)
+    {
+    }
+
+    std::size_t size() const
+    {
+        return m_size;
+    }
+
+    std::size_t operator[](std::size_t at) const
+    {
+        return at;
+    }
+
+    std::size_t first_from(std::size_t at, std::size_t from, std::size_t& steps) const
+    {
+        return at >= from ? m_marks.first(m_set, at, steps) : m_marks.first(m_set, from, steps);
+    }
+
+    std::size_t next(std::size_t at, std::size_t& steps) const
+    {
+        return m_marks.first(m_set, at + 1, steps);
+    }
+
+private:
+    TextMarks const& m_marks;
+    MarkSet const& m_set;
+    std::size_t m_size;
+};
+
+using MarkSearch = KeptSearch<MarkedPlaces>;
+
+// A text as the readings of its values share it: its bytes, its marks (listed the first time a reading asks for
+// them) and the bytes and places its searches stepped over, which tests pin to a few times the text.
+class Scan {
+public:
+    explicit Scan(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    std::string_view text() const
+    {
+        return m_text;
+    }
+
+    std::size_t size() const
+    {
+        return m_text.size();
+    }
+
+    std::size_t& steps()
+    {
+        return m_steps;
+    }
+
+    TextMarks const& marks()
+    {
+        if (!m_marks)
+            m_marks.emplace(m_text, m_steps);
+        return *m_marks;
+    }
+
+    // The first index at or after `from` where one of `set` stands, by `search`; the text's size when none does.
+    std::size_t first(MarkSearch& search, MarkSet const& set, std::size_t from)
+    {
+        return search.find(MarkedPlaces(marks(), set, m_text.size()), from, m_steps);
+    }
+
+    // Past the characters from `from` on that `holds` is true of.
+    template <typename Holds>
+    std::size_t past(std::size_t from, Holds const& holds)
+    {
+        auto index = from;
+        while (index < m_text.size() && holds(m_text[index]))
+            ++index;
+        m_steps += index - from;
+        return index;
+    }
+
+private:
+    std::string_view m_text;
+    std::size_t m_steps { 0 };
+    std::optional<TextMarks> m_marks;
+};
+
+}

@@ -1,0 +1,72 @@
+#include "shared/redact_quoted.h"
+
+#include <algorithm>
+
+namespace kestrin::shared::redact::value_ends {
+
+namespace {
+
+// The closes of each pair of `pairs`, as marks.
+template <std::size_t Count>
+constexpr std::array<MarkSet, Count> closes_of(std::array<QuotePair, Count> const& pairs)
+{
+    std::array<MarkSet, Count> closes {};
+    for (std::size_t pair = 0; pair < Count; ++pair)
+        closes[pair] = MarkSet::closes_of(pairs[pair].closes);
+    return closes;
+}
+
+constexpr auto kQuoteCloses = closes_of(kQuotes);
+constexpr auto kOtherQuoteCloses = closes_of(kOtherQuotes);
+
+// The opening of each of `kOtherQuotes`, as a scalar.
+constexpr auto kOtherOpenings = [] {
+    std::array<char32_t, kOtherQuotes.size()> openings {};
+    for (std::size_t pair = 0; pair < kOtherQuotes.size(); ++pair)
+        openings[pair] = first_scalar(kOtherQuotes[pair].open).value;
+    return openings;
+}();
+
+// Whether a word that a shell would join to the quoted value before it begins `rest`: no character that ends a value,
+// closes a bracket or ends a sentence.
+bool begins_glued_word(std::string_view rest)
+{
+    constexpr std::string_view kClosings = ")]}>.:!?";
+    return !rest.empty() && !ends_value(rest) && !kClosings.contains(rest.front());
+}
+
+}
+
+std::size_t QuotedValues::quoted(std::size_t from, std::size_t pair)
+{
+    return to_close(from, kQuotes[pair].closes, kQuoteCloses[pair], m_closes[pair]);
+}
+
+std::size_t QuotedValues::turned(std::size_t start)
+{
+    if (start == m_scan.size())
+        return start;
+    auto const quote = first_scalar(m_scan.text().substr(start));
+    auto const opening = std::ranges::find(kOtherOpenings, quote.value);
+    if (opening == kOtherOpenings.end())
+        return start;
+    auto const pair = static_cast<std::size_t>(opening - kOtherOpenings.begin());
+    return to_close(start + quote.size, kOtherQuotes[pair].closes, kOtherQuoteCloses[pair], m_other_closes[pair]);
+}
+
+std::size_t QuotedValues::to_close(std::size_t from, std::string_view closes, MarkSet const& marks, MarkSearch& search)
+{
+    auto const close = m_scan.first(search, marks, from);
+    auto const end = close == m_scan.size() ? close : close + leading_one_of(m_scan.text().substr(close), closes);
+    return glued(from, end, closes);
+}
+
+std::size_t QuotedValues::glued(std::size_t from, std::size_t end, std::string_view closes)
+{
+    auto const empty = end < m_scan.size() && leading_one_of(m_scan.text().substr(from), closes) > 0;
+    if (!empty || !begins_glued_word(m_scan.text().substr(end)))
+        return end;
+    return std::max(end, m_words.bare(end));
+}
+
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Values a quote opens: to a close of the quote's own, with a word a shell would glue to it when it is empty.
+
+#include "shared/redact_marks.h"
+#include "shared/redact_words.h"
+
+#include <array>
+#include <cstddef>
+
+namespace kestrin::shared::redact::value_ends {
+
+class QuotedValues {
+public:
+    QuotedValues(Scan& scan, Words& words)
+        : m_scan(scan)
+        , m_words(words)
+    {
+    }
+
+    // Just past the one of the closes of `kQuotes[pair]` that ends a value opened just before `from`, a backslash
+    // escaping the character after it; the end of the text when it is never closed, since the value may then run on.
+    std::size_t quoted(std::size_t from, std::size_t pair);
+
+    // Just past a value that a quote of `kOtherQuotes` opens at `start`; `start` when none does. The value may as well
+    // be a bare word that holds the quote, so the caller hides the farther of the two.
+    std::size_t turned(std::size_t start);
+
+private:
+    // Just past the first of `closes` (whose marks are `marks`) from `from` on, found by `search`, else the text's end;
+    // or past a word glued to the value.
+    std::size_t to_close(std::size_t from, std::string_view closes, MarkSet const& marks, MarkSearch& search);
+    // `end`, or past a word glued to the value that ends there when it is empty (it opened right before `from`, and one
+    // of `closes` closed it right at `from`), as a shell joins ""HUNTER2 into one word.
+    std::size_t glued(std::size_t from, std::size_t end, std::string_view closes);
+
+    Scan& m_scan;
+    Words& m_words;
+    std::array<MarkSearch, kQuotes.size()> m_closes;
+    std::array<MarkSearch, kOtherQuotes.size()> m_other_closes;
+};
+
+}

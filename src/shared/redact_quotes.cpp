@@ -1,0 +1,51 @@
+#include "shared/redact_quotes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+namespace kestrin::shared::redact::value_ends {
+
+std::optional<HexEscape> hex_escape(std::string_view text)
+{
+    std::size_t letter_and_digits = 0;
+    if (text.starts_with('u'))
+        letter_and_digits = 5;
+    if (text.starts_with('x'))
+        letter_and_digits = 3;
+    if (letter_and_digits == 0 || text.size() < letter_and_digits)
+        return std::nullopt;
+    auto const digits = text.substr(1, letter_and_digits - 1);
+    std::uint32_t read = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), read, 16);
+    if (error != std::errc {} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return HexEscape { read, letter_and_digits };
+}
+
+namespace {
+
+// Whether `rest` starts with a quote that Python puts a string prefix before, or with one escaped at some depth (an
+// even run of backslashes before it is the text's own).
+bool opens_python_string(std::string_view rest)
+{
+    auto const run = leading_backslashes(rest);
+    auto const quote = rest.substr(run);
+    return (run == 0 || run % 2 == 1) && (quote.starts_with('"') || quote.starts_with('\''));
+}
+
+}
+
+std::size_t string_prefix_size(std::string_view rest)
+{
+    auto const first = rest.empty() ? '\0' : lower_ascii(rest.front());
+    if (first != 'b' && first != 'r' && first != 'u' && first != 'f')
+        return 0;
+    auto const second = rest.size() < 2 ? '\0' : lower_ascii(rest[1]);
+    auto const two
+        = (first == 'r' && (second == 'b' || second == 'f')) || (second == 'r' && (first == 'b' || first == 'f'));
+    auto const size = two ? 2 : 1;
+    return opens_python_string(rest.substr(size)) ? size : 0;
+}
+
+}

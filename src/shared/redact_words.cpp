@@ -1,0 +1,30 @@
+#include "shared/redact_words.h"
+
+namespace kestrin::shared::redact::value_ends {
+
+namespace {
+
+constexpr MarkSet kValueEnds { Mark::ValueEnd };
+constexpr MarkSet kNonAscii { Mark::NonAscii };
+constexpr MarkSet kAsciiText { Mark::AsciiText };
+constexpr MarkSet kUrlEnds { Mark::UrlEnd };
+
+}
+
+std::size_t Words::bare(std::size_t start)
+{
+    auto const end = m_scan.first(m_value_ends, kValueEnds, start);
+    auto const non_ascii = m_scan.first(m_non_ascii, kNonAscii, start);
+    if (end <= non_ascii)
+        return end;
+    auto const ascii_text = m_scan.first(m_ascii_text, kAsciiText, start);
+    auto const after_ascii = ascii_text < non_ascii && is_cjk_letter(first_scalar(m_scan.text().substr(non_ascii)).value);
+    return after_ascii ? non_ascii : end;
+}
+
+std::size_t Words::in_url(std::size_t start)
+{
+    return m_scan.first(m_url_ends, kUrlEnds, start);
+}
+
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Values that run to a character that ends them, with no quote to close them: a bare word, and a value in a URL.
+
+#include "shared/redact_marks.h"
+
+#include <cstddef>
+
+namespace kestrin::shared::redact::value_ends {
+
+class Words {
+public:
+    explicit Words(Scan& scan)
+        : m_scan(scan)
+    {
+    }
+
+    // Just past a value without quotes that begins at `start`. Chinese, Japanese and Korean texts go on right after
+    // a value, so one of ASCII alone ends where their letters begin; a value with any other character in it runs on,
+    // since where a value of their own script ends cannot be told. Backslashes alone (\\密钥…) are no ASCII value
+    // yet, only what the value's own characters are escaped with.
+    std::size_t bare(std::size_t start);
+
+    // Just past a value after a percent-encoded =, which stands in a URL whose other characters are encoded as well.
+    std::size_t in_url(std::size_t start);
+
+private:
+    Scan& m_scan;
+    MarkSearch m_value_ends;
+    MarkSearch m_non_ascii;
+    MarkSearch m_ascii_text;
+    MarkSearch m_url_ends;
+};
+
+}
