@@ -727,6 +727,28 @@ std::string repeated(std::string_view unit, std::size_t size)
     return text;
 }
 
+// However a text is made of the pieces above, finding where its values end steps over a few times its bytes: a short
+// random line repeated, where what one key's reading costs adds up, and random texts, which have a few steps more for
+// the searches their first key starts; so that a shape the test below does not list fails too.
+TEST(Redact, finding_values_ends_in_any_text_steps_over_a_few_times_the_text)
+{
+    auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");
+    auto const seed = seed_variable ? std::strtoull(seed_variable, nullptr, 10) : 119u;
+    std::mt19937_64 random(seed);
+    int failures = 0;
+    std::string first_failure;
+    for (int index = 0; index < 120'000; ++index) {
+        auto const unit = random_text(random, 12, index % 2 == 1);
+        auto const text = index % 6 == 0 ? repeated(unit, 4 << 10) : unit;
+        auto const steps = redact::end_finder_steps(text);
+        if (steps <= 8 * text.size() + 64)
+            continue;
+        if (failures++ == 0)
+            first_failure = ::testing::PrintToString(unit) + ": " + std::to_string(double(steps) / double(text.size())) + " steps per byte";
+    }
+    EXPECT_EQ(failures, 0) << "with seed " << seed << ", the first: " << first_failure;
+}
+
 // Keys whose values open with an escaped quote in each of `spellings`, after one backslash, then two and so on, up to
 // `deepest` and again from one; closed by one quote at the end.
 std::string escaped_openings(std::size_t size, std::vector<std::string_view> const& spellings, std::size_t deepest)
@@ -739,9 +761,23 @@ std::string escaped_openings(std::size_t size, std::vector<std::string_view> con
     return text + '"';
 }
 
+// A value of each kind a quote opens, opened near the start, then `more`, then a long stretch without an end of any
+// kind, then every close.
+std::string opened_at_the_start(std::size_t size, std::string_view more = "")
+{
+    std::string const openings[] = { "\"", "'", "`", "\u201C", "\u2018", "\u201E", "\u201A", "\u2039", "\u203A", "\u00AB", "\u00BB",
+        "\u300C", "\u300E", "\uFF08", "\u3010", "\u300A", "\u3008", "\uFF02", "\uFF07" };
+    std::string text;
+    for (auto const& opening : openings)
+        text += "token=" + opening + "a ";
+    text += std::string(more) + repeated("abcdefgh", size);
+    return text + "\"'`\u201D\u2019\u201C\u2018\u203A\u2039\u00BB\u00AB\u300D\u300F\uFF09\u3011\u300B\u3009\uFF02\uFF07\u301E\n";
+}
+
 // However many keys, openings, spellings, depths and pairs a text holds, finding where its values end steps over a few
-// times its bytes: each kind of end is searched for from places kept along the text, never once per key or depth, and
-// a chain of pairs is walked once however many keys start inside it.
+// times its bytes: the text is read once, each kind of end is searched for from a place kept along it, never once per
+// key, kind or depth, and a chain of pairs is walked once however many keys start inside it. Each shape pins a kept
+// place: without it, the shape costs a pass of its own for each key.
 TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
 {
     constexpr std::size_t kSize = 256 << 10;
@@ -778,6 +814,13 @@ TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
         { "open prefixed quotes", repeated("password=b'", kSize) },
         { "quotes facing either way", repeated("secret=\u201D secret=\u2019 secret=\u301E token=\u300D ", kSize) },
         { "empty quotes, glued words", repeated("password=\"\"x ", kSize) },
+        { "openings two strings deep among quotes escaped three deep", repeated(R"(token=\\\"x \\\\\\\"y )", kSize) },
+        { "keys inside one other quote's value", "secret=\u301D" + repeated("secret=\u301Dx ", kSize) + "\u301E end" },
+        { "every quote opened at the start", opened_at_the_start(kSize) },
+        { "every kind of end opened at the start",
+            opened_at_the_start(kSize, R"(token=\a token=\"a token=\\\"a token=\u201ca token=\x27a cookie=a=b; c="d )"
+                                       R"(authorization=Digest a="b", c="d secret=〝a token=b'a token=”a token%3Dtoken=)") },
+        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", kSize) },
     };
     for (auto const& shape : shapes) {
         auto const steps = redact::end_finder_steps(shape.text);
