@@ -4,7 +4,9 @@
 // value over CJK text, values that open with escaped quotes at ever more depths and in every spelling, keys with
 // white space around their = and short values, keys with a percent-encoded = run together, keys followed by long
 // runs of spaces with and without an = among them, a long cookie, a long list of authorization parameters, many
-// authorization values, keys inside a cookie's quoted pair value, open prefixed quotes and quotes facing either way.
+// authorization values, keys inside a cookie's quoted pair value, open prefixed quotes, quotes facing either way,
+// openings two strings deep among quotes escaped three deep, keys inside one value of another quote, every kind of
+// value opened near the start and closed at the end, and a short line of keys and quotes repeated.
 // Printed per byte as a ratio to plain log text through the same redactor measured in the same run, at 1 MiB and
 // 16 MiB (the cost per byte should not grow with the input).
 
@@ -66,6 +68,18 @@ std::string deeper_escaped_quotes(std::size_t size)
     return text;
 }
 
+// A value of each kind a quote opens, opened near the start, then `more`, then a long stretch without an end of any
+// kind, then every close.
+std::string opened_at_the_start(std::size_t size, std::string_view more = "")
+{
+    std::string text;
+    for (std::string_view opening : { "\"", "'", "`", "\u201C", "\u2018", "\u201E", "\u201A", "\u2039", "\u203A", "\u00AB",
+             "\u00BB", "\u300C", "\u300E", "\uFF08", "\u3010", "\u300A", "\u3008", "\uFF02", "\uFF07" })
+        text += "token=" + std::string(opening) + "a ";
+    text += std::string(more) + repeated("abcdefgh", size);
+    return text + "\"'`\u201D\u2019\u201C\u2018\u203A\u2039\u00BB\u00AB\u300D\u300F\uFF09\u3011\u300B\u3009\uFF02\uFF07\u301E\n";
+}
+
 std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
 {
     // Each key's value runs on over the others and the CJK text to the line's end.
@@ -99,6 +113,13 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "open prefixed quotes", repeated("password=b'", size) },
         { "quotes facing either way",
             repeated("secret=\u201Dabc7 def7\u201D token=\u2019abc7\u2019 password=\u301Dabc7 def7\u301F cookie=\u300Dabc7\u300D ", size) },
+        { "openings two strings deep", repeated(R"(token=\\\"x \\\\\\\"y )", size) },
+        { "keys inside one other quote", "secret=\u301D" + repeated("secret=\u301Dx ", size) + "\u301E end" },
+        { "every quote opened at the start", opened_at_the_start(size) },
+        { "every kind opened at the start",
+            opened_at_the_start(size, R"(token=\a token=\"a token=\\\"a token=\u201ca token=\x27a cookie=a=b; c="d )"
+                                      R"(authorization=Digest a="b", c="d secret=〝a token=b'a token=”a token%3Dtoken=)") },
+        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", size) },
     };
 }
 
