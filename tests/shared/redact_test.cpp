@@ -200,8 +200,11 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         // A key's quoted value in the string is the key's: its quotes end no string.
         { R"("a token=\\abc 'q' password="b c" d" e)", R"("a token=[redacted]" e)" },
         { R"('a token=\\abc "q" cookie='b c' d' e)", R"('a token=[redacted]' e)" },
-        // The price: plain text after such a value is hidden to its line's end.
+        // The price: plain text after such a value is hidden to its line's end, unless a single quote and two double
+        // quotes follow it there.
         { R"(password=\\hunter2 s3cr3t)", R"(password=[redacted])" },
+        { R"(a 'b', token=\\abc "d and 'e' more)", R"(a 'b', token=[redacted])" },
+        { R"(a 'b', token=\\abc "d" and 'e' more)", R"(a 'b', token=[redacted]'e' more)" },
         { "runtime exited with 1; stderr: error: secret=\\$API_KEY is unset, see docs/setup.md；stdout: v1.2.3\nnext",
             "runtime exited with 1; stderr: error: secret=[redacted]\nnext" },
         { R"(token=\n (empty) for user alice; retry after 30 s)", R"(token=[redacted])" },
