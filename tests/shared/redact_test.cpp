@@ -612,6 +612,25 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// Writers wrap a whole key=value in a quoting of their own, escape its quotes one string deeper, and join values in
+// lists of their own; the value is read inside them, and what stands after it in them stays.
+TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        // What stands after the value stays.
+        { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
+        { R"("token=abc" next "word")", R"("token=[redacted]" next "word")" },
+        { "{Cookie=theme=dark; sid=x, Host=x}", "{Cookie=[redacted], Host=x}" },
+        { "set-cookie=a=1; Path=/, and then text", "set-cookie=[redacted], and then text" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // The pieces random texts are made of: keys, what a value may open with (a quote facing either way, escaped or empty,
 // a string prefix, a scheme, a pair), and what writers put around them.
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
