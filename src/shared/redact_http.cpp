@@ -81,8 +81,22 @@ std::size_t HttpValues::credentials(std::size_t start, std::string_view key)
     if (scheme_end == start || word == scheme_end)
         return start;
     auto const token = word < m_scan.size() && is_token68_character(m_scan.text()[word]);
+    if (token && is_padded_token(word))
+        return m_words.bare(word);
     auto const end = std::max(token ? m_words.bare(word) : word, pairs(word, ',', m_parameter_chains));
     return end > word ? end : start;
+}
+
+// Whether the word at `start` is one token68 word with the = that pad it: after them comes nothing a parameter's value
+// could begin with.
+bool HttpValues::is_padded_token(std::size_t start)
+{
+    auto const text = m_scan.text();
+    auto const padding = m_scan.past(start, is_token68_character);
+    auto const end = m_scan.past(padding, [](char c) { return c == '='; });
+    if (end == padding)
+        return false;
+    return end == text.size() || (!is_pair_name_character(text[end]) && text[end] != '"' && text[end] != '\\');
 }
 
 std::size_t HttpValues::cookie_pairs(std::size_t start, std::string_view key)

@@ -59,9 +59,10 @@ public:
     }
 
     // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
-    // after those, one word (token68, read as a bare value) or name=value and name="value" parameters joined by
-    // commas, whichever reaches further; `start` when the key is another or no credentials follow. A quote there opens
-    // no credentials: none are quoted, and a stray one would hide the rest of the text.
+    // after those, one word (token68, read as a bare value; the = that pad it are its own, never a parameter's) or
+    // name=value and name="value" parameters joined by commas, whichever reaches further; `start` when the key is
+    // another or no credentials follow. A quote there opens no credentials: none are quoted, and a stray one would
+    // hide the rest of the text.
     std::size_t credentials(std::size_t start, std::string_view key);
 
     // After a cookie key, every name=value pair joined by semicolons; `start` when the key is another or no pair
@@ -69,6 +70,7 @@ public:
     std::size_t cookie_pairs(std::size_t start, std::string_view key);
 
 private:
+    bool is_padded_token(std::size_t start);
     // Just past the name=value pair that starts at `start`, its value a bare word or in double quotes, a backslash
     // escaping the character after it (an unclosed one runs to its line's end, as a header's line holds it); none
     // when no pair starts there. `values` and `quoted_values` keep the answers for each kind of value.

@@ -621,6 +621,10 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         char const* redacted;
     };
     Case const cases[] = {
+        // One-word credentials keep the = that pad them, and the entries after them stay.
+        { "{Authorization=Basic dXNlcjpwYXM=, Accept=application/json}", "{Authorization=[redacted], Accept=application/json}" },
+        { "authorization=Basic dXNlcjpwYQ== status=401", "authorization=[redacted] status=401" },
+        { R"(authorization=Digest username="alice", realm=api, nc=1 end)", "authorization=[redacted] end" },
         // What stands after the value stays.
         { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
         { R"("token=abc" next "word")", R"("token=[redacted]" next "word")" },
