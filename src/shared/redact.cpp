@@ -59,7 +59,10 @@ private:
         auto const pair = pair_opened_by(quote.value);
         if (!pair)
             return std::nullopt;
-        return m_quoted.quoted(start + quote.size, *pair);
+        auto const end = m_quoted.quoted(start + quote.size, *pair);
+        if (rest.starts_with(R"(""")") || rest.starts_with("'''"))
+            return std::max(end, m_quoted.tripled(start + 3, rest.front()));
+        return end;
     }
 
     // Just past a value that begins at `start` with `run` backslashes. An odd run before a quote is an escaped

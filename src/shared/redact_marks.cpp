@@ -133,8 +133,11 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
                 }
             } else if (c == '"' || c == '\'') {
                 auto const is_double = c == '"';
-                if (before % 2 == 0)
+                if (before % 2 == 0) {
                     word[static_cast<std::size_t>(is_double ? Mark::Double : Mark::Single)] |= at;
+                    if (text.substr(index, 3) == (is_double ? "\"\"\"" : "'''"))
+                        word[static_cast<std::size_t>(is_double ? Mark::TripleDouble : Mark::TripleSingle)] |= at;
+                }
                 else if (before == 1)
                     word[static_cast<std::size_t>(is_double ? Mark::DoubleAfterOneBackslash : Mark::SingleAfterOneBackslash)] |= at;
                 else

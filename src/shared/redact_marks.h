@@ -38,9 +38,12 @@ enum class Mark : std::uint8_t {
     // Quotes after exactly one backslash.
     DoubleAfterOneBackslash,
     SingleAfterOneBackslash,
+    // Three quotes of a kind, the first after an even number of backslashes.
+    TripleDouble,
+    TripleSingle,
 };
 
-inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::SingleAfterOneBackslash) + 1;
+inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::TripleSingle) + 1;
 
 // The mark of the closing quote `character` after an even number of backslashes; none when it closes no quote.
 constexpr std::optional<std::size_t> close_mark(char32_t character)

@@ -42,6 +42,15 @@ std::size_t QuotedValues::quoted(std::size_t from, std::size_t pair)
     return to_close(from, kQuotes[pair].closes, kQuoteCloses[pair], m_closes[pair]);
 }
 
+std::size_t QuotedValues::tripled(std::size_t from, char quote)
+{
+    constexpr MarkSet kTripleDoubles { Mark::TripleDouble };
+    constexpr MarkSet kTripleSingles { Mark::TripleSingle };
+    auto const is_double = quote == '"';
+    auto const close = m_scan.first(is_double ? m_triple_doubles : m_triple_singles, is_double ? kTripleDoubles : kTripleSingles, from);
+    return std::min(close + 3, m_scan.size());
+}
+
 std::size_t QuotedValues::turned(std::size_t start)
 {
     if (start == m_scan.size())

@@ -21,6 +21,10 @@ public:
     // escaping the character after it; the end of the text when it is never closed, since the value may then run on.
     std::size_t quoted(std::size_t from, std::size_t pair);
 
+    // Just past a value that three quotes of the kind `quote` (" or ') open right before `from`: to the same three
+    // quotes, else to the end of the text, as Python and TOML read them.
+    std::size_t tripled(std::size_t from, char quote);
+
     // Just past a value that a quote of `kOtherQuotes` opens at `start`; `start` when none does. The value may as well
     // be a bare word that holds the quote, so the caller hides the farther of the two.
     std::size_t turned(std::size_t start);
@@ -37,6 +41,8 @@ private:
     Words& m_words;
     std::array<MarkSearch, kQuotes.size()> m_closes;
     std::array<MarkSearch, kOtherQuotes.size()> m_other_closes;
+    MarkSearch m_triple_doubles;
+    MarkSearch m_triple_singles;
 };
 
 }

@@ -625,6 +625,11 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "{Authorization=Basic dXNlcjpwYXM=, Accept=application/json}", "{Authorization=[redacted], Accept=application/json}" },
         { "authorization=Basic dXNlcjpwYQ== status=401", "authorization=[redacted] status=401" },
         { R"(authorization=Digest username="alice", realm=api, nc=1 end)", "authorization=[redacted] end" },
+        // Three quotes open a value that the same three close, with a string prefix too.
+        { R"(secret = """nZJUq7 two""" end)", "secret = [redacted] end" },
+        { "login(password=b'''nZJUq7 two''') failed", "login(password=[redacted]) failed" },
+        { "secret = \"\"\"nZJUq7\ntwo \"\" three\"\"\" end", "secret = [redacted] end" },
+        { R"(secret = """nZJUq7 two)", "secret = [redacted]" },
         // What stands after the value stays.
         { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
         { R"("token=abc" next "word")", R"("token=[redacted]" next "word")" },
