@@ -29,14 +29,14 @@ public:
     {
     }
 
-    // Just past the value that begins at `start`.
-    std::size_t at(std::size_t start)
+    // Just past the value that begins at `value`.
+    std::size_t at(ValueStart value)
     {
-        if (follows_encoded_equals(m_scan.text(), start))
-            return m_words.in_url(start);
-        if (auto const end = opened(start))
+        if (value.encodings > 0)
+            return m_words.in_url(value.index, value.encodings);
+        if (auto const end = opened(value.index))
             return *end;
-        return unquoted(start);
+        return unquoted(value.index);
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -114,13 +114,13 @@ void for_each_hidden_stretch(std::string_view detail, ValueEnds& value_ends, Hid
         auto const start = value_start_at(detail, index);
         // A spaced key whose name ends inside another's stretch: the white space between that stretch and its value
         // stays text.
-        if (start && hidden && *start > hidden->end) {
+        if (start && hidden && start->index > hidden->end) {
             hide(*hidden);
             hidden.reset();
         }
         // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
         if (start && !hidden)
-            hidden = HiddenStretch { *start, value_ends.at(*start) };
+            hidden = HiddenStretch { start->index, value_ends.at(*start) };
         else if (start && hidden->end < detail.size())
             hidden->end = std::max(hidden->end, value_ends.at(*start));
     }

@@ -8,8 +8,6 @@ namespace kestrin::shared::redact::value_ends {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSecretKeys { "token", "secret", "password", "authorization", "cookie" };
-// The = of a query inside a URL's query, in lower case.
-constexpr std::string_view kEncodedEquals = "%3d";
 
 // The size of the secret key's name that starts at `index`; 0 when none does.
 std::size_t name_length_at(std::string_view text, std::size_t index)
@@ -40,15 +38,34 @@ std::size_t before_blanks(std::string_view text, std::size_t to)
     return last == std::string_view::npos ? 0 : last + 1;
 }
 
+struct EncodedEquals {
+    std::size_t size;
+    std::size_t encodings;
+};
+
+// The percent-encoded = that `rest` starts with (%3D, either case, with a %25 before the 3D for each encoding more),
+// and how many times it was encoded; none when it starts with none.
+std::optional<EncodedEquals> encoded_equals(std::string_view rest)
+{
+    if (!rest.starts_with('%'))
+        return std::nullopt;
+    std::size_t size = 1;
+    while (rest.substr(size).starts_with("25"))
+        size += 2;
+    if (!starts_with_ignoring_case(rest.substr(size), "3d"))
+        return std::nullopt;
+    return EncodedEquals { size + 2, (size + 1) / 2 };
 }
 
-std::optional<std::size_t> value_start_at(std::string_view text, std::size_t index)
+}
+
+std::optional<ValueStart> value_start_at(std::string_view text, std::size_t index)
 {
     auto const name_end = index + name_length_at(text, index);
     if (name_end == index)
         return std::nullopt;
-    if (starts_with_ignoring_case(text.substr(name_end), kEncodedEquals))
-        return name_end + kEncodedEquals.size();
+    if (auto const encoded = encoded_equals(text.substr(name_end)))
+        return ValueStart { name_end + encoded->size, encoded->encodings };
     auto const equals = after_blanks(text, name_end);
     if (equals == text.size() || text[equals] != '=')
         return std::nullopt;
@@ -57,15 +74,9 @@ std::optional<std::size_t> value_start_at(std::string_view text, std::size_t ind
         return std::nullopt;
     auto const value = after_blanks(text, equals + 1);
     if (value < text.size() && !is_line_end(text[value]))
-        return value;
+        return ValueStart { value, 0 };
     // Nothing follows on its line: a key written close keeps the empty value it always had, a spaced one names none.
-    return equals > name_end ? std::nullopt : std::optional(equals + 1);
-}
-
-bool follows_encoded_equals(std::string_view text, std::size_t index)
-{
-    auto const size = kEncodedEquals.size();
-    return index >= size && starts_with_ignoring_case(text.substr(index - size), kEncodedEquals);
+    return equals > name_end ? std::nullopt : std::optional(ValueStart { equals + 1, 0 });
 }
 
 bool follows_key(std::string_view text, std::size_t index)

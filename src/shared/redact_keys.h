@@ -10,14 +10,18 @@
 
 namespace kestrin::shared::redact::value_ends {
 
+// Where a secret key's value begins, and how many times the = before it was percent-encoded: 0 where it was not, 1
+// for %3D, 2 for %253D, as a URL inside a URL writes it, and so on.
+struct ValueStart {
+    std::size_t index;
+    std::size_t encodings;
+};
+
 // Where the value of the secret key that starts at `index` begins; none when no key starts there. Configuration files
 // put white space around the =, and the value begins after it: the white space stays text. Spaced out, == and => are
 // a comparison and an arrow; written close, what follows the = is the value whatever it is. Only where a name's
 // letters end is white space looked at, so a long run of it is passed once whatever follows it.
-std::optional<std::size_t> value_start_at(std::string_view text, std::size_t index);
-
-// Whether a percent-encoded = stands right before `index`: of the keys' values, only one in a URL begins there.
-bool follows_encoded_equals(std::string_view text, std::size_t index);
+std::optional<ValueStart> value_start_at(std::string_view text, std::size_t index);
 
 // Whether a secret key's value begins right at `index`, where no white space stands.
 bool follows_key(std::string_view text, std::size_t index);

@@ -146,8 +146,14 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
                 if (before % 2 == 0)
                     mark(*close_mark('`'), index);
             } else if (c == '%') {
-                if (text.substr(index).starts_with("%26"))
+                // An & encoded once ends any value in a URL; one encoded more, those whose = was encoded as often.
+                std::size_t size = 1;
+                while (text.substr(index + size).starts_with("25"))
+                    size += 2;
+                if (text.substr(index + size).starts_with("26") && size == 1)
                     word[static_cast<std::size_t>(Mark::UrlEnd)] |= at;
+                else if (text.substr(index + size).starts_with("26"))
+                    m_encoded_ampersands.push_back({ index, (size + 1) / 2 });
             } else {
                 auto const scalar = first_scalar(text.substr(index)).value;
                 if (is_wide_value_end(scalar))

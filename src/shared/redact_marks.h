@@ -124,7 +124,13 @@ struct Escapes {
     std::map<std::pair<char, char32_t>, ByRun> letters;
 };
 
-// The marks of one text, and its escaped quotes.
+// An & encoded more than once (%2526, %252526, …), as a URL inside a URL inside a query writes it.
+struct EncodedAmpersand {
+    std::size_t index;
+    std::size_t encodings;
+};
+
+// The marks of one text, its escaped quotes and its &s encoded more than once.
 class TextMarks {
 public:
     TextMarks(std::string_view text, std::size_t& steps);
@@ -140,6 +146,11 @@ public:
         return m_escapes;
     }
 
+    std::vector<EncodedAmpersand> const& encoded_ampersands() const
+    {
+        return m_encoded_ampersands;
+    }
+
 private:
     void mark(std::size_t mark, std::size_t index);
     // The bits of `mark`, made the first time one is set.
@@ -153,6 +164,7 @@ private:
     // A bit for each byte of the text, 64 to a word; a closing quote that the text never holds has none.
     std::vector<std::vector<std::uint64_t>> m_bits;
     Escapes m_escapes;
+    std::vector<EncodedAmpersand> m_encoded_ampersands;
 };
 
 // The places of some marks, for `KeptSearch`: each is the index where one stands.

@@ -1,5 +1,7 @@
 #include "shared/redact_words.h"
 
+#include <algorithm>
+
 namespace kestrin::shared::redact::value_ends {
 
 namespace {
@@ -22,9 +24,15 @@ std::size_t Words::bare(std::size_t start)
     return after_ascii ? non_ascii : end;
 }
 
-std::size_t Words::in_url(std::size_t start)
+std::size_t Words::in_url(std::size_t start, std::size_t encodings)
 {
-    return m_scan.first(m_url_ends, kUrlEnds, start);
+    auto const end = m_scan.first(m_url_ends, kUrlEnds, start);
+    if (encodings == 1)
+        return end;
+    auto const& ampersands = m_scan.marks().encoded_ampersands();
+    auto const at = m_encoded_ampersands[encodings].find(ListPlaces<EncodedAmpersand>(ampersands), start, m_scan.steps(),
+        [&](EncodedAmpersand const& ampersand) { return ampersand.encodings <= encodings; });
+    return at < ampersands.size() ? std::min(end, ampersands[at].index) : end;
 }
 
 }

@@ -4,6 +4,7 @@
 #include "shared/redact_marks.h"
 
 #include <cstddef>
+#include <map>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -20,8 +21,9 @@ public:
     // yet, only what the value's own characters are escaped with.
     std::size_t bare(std::size_t start);
 
-    // Just past a value after a percent-encoded =, which stands in a URL whose other characters are encoded as well.
-    std::size_t in_url(std::size_t start);
+    // Just past a value after a percent-encoded =, which stands in a URL whose other characters are encoded as well:
+    // to an & encoded as many times as the = (`encodings`) or fewer, else to a character no URL holds.
+    std::size_t in_url(std::size_t start, std::size_t encodings);
 
 private:
     Scan& m_scan;
@@ -29,6 +31,8 @@ private:
     MarkSearch m_non_ascii;
     MarkSearch m_ascii_text;
     MarkSearch m_url_ends;
+    // By the times the = was encoded, the &s encoded more than once that end such a value.
+    std::map<std::size_t, KeptSearch<ListPlaces<EncodedAmpersand>>> m_encoded_ampersands;
 };
 
 }

@@ -630,6 +630,11 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "login(password=b'''nZJUq7 two''') failed", "login(password=[redacted]) failed" },
         { "secret = \"\"\"nZJUq7\ntwo \"\" three\"\"\" end", "secret = [redacted] end" },
         { R"(secret = """nZJUq7 two)", "secret = [redacted]" },
+        // A key's = percent-encoded any number of times: the value runs to an & encoded as often or fewer times.
+        { "next=%2Fcb%3Ftoken%253Dabc123%2526a%253D1", "next=%2Fcb%3Ftoken%253D[redacted]%2526a%253D1" },
+        { "u=%2F%3Fn%253D%252F%25253Ftoken%2525253Dabc%252526x%25253D1%2526y", "u=%2F%3Fn%253D%252F%25253Ftoken%2525253D[redacted]%252526x%25253D1%2526y" },
+        { "GET /cb?next=%2F%3Ftoken%3Dabc%2526def&x=1", "GET /cb?next=%2F%3Ftoken%3D[redacted]&x=1" },
+        { "next=%2Fcb%3Ftoken%253Dabc%26x=1 next", "next=%2Fcb%3Ftoken%253D[redacted]%26x=1 next" },
         // What stands after the value stays.
         { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
         { R"("token=abc" next "word")", R"("token=[redacted]" next "word")" },
