@@ -98,7 +98,7 @@ private:
     QuotedValues m_quoted { m_scan, m_words };
     StringEnds m_strings { m_scan };
     EscapedEnds m_escaped { m_scan };
-    HttpValues m_http { m_scan, m_words };
+    HttpValues m_http { m_scan, m_words, m_escaped };
 };
 
 // Gives `hide` each stretch to hide, in order.

@@ -111,6 +111,9 @@ std::optional<std::size_t> HttpValues::pair_end(std::size_t start, MarkSearch& v
     if (name_end == start || name_end == text.size() || text[name_end] != '=')
         return std::nullopt;
     auto const value = name_end + 1;
+    auto const run = leading_backslashes(text.substr(value));
+    if (run % 2 == 1 && text.substr(value + run).starts_with('"'))
+        return m_escaped.after_quote('"', run, value + run + 1);
     if (value < text.size() && text[value] == '"') {
         auto const end = m_scan.first(quoted_values, kQuotedPairValueEnds, value + 1);
         return end == text.size() || is_line_end(text[end]) ? end : end + 1;

@@ -2,6 +2,7 @@
 // Values written in HTTP's own syntax: an authorization scheme's credentials, and a cookie's name=value pairs, with
 // the characters HTTP writes them with.
 
+#include "shared/redact_escaped.h"
 #include "shared/redact_marks.h"
 #include "shared/redact_words.h"
 
@@ -52,9 +53,10 @@ private:
 
 class HttpValues {
 public:
-    HttpValues(Scan& scan, Words& words)
+    HttpValues(Scan& scan, Words& words, EscapedEnds& escaped)
         : m_scan(scan)
         , m_words(words)
+        , m_escaped(escaped)
     {
     }
 
@@ -72,8 +74,9 @@ public:
 private:
     bool is_padded_token(std::size_t start);
     // Just past the name=value pair that starts at `start`, its value a bare word or in double quotes, a backslash
-    // escaping the character after it (an unclosed one runs to its line's end, as a header's line holds it); none
-    // when no pair starts there. `values` and `quoted_values` keep the answers for each kind of value.
+    // escaping the character after it (an unclosed one runs to its line's end, as a header's line holds it), or in
+    // double quotes escaped as the string the pairs stand in escapes them (\"…\" in a JSON string); none when no
+    // pair starts there. `values` and `quoted_values` keep the answers for each kind of value.
     std::optional<std::size_t> pair_end(std::size_t start, MarkSearch& values, MarkSearch& quoted_values);
     // Just past the last of the name=value pairs joined by `separator`, white space around it or not, from `from`
     // on; `from` when no pair starts there.
@@ -81,6 +84,7 @@ private:
 
     Scan& m_scan;
     Words& m_words;
+    EscapedEnds& m_escaped;
     // A key's first pair is asked about in the order of the keys, the pairs a chain goes on with in that of the chains.
     MarkSearch m_first_pair_values;
     MarkSearch m_first_quoted_pair_values;

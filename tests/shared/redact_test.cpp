@@ -635,6 +635,12 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "u=%2F%3Fn%253D%252F%25253Ftoken%2525253Dabc%252526x%25253D1%2526y", "u=%2F%3Fn%253D%252F%25253Ftoken%2525253D[redacted]%252526x%25253D1%2526y" },
         { "GET /cb?next=%2F%3Ftoken%3Dabc%2526def&x=1", "GET /cb?next=%2F%3Ftoken%3D[redacted]&x=1" },
         { "next=%2Fcb%3Ftoken%253Dabc%26x=1 next", "next=%2Fcb%3Ftoken%253D[redacted]%26x=1 next" },
+        // A parameter's or a cookie's value in quotes escaped as its string escapes them, and the chain goes on after it.
+        { R"({"msg": "authorization=Digest username=\"alice\", realm=\"api\", response=\"fwzza9vaslxygazz\", cnonce=\"w3wKKuX7mj\""})",
+            R"({"msg": "authorization=[redacted]"})" },
+        { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF\"; csrf=p7vPLTJbK5C4B9"})", R"({"log": "cookie=[redacted]"})" },
+        { R"({"log":"{\"msg\":\"cookie=sid=\\\"Nn WmuiaF\\\"; csrf=p7vPLTJb\"}"})", R"({"log":"{\"msg\":\"cookie=[redacted]"}"})" },
+        { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF", "n": 1})", R"({"log": "cookie=[redacted]", "n": 1})" },
         // What stands after the value stays.
         { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
         { R"("token=abc" next "word")", R"("token=[redacted]" next "word")" },
