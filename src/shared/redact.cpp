@@ -90,7 +90,7 @@ private:
         // A string prefix stands right before a quote, where a bare value would end, so its reading reaches further.
         auto const prefix = string_prefix_size(m_scan.text().substr(start));
         auto const word = prefix > 0 ? *opened(start + prefix) : m_words.bare(start);
-        return std::max({ word, m_quoted.turned(start), m_http.credentials(start, key), m_http.cookie_pairs(start, key) });
+        return std::max({ word, m_quoted.turned(start), m_http.credentials(start, key), m_http.cookies(start, key) });
     }
 
     Scan m_scan;

@@ -1,0 +1,96 @@
+#pragma once
+// Chains of name=value pairs, as HTTP joins an authorization scheme's parameters and a header's cookies: each chain is
+// walked once, however many keys start inside it.
+
+#include "shared/redact_escaped.h"
+#include "shared/redact_marks.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace kestrin::shared::redact::value_ends {
+
+// What the name of a cookie or of an authentication parameter is written with: HTTP's token, but for the quotes, the
+// characters that end a value, and % (a key's = written as %3D would otherwise join the name before it).
+bool is_pair_name_character(char c);
+
+// The chains of pairs read so far, by the ends of their pairs. Where a chain goes on after a pair depends on that
+// pair's end alone, so a chain that reaches a pair end another one passed ends where that one ends: each pair end is
+// walked on from once, however many keys start inside a chain and wherever they start in it.
+class KeptChains {
+public:
+    explicit KeptChains(std::size_t& steps)
+        : m_steps(steps)
+    {
+    }
+
+    // Where the chain read before through the pair end `end` ends, if one was.
+    std::optional<std::size_t> end_through(std::size_t end);
+
+    // Adds the end of the next pair of the chain being read.
+    void add(std::size_t end);
+
+    // Keeps the pair ends added since the last chain was kept as one chain's, and where that chain ends.
+    void keep(std::size_t end);
+
+    // Forgets the chains whose pairs all end before `index`: keys are read in order, and no later one asks about those.
+    void forget_before(std::size_t index);
+
+private:
+    // The pair ends in `m_ends` from `first` on, `count` of them, in order.
+    struct Chain {
+        std::size_t first;
+        std::size_t count;
+        std::size_t end;
+        KeptSearch<ListPlaces<std::size_t>> search;
+    };
+
+    std::size_t& m_steps;
+    // The pair ends of every chain kept, each chain's in one run, so that keeping one allocates nothing of its own.
+    std::vector<std::size_t> m_ends;
+    std::size_t m_kept { 0 };
+    std::vector<Chain> m_chains;
+};
+
+// How a chain of pairs is joined.
+enum class Chain {
+    // An authorization scheme's parameters, joined by commas.
+    Parameters,
+    // A request's cookies, joined by semicolons.
+    Cookies,
+};
+
+class PairChains {
+public:
+    PairChains(Scan& scan, EscapedEnds& escaped);
+
+    // Just past the last pair of the chain of `kind` that starts at `from`, white space around its separators or not;
+    // `from` when no pair starts there. A pair's value is a bare word, in double quotes (a backslash escaping the
+    // character after it; an unclosed one runs to its line's end, as a header's line holds it) or in double quotes
+    // escaped as the string the chain stands in escapes them (\"…\" in a JSON string).
+    std::size_t chain_end(std::size_t from, Chain kind);
+
+private:
+    // The kept searches for the ends of pairs' values. A key's first pair is asked about in the order of the keys, the
+    // pairs a chain goes on with in that of the chains.
+    struct ValueSearches {
+        MarkSearch first_bare;
+        MarkSearch first_quoted;
+        MarkSearch bare;
+        MarkSearch quoted;
+    };
+
+    // Just past the pair that starts at `start`; none when none does.
+    std::optional<std::size_t> pair_end(std::size_t start, bool first);
+    // Just past the next pair of the chain after the one that ends at `end`; none when the chain ends.
+    std::optional<std::size_t> next_end(std::size_t end, Chain kind);
+
+    Scan& m_scan;
+    EscapedEnds& m_escaped;
+    ValueSearches m_values;
+    std::array<KeptChains, 2> m_chains;
+};
+
+}
