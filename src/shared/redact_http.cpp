@@ -52,7 +52,47 @@ bool HttpValues::is_padded_token(std::size_t start)
 
 std::size_t HttpValues::cookies(std::size_t start, std::string_view key)
 {
-    return ends_in(key, "cookie") ? m_pairs.chain_end(start, Chain::Cookies) : start;
+    if (!ends_in(key, "cookie"))
+        return start;
+    if (start < m_scan.size() && m_scan.text()[start] == '[')
+        return cookie_list(start);
+    return m_pairs.chain_end(start, ends_in(key, "set-cookie") ? Chain::SetCookies : Chain::Cookies);
+}
+
+// Where a list goes on after an element depends on that element's end alone, so the lists are kept as chains are.
+std::size_t HttpValues::cookie_list(std::size_t start)
+{
+    auto const text = m_scan.text();
+    m_cookie_lists.forget_before(start);
+    auto const first = start + 1;
+    auto element = m_pairs.chain_end(first, Chain::ListedCookies);
+    if (element == first)
+        return start;
+    if (auto const known = m_cookie_lists.end_through(element))
+        return *known;
+    auto end = element;
+    for (;;) {
+        m_cookie_lists.add(element);
+        auto const at = m_scan.past(element, is_space_or_tab);
+        end = element;
+        if (at == text.size() || (text[at] != ']' && text[at] != ','))
+            break;
+        if (text[at] == ']') {
+            end = at + 1;
+            break;
+        }
+        auto const next = m_scan.past(at + 1, is_space_or_tab);
+        auto const next_element = m_pairs.chain_end(next, Chain::ListedCookies);
+        if (next_element == next)
+            break;
+        if (auto const known = m_cookie_lists.end_through(next_element)) {
+            m_cookie_lists.keep(*known);
+            return *known;
+        }
+        element = next_element;
+    }
+    m_cookie_lists.keep(end);
+    return end;
 }
 
 }

@@ -27,16 +27,21 @@ public:
     // hide the rest of the text.
     std::size_t credentials(std::size_t start, std::string_view key);
 
-    // After a cookie key, every name=value pair joined by semicolons; `start` when the key is another or no pair
-    // starts there.
+    // After a cookie key, every name=value pair joined by semicolons, and after a set-cookie key the cookies of headers
+    // folded into one and their attributes; a value that opens with [ is read as the list it opens, each element a
+    // chain of pairs, to its ]. `start` when the key is another or no pair starts there.
     std::size_t cookies(std::size_t start, std::string_view key);
 
 private:
     bool is_padded_token(std::size_t start);
+    // Just past a list of chains of cookies that opens at `start` with [; `start` when no pair follows the [.
+    std::size_t cookie_list(std::size_t start);
 
     Scan& m_scan;
     Words& m_words;
     PairChains m_pairs;
+    // The lists of cookies read so far, by the ends of their elements.
+    KeptChains m_cookie_lists { m_scan.steps() };
 };
 
 }

@@ -29,11 +29,13 @@ enum ByteClass : std::uint8_t {
     kEndsUrlValue = 1 << 2,
     kLineEnd = 1 << 3,
     kNonAscii = 1 << 4,
-    kReadApart = 1 << 5,
+    kSquareClose = 1 << 5,
+    kReadApart = 1 << 6,
 };
 
 // The mark of each byte class but the last.
-constexpr std::array<Mark, 5> kClassMarks { Mark::ValueEnd, Mark::AsciiText, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii };
+constexpr std::array<Mark, 6> kClassMarks { Mark::ValueEnd, Mark::AsciiText, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii,
+    Mark::SquareClose };
 
 constexpr auto kByteClasses = [] {
     constexpr std::string_view kLookedAtApart = "\\\"'`%";
@@ -49,6 +51,8 @@ constexpr auto kByteClasses = [] {
             bits |= kEndsUrlValue;
         if (is_line_end(c))
             bits |= kLineEnd;
+        if (c == ']')
+            bits |= kSquareClose;
         if (kLookedAtApart.contains(c))
             bits |= kReadApart;
         classes[byte] = bits;

@@ -32,6 +32,8 @@ enum class Mark : std::uint8_t {
     // Where a value in a URL ends (`ends_value_in_url`).
     UrlEnd,
     LineEnd,
+    // The ] that closes a list.
+    SquareClose,
     // Quotes after an even number of backslashes, which escape none of them.
     Double,
     Single,

@@ -7,9 +7,16 @@ namespace kestrin::shared::redact::value_ends {
 namespace {
 
 // Where a pair's bare value ends: where a bare value ends, or where a Han, kana or hangul letter follows an ASCII
-// letter or digit, as a bare value of ASCII alone ends.
+// letter or digit, as a bare value of ASCII alone ends; in a list, also at its ].
 constexpr MarkSet kBareValueEnds { Mark::ValueEnd, Mark::CjkAfterAscii };
+constexpr MarkSet kListedBareValueEnds { Mark::ValueEnd, Mark::CjkAfterAscii, Mark::SquareClose };
 constexpr MarkSet kQuotedValueEnds { Mark::Double, Mark::LineEnd };
+
+// What the words of a date are written with (21, Oct, 07:28:00, 21-Oct-2026).
+bool is_date_character(char c)
+{
+    return is_ascii_letter_or_digit(c) || c == ':' || c == '-';
+}
 
 }
 
@@ -57,7 +64,7 @@ void KeptChains::forget_before(std::size_t index)
 PairChains::PairChains(Scan& scan, EscapedEnds& escaped)
     : m_scan(scan)
     , m_escaped(escaped)
-    , m_chains { KeptChains(scan.steps()), KeptChains(scan.steps()) }
+    , m_chains { KeptChains(scan.steps()), KeptChains(scan.steps()), KeptChains(scan.steps()), KeptChains(scan.steps()) }
 {
 }
 
@@ -67,7 +74,7 @@ std::size_t PairChains::chain_end(std::size_t from, Chain kind)
 {
     auto& chains = m_chains[static_cast<std::size_t>(kind)];
     chains.forget_before(from);
-    auto end = pair_end(from, true);
+    auto end = pair_end(from, kind, true);
     if (!end)
         return from;
     if (auto const known = chains.end_through(*end))
@@ -87,7 +94,7 @@ std::size_t PairChains::chain_end(std::size_t from, Chain kind)
     return *end;
 }
 
-std::optional<std::size_t> PairChains::pair_end(std::size_t start, bool first)
+std::optional<std::size_t> PairChains::pair_end(std::size_t start, Chain kind, bool first)
 {
     auto const text = m_scan.text();
     auto const name_end = m_scan.past(start, is_pair_name_character);
@@ -97,21 +104,70 @@ std::optional<std::size_t> PairChains::pair_end(std::size_t start, bool first)
     auto const run = leading_backslashes(text.substr(value));
     if (run % 2 == 1 && text.substr(value + run).starts_with('"'))
         return m_escaped.after_quote('"', run, value + run + 1);
+    auto& searches = kind == Chain::ListedCookies ? m_listed_values : m_values;
     if (value < text.size() && text[value] == '"') {
-        auto const end = m_scan.first(first ? m_values.first_quoted : m_values.quoted, kQuotedValueEnds, value + 1);
+        auto const end = m_scan.first(first ? searches.first_quoted : searches.quoted, kQuotedValueEnds, value + 1);
         return end == text.size() || is_line_end(text[end]) ? end : end + 1;
     }
-    return m_scan.first(first ? m_values.first_bare : m_values.bare, kBareValueEnds, value);
+    auto const& ends = kind == Chain::ListedCookies ? kListedBareValueEnds : kBareValueEnds;
+    auto const end = m_scan.first(first ? searches.first_bare : searches.bare, ends, value);
+    if (kind == Chain::Parameters)
+        return past_token_list(end);
+    auto const name = text.substr(start, name_end - start);
+    if (kind == Chain::SetCookies && name.size() == 7 && starts_with_ignoring_case(name, "expires"))
+        return past_date(end);
+    return end;
 }
 
 std::optional<std::size_t> PairChains::next_end(std::size_t end, Chain kind)
 {
     auto const text = m_scan.text();
     auto const at = m_scan.past(end, is_space_or_tab);
-    auto const separator = kind == Chain::Parameters ? ',' : ';';
-    if (at == text.size() || text[at] != separator)
+    if (at == text.size())
         return std::nullopt;
-    return pair_end(m_scan.past(at + 1, is_space_or_tab), false);
+    auto const separator = kind == Chain::Parameters ? ',' : ';';
+    auto const folds = kind == Chain::SetCookies && text[at] == ',';
+    if (text[at] != separator && !folds)
+        return std::nullopt;
+    auto const next = m_scan.past(at + 1, is_space_or_tab);
+    if (auto const pair = pair_end(next, kind, false))
+        return pair;
+    if (kind != Chain::SetCookies || folds)
+        return std::nullopt;
+    // An attribute without a value (HttpOnly, Secure) belongs to the chain only where the chain goes on after it.
+    auto const attribute = m_scan.past(next, is_pair_name_character);
+    auto const after = m_scan.past(attribute, is_space_or_tab);
+    if (attribute == next || after == text.size())
+        return std::nullopt;
+    if (text[after] == ';' || (text[after] == ',' && pair_end(m_scan.past(after + 1, is_space_or_tab), kind, false)))
+        return attribute;
+    return std::nullopt;
+}
+
+std::size_t PairChains::past_token_list(std::size_t end)
+{
+    auto const text = m_scan.text();
+    while (end + 1 < text.size() && text[end] == ';' && is_pair_name_character(text[end + 1]))
+        end = m_scan.first(m_values.bare, kBareValueEnds, end + 1);
+    return end;
+}
+
+// Wed, 21 Oct 2026 07:28:00 GMT, or Wed, 21-Oct-2026 07:28:00 GMT as older servers write it: at most five words after
+// the weekday's comma.
+std::size_t PairChains::past_date(std::size_t end)
+{
+    auto const text = m_scan.text();
+    if (end == text.size() || text[end] != ',')
+        return end;
+    auto at = m_scan.past(end + 1, is_space_or_tab);
+    for (int word = 0; word < 5; ++word) {
+        auto const word_end = m_scan.past(at, is_date_character);
+        if (word_end == at)
+            break;
+        end = word_end;
+        at = m_scan.past(word_end, is_space_or_tab);
+    }
+    return end;
 }
 
 }

@@ -54,12 +54,19 @@ private:
     std::vector<Chain> m_chains;
 };
 
-// How a chain of pairs is joined.
+// How a chain of pairs is joined, and what its values may hold.
 enum class Chain {
-    // An authorization scheme's parameters, joined by commas.
+    // An authorization scheme's parameters, joined by commas; a value may be a list of tokens joined by semicolons, as
+    // AWS signs headers (SignedHeaders=host;x-amz-date).
     Parameters,
     // A request's cookies, joined by semicolons.
     Cookies,
+    // A response's cookies and their attributes, joined by semicolons, and headers folded into one by a comma before
+    // the next cookie; an attribute may have no value (HttpOnly), and Expires holds a date with a comma in it.
+    SetCookies,
+    // One element of a list of cookies in brackets, as Java prints a header's values: a request's cookies, whose last
+    // value ends at the list's ].
+    ListedCookies,
 };
 
 class PairChains {
@@ -83,14 +90,20 @@ private:
     };
 
     // Just past the pair that starts at `start`; none when none does.
-    std::optional<std::size_t> pair_end(std::size_t start, bool first);
-    // Just past the next pair of the chain after the one that ends at `end`; none when the chain ends.
+    std::optional<std::size_t> pair_end(std::size_t start, Chain kind, bool first);
+    // Just past the next pair or attribute of the chain after the one that ends at `end`; none when the chain ends.
     std::optional<std::size_t> next_end(std::size_t end, Chain kind);
+    // Past the tokens joined by semicolons after a parameter's value's first, which ends at `end`.
+    std::size_t past_token_list(std::size_t end);
+    // Past the date an Expires attribute's value holds, after its weekday, which ends at `end`.
+    std::size_t past_date(std::size_t end);
 
     Scan& m_scan;
     EscapedEnds& m_escaped;
     ValueSearches m_values;
-    std::array<KeptChains, 2> m_chains;
+    // Of values in a list, which also end at its ].
+    ValueSearches m_listed_values;
+    std::array<KeptChains, 4> m_chains;
 };
 
 }

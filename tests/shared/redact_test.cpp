@@ -641,6 +641,17 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF\"; csrf=p7vPLTJbK5C4B9"})", R"({"log": "cookie=[redacted]"})" },
         { R"({"log":"{\"msg\":\"cookie=sid=\\\"Nn WmuiaF\\\"; csrf=p7vPLTJb\"}"})", R"({"log":"{\"msg\":\"cookie=[redacted]"}"})" },
         { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF", "n": 1})", R"({"log": "cookie=[redacted]", "n": 1})" },
+        // Writers' lists: AWS's signed headers joined by semicolons, Set-Cookie headers folded with a comma and their
+        // attributes, a dated Expires among them, and Java's list of a header's values.
+        { "authorization=AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20261217/us-east-1/s3/aws4_request, "
+          "SignedHeaders=host;x-amz-date, Signature=b4ezrzjh5c0ffee9 end",
+            "authorization=[redacted] end" },
+        { "set-cookie=theme=dark; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, sid=NnWmuiaFTgDWyF; Path=/",
+            "set-cookie=[redacted]" },
+        { "Set-Cookie=a=1; Secure, sid=NnWmuiaFTgDWyF; expires=Wed, 21-Oct-2026 07:28:00 GMT; HttpOnly", "Set-Cookie=[redacted]; HttpOnly" },
+        { "{Cookie=[theme=dark; sid=NnWmuiaFTgDWyF], Host=[x]}", "{Cookie=[redacted], Host=[x]}" },
+        { "{Cookie=[theme=dark, sid=NnWmuiaFTgDWyF; lang=en], Host=[x]}", "{Cookie=[redacted], Host=[x]}" },
+        { "cookie=[object Object] next", "cookie=[redacted] Object] next" },
         // What stands after the value stays.
         { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
         { R"("token=abc" next "word")", R"("token=[redacted]" next "word")" },
