@@ -37,6 +37,11 @@ constexpr MarkSet kSinglesAfterOneBackslash { Mark::SingleAfterOneBackslash };
 
 std::size_t EscapedEnds::after_quote(char quote, std::size_t run, std::size_t from)
 {
+    return quote_close(quote, run, from).end;
+}
+
+EscapedEnds::Candidate EscapedEnds::quote_close(char quote, std::size_t run, std::size_t from)
+{
     auto const width = run + 1;
     Candidate first { m_scan.size(), m_scan.size() };
     string_end(from, width, first);
@@ -51,7 +56,7 @@ std::size_t EscapedEnds::after_quote(char quote, std::size_t run, std::size_t fr
         take_first(searches[list - first_list], lists[list], from, 1, first,
             [&](Escaped const& entry) { return same_run(entry.before, run, width); });
     }
-    return first.end;
+    return first;
 }
 
 std::size_t EscapedEnds::after_escape(char letter, std::size_t pair, std::size_t run, std::size_t from)

@@ -57,6 +57,10 @@ private:
 
     using ListSearch = KeptSearch<ListPlaces<Escaped>>;
 
+    // Where a value that opens at `from` with `quote` after `run` backslashes is closed by the same quote written the
+    // same way (just past it), or ends with the string it stands in (before the quote that ends that).
+    Candidate quote_close(char quote, std::size_t run, std::size_t from);
+
     // The first entry from `from` on of `list` that passes `test`, by `search`, taken into `first` as an end of `size`.
     template <typename Test>
     void take_first(ListSearch& search, std::vector<Escaped> const& list, std::size_t from, std::size_t size,
