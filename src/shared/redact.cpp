@@ -1,5 +1,6 @@
 #include "shared/redact.h"
 
+#include "shared/redact_assignments.h"
 #include "shared/redact_characters.h"
 #include "shared/redact_escaped.h"
 #include "shared/redact_http.h"
@@ -89,8 +90,13 @@ private:
         auto const key = key_name_before(m_scan, start);
         // A string prefix stands right before a quote, where a bare value would end, so its reading reaches further.
         auto const prefix = string_prefix_size(m_scan.text().substr(start));
-        auto const word = prefix > 0 ? *opened(start + prefix) : m_words.bare(start);
-        return std::max({ word, m_quoted.turned(start), m_http.credentials(start, key), m_http.cookies(start, key) });
+        if (prefix > 0)
+            return std::max({ *opened(start + prefix), m_http.credentials(start, key), m_http.cookies(start, key) });
+        auto const turned = m_quoted.turned(start);
+        // A quote of the value's own is what its writer delimits it with; without one, the writer's quoting around
+        // the key does.
+        auto const quoted = turned > start ? turned : m_assignments.end(start, key.size());
+        return std::max({ m_words.bare(start), quoted, m_http.credentials(start, key), m_http.cookies(start, key) });
     }
 
     Scan m_scan;
@@ -99,6 +105,7 @@ private:
     StringEnds m_strings { m_scan };
     EscapedEnds m_escaped { m_scan };
     HttpValues m_http { m_scan, m_words, m_escaped };
+    QuotedAssignments m_assignments { m_scan, m_words, m_escaped };
 };
 
 // Gives `hide` each stretch to hide, in order.

@@ -27,6 +27,12 @@ std::size_t leading_backslashes(std::string_view text)
     return std::min(text.find_first_not_of('\\'), text.size());
 }
 
+std::size_t backslashes_before(std::string_view text, std::size_t index)
+{
+    auto const last = text.substr(0, index).find_last_not_of('\\');
+    return last == std::string_view::npos ? index : index - last - 1;
+}
+
 namespace {
 
 // Full-width punctuation and CJK brackets never stand inside a token or a URL, so even the forms whose ASCII ones

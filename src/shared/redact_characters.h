@@ -87,6 +87,9 @@ std::size_t leading_one_of(std::string_view text, std::string_view characters);
 // How many backslashes `text` starts with.
 std::size_t leading_backslashes(std::string_view text);
 
+// How many backslashes stand right before `index`.
+std::size_t backslashes_before(std::string_view text, std::size_t index);
+
 constexpr bool ends_value(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'';

@@ -40,6 +40,13 @@ std::size_t EscapedEnds::after_quote(char quote, std::size_t run, std::size_t fr
     return quote_close(quote, run, from).end;
 }
 
+std::size_t EscapedEnds::before_quote(char quote, std::size_t run, std::size_t from)
+{
+    auto const close = quote_close(quote, run, from);
+    // Only the value's own close ends past where it was found.
+    return close.end > close.index ? close.index - run : close.end;
+}
+
 EscapedEnds::Candidate EscapedEnds::quote_close(char quote, std::size_t run, std::size_t from)
 {
     auto const width = run + 1;

@@ -26,6 +26,11 @@ public:
     // Just past a value that opens at `from` with `quote` (' or ") after `run` backslashes, an odd number.
     std::size_t after_quote(char quote, std::size_t run, std::size_t from);
 
+    // Where a value that opens at `from` with `quote` (' or ") after `run` backslashes, an odd number, ends before
+    // its close: before the backslashes of the same quote written the same way, else where the string it stands in
+    // ends, else at the end.
+    std::size_t before_quote(char quote, std::size_t run, std::size_t from);
+
     // Just past a value that opens at `from` with the \u or \x escape whose letter is `letter` of `kQuotes[pair]`
     // after `run` backslashes: one string deeper, an escape takes twice the backslashes.
     std::size_t after_escape(char letter, std::size_t pair, std::size_t run, std::size_t from);

@@ -94,6 +94,18 @@ bool closes_a_quote(char32_t code)
     return false;
 }
 
+// Whether the ' at `index` is one of the '\'' that a shell writes a ' inside a single-quoted word with: the close, the
+// escaped quote or the quote that opens the word again.
+bool in_written_quote(std::string_view text, std::size_t index)
+{
+    constexpr std::string_view kWrittenQuote = R"('\'')";
+    for (std::size_t offset : { 0, 2, 3 }) {
+        if (index >= offset && text.substr(index - offset, kWrittenQuote.size()) == kWrittenQuote)
+            return true;
+    }
+    return false;
+}
+
 void add(ByRun& lists, std::size_t index, std::size_t before)
 {
     auto const list = run_list(before);
@@ -137,6 +149,8 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
                 }
             } else if (c == '"' || c == '\'') {
                 auto const is_double = c == '"';
+                if (!is_double && !in_written_quote(text, index))
+                    word[static_cast<std::size_t>(Mark::ShellClose)] |= at;
                 if (before % 2 == 0) {
                     word[static_cast<std::size_t>(is_double ? Mark::Double : Mark::Single)] |= at;
                     if (text.substr(index, 3) == (is_double ? "\"\"\"" : "'''"))

@@ -43,9 +43,11 @@ enum class Mark : std::uint8_t {
     // Three quotes of a kind, the first after an even number of backslashes.
     TripleDouble,
     TripleSingle,
+    // A ' that closes a shell's single-quoted word: none of the '\'' with which a shell writes a ' inside one.
+    ShellClose,
 };
 
-inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::TripleSingle) + 1;
+inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::ShellClose) + 1;
 
 // The mark of the closing quote `character` after an even number of backslashes; none when it closes no quote.
 constexpr std::optional<std::size_t> close_mark(char32_t character)

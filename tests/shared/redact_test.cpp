@@ -621,6 +621,18 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         char const* redacted;
     };
     Case const cases[] = {
+        // A key that begins a quoted word or string: its value runs to the quoting's close on its line.
+        { R"(+ : '--password=it'\''s a long passphrase')", "+ : '--password=[redacted]'" },
+        { "+ export 'SECRET=q two words'\n+ next", "+ export 'SECRET=[redacted]'\n+ next" },
+        { R"("Env": ["POSTGRES_PASSWORD=my secret pw", "PATH=/usr/bin"])", R"("Env": ["POSTGRES_PASSWORD=[redacted]", "PATH=/usr/bin"])" },
+        { R"(args=["--password=two words", "-v"])", R"(args=["--password=[redacted]", "-v"])" },
+        { R"(ExecStart=/usr/bin/app "--token=x y" --verbose)", R"(ExecStart=/usr/bin/app "--token=[redacted]" --verbose)" },
+        { R"({"msg": "run \"--token=x y\" -v"})", R"({"msg": "run \"--token=[redacted]\" -v"})" },
+        { R"({"log":"{\"args\":[\"--password=x y\"]}"})", R"({"log":"{\"args\":[\"--password=[redacted]\"]}"})" },
+        { "run 'token=a b\nc d' now", "run 'token=[redacted]\nc d' now" },
+        // A quote right after a word closes it, and the value's own quotes delimit it.
+        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        { R"(["password=\u201cx\u201d y", "z"])", R"(["password=[redacted] y", "z"])" },
         // One-word credentials keep the = that pad them, and the entries after them stay.
         { "{Authorization=Basic dXNlcjpwYXM=, Accept=application/json}", "{Authorization=[redacted], Accept=application/json}" },
         { "authorization=Basic dXNlcjpwYQ== status=401", "authorization=[redacted] status=401" },

@@ -1,0 +1,38 @@
+#pragma once
+// Values whose key begins a word or string that its writer quoted whole: a shell's '--password=it'\''s', a JSON
+// array's "POSTGRES_PASSWORD=my secret", an argument written "--token=x y". The value runs to where that quoting closes.
+
+#include "shared/redact_escaped.h"
+#include "shared/redact_marks.h"
+#include "shared/redact_words.h"
+
+#include <cstddef>
+
+namespace kestrin::shared::redact::value_ends {
+
+class QuotedAssignments {
+public:
+    QuotedAssignments(Scan& scan, Words& words, EscapedEnds& escaped)
+        : m_scan(scan)
+        , m_words(words)
+        , m_escaped(escaped)
+    {
+    }
+
+    // Where the value that begins at `start`, of the key whose name ends at `name_end`, ends when a quote opens a word
+    // or string right before the key's name, or before the name's other characters and its - or --: at the close of
+    // that quoting on its line, read as its writer quotes (a shell goes on after '\'', a backslash escapes in "…", a
+    // quote escaped at some depth closes at the same quote escaped the same way), but where a bare value ends at a
+    // character beyond ASCII (full-width punctuation, CJK text after ASCII), there. `start` when no quote opens there.
+    std::size_t end(std::size_t start, std::size_t name_end);
+
+private:
+    Scan& m_scan;
+    Words& m_words;
+    EscapedEnds& m_escaped;
+    MarkSearch m_shell_closes;
+    MarkSearch m_single_closes;
+    MarkSearch m_double_closes;
+};
+
+}
