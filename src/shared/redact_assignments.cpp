@@ -44,13 +44,15 @@ std::size_t QuotedAssignments::end(std::size_t start, std::size_t name_end)
     auto const opens = opening == 0 || opens_after(before) || (run % 2 == 1 && (before == '"' || before == '\''));
     if (!opens || (run > 0 && run % 2 == 0))
         return start;
+    // The quote that opens such a string closes any one opened before it, so the stretches from values to the closes
+    // never overlap, and each is searched from its value.
     std::size_t close = 0;
     if (run > 0)
         close = m_escaped.before_quote(text[quote], run, start);
     else if (text[quote] == '"')
-        close = m_scan.first(m_double_closes, kDoubleCloses, start);
+        close = m_scan.first_afresh(kDoubleCloses, start);
     else
-        close = std::max(m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first(m_single_closes, kSingleCloses, start));
+        close = std::max(m_scan.first_afresh(kShellCloses, start), m_scan.first_afresh(kSingleCloses, start));
     auto const word = m_words.bare(start);
     if (word < close && static_cast<unsigned char>(text[word]) >= 0x80)
         return word;

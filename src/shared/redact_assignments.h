@@ -30,9 +30,6 @@ private:
     Scan& m_scan;
     Words& m_words;
     EscapedEnds& m_escaped;
-    MarkSearch m_shell_closes;
-    MarkSearch m_single_closes;
-    MarkSearch m_double_closes;
 };
 
 }

@@ -246,6 +246,13 @@ public:
         return search.find(MarkedPlaces(marks(), set, m_text.size()), from, m_steps);
     }
 
+    // The first index at or after `from` where one of `set` stands, searched from `from`: for a reading whose searches
+    // step over stretches that never overlap, where a kept place would save nothing.
+    std::size_t first_afresh(MarkSet const& set, std::size_t from)
+    {
+        return marks().first(set, from, m_steps);
+    }
+
     // Past the characters from `from` on that `holds` is true of.
     template <typename Holds>
     std::size_t past(std::size_t from, Holds const& holds)

@@ -46,8 +46,9 @@ std::size_t QuotedValues::tripled(std::size_t from, char quote)
 {
     constexpr MarkSet kTripleDoubles { Mark::TripleDouble };
     constexpr MarkSet kTripleSingles { Mark::TripleSingle };
-    auto const is_double = quote == '"';
-    auto const close = m_scan.first(is_double ? m_triple_doubles : m_triple_singles, is_double ? kTripleDoubles : kTripleSingles, from);
+    // Three quotes that open a value close any value that three opened before, so the stretches searched never
+    // overlap.
+    auto const close = m_scan.first_afresh(quote == '"' ? kTripleDoubles : kTripleSingles, from);
     return std::min(close + 3, m_scan.size());
 }
 

@@ -41,8 +41,6 @@ private:
     Words& m_words;
     std::array<MarkSearch, kQuotes.size()> m_closes;
     std::array<MarkSearch, kOtherQuotes.size()> m_other_closes;
-    MarkSearch m_triple_doubles;
-    MarkSearch m_triple_singles;
 };
 
 }
