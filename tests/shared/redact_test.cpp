@@ -678,19 +678,21 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
 // a string prefix, a scheme, a pair), and what writers put around them.
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
     "token = ", "Secret\t=", "password =\t", "cookie= ", "api_token =", "token%3D", "PASSWORD%3d", "Proxy-Authorization=", "set-cookie=",
-    "authorization = ", "Cookie =" };
+    "authorization = ", "Cookie =", "'--password=", "\"POSTGRES_PASSWORD=", "\\\"--token=", "'TOKEN=", "token%253D", "Secret%25253d" };
 constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
     "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
     R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
     R"(\\x27)", "\\", R"(\\)", R"(\\\\)", "{", "}", "[", "]", "(", ")", "<", ">", "s3cr3t", "hunter2", "密钥值", "pässwörd",
     "Basic ", "Digest ", "Bearer\t", "a=1; ", "sid=s3;", "realm=\"r, s\", ", "n=\"x;y\"", "q=1,", "b'", "Rb\"", "F'", R"(u\")",
-    "\"\"", "''", "\u201C\u201D", "\u201D\u201D", "\u201F", "\u201B", "\u301D", "\u301E", "\u301F", "\u2E02", "\uFE41", "\uFF63" };
+    "\"\"", "''", "\u201C\u201D", "\u201D\u201D", "\u201F", "\u201B", "\u301D", "\u301E", "\u301F", "\u2E02", "\uFE41", "\uFF63",
+    "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "dXNl== ", "AWS4-HMAC-SHA256 ", "sid=s3; Expires=Wed, " };
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
 constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}",
     "token", "password", "==", "!=", "<=", ">=", "=>", "%26", "%3D", "a=1", "sid=s3cr3t", "; b=2", ", n=\"v\"", "HUNTER2",
-    "dXNlcjpwYXNz" };
+    "dXNlcjpwYXNz", R"('\'')", "SignedHeaders=host;x-amz-date", "21 Oct 2026 07:28:00 GMT", ", sid=s3", "; HttpOnly", "%2526",
+    "%252526", "], ", "\\\"", "\"\"\"", "'''" };
 constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
 // Backslash-led values in strings among keys whose quoted values open and close, so that the quotes after a value
 // pair one way from one start and the other way from a later one.
