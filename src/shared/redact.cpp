@@ -54,7 +54,8 @@ private:
         auto const run = leading_backslashes(rest);
         if (run > 0)
             return backslashed(start, run);
-        if (rest.empty())
+        // Every quote of the table is written with one of a few bytes, or with one beyond ASCII.
+        if (rest.empty() || (static_cast<unsigned char>(rest.front()) < 0x80 && !std::string_view(R"("'`)").contains(rest.front())))
             return std::nullopt;
         auto const quote = first_scalar(rest);
         auto const pair = pair_opened_by(quote.value);
@@ -95,8 +96,9 @@ private:
         auto const turned = m_quoted.turned(start);
         // A quote of the value's own is what its writer delimits it with; without one, the writer's quoting around
         // the key does.
-        auto const quoted = turned > start ? turned : m_assignments.end(start, key.size());
-        return std::max({ m_words.bare(start), quoted, m_http.credentials(start, key), m_http.cookies(start, key) });
+        auto const word = m_words.bare(start);
+        auto const quoted = turned > start ? turned : m_assignments.end(start, key.size(), word);
+        return std::max({ word, quoted, m_http.credentials(start, key), m_http.cookies(start, key) });
     }
 
     Scan m_scan;
@@ -105,7 +107,7 @@ private:
     StringEnds m_strings { m_scan };
     EscapedEnds m_escaped { m_scan };
     HttpValues m_http { m_scan, m_words, m_escaped };
-    QuotedAssignments m_assignments { m_scan, m_words, m_escaped };
+    QuotedAssignments m_assignments { m_scan, m_escaped };
 };
 
 // Gives `hide` each stretch to hide, in order.

@@ -26,7 +26,7 @@ constexpr MarkSet kDoubleCloses { Mark::Double, Mark::LineEnd };
 
 }
 
-std::size_t QuotedAssignments::end(std::size_t start, std::size_t name_end)
+std::size_t QuotedAssignments::end(std::size_t start, std::size_t name_end, std::size_t word)
 {
     auto const text = m_scan.text();
     auto name = name_end;
@@ -44,6 +44,9 @@ std::size_t QuotedAssignments::end(std::size_t start, std::size_t name_end)
     auto const opens = opening == 0 || opens_after(before) || (run % 2 == 1 && (before == '"' || before == '\''));
     if (!opens || (run > 0 && run % 2 == 0))
         return start;
+    // A bare value ends at the first ", which closes a string that a bare " opened unless a backslash escapes it.
+    if (run == 0 && text[quote] == '"' && word < text.size() && text[word] == '"' && text[word - 1] != '\\')
+        return word;
     // The quote that opens such a string closes any one opened before it, so the stretches from values to the closes
     // never overlap, and each is searched from its value.
     std::size_t close = 0;
@@ -53,7 +56,6 @@ std::size_t QuotedAssignments::end(std::size_t start, std::size_t name_end)
         close = m_scan.first_afresh(kDoubleCloses, start);
     else
         close = std::max(m_scan.first_afresh(kShellCloses, start), m_scan.first_afresh(kSingleCloses, start));
-    auto const word = m_words.bare(start);
     if (word < close && static_cast<unsigned char>(text[word]) >= 0x80)
         return word;
     return close;

@@ -4,7 +4,6 @@
 
 #include "shared/redact_escaped.h"
 #include "shared/redact_marks.h"
-#include "shared/redact_words.h"
 
 #include <cstddef>
 
@@ -12,9 +11,8 @@ namespace kestrin::shared::redact::value_ends {
 
 class QuotedAssignments {
 public:
-    QuotedAssignments(Scan& scan, Words& words, EscapedEnds& escaped)
+    QuotedAssignments(Scan& scan, EscapedEnds& escaped)
         : m_scan(scan)
-        , m_words(words)
         , m_escaped(escaped)
     {
     }
@@ -23,12 +21,12 @@ public:
     // or string right before the key's name, or before the name's other characters and its - or --: at the close of
     // that quoting on its line, read as its writer quotes (a shell goes on after '\'', a backslash escapes in "…", a
     // quote escaped at some depth closes at the same quote escaped the same way), but where a bare value ends at a
-    // character beyond ASCII (full-width punctuation, CJK text after ASCII), there. `start` when no quote opens there.
-    std::size_t end(std::size_t start, std::size_t name_end);
+    // character beyond ASCII (full-width punctuation, CJK text after ASCII), there: `word` is where the bare value
+    // ends. `start` when no quote opens there.
+    std::size_t end(std::size_t start, std::size_t name_end, std::size_t word);
 
 private:
     Scan& m_scan;
-    Words& m_words;
     EscapedEnds& m_escaped;
 };
 

@@ -100,11 +100,4 @@ std::string_view key_name_before(Scan& scan, std::size_t start)
     return text.substr(0, name_end);
 }
 
-bool ends_in(std::string_view key, std::string_view name)
-{
-    if (key.size() < name.size() || lower_ascii(key.back()) != name.back())
-        return false;
-    return starts_with_ignoring_case(key.substr(key.size() - name.size()), name);
-}
-
 }

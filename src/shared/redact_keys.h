@@ -30,7 +30,10 @@ bool follows_key(std::string_view text, std::size_t index);
 // none; empty when no = stands before `start`.
 std::string_view key_name_before(Scan& scan, std::size_t start);
 
-// Whether `key` ends in `name` (proxy_authorization, Set-Cookie), in any case.
-bool ends_in(std::string_view key, std::string_view name);
+// Whether `key` ends in `name`, written in lower case (proxy_authorization, Set-Cookie), in any case.
+constexpr bool ends_in(std::string_view key, std::string_view name)
+{
+    return key.size() >= name.size() && starts_with_ignoring_case(key.substr(key.size() - name.size()), name);
+}
 
 }

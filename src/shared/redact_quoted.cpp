@@ -54,7 +54,9 @@ std::size_t QuotedValues::tripled(std::size_t from, char quote)
 
 std::size_t QuotedValues::turned(std::size_t start)
 {
-    if (start == m_scan.size())
+    // Each of them is written in three bytes, led by one that most other characters do not share.
+    auto const lead = start < m_scan.size() ? static_cast<unsigned char>(m_scan.text()[start]) : 0;
+    if (lead != 0xE2 && lead != 0xE3 && lead != 0xEF)
         return start;
     auto const quote = first_scalar(m_scan.text().substr(start));
     auto const opening = std::ranges::find(kOtherOpenings, quote.value);
