@@ -6,7 +6,9 @@
 // runs of spaces with and without an = among them, a long cookie, a long list of authorization parameters, many
 // authorization values, keys inside a cookie's quoted pair value, open prefixed quotes, quotes facing either way,
 // openings two strings deep among quotes escaped three deep, keys inside one value of another quote, every kind of
-// value opened near the start and closed at the end, and a short line of keys and quotes repeated.
+// value opened near the start and closed at the end, a short line of keys and quotes repeated, and the readings of
+// writers' quoting and lists repeated or long: quoted shell words, environments as JSON, escaped parameters and cookies,
+// AWS signatures, folded Set-Cookie headers, cookie lists, triple quotes, = and & encoded twice, padded credentials.
 // Printed per byte as a ratio to plain log text through the same redactor measured in the same run, at 1 MiB and
 // 16 MiB (the cost per byte should not grow with the input).
 
@@ -119,7 +121,22 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "every kind opened at the start",
             opened_at_the_start(size, R"(token=\a token=\"a token=\\\"a token=\u201ca token=\x27a cookie=a=b; c="d )"
                                       R"(authorization=Digest a="b", c="d secret=〝a token=b'a token=”a token%3Dtoken=)") },
-        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", size) },
+        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", size) },        { "cookie=a= repeated", repeated("cookie=a=", size) },
+        { "cookie=a=\" repeated", repeated("cookie=a=\"", size) },
+        { "token=br repeated", repeated("token=br ", size) },
+        { "quoted shell words", repeated(R"(+ : '--password=it'\''s a long passphrase' )", size) },
+        { "environments as JSON", repeated(R"(["POSTGRES_PASSWORD=my secret pw", "PATH=/usr/bin"], )", size) },
+        { "escaped parameters", repeated(R"({"msg": "authorization=Digest username=\"alice\", response=\"fwzza9\""} )", size) },
+        { "long escaped cookie", "cookie=" + repeated(R"(sid=\"x y\"; )", size) + " end" },
+        { "AWS signatures", repeated("authorization=AWS4-HMAC-SHA256 Credential=AKIA/aws4_request, SignedHeaders=host;x-amz-date, Signature=abc ", size) },
+        { "long signed header list", "authorization=AWS4-HMAC-SHA256 SignedHeaders=" + repeated("host;", size) + " end" },
+        { "folded set-cookies", "set-cookie=" + repeated("a=1; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, ", size) + "end" },
+        { "long cookie list", "{Cookie=[" + repeated("a=1; b=2, ", size) + "c=3], Host=[x]}" },
+        { "cookie lists", repeated("{Cookie=[a=1; b=2], Host=[x]} ", size) },
+        { "triple quotes", repeated(R"(secret = """x y""" )", size) },
+        { "open triple quotes", repeated("password='''", size) },
+        { "keys with %253D and deeper &s", repeated("token%253Dx%252526", size) },
+        { "padded credentials", repeated("{Authorization=Basic dXNl=, Accept=x} ", size) },
     };
 }
 
