@@ -887,7 +887,22 @@ TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
         { "every kind of end opened at the start",
             opened_at_the_start(kSize, R"(token=\a token=\"a token=\\\"a token=\u201ca token=\x27a cookie=a=b; c="d )"
                                        R"(authorization=Digest a="b", c="d secret=〝a token=b'a token=”a token%3Dtoken=)") },
-        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", kSize) },
+        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", kSize) },        { "cookie=a= repeated", repeated("cookie=a=", kSize) },
+        { "cookie=a=\" repeated", repeated("cookie=a=\"", kSize) },
+        { "token=br repeated", repeated("token=br ", kSize) },
+        { "quoted shell words", repeated(R"(+ : '--password=it'\''s a long passphrase' )", kSize) },
+        { "environments as JSON", repeated(R"(["POSTGRES_PASSWORD=my secret pw", "PATH=/usr/bin"], )", kSize) },
+        { "escaped parameters", repeated(R"({"msg": "authorization=Digest username=\"alice\", response=\"fwzza9\""} )", kSize) },
+        { "long escaped cookie", "cookie=" + repeated(R"(sid=\"x y\"; )", kSize) + " end" },
+        { "AWS signatures", repeated("authorization=AWS4-HMAC-SHA256 Credential=AKIA/aws4_request, SignedHeaders=host;x-amz-date, Signature=abc ", kSize) },
+        { "long signed header list", "authorization=AWS4-HMAC-SHA256 SignedHeaders=" + repeated("host;", kSize) + " end" },
+        { "folded set-cookies", "set-cookie=" + repeated("a=1; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, ", kSize) + "end" },
+        { "long cookie list", "{Cookie=[" + repeated("a=1; b=2, ", kSize) + "c=3], Host=[x]}" },
+        { "cookie lists", repeated("{Cookie=[a=1; b=2], Host=[x]} ", kSize) },
+        { "triple quotes", repeated(R"(secret = """x y""" )", kSize) },
+        { "open triple quotes", repeated("password='''", kSize) },
+        { "keys with %253D and deeper &s", repeated("token%253Dx%252526", kSize) },
+        { "padded credentials", repeated("{Authorization=Basic dXNl=, Accept=x} ", kSize) },
     };
     for (auto const& shape : shapes) {
         auto const steps = redact::end_finder_steps(shape.text);
