@@ -118,8 +118,11 @@ void add(ByRun& lists, std::size_t index, std::size_t before)
 
 TextMarks::TextMarks(std::string_view text, std::size_t& steps)
     : m_size(text.size())
-    , m_bits(kFixedMarks + kCloses.count)
+    , m_words(text.size() / kWordBits + 1)
 {
+    m_first_word.fill(kNoBits);
+    // Room for the marks that most texts hold, so that a short text's marks take one allocation.
+    m_bits.reserve(8 * m_words);
     steps += text.size();
     // The run of backslashes that ended last, which escapes what stands right after it.
     std::size_t run_end = 0;
@@ -195,27 +198,28 @@ void TextMarks::mark(std::size_t mark, std::size_t index)
     bits_of(mark)[index / kWordBits] |= std::uint64_t { 1 } << (index % kWordBits);
 }
 
-std::vector<std::uint64_t>& TextMarks::bits_of(std::size_t mark)
+std::uint64_t* TextMarks::bits_of(std::size_t mark)
 {
-    auto& bits = m_bits[mark];
-    if (bits.empty())
-        bits.resize(m_size / kWordBits + 1);
-    return bits;
+    if (m_first_word[mark] == kNoBits) {
+        m_first_word[mark] = m_bits.size();
+        m_bits.resize(m_bits.size() + m_words);
+    }
+    return m_bits.data() + m_first_word[mark];
 }
 
 std::uint64_t TextMarks::word_of(MarkSet const& marks, std::size_t word) const
 {
     std::uint64_t found = 0;
     for (auto const mark : marks) {
-        if (!m_bits[mark].empty())
-            found |= m_bits[mark][word];
+        if (m_first_word[mark] != kNoBits)
+            found |= m_bits[m_first_word[mark] + word];
     }
     return found;
 }
 
 bool TextMarks::any_of(MarkSet const& marks) const
 {
-    return std::ranges::any_of(marks, [&](std::size_t mark) { return !m_bits[mark].empty(); });
+    return std::ranges::any_of(marks, [&](std::size_t mark) { return m_first_word[mark] != kNoBits; });
 }
 
 std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t& steps) const
@@ -226,7 +230,7 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
     auto word = from / kWordBits;
     auto found = word_of(marks, word) & (~std::uint64_t { 0 } << (from % kWordBits));
     while (found == 0) {
-        if (++word > m_size / kWordBits)
+        if (++word == m_words)
             return m_size;
         found = word_of(marks, word);
         ++steps;

@@ -157,16 +157,21 @@ public:
 
 private:
     void mark(std::size_t mark, std::size_t index);
-    // The bits of `mark`, made the first time one is set.
-    std::vector<std::uint64_t>& bits_of(std::size_t mark);
+    // The words of bits of `mark`, made the first time one is set.
+    std::uint64_t* bits_of(std::size_t mark);
     // Where any of `marks` stands in the word `word` of the bits.
     std::uint64_t word_of(MarkSet const& marks, std::size_t word) const;
     // Whether the text holds any of `marks`.
     bool any_of(MarkSet const& marks) const;
 
+    static constexpr std::size_t kNoBits = static_cast<std::size_t>(-1);
+
     std::size_t m_size;
-    // A bit for each byte of the text, 64 to a word; a closing quote that the text never holds has none.
-    std::vector<std::vector<std::uint64_t>> m_bits;
+    std::size_t m_words;
+    // A bit for each byte of the text, 64 to a word, each mark's words in one run of `m_bits`, which `m_first_word`
+    // gives; a mark that the text never holds has none.
+    std::vector<std::uint64_t> m_bits;
+    std::array<std::size_t, kFixedMarks + kCloses.count> m_first_word;
     Escapes m_escapes;
     std::vector<EncodedAmpersand> m_encoded_ampersands;
 };
