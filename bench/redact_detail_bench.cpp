@@ -135,6 +135,7 @@ std::vector<std::pair<std::string, std::string>> shapes(std::size_t size)
         { "cookie lists", repeated("{Cookie=[a=1; b=2], Host=[x]} ", size) },
         { "triple quotes", repeated(R"(secret = """x y""" )", size) },
         { "open triple quotes", repeated("password='''", size) },
+        { "escaped triple quotes", repeated(R"(secret = \"\"\"x y\"\"\" token=\\\"\\\"\\\"z )", size) },
         { "keys with %253D and deeper &s", repeated("token%253Dx%252526", size) },
         { "padded credentials", repeated("{Authorization=Basic dXNl=, Accept=x} ", size) },
     };

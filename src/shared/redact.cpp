@@ -75,8 +75,12 @@ private:
     std::size_t backslashed(std::size_t start, std::size_t run)
     {
         auto const after = m_scan.text().substr(start + run);
-        if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\'')))
-            return m_escaped.after_quote(after[0], run, start + run + 1);
+        if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\''))) {
+            auto const end = m_escaped.after_quote(after[0], run, start + run + 1);
+            if (!three_in_a_row(m_scan.text(), start + run, run))
+                return end;
+            return std::max(end, m_escaped.after_three_quotes(after[0], run, start + 3 * (run + 1)));
+        }
         auto const escape = hex_escape(after);
         auto const pair = escape ? pair_opened_by(escape->code) : std::nullopt;
         if (!pair)

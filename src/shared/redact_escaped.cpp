@@ -30,6 +30,21 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 }
 
 constexpr MarkSet kDoubles { Mark::Double };
+
+}
+
+bool three_in_a_row(std::string_view text, std::size_t index, std::size_t run)
+{
+    auto const quote = text[index];
+    for (std::size_t next = index + run + 1; next <= index + 2 * (run + 1); next += run + 1) {
+        if (next >= text.size() || text[next] != quote || backslashes_before(text.substr(0, next), next) != run)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
 constexpr MarkSet kDoublesAfterOneBackslash { Mark::DoubleAfterOneBackslash };
 constexpr MarkSet kSinglesAfterOneBackslash { Mark::SingleAfterOneBackslash };
 
@@ -47,21 +62,31 @@ std::size_t EscapedEnds::before_quote(char quote, std::size_t run, std::size_t f
     return close.end > close.index ? close.index - run : close.end;
 }
 
-EscapedEnds::Candidate EscapedEnds::quote_close(char quote, std::size_t run, std::size_t from)
+std::size_t EscapedEnds::after_three_quotes(char quote, std::size_t run, std::size_t from)
+{
+    return quote_close(quote, run, from, 3).end;
+}
+
+EscapedEnds::Candidate EscapedEnds::quote_close(char quote, std::size_t run, std::size_t from, std::size_t quotes)
 {
     auto const width = run + 1;
+    // Just past the last of the quotes that close, each written after as many backslashes.
+    auto const size = 1 + (quotes - 1) * width;
     Candidate first { m_scan.size(), m_scan.size() };
     string_end(from, width, first);
-    if (run == 1)
-        first.take(next_with_one_backslash(quote, from), 1);
+    if (run == 1 && quotes == 1)
+        first.take(next_with_one_backslash(quote, from), size);
+    if (run == 1 && quotes == 3)
+        first.take(next_three_with_one_backslash(quote, from), size);
     auto const& escapes = m_scan.marks().escapes();
     auto const& lists = quote == '"' ? escapes.doubles : escapes.singles;
     // Only lists from this one on hold entries with as many backslashes as the opening.
     auto const first_list = run_list(run);
-    auto& searches = searches_of({ quote, 0, run }, lists.size() - std::min(first_list, lists.size()));
+    auto& searches = searches_of({ quote, 0, run, quotes }, lists.size() - std::min(first_list, lists.size()));
     for (auto list = first_list; list < lists.size(); ++list) {
-        take_first(searches[list - first_list], lists[list], from, 1, first,
-            [&](Escaped const& entry) { return same_run(entry.before, run, width); });
+        take_first(searches[list - first_list], lists[list], from, size, first, [&](Escaped const& entry) {
+            return same_run(entry.before, run, width) && (quotes == 1 || three_in_a_row(m_scan.text(), entry.index, run));
+        });
     }
     return first;
 }
@@ -86,7 +111,7 @@ std::size_t EscapedEnds::after_escape(char letter, std::size_t pair, std::size_t
             span = std::max(span, found->second.size() - std::min(first_list, found->second.size()));
         at += close.size;
     }
-    auto& searches = searches_of({ letter, pair, run }, lists_of.size() * span);
+    auto& searches = searches_of({ letter, pair, run, 1 }, lists_of.size() * span);
     for (std::size_t code = 0; code < lists_of.size(); ++code) {
         if (!lists_of[code])
             continue;
@@ -134,6 +159,15 @@ void EscapedEnds::string_end(std::size_t from, std::size_t width, Candidate& fir
             first = { entry.index, entry.index - quote_run(entry.before) };
         }
     }
+}
+
+std::size_t EscapedEnds::next_three_with_one_backslash(char quote, std::size_t from)
+{
+    constexpr MarkSet kThreeDoubles { Mark::TripleDoubleAfterOneBackslash };
+    constexpr MarkSet kThreeSingles { Mark::TripleSingleAfterOneBackslash };
+    if (quote == '"')
+        return m_scan.first(m_three_doubles_after_one_backslash, kThreeDoubles, from);
+    return m_scan.first(m_three_singles_after_one_backslash, kThreeSingles, from);
 }
 
 std::size_t EscapedEnds::next_with_one_backslash(char quote, std::size_t from)

@@ -12,6 +12,9 @@
 
 namespace kestrin::shared::redact::value_ends {
 
+// Whether the quote at `index`, after `run` backslashes, is the first of three in a row written the same way.
+bool three_in_a_row(std::string_view text, std::size_t index, std::size_t run);
+
 // Every escaped quote and escape letter is listed once, in the text's one pass, and each opening's and each depth's
 // search moves forward through the lists that can hold its end, so no number of openings, spellings or depths costs
 // a pass over the text each. A search at depth `width` steps over entries of list k only where 2^(k+1) > width, and
@@ -25,6 +28,11 @@ public:
 
     // Just past a value that opens at `from` with `quote` (' or ") after `run` backslashes, an odd number.
     std::size_t after_quote(char quote, std::size_t run, std::size_t from);
+
+    // Just past a value that opens at `from` with three of `quote` (' or "), each after `run` backslashes, an odd
+    // number, as a string of three quotes is written inside a string: at the same three written the same way, else
+    // where the string it stands in ends, else at the end.
+    std::size_t after_three_quotes(char quote, std::size_t run, std::size_t from);
 
     // Where a value that opens at `from` with `quote` (' or ") after `run` backslashes, an odd number, ends before
     // its close: before the backslashes of the same quote written the same way, else where the string it stands in
@@ -42,6 +50,8 @@ private:
         char quote_or_letter;
         std::size_t pair;
         std::size_t run;
+        // How many quotes open it, each after `run` backslashes: one, or three.
+        std::size_t quotes;
 
         auto operator<=>(Opening const&) const = default;
     };
@@ -64,7 +74,7 @@ private:
 
     // Where a value that opens at `from` with `quote` after `run` backslashes is closed by the same quote written the
     // same way (just past it), or ends with the string it stands in (before the quote that ends that).
-    Candidate quote_close(char quote, std::size_t run, std::size_t from);
+    Candidate quote_close(char quote, std::size_t run, std::size_t from, std::size_t quotes = 1);
 
     // The first entry from `from` on of `list` that passes `test`, by `search`, taken into `first` as an end of `size`.
     template <typename Test>
@@ -74,6 +84,8 @@ private:
     void string_end(std::size_t from, std::size_t width, Candidate& first);
     // The first `quote` from `from` on with exactly one backslash before it; the text's size when none.
     std::size_t next_with_one_backslash(char quote, std::size_t from);
+    // The first of three such quotes in a row.
+    std::size_t next_three_with_one_backslash(char quote, std::size_t from);
     // The searches of `opening`, at least `count` of them.
     std::vector<ListSearch>& searches_of(Opening opening, std::size_t count);
 
@@ -81,6 +93,8 @@ private:
     MarkSearch m_unescaped_doubles;
     MarkSearch m_one_backslash_doubles;
     MarkSearch m_one_backslash_singles;
+    MarkSearch m_three_doubles_after_one_backslash;
+    MarkSearch m_three_singles_after_one_backslash;
     // For each list of escaped doubles: every entry ends a string deeper than its backslashes write.
     std::vector<ListSearch> m_any_double;
     // For each depth and each list of escaped doubles: the entries that end a string of the depth.

@@ -159,8 +159,11 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
                     if (text.substr(index, 3) == (is_double ? "\"\"\"" : "'''"))
                         word[static_cast<std::size_t>(is_double ? Mark::TripleDouble : Mark::TripleSingle)] |= at;
                 }
-                else if (before == 1)
+                else if (before == 1) {
                     word[static_cast<std::size_t>(is_double ? Mark::DoubleAfterOneBackslash : Mark::SingleAfterOneBackslash)] |= at;
+                    if (text.substr(index + 1, 4) == (is_double ? R"(\"\")" : R"(\'\')"))
+                        word[static_cast<std::size_t>(is_double ? Mark::TripleDoubleAfterOneBackslash : Mark::TripleSingleAfterOneBackslash)] |= at;
+                }
                 else
                     add(is_double ? m_escapes.doubles : m_escapes.singles, index, before);
             } else if (c == '`') {

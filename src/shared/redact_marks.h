@@ -43,6 +43,9 @@ enum class Mark : std::uint8_t {
     // Three quotes of a kind, the first after an even number of backslashes.
     TripleDouble,
     TripleSingle,
+    // Three quotes of a kind, each after exactly one backslash, as a JSON string writes """.
+    TripleDoubleAfterOneBackslash,
+    TripleSingleAfterOneBackslash,
     // A ' that closes a shell's single-quoted word: none of the '\'' with which a shell writes a ' inside one.
     ShellClose,
 };

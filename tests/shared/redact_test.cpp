@@ -637,11 +637,14 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "{Authorization=Basic dXNlcjpwYXM=, Accept=application/json}", "{Authorization=[redacted], Accept=application/json}" },
         { "authorization=Basic dXNlcjpwYQ== status=401", "authorization=[redacted] status=401" },
         { R"(authorization=Digest username="alice", realm=api, nc=1 end)", "authorization=[redacted] end" },
-        // Three quotes open a value that the same three close, with a string prefix too.
+        // Three quotes open a value that the same three close, with a string prefix too, and escaped in a string.
         { R"(secret = """nZJUq7 two""" end)", "secret = [redacted] end" },
         { "login(password=b'''nZJUq7 two''') failed", "login(password=[redacted]) failed" },
         { "secret = \"\"\"nZJUq7\ntwo \"\" three\"\"\" end", "secret = [redacted] end" },
         { R"(secret = """nZJUq7 two)", "secret = [redacted]" },
+        { R"({"msg": "access_token = b\"\"\"01NlG4 3SFFh1h\"\"\" end"})", R"({"msg": "access_token = [redacted] end"})" },
+        { R"({"log":"{\"msg\":\"secret = \\\"\\\"\\\"x y\\\"\\\"\\\" end\"}"})", R"({"log":"{\"msg\":\"secret = [redacted] end\"}"})" },
+        { R"({"msg": "secret = \"\"\"x y", "n": 1})", R"({"msg": "secret = [redacted]", "n": 1})" },
         // A key's = percent-encoded any number of times: the value runs to an & encoded as often or fewer times.
         { "next=%2Fcb%3Ftoken%253Dabc123%2526a%253D1", "next=%2Fcb%3Ftoken%253D[redacted]%2526a%253D1" },
         { "u=%2F%3Fn%253D%252F%25253Ftoken%2525253Dabc%252526x%25253D1%2526y", "u=%2F%3Fn%253D%252F%25253Ftoken%2525253D[redacted]%252526x%25253D1%2526y" },
@@ -685,7 +688,7 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
     R"(\\x27)", "\\", R"(\\)", R"(\\\\)", "{", "}", "[", "]", "(", ")", "<", ">", "s3cr3t", "hunter2", "密钥值", "pässwörd",
     "Basic ", "Digest ", "Bearer\t", "a=1; ", "sid=s3;", "realm=\"r, s\", ", "n=\"x;y\"", "q=1,", "b'", "Rb\"", "F'", R"(u\")",
     "\"\"", "''", "\u201C\u201D", "\u201D\u201D", "\u201F", "\u201B", "\u301D", "\u301E", "\u301F", "\u2E02", "\uFE41", "\uFF63",
-    "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "dXNl== ", "AWS4-HMAC-SHA256 ", "sid=s3; Expires=Wed, " };
+    "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "dXNl== ", "AWS4-HMAC-SHA256 ", "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")" };
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
@@ -901,6 +904,7 @@ TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
         { "cookie lists", repeated("{Cookie=[a=1; b=2], Host=[x]} ", kSize) },
         { "triple quotes", repeated(R"(secret = """x y""" )", kSize) },
         { "open triple quotes", repeated("password='''", kSize) },
+        { "escaped triple quotes", repeated(R"(secret = \"\"\"x y\"\"\" token=\\\"\\\"\\\"z )", kSize) },
         { "keys with %253D and deeper &s", repeated("token%253Dx%252526", kSize) },
         { "padded credentials", repeated("{Authorization=Basic dXNl=, Accept=x} ", kSize) },
     };
