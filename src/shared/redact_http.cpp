@@ -27,9 +27,11 @@ std::size_t HttpValues::credentials(std::size_t start, std::string_view key)
 {
     if (!ends_in(key, "authorization"))
         return start;
-    auto const scheme_end = m_scan.past(start, is_scheme_character);
+    // Java prints a header's values as a list in brackets.
+    auto const scheme = start < m_scan.size() && m_scan.text()[start] == '[' ? start + 1 : start;
+    auto const scheme_end = m_scan.past(scheme, is_scheme_character);
     auto const word = m_scan.past(scheme_end, is_space_or_tab);
-    if (scheme_end == start || word == scheme_end)
+    if (scheme_end == scheme || word == scheme_end)
         return start;
     auto const token = word < m_scan.size() && is_token68_character(m_scan.text()[word]);
     if (token && is_padded_token(word))

@@ -665,6 +665,8 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
             "set-cookie=[redacted]" },
         { "Set-Cookie=a=1; Secure, sid=NnWmuiaFTgDWyF; expires=Wed, 21-Oct-2026 07:28:00 GMT; HttpOnly", "Set-Cookie=[redacted]; HttpOnly" },
         { "{Cookie=[theme=dark; sid=NnWmuiaFTgDWyF], Host=[x]}", "{Cookie=[redacted], Host=[x]}" },
+        { "{Authorization=[Bearer eyJhbGciOi.eyJzdWIi.SflKxw], Accept=[*/*]}", "{Authorization=[redacted], Accept=[*/*]}" },
+        { "{Authorization=[Basic dXNlcjpwYQ==], Accept=[*/*]}", "{Authorization=[redacted], Accept=[*/*]}" },
         { "{Cookie=[theme=dark, sid=NnWmuiaFTgDWyF; lang=en], Host=[x]}", "{Cookie=[redacted], Host=[x]}" },
         { "cookie=[object Object] next", "cookie=[redacted] Object] next" },
         // What stands after the value stays.
