@@ -146,11 +146,12 @@ void EscapedEnds::string_end(std::size_t from, std::size_t width, Candidate& fir
     auto const& lists = m_scan.marks().escapes().doubles;
     auto& string_ends = m_string_ends[width];
     string_ends.resize(std::max(string_ends.size(), lists.size()));
-    m_any_double.resize(std::max(m_any_double.size(), lists.size()));
     for (std::size_t list = 1; list < lists.size(); ++list) {
-        // Every entry of a list of fewer backslashes than the depth's own ends the string.
+        // Every entry of a list of fewer backslashes than the depth's own ends the string: the first from `from` on is
+        // found afresh in a few steps, which a kept place would not shorten.
         auto const shallower = most_before(list) + 1 < width;
-        auto& search = shallower ? m_any_double[list] : string_ends[list];
+        ListSearch afresh;
+        auto& search = shallower ? afresh : string_ends[list];
         auto const at = search.find(ListPlaces<Escaped>(lists[list]), from, m_scan.steps(), [&](Escaped const& entry) {
             return shallower || ends_string(entry.before, width);
         });
@@ -174,7 +175,9 @@ std::size_t EscapedEnds::next_with_one_backslash(char quote, std::size_t from)
 {
     if (quote == '"')
         return m_scan.first(m_one_backslash_doubles, kDoublesAfterOneBackslash, from);
-    return m_scan.first(m_one_backslash_singles, kSinglesAfterOneBackslash, from);
+    // Only a value that a \' opens, or a key that one opens a string before, asks: each such quote ends the search of
+    // any asked before it, so the searches never step over the same stretch, and each starts afresh.
+    return m_scan.first_afresh(kSinglesAfterOneBackslash, from);
 }
 
 std::vector<EscapedEnds::ListSearch>& EscapedEnds::searches_of(Opening opening, std::size_t count)

@@ -29,7 +29,7 @@ enum class Mark : std::uint8_t {
     NonAscii,
     // An ASCII character but the backslash.
     AsciiText,
-    // Where a value in a URL ends (`ends_value_in_url`).
+    // Where a value in a URL ends: an & encoded once or not, or a character no URL holds.
     UrlEnd,
     LineEnd,
     // The ] that closes a list.

@@ -64,7 +64,7 @@ void KeptChains::forget_before(std::size_t index)
 PairChains::PairChains(Scan& scan, EscapedEnds& escaped)
     : m_scan(scan)
     , m_escaped(escaped)
-    , m_chains { KeptChains(scan.steps()), KeptChains(scan.steps()), KeptChains(scan.steps()), KeptChains(scan.steps()) }
+    , m_cookie_chains { KeptChains(scan.steps()), KeptChains(scan.steps()), KeptChains(scan.steps()) }
 {
 }
 
@@ -72,26 +72,44 @@ PairChains::PairChains(Scan& scan, EscapedEnds& escaped)
 // walking it again.
 std::size_t PairChains::chain_end(std::size_t from, Chain kind)
 {
-    auto& chains = m_chains[static_cast<std::size_t>(kind)];
-    chains.forget_before(from);
+    auto* const chains = kept_chains(kind);
+    if (chains)
+        chains->forget_before(from);
     auto end = pair_end(from, kind, true);
     if (!end)
         return from;
-    if (auto const known = chains.end_through(*end))
+    if (auto const known = chains ? chains->end_through(*end) : std::nullopt)
         return *known;
     for (;;) {
-        chains.add(*end);
+        if (chains)
+            chains->add(*end);
         auto const next = next_end(*end, kind);
         if (!next)
             break;
-        if (auto const known = chains.end_through(*next)) {
-            chains.keep(*known);
+        if (auto const known = chains ? chains->end_through(*next) : std::nullopt) {
+            chains->keep(*known);
             return *known;
         }
         end = next;
     }
-    chains.keep(*end);
+    if (chains)
+        chains->keep(*end);
     return *end;
+}
+
+KeptChains* PairChains::kept_chains(Chain kind)
+{
+    switch (kind) {
+    case Chain::Parameters:
+        return nullptr;
+    case Chain::Cookies:
+        return &m_cookie_chains[0];
+    case Chain::SetCookies:
+        return &m_cookie_chains[1];
+    case Chain::ListedCookies:
+        return &m_cookie_chains[2];
+    }
+    return nullptr;
 }
 
 std::optional<std::size_t> PairChains::pair_end(std::size_t start, Chain kind, bool first)
@@ -104,13 +122,14 @@ std::optional<std::size_t> PairChains::pair_end(std::size_t start, Chain kind, b
     auto const run = leading_backslashes(text.substr(value));
     if (run % 2 == 1 && text.substr(value + run).starts_with('"'))
         return m_escaped.after_quote('"', run, value + run + 1);
-    auto& searches = kind == Chain::ListedCookies ? m_listed_values : m_values;
     if (value < text.size() && text[value] == '"') {
-        auto const end = m_scan.first(first ? searches.first_quoted : searches.quoted, kQuotedValueEnds, value + 1);
+        auto const end = m_scan.first_afresh(kQuotedValueEnds, value + 1);
         return end == text.size() || is_line_end(text[end]) ? end : end + 1;
     }
-    auto const& ends = kind == Chain::ListedCookies ? kListedBareValueEnds : kBareValueEnds;
-    auto const end = m_scan.first(first ? searches.first_bare : searches.bare, ends, value);
+    auto const listed = kind == Chain::ListedCookies;
+    auto const& ends = listed ? kListedBareValueEnds : kBareValueEnds;
+    auto const end = first ? m_scan.first(listed ? m_first_listed_bare_values : m_first_bare_values, ends, value)
+                           : m_scan.first_afresh(ends, value);
     if (kind == Chain::Parameters)
         return past_token_list(end);
     auto const name = text.substr(start, name_end - start);
@@ -148,7 +167,7 @@ std::size_t PairChains::past_token_list(std::size_t end)
 {
     auto const text = m_scan.text();
     while (end + 1 < text.size() && text[end] == ';' && is_pair_name_character(text[end + 1]))
-        end = m_scan.first(m_values.bare, kBareValueEnds, end + 1);
+        end = m_scan.first_afresh(kBareValueEnds, end + 1);
     return end;
 }
 

@@ -80,15 +80,6 @@ public:
     std::size_t chain_end(std::size_t from, Chain kind);
 
 private:
-    // The kept searches for the ends of pairs' values. A key's first pair is asked about in the order of the keys, the
-    // pairs a chain goes on with in that of the chains.
-    struct ValueSearches {
-        MarkSearch first_bare;
-        MarkSearch first_quoted;
-        MarkSearch bare;
-        MarkSearch quoted;
-    };
-
     // Just past the pair that starts at `start`; none when none does.
     std::optional<std::size_t> pair_end(std::size_t start, Chain kind, bool first);
     // Just past the next pair or attribute of the chain after the one that ends at `end`; none when the chain ends.
@@ -98,12 +89,20 @@ private:
     // Past the date an Expires attribute's value holds, after its weekday, which ends at `end`.
     std::size_t past_date(std::size_t end);
 
+    // The cookies' chains kept, by kind; none for parameters.
+    KeptChains* kept_chains(Chain kind);
+
     Scan& m_scan;
     EscapedEnds& m_escaped;
-    ValueSearches m_values;
-    // Of values in a list, which also end at its ].
-    ValueSearches m_listed_values;
-    std::array<KeptChains, 4> m_chains;
+    // Where a chain's first bare value ends: keys run together start chains before one long value ends
+    // (cookie=a=cookie=a=…). Any other value is searched afresh: a quoted one opens with a quote that ends any value
+    // quoted before it, and a value after a separator belongs to one chain, which is walked once.
+    MarkSearch m_first_bare_values;
+    // The same, of values in a list, which also end at its ].
+    MarkSearch m_first_listed_bare_values;
+    // Where each pair end of a chain walked leads, for cookies. An authorization scheme's parameters are never walked
+    // twice: a walk starts after a scheme and a blank, which no chain of parameters goes on over.
+    std::array<KeptChains, 3> m_cookie_chains;
 };
 
 }

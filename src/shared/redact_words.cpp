@@ -19,7 +19,9 @@ std::size_t Words::bare(std::size_t start)
     auto const non_ascii = m_scan.first(m_non_ascii, kNonAscii, start);
     if (end <= non_ascii)
         return end;
-    auto const ascii_text = m_scan.first(m_ascii_text, kAsciiText, start);
+    // Every value starts right after its own =, blank or opening, so no two of these searches start inside one run of
+    // bytes beyond ASCII and backslashes: they never step over the same stretch, and each starts afresh.
+    auto const ascii_text = m_scan.first_afresh(kAsciiText, start);
     auto const after_ascii = ascii_text < non_ascii && is_cjk_letter(first_scalar(m_scan.text().substr(non_ascii)).value);
     return after_ascii ? non_ascii : end;
 }

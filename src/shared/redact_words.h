@@ -29,7 +29,6 @@ private:
     Scan& m_scan;
     MarkSearch m_value_ends;
     MarkSearch m_non_ascii;
-    MarkSearch m_ascii_text;
     MarkSearch m_url_ends;
     // By the times the = was encoded, the &s encoded more than once that end such a value.
     std::map<std::size_t, KeptSearch<ListPlaces<EncodedAmpersand>>> m_encoded_ampersands;
