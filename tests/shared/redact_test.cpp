@@ -1,5 +1,6 @@
 #include "shared/redact.h"
 
+#include "redact_shapes.h"
 #include "support/test_support.h"
 
 #include <cstdlib>
@@ -791,13 +792,7 @@ TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
     }
 }
 
-std::string repeated(std::string_view unit, std::size_t size)
-{
-    std::string text;
-    while (text.size() < size)
-        text += unit;
-    return text;
-}
+using kestrin::testing::redact_shapes::repeated;
 
 // However a text is made of the pieces above, finding where its values end steps over a few times its bytes: a short
 // random line repeated, where what one key's reading costs adds up, and random texts, which have a few steps more for
@@ -821,96 +816,13 @@ TEST(Redact, finding_values_ends_in_any_text_steps_over_a_few_times_the_text)
     EXPECT_EQ(failures, 0) << "with seed " << seed << ", the first: " << first_failure;
 }
 
-// Keys whose values open with an escaped quote in each of `spellings`, after one backslash, then two and so on, up to
-// `deepest` and again from one; closed by one quote at the end.
-std::string escaped_openings(std::size_t size, std::vector<std::string_view> const& spellings, std::size_t deepest)
-{
-    std::string text;
-    for (std::size_t depth = 1; text.size() < size; depth = depth == deepest ? 1 : depth + 1) {
-        for (auto const spelling : spellings)
-            text += "token=" + std::string(depth, '\\') + std::string(spelling) + "x ";
-    }
-    return text + '"';
-}
-
-// A value of each kind a quote opens, opened near the start, then `more`, then a long stretch without an end of any
-// kind, then every close.
-std::string opened_at_the_start(std::size_t size, std::string_view more = "")
-{
-    std::string const openings[] = { "\"", "'", "`", "\u201C", "\u2018", "\u201E", "\u201A", "\u2039", "\u203A", "\u00AB", "\u00BB",
-        "\u300C", "\u300E", "\uFF08", "\u3010", "\u300A", "\u3008", "\uFF02", "\uFF07" };
-    std::string text;
-    for (auto const& opening : openings)
-        text += "token=" + opening + "a ";
-    text += std::string(more) + repeated("abcdefgh", size);
-    return text + "\"'`\u201D\u2019\u201C\u2018\u203A\u2039\u00BB\u00AB\u300D\u300F\uFF09\u3011\u300B\u3009\uFF02\uFF07\u301E\n";
-}
-
 // However many keys, openings, spellings, depths and pairs a text holds, finding where its values end steps over a few
 // times its bytes: the text is read once, each kind of end is searched for from a place kept along it, never once per
-// key, kind or depth, and a chain of pairs is walked once however many keys start inside it. Each shape pins a kept
-// place: without it, the shape costs a pass of its own for each key.
+// key, kind or depth, and a chain of pairs is walked once however many keys start inside it. Without any one of the
+// kept places, one of these texts costs a pass of its own for each key.
 TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
 {
-    constexpr std::size_t kSize = 256 << 10;
-    std::vector<std::string_view> const spellings = { "u0022", "u0027", "u0060", "u201c", "u2018", "u201e", "u201a",
-        "u2039", "u203a", "u00ab", "u00bb", "u300c", "u300e", "uff08", "u3010", "u300a", "u3008", "uff02", "uff07",
-        "x22", "x27", "x60" };
-    std::string deeper_escaped_quotes;
-    for (std::size_t depth = 1; deeper_escaped_quotes.size() < kSize; depth += 2)
-        deeper_escaped_quotes += "token=" + std::string(depth, '\\') + "\"x ";
-    std::string keys_before_cjk_value;
-    for (int key = 0; key < 65; ++key)
-        keys_before_cjk_value += "password=";
-    keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 4096) + "\n";
-    struct Shape {
-        char const* name;
-        std::string text;
-    };
-    Shape const shapes[] = {
-        { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", kSize) },
-        { "keys run together", repeated("token=", kSize) },
-        { "keys in one stretch", "\"" + repeated("token=\\a password=x ", kSize) },
-        { "quotes after keys", repeated("password=\"", kSize) },
-        { "65 keys, bare value over CJK", repeated(keys_before_cjk_value, kSize) },
-        { "\\u201c at every depth", escaped_openings(kSize, { "u201c" }, kSize) },
-        { "22 escapes at every depth", escaped_openings(kSize, spellings, kSize) },
-        { "22 escapes at depths 1-64", escaped_openings(kSize, spellings, 64) },
-        { "deeper escaped quotes", deeper_escaped_quotes },
-        { "values in strings among quoted values", repeated(R"(secret=\a' token=" x" token=" )", kSize) },
-        { "long cookie value", "cookie=" + repeated("sid=s3cr3t; ", kSize) + " end" },
-        { "long parameter list", "authorization=Digest " + repeated(R"(realm="a, b", nc=00000001, )", kSize) + " end" },
-        { "many authorization values", repeated(R"(authorization=Digest a="x", b=y authorization=Bearer abc )", kSize) },
-        { "keys inside cookie pairs", "cookie=" + repeated(R"(a=cookie=b; c="cookie=d="; "; set-cookie=e="; )", kSize) + " end" },
-        { "keys inside a quoted pair value", "cookie=a=\"" + repeated("cookie=b=1; ", kSize) + "\" end" },
-        { "open prefixed quotes", repeated("password=b'", kSize) },
-        { "quotes facing either way", repeated("secret=\u201D secret=\u2019 secret=\u301E token=\u300D ", kSize) },
-        { "empty quotes, glued words", repeated("password=\"\"x ", kSize) },
-        { "openings two strings deep among quotes escaped three deep", repeated(R"(token=\\\"x \\\\\\\"y )", kSize) },
-        { "keys inside one other quote's value", "secret=\u301D" + repeated("secret=\u301Dx ", kSize) + "\u301E end" },
-        { "every quote opened at the start", opened_at_the_start(kSize) },
-        { "every kind of end opened at the start",
-            opened_at_the_start(kSize, R"(token=\a token=\"a token=\\\"a token=\u201ca token=\x27a cookie=a=b; c="d )"
-                                       R"(authorization=Digest a="b", c="d secret=〝a token=b'a token=”a token%3Dtoken=)") },
-        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", kSize) },        { "cookie=a= repeated", repeated("cookie=a=", kSize) },
-        { "cookie=a=\" repeated", repeated("cookie=a=\"", kSize) },
-        { "token=br repeated", repeated("token=br ", kSize) },
-        { "quoted shell words", repeated(R"(+ : '--password=it'\''s a long passphrase' )", kSize) },
-        { "environments as JSON", repeated(R"(["POSTGRES_PASSWORD=my secret pw", "PATH=/usr/bin"], )", kSize) },
-        { "escaped parameters", repeated(R"({"msg": "authorization=Digest username=\"alice\", response=\"fwzza9\""} )", kSize) },
-        { "long escaped cookie", "cookie=" + repeated(R"(sid=\"x y\"; )", kSize) + " end" },
-        { "AWS signatures", repeated("authorization=AWS4-HMAC-SHA256 Credential=AKIA/aws4_request, SignedHeaders=host;x-amz-date, Signature=abc ", kSize) },
-        { "long signed header list", "authorization=AWS4-HMAC-SHA256 SignedHeaders=" + repeated("host;", kSize) + " end" },
-        { "folded set-cookies", "set-cookie=" + repeated("a=1; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, ", kSize) + "end" },
-        { "long cookie list", "{Cookie=[" + repeated("a=1; b=2, ", kSize) + "c=3], Host=[x]}" },
-        { "cookie lists", repeated("{Cookie=[a=1; b=2], Host=[x]} ", kSize) },
-        { "triple quotes", repeated(R"(secret = """x y""" )", kSize) },
-        { "open triple quotes", repeated("password='''", kSize) },
-        { "escaped triple quotes", repeated(R"(secret = \"\"\"x y\"\"\" token=\\\"\\\"\\\"z )", kSize) },
-        { "keys with %253D and deeper &s", repeated("token%253Dx%252526", kSize) },
-        { "padded credentials", repeated("{Authorization=Basic dXNl=, Accept=x} ", kSize) },
-    };
-    for (auto const& shape : shapes) {
+    for (auto const& shape : kestrin::testing::redact_shapes::shapes(256 << 10)) {
         auto const steps = redact::end_finder_steps(shape.text);
         EXPECT_LE(steps, 8 * shape.text.size()) << shape.name << ": " << double(steps) / double(shape.text.size()) << " steps per byte";
     }

@@ -1,0 +1,138 @@
+#pragma once
+// Texts shaped to make the detail redactor read values again and again: keys run together or inside other values,
+// every kind of opening at every depth, long chains and lists, and the writers' quoting repeated. The test of its
+// steps holds each to a few steps per byte, and its benchmark times each against plain log text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::testing::redact_shapes {
+
+inline std::string repeated(std::string_view unit, std::size_t size)
+{
+    std::string text;
+    while (text.size() < size)
+        text += unit;
+    return text;
+}
+
+// The \u and \x spellings of every quote a value may open with.
+inline std::vector<std::string> quote_escapes()
+{
+    std::vector<std::string> spellings;
+    for (std::string_view code : { "0022", "0027", "0060", "201c", "2018", "201e", "201a", "2039", "203a", "00ab", "00bb",
+             "300c", "300e", "ff08", "3010", "300a", "3008", "ff02", "ff07" })
+        spellings.push_back("u" + std::string(code));
+    for (std::string_view byte : { "x22", "x27", "x60" })
+        spellings.emplace_back(byte);
+    return spellings;
+}
+
+// Keys whose values open with escaped quotes, `spellings` after one backslash, then two, and so on, each depth once
+// (`deepest` 0) or up to `deepest` and again from one; closed by one quote at the end.
+inline std::string escaped_openings(std::size_t size, std::vector<std::string> const& spellings, std::size_t deepest)
+{
+    std::string text;
+    for (std::size_t depth = 1; text.size() < size; depth = deepest > 0 && depth == deepest ? 1 : depth + 1) {
+        for (auto const& spelling : spellings)
+            text += "token=" + std::string(depth, '\\') + spelling + "x ";
+    }
+    return text + '"';
+}
+
+// `token=\"x token=\\\"x …`: a quote escaped one string deeper for each key.
+inline std::string deeper_escaped_quotes(std::size_t size)
+{
+    std::string text;
+    for (std::size_t depth = 1; text.size() < size; depth += 2)
+        text += "token=" + std::string(depth, '\\') + "\"x ";
+    return text;
+}
+
+// A value of each kind a quote opens, opened near the start, then `more`, then a long stretch without an end of any
+// kind, then every close.
+inline std::string opened_at_the_start(std::size_t size, std::string_view more = "")
+{
+    std::string text;
+    for (std::string_view opening : { "\"", "'", "`", "\u201C", "\u2018", "\u201E", "\u201A", "\u2039", "\u203A", "\u00AB",
+             "\u00BB", "\u300C", "\u300E", "\uFF08", "\u3010", "\u300A", "\u3008", "\uFF02", "\uFF07" })
+        text += "token=" + std::string(opening) + "a ";
+    text += std::string(more) + repeated("abcdefgh", size);
+    return text + "\"'`\u201D\u2019\u201C\u2018\u203A\u2039\u00BB\u00AB\u300D\u300F\uFF09\u3011\u300B\u3009\uFF02\uFF07\u301E\n";
+}
+
+struct Shape {
+    std::string name;
+    std::string text;
+};
+
+// Each shape at about `size` bytes; the first is plain log text, which the others are measured against.
+inline std::vector<Shape> shapes(std::size_t size)
+{
+    // Each key's value runs on over the others and the CJK text to the line's end.
+    std::string keys_before_cjk_value;
+    for (int key = 0; key < 65; ++key)
+        keys_before_cjk_value += "password=";
+    keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 9 << 10) + "\n";
+    std::string const spaces(4096, ' ');
+    return {
+        { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", size) },
+        { "keys run together", repeated("token=", size) },
+        { "keys in one stretch", "\"" + repeated("token=\\a password=x ", size) },
+        { "stray quote, single-quoted", repeated("'x&\" , y', 'token=\\a b', ", size) },
+        { "quotes after keys", repeated("password=\"", size) },
+        { "low quotes", repeated("password=\u201e ", size) },
+        { "quote, spaces, keys", "\"" + std::string(size / 2, ' ') + repeated(" token=\\a", size / 2) },
+        { "65 keys, bare value over CJK", repeated(keys_before_cjk_value, size) },
+        { "\\u201c at every depth", escaped_openings(size, { "u201c" }, 0) },
+        { "22 escapes at every depth", escaped_openings(size, quote_escapes(), 0) },
+        { "22 escapes at depths 1-64", escaped_openings(size, quote_escapes(), 64) },
+        { "deeper escaped quotes", deeper_escaped_quotes(size) },
+        { "values in strings among quoted values", repeated(R"(secret=\a' token=" x" token=" )", size) },
+        { "keys spaced around =", repeated("token = abc ", size) },
+        { "keys with %3D run together", repeated("token%3D", size) },
+        { "keys before long runs of spaces", repeated("password" + spaces, size) },
+        { "keys, spaces, =, spaces", repeated("password" + spaces + "=" + spaces, size) },
+        { "keys and = before spaces", repeated("password =" + spaces, size) },
+        { "long cookie value", "cookie=" + repeated("sid=s3cr3t; ", size) + " end" },
+        { "long parameter list", "authorization=Digest " + repeated(R"(realm="a, b", nc=00000001, )", size) + " end" },
+        { "many authorization values", repeated(R"(authorization=Digest a="x", b=y authorization=Bearer abc )", size) },
+        { "keys inside cookie pairs", "cookie=" + repeated(R"(a=cookie=b; c="cookie=d="; "; set-cookie=e="; )", size) + " end" },
+        { "keys inside a quoted pair value", "cookie=a=\"" + repeated("cookie=b=1; ", size) + "\" end" },
+        { "open prefixed quotes", repeated("password=b'", size) },
+        { "closing quotes opening values", repeated("secret=\u201D secret=\u2019 secret=\u301E token=\u300D ", size) },
+        { "quotes facing either way",
+            repeated("secret=\u201Dabc7 def7\u201D token=\u2019abc7\u2019 password=\u301Dabc7 def7\u301F cookie=\u300Dabc7\u300D ", size) },
+        { "empty quotes, glued words", repeated("password=\"\"x ", size) },
+        { "openings two strings deep among quotes escaped three deep", repeated(R"(token=\\\"x \\\\\\\"y )", size) },
+        { "keys inside one other quote's value", "secret=\u301D" + repeated("secret=\u301Dx ", size) + "\u301E end" },
+        { "every quote opened at the start", opened_at_the_start(size) },
+        { "every kind of end opened at the start",
+            opened_at_the_start(size, R"(token=\a token=\"a token=\\\"a token=\u201ca token=\x27a cookie=a=b; c="d )"
+                                      "authorization=Digest a=\"b\", c=\"d secret=\u301Da token=b'a token=\u201Da token%3Dtoken=") },
+        { "a short line of keys and quotes", repeated("cookie=\\\"token=\\token=token=\"secret='\n", size) },
+        { "cookie=a= repeated", repeated("cookie=a=", size) },
+        { "cookie=a=\" repeated", repeated("cookie=a=\"", size) },
+        { "token=br repeated", repeated("token=br ", size) },
+        { "quoted shell words", repeated(R"(+ : '--password=it'\''s a long passphrase' )", size) },
+        { "environments as JSON", repeated(R"(["POSTGRES_PASSWORD=my secret pw", "PATH=/usr/bin"], )", size) },
+        { "escaped parameters", repeated(R"({"msg": "authorization=Digest username=\"alice\", response=\"fwzza9\""} )", size) },
+        { "long escaped cookie", "cookie=" + repeated(R"(sid=\"x y\"; )", size) + " end" },
+        { "AWS signatures",
+            repeated("authorization=AWS4-HMAC-SHA256 Credential=AKIA/aws4_request, SignedHeaders=host;x-amz-date, Signature=abc ", size) },
+        { "long signed header list", "authorization=AWS4-HMAC-SHA256 SignedHeaders=" + repeated("host;", size) + " end" },
+        { "folded set-cookies", "set-cookie=" + repeated("a=1; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, ", size) + "end" },
+        { "long cookie list", "{Cookie=[" + repeated("a=1; b=2, ", size) + "c=3], Host=[x]}" },
+        { "cookie lists", repeated("{Cookie=[a=1; b=2], Host=[x]} ", size) },
+        { "triple quotes", repeated(R"(secret = """x y""" )", size) },
+        { "open triple quotes", repeated("password='''", size) },
+        { "escaped triple quotes", repeated(R"(secret = \"\"\"x y\"\"\" token=\\\"\\\"\\\"z )", size) },
+        { "keys with %253D and deeper &s", repeated("token%253Dx%252526", size) },
+        { "padded credentials", repeated("{Authorization=Basic dXNl=, Accept=x} ", size) },
+    };
+}
+
+}
