@@ -7,21 +7,6 @@
 
 namespace kestrin::shared::redact::value_ends {
 
-std::size_t leading_one_of(std::string_view text, std::string_view characters)
-{
-    for (std::size_t at = 0; at < characters.size();) {
-        auto const size = first_scalar(characters.substr(at)).size;
-        // Byte by byte: a call to compare a few bytes costs more than the comparing, and the first byte mostly differs.
-        auto same = !text.empty() && text.front() == characters[at] && text.size() >= size;
-        for (std::size_t byte = 1; same && byte < size; ++byte)
-            same = text[byte] == characters[at + byte];
-        if (same)
-            return size;
-        at += size;
-    }
-    return 0;
-}
-
 std::size_t leading_backslashes(std::string_view text)
 {
     return std::min(text.find_first_not_of('\\'), text.size());

@@ -81,9 +81,6 @@ constexpr Scalar first_scalar(std::string_view text)
     return { value, size };
 }
 
-// The size of the character `text` starts with when it is one of `characters` (valid UTF-8), else 0.
-std::size_t leading_one_of(std::string_view text, std::string_view characters);
-
 // How many backslashes `text` starts with.
 std::size_t leading_backslashes(std::string_view text);
 

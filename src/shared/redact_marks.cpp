@@ -106,6 +106,39 @@ bool in_written_quote(std::string_view text, std::size_t index)
     return false;
 }
 
+// What a character beyond ASCII is to the marks: whether a bare value ends at it, and which of `kCloses` it is
+// (`kCloses.count` when none). The characters of both stand below U+3100 or from U+FE00 on, and a table of those,
+// made once, answers each at one look: Chinese, Japanese and Korean letters stand between and are none.
+struct WideCharacter {
+    bool ends_value;
+    std::size_t close;
+};
+
+WideCharacter wide_character(char32_t scalar)
+{
+    constexpr char32_t kLowEnd = 0x3100;
+    constexpr char32_t kHighStart = 0xFE00;
+    constexpr std::uint8_t kEndsValue = 0x80;
+    static auto const kTable = [] {
+        std::vector<std::uint8_t> table(kLowEnd + (0x10000 - kHighStart));
+        for (std::size_t at = 0; at < table.size(); ++at) {
+            auto const character = static_cast<char32_t>(at < kLowEnd ? at : at - kLowEnd + kHighStart);
+            auto const close = close_number(character);
+            table[at] = static_cast<std::uint8_t>((is_wide_value_end(character) ? kEndsValue : 0) | close);
+        }
+        return table;
+    }();
+    static_assert(kCloses.count < 0x80);
+    std::uint8_t entry = static_cast<std::uint8_t>(kCloses.count);
+    if (scalar < kLowEnd)
+        entry = kTable[scalar];
+    else if (scalar >= kHighStart && scalar < 0x10000)
+        entry = kTable[scalar - kHighStart + kLowEnd];
+    else if (scalar >= 0x10000)
+        entry = static_cast<std::uint8_t>((is_wide_value_end(scalar) ? kEndsValue : 0) | kCloses.count);
+    return { (entry & kEndsValue) != 0, static_cast<std::size_t>(entry & ~kEndsValue) };
+}
+
 void add(ByRun& lists, std::size_t index, std::size_t before)
 {
     auto const list = run_list(before);
@@ -180,13 +213,13 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
                     m_encoded_ampersands.push_back({ index, (size + 1) / 2 });
             } else {
                 auto const scalar = first_scalar(text.substr(index)).value;
-                if (is_wide_value_end(scalar))
+                auto const wide = wide_character(scalar);
+                if (wide.ends_value)
                     word[static_cast<std::size_t>(Mark::ValueEnd)] |= at;
                 if (index > 0 && is_ascii_letter_or_digit(text[index - 1]) && is_cjk_letter(scalar))
                     word[static_cast<std::size_t>(Mark::CjkAfterAscii)] |= at;
-                auto const close = before % 2 == 0 ? close_mark(scalar) : std::nullopt;
-                if (close)
-                    mark(*close, index);
+                if (wide.close < kCloses.count && before % 2 == 0)
+                    mark(*close_mark(kCloses.characters[wide.close]), index);
             }
         }
         for (std::size_t each = 0; each < kFixedMarks; ++each) {

@@ -39,7 +39,7 @@ bool begins_glued_word(std::string_view rest)
 
 std::size_t QuotedValues::quoted(std::size_t from, std::size_t pair)
 {
-    return to_close(from, kQuotes[pair].closes, kQuoteCloses[pair], m_closes[pair]);
+    return to_close(from, kQuoteCloses[pair], m_closes[pair]);
 }
 
 std::size_t QuotedValues::tripled(std::size_t from, char quote)
@@ -63,20 +63,22 @@ std::size_t QuotedValues::turned(std::size_t start)
     if (opening == kOtherOpenings.end())
         return start;
     auto const pair = static_cast<std::size_t>(opening - kOtherOpenings.begin());
-    return to_close(start + quote.size, kOtherQuotes[pair].closes, kOtherQuoteCloses[pair], m_other_closes[pair]);
+    return to_close(start + quote.size, kOtherQuoteCloses[pair], m_other_closes[pair]);
 }
 
-std::size_t QuotedValues::to_close(std::size_t from, std::string_view closes, MarkSet const& marks, MarkSearch& search)
+std::size_t QuotedValues::to_close(std::size_t from, MarkSet const& marks, MarkSearch& search)
 {
     auto const close = m_scan.first(search, marks, from);
-    auto const end = close == m_scan.size() ? close : close + leading_one_of(m_scan.text().substr(close), closes);
-    return glued(from, end, closes);
+    if (close == m_scan.size())
+        return close;
+    // A close is marked where its character starts.
+    auto const end = close + first_scalar(m_scan.text().substr(close)).size;
+    return close == from ? glued(end) : end;
 }
 
-std::size_t QuotedValues::glued(std::size_t from, std::size_t end, std::string_view closes)
+std::size_t QuotedValues::glued(std::size_t end)
 {
-    auto const empty = end < m_scan.size() && leading_one_of(m_scan.text().substr(from), closes) > 0;
-    if (!empty || !begins_glued_word(m_scan.text().substr(end)))
+    if (end == m_scan.size() || !begins_glued_word(m_scan.text().substr(end)))
         return end;
     return std::max(end, m_words.bare(end));
 }

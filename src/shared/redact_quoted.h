@@ -30,12 +30,12 @@ public:
     std::size_t turned(std::size_t start);
 
 private:
-    // Just past the first of `closes` (whose marks are `marks`) from `from` on, found by `search`, else the text's end;
-    // or past a word glued to the value.
-    std::size_t to_close(std::size_t from, std::string_view closes, MarkSet const& marks, MarkSearch& search);
-    // `end`, or past a word glued to the value that ends there when it is empty (it opened right before `from`, and one
-    // of `closes` closed it right at `from`), as a shell joins ""HUNTER2 into one word.
-    std::size_t glued(std::size_t from, std::size_t end, std::string_view closes);
+    // Just past the first close from `from` on where one of `marks` stands, found by `search`, else the text's end; or
+    // past a word glued to the value when the close stands right at `from`.
+    std::size_t to_close(std::size_t from, MarkSet const& marks, MarkSearch& search);
+    // Past a word glued to an empty quoted value that ends at `end`, as a shell joins ""HUNTER2 into one word; `end`
+    // when none is.
+    std::size_t glued(std::size_t end);
 
     Scan& m_scan;
     Words& m_words;
