@@ -258,20 +258,22 @@ bool TextMarks::any_of(MarkSet const& marks) const
     return std::ranges::any_of(marks, [&](std::size_t mark) { return m_first_word[mark] != kNoBits; });
 }
 
-std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t& steps) const
+std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit) const
 {
     ++steps;
-    if (from >= m_size || !any_of(marks))
+    auto const end = std::min(limit, m_size);
+    if (from >= end || !any_of(marks))
         return m_size;
     auto word = from / kWordBits;
     auto found = word_of(marks, word) & (~std::uint64_t { 0 } << (from % kWordBits));
     while (found == 0) {
-        if (++word == m_words)
+        if (++word * kWordBits >= end)
             return m_size;
         found = word_of(marks, word);
         ++steps;
     }
-    return word * kWordBits + static_cast<std::size_t>(std::countr_zero(found));
+    auto const index = word * kWordBits + static_cast<std::size_t>(std::countr_zero(found));
+    return index < end ? index : m_size;
 }
 
 std::optional<std::size_t> TextMarks::last_before(MarkSet const& marks, std::size_t to, std::size_t& steps) const

@@ -142,8 +142,8 @@ class TextMarks {
 public:
     TextMarks(std::string_view text, std::size_t& steps);
 
-    // The first index at or after `from` where one of `marks` stands; the text's size when none does.
-    std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps) const;
+    // The first index at or after `from` and before `limit` where one of `marks` stands; the text's size when none does.
+    std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const;
 
     // The last index before `to` where one of `marks` stands; none when none does.
     std::optional<std::size_t> last_before(MarkSet const& marks, std::size_t to, std::size_t& steps) const;
@@ -199,14 +199,14 @@ public:
         return at;
     }
 
-    std::size_t first_from(std::size_t at, std::size_t from, std::size_t& steps) const
+    std::size_t first_from(std::size_t at, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const
     {
-        return at >= from ? m_marks.first(m_set, at, steps) : m_marks.first(m_set, from, steps);
+        return m_marks.first(m_set, std::max(at, from), steps, limit);
     }
 
-    std::size_t next(std::size_t at, std::size_t& steps) const
+    std::size_t next(std::size_t at, std::size_t& steps, std::size_t limit = kNoLimit) const
     {
-        return m_marks.first(m_set, at + 1, steps);
+        return m_marks.first(m_set, at + 1, steps, limit);
     }
 
 private:

@@ -107,6 +107,7 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "quotes facing either way",
             repeated("secret=\u201Dabc7 def7\u201D token=\u2019abc7\u2019 password=\u301Dabc7 def7\u301F cookie=\u300Dabc7\u300D ", size) },
         { "empty quotes, glued words", repeated("password=\"\"x ", size) },
+        { "empty closing quotes glued to keys", repeated("token=\u201D\u201D", size) + "\\\" end" },
         { "openings two strings deep among quotes escaped three deep", repeated(R"(token=\\\"x \\\\\\\"y )", size) },
         { "keys inside one other quote's value", "secret=\u301D" + repeated("secret=\u301Dx ", size) + "\u301E end" },
         { "every quote opened at the start", opened_at_the_start(size) },
