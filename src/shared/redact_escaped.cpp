@@ -166,9 +166,8 @@ std::size_t EscapedEnds::next_three_with_one_backslash(char quote, std::size_t f
 {
     constexpr MarkSet kThreeDoubles { Mark::TripleDoubleAfterOneBackslash };
     constexpr MarkSet kThreeSingles { Mark::TripleSingleAfterOneBackslash };
-    if (quote == '"')
-        return m_scan.first(m_three_doubles_after_one_backslash, kThreeDoubles, from);
-    return m_scan.first(m_three_singles_after_one_backslash, kThreeSingles, from);
+    // Only a value that three such quotes open asks, and its opening ends the search of any asked before it.
+    return m_scan.first_afresh(quote == '"' ? kThreeDoubles : kThreeSingles, from);
 }
 
 std::size_t EscapedEnds::next_with_one_backslash(char quote, std::size_t from)

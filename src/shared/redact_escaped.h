@@ -92,8 +92,6 @@ private:
     Scan& m_scan;
     MarkSearch m_unescaped_doubles;
     MarkSearch m_one_backslash_doubles;
-    MarkSearch m_three_doubles_after_one_backslash;
-    MarkSearch m_three_singles_after_one_backslash;
     // For each depth and each list of escaped doubles: the entries that end a string of the depth.
     std::map<std::size_t, std::vector<ListSearch>> m_string_ends;
     // For each opening, the lists that may hold its close.

@@ -19,6 +19,19 @@ constexpr std::array<MarkSet, Count> closes_of(std::array<QuotePair, Count> cons
 constexpr auto kQuoteCloses = closes_of(kQuotes);
 constexpr auto kOtherQuoteCloses = closes_of(kOtherQuotes);
 
+// Whether each pair of `pairs` is closed by its own opening ("…", ”…”).
+template <std::size_t Count>
+constexpr std::array<bool, Count> closed_by_opening(std::array<QuotePair, Count> const& pairs)
+{
+    std::array<bool, Count> closed {};
+    for (std::size_t pair = 0; pair < Count; ++pair)
+        closed[pair] = pairs[pair].closes.find(pairs[pair].open) != std::string_view::npos;
+    return closed;
+}
+
+constexpr auto kQuotesClosedByOpening = closed_by_opening(kQuotes);
+constexpr auto kOtherQuotesClosedByOpening = closed_by_opening(kOtherQuotes);
+
 // The opening of each of `kOtherQuotes`, as a scalar.
 constexpr auto kOtherOpenings = [] {
     std::array<char32_t, kOtherQuotes.size()> openings {};
@@ -39,7 +52,7 @@ bool begins_glued_word(std::string_view rest)
 
 std::size_t QuotedValues::quoted(std::size_t from, std::size_t pair)
 {
-    return to_close(from, kQuoteCloses[pair], m_closes[pair]);
+    return to_close(from, kQuoteCloses[pair], kQuotesClosedByOpening[pair] ? nullptr : &m_closes[pair]);
 }
 
 std::size_t QuotedValues::tripled(std::size_t from, char quote)
@@ -63,12 +76,14 @@ std::size_t QuotedValues::turned(std::size_t start)
     if (opening == kOtherOpenings.end())
         return start;
     auto const pair = static_cast<std::size_t>(opening - kOtherOpenings.begin());
-    return to_close(start + quote.size, kOtherQuoteCloses[pair], m_other_closes[pair]);
+    return to_close(start + quote.size, kOtherQuoteCloses[pair], kOtherQuotesClosedByOpening[pair] ? nullptr : &m_other_closes[pair]);
 }
 
-std::size_t QuotedValues::to_close(std::size_t from, MarkSet const& marks, MarkSearch& search)
+std::size_t QuotedValues::to_close(std::size_t from, MarkSet const& marks, MarkSearch* search)
 {
-    auto const close = m_scan.first(search, marks, from);
+    // A kind of quote that its own opening closes needs no kept place: the value's opening is a close of its own kind,
+    // and the searches of two such values never step over the same stretch.
+    auto const close = search ? m_scan.first(*search, marks, from) : m_scan.first_afresh(marks, from);
     if (close == m_scan.size())
         return close;
     // A close is marked where its character starts.

@@ -133,6 +133,30 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "escaped triple quotes", repeated(R"(secret = \"\"\"x y\"\"\" token=\\\"\\\"\\\"z )", size) },
         { "keys with %253D and deeper &s", repeated("token%253Dx%252526", size) },
         { "padded credentials", repeated("{Authorization=Basic dXNl=, Accept=x} ", size) },
+        { "backslash-led values, a quote, a long word, then keys glued to a %253D value among deeper &s",
+            repeated("token=\\a ", size / 4) + "\"" + repeated("x", size / 4) + "\n" + repeated("cookie=a=token%253Dx%25252526", size / 2)
+                + "\u00e9 end" },
+        { "keys inside values of 16 quote kinds",
+            repeated("token=\u201Ctoken=\u2018token=\u2039token=\u00ABtoken=\u300Ctoken=\u300Etoken=\uFF08token=\u3010"
+                     "token=\u300Atoken=\u3008token=\u2E03token=\u2E05token=\u2E0Atoken=\u2E0Dtoken=\u2E1Dtoken=\u2E21",
+                size)
+                + "\u201D \u2019 \u203A \u00BB \u300D \u300F \uFF09 \u3011 \u300B \u3009 \u2E02 \u2E04 \u2E09 \u2E0C \u2E1C \u2E20 end" },
+        { "keys inside values of 17 more quote kinds",
+            repeated("token=\u201Etoken=\u201Atoken=\u203Atoken=\u00BBtoken=\u201Ftoken=\u201Btoken=\u2E42token=\u301D"
+                     "token=\uFE41token=\uFE43token=\uFF62token=\u2E02token=\u2E04token=\u2E09token=\u2E0Ctoken=\u2E1C"
+                     "token=\u2E20",
+                size)
+                + "\u201C \u2018 \u2039 \u00AB \u201D \u2019 \u301E \uFE42 \uFE44 \uFF63 \u2E03 \u2E05 \u2E0A \u2E0D \u2E1D \u2E21 end" },
+        { "openings two deep among quotes three deep, \\u201c among \\u201d one deeper, closed",
+            repeated(R"(token=\\\"x \\\\\\\"y token=\u201cx \\\u201d )", size) + R"(\" " end)" },
+        { "keys inside a listed value, a long listed chain, a long list and folded set-cookies",
+            repeated("cookie=[a=", size / 2) + "; " + repeated("c=cookie=[b=1; ", size / 8) + repeated("a=cookie=[b=1, ", size / 8)
+                + "e=1] set-cookie=" + repeated("set-cookie=a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, ", size / 4) + "end" },
+        { "a chain inside values escaped three deep",
+            "cookie=" + repeated("a=;", size / 16) + "x=\"cookie=" + repeated("b=;", size / 16) + R"(y=\"cookie=)" + repeated("c=;", size / 16)
+                + R"(z=\\\"cookie=)" + repeated("d=;", 13 * size / 16) + R"(\\\"; e=\"; f=1" end)" },
+        { "cookie pairs named token, escaped, among quotes escaped one deeper",
+            repeated(R"(cookie=token=\"x\"; a=\"y\" )", size / 2) + repeated(R"(\\\" )", size / 2) + "\" end" },
     };
 }
 
