@@ -42,18 +42,19 @@ namespace kestrin::shared::redact {
 // A value written in its own syntax is read in it: after a key ending in "authorization", a first word that can be a
 // scheme and a space or tab take the credentials after them, also in a list's [ (one word, whose padding = are its own,
 // or name=value and name="value" parameters joined by commas, a value of tokens joined by semicolons among them, as AWS
-// signs headers); after one ending in "cookie", every name=value pair joined by semicolons, or a list of such chains in
-// brackets (Java's {Cookie=[a=1; b=2]}) to its ]; after one ending in "set-cookie", also the cookies of headers folded
-// into one by a comma, attributes without a value and an Expires date; a parameter's or cookie's value in quotes
-// escaped as its string escapes them (\"…\" in a JSON string) is read as quoted and the chain goes on after it; a
-// Python string prefix (b, r, u, f, br, rb, fr, rf) before a quote, a quote facing the other way (”…”, closed by its
-// own form) and the rest of Unicode's quotation marks (〝 ‟ ‛ …) open a quoted value, and three quotes (""" or ''', or
-// escaped as a string escapes them) one that the same three close; a word glued to empty quotes (""HUNTER2) is the
-// value's. Each chain of pairs and each list is walked once, however many keys start inside it. The price: the word
-// after an authorization value's first word and a space (authorization=required for alice hides "for"), the name=value
-// entries that follow a scheme's parameters or a cookie's pairs in a list joined the same way (a map's accept=*/*, a
-// cookie's Path=/), an attribute-like word between semicolons after a set-cookie key's cookies, and the rest of the
-// text after a closing quote right after a key that never closes.
+// signs headers); after one ending in "cookie", every name=value pair joined by semicolons (a value in either quote to
+// its close), or a list of such chains in brackets (Java's {Cookie=[a=1; b=2]}) to its ]; after one ending in
+// "set-cookie", also the cookies of headers folded into one by a comma, attributes without a value and an Expires date;
+// a parameter's or cookie's value in quotes escaped as its string escapes them (\"…\" in a JSON string, \'…\' in a
+// single-quoted one) is read as quoted and the chain goes on after it; a Python string prefix (b, r, u, f, br, rb, fr,
+// rf) before a quote, a quote facing the other way (”…”, closed by its own form) and the rest of Unicode's quotation
+// marks (〝 ‟ ‛ …) open a quoted value, and three quotes (""" or ''', or escaped as a string escapes them) one that the
+// same three close; a word glued to empty quotes (""HUNTER2) is the value's. Each chain of pairs and each list is
+// walked once, however many keys start inside it. The price: the word after an authorization value's first word and a
+// space (authorization=required for alice hides "for"), the name=value entries that follow a scheme's parameters or a
+// cookie's pairs in a list joined the same way (a map's accept=*/*, a cookie's Path=/), an attribute-like word between
+// semicolons after a set-cookie key's cookies, and the rest of the text after a closing quote right after a key that
+// never closes.
 //
 // A key that begins a word or a string that its writer quoted, right after the quote or after the rest of its name
 // and a - or -- ('--password=…', ["POSTGRES_PASSWORD=…"], \"--token=…\"), has a value that runs also to that quoting's

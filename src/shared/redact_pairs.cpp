@@ -10,7 +10,8 @@ namespace {
 // letter or digit, as a bare value of ASCII alone ends; in a list, also at its ].
 constexpr MarkSet kBareValueEnds { Mark::ValueEnd, Mark::CjkAfterAscii };
 constexpr MarkSet kListedBareValueEnds { Mark::ValueEnd, Mark::CjkAfterAscii, Mark::SquareClose };
-constexpr MarkSet kQuotedValueEnds { Mark::Double, Mark::LineEnd };
+constexpr MarkSet kDoubleQuotedValueEnds { Mark::Double, Mark::LineEnd };
+constexpr MarkSet kSingleQuotedValueEnds { Mark::Single, Mark::LineEnd };
 
 // What the words of a date are written with (21, Oct, 07:28:00, 21-Oct-2026).
 bool is_date_character(char c)
@@ -120,10 +121,12 @@ std::optional<std::size_t> PairChains::pair_end(std::size_t start, Chain kind, b
         return std::nullopt;
     auto const value = name_end + 1;
     auto const run = leading_backslashes(text.substr(value));
-    if (run % 2 == 1 && text.substr(value + run).starts_with('"'))
-        return m_escaped.after_quote('"', run, value + run + 1);
-    if (value < text.size() && text[value] == '"') {
-        auto const end = m_scan.first_afresh(kQuotedValueEnds, value + 1);
+    auto const after = text.substr(value + run);
+    if (run % 2 == 1 && (after.starts_with('"') || after.starts_with('\'')))
+        return m_escaped.after_quote(after[0], run, value + run + 1);
+    // Either quote may wrap a value; the bare reading would end at a single quote at once and show the value.
+    if (run == 0 && (after.starts_with('"') || after.starts_with('\''))) {
+        auto const end = m_scan.first_afresh(after[0] == '"' ? kDoubleQuotedValueEnds : kSingleQuotedValueEnds, value + 1);
         return end == text.size() || is_line_end(text[end]) ? end : end + 1;
     }
     auto const listed = kind == Chain::ListedCookies;

@@ -74,9 +74,10 @@ public:
     PairChains(Scan& scan, EscapedEnds& escaped);
 
     // Just past the last pair of the chain of `kind` that starts at `from`, white space around its separators or not;
-    // `from` when no pair starts there. A pair's value is a bare word, in double quotes (a backslash escaping the
-    // character after it; an unclosed one runs to its line's end, as a header's line holds it) or in double quotes
-    // escaped as the string the chain stands in escapes them (\"…\" in a JSON string).
+    // `from` when no pair starts there. A pair's value is a bare word, in double or single quotes (a backslash
+    // escaping the character after it; an unclosed one runs to its line's end, as a header's line holds it) or in
+    // quotes escaped as the string the chain stands in escapes them (\"…\" in a JSON string, \'…\' in a
+    // single-quoted one).
     std::size_t chain_end(std::size_t from, Chain kind);
 
 private:

@@ -121,6 +121,7 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "quoted shell words", repeated(R"(+ : '--password=it'\''s a long passphrase' )", size) },
         { "environments as JSON", repeated(R"(["POSTGRES_PASSWORD=my secret pw", "PATH=/usr/bin"], )", size) },
         { "escaped parameters", repeated(R"({"msg": "authorization=Digest username=\"alice\", response=\"fwzza9\""} )", size) },
+        { "cookie pairs in single quotes, bare and escaped", repeated(R"(cookie=a='cookie=b=\'x y; c='z )", size) },
         { "long escaped cookie", "cookie=" + repeated(R"(sid=\"x y\"; )", size) + " end" },
         { "AWS signatures",
             repeated("authorization=AWS4-HMAC-SHA256 Credential=AKIA/aws4_request, SignedHeaders=host;x-amz-date, Signature=abc ", size) },

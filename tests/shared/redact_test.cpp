@@ -657,6 +657,12 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF\"; csrf=p7vPLTJbK5C4B9"})", R"({"log": "cookie=[redacted]"})" },
         { R"({"log":"{\"msg\":\"cookie=sid=\\\"Nn WmuiaF\\\"; csrf=p7vPLTJb\"}"})", R"({"log":"{\"msg\":\"cookie=[redacted]"}"})" },
         { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF", "n": 1})", R"({"log": "cookie=[redacted]", "n": 1})" },
+        // A pair's value in single quotes, bare or escaped: a single quote is one of a cookie's octets, so the value is
+        // read to its close, never as empty before it.
+        { "cookie=sid='Nn WmuiaF'; csrf=p7vPLTJb end", "cookie=[redacted] end" },
+        { R"(cookie=sid=\'Nn WmuiaF\'; csrf=p7vPLTJb end)", "cookie=[redacted] end" },
+        { R"(authorization=Digest username=\'alice\', response=\'fwzza9 vasl\', nc=1 end)", "authorization=[redacted] end" },
+        { "cookie=sid='NnWmuiaF\nnext line", "cookie=[redacted]\nnext line" },
         // Writers' lists: AWS's signed headers joined by semicolons, Set-Cookie headers folded with a comma and their
         // attributes, a dated Expires among them, and Java's list of a header's values.
         { "authorization=AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20261217/us-east-1/s3/aws4_request, "
@@ -691,7 +697,8 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
     R"(\\x27)", "\\", R"(\\)", R"(\\\\)", "{", "}", "[", "]", "(", ")", "<", ">", "s3cr3t", "hunter2", "密钥值", "pässwörd",
     "Basic ", "Digest ", "Bearer\t", "a=1; ", "sid=s3;", "realm=\"r, s\", ", "n=\"x;y\"", "q=1,", "b'", "Rb\"", "F'", R"(u\")",
     "\"\"", "''", "\u201C\u201D", "\u201D\u201D", "\u201F", "\u201B", "\u301D", "\u301E", "\u301F", "\u2E02", "\uFE41", "\uFF63",
-    "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "dXNl== ", "AWS4-HMAC-SHA256 ", "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")" };
+    "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "a='x y'; ", R"(a=\'x y\', )", "dXNl== ", "AWS4-HMAC-SHA256 ",
+    "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")" };
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
