@@ -1,6 +1,6 @@
 #pragma once
-// Values whose key begins a word or string that its writer quoted whole: a shell's '--password=it'\''s', a JSON
-// array's "POSTGRES_PASSWORD=my secret", an argument written "--token=x y". The value runs to where that quoting closes.
+// Values whose key begins a word or string that its writer quoted whole: a shell's '--password=it'\''s', a JSON array's
+// "POSTGRES_PASSWORD=my secret", an argument written "--token=x y". The value runs to where that quoting closes.
 
 #include "shared/redact_escaped.h"
 #include "shared/redact_marks.h"

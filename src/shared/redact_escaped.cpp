@@ -37,7 +37,7 @@ bool three_in_a_row(std::string_view text, std::size_t index, std::size_t run)
 {
     auto const quote = text[index];
     for (std::size_t next = index + run + 1; next <= index + 2 * (run + 1); next += run + 1) {
-        if (next >= text.size() || text[next] != quote || backslashes_before(text.substr(0, next), next) != run)
+        if (next >= text.size() || text[next] != quote || backslashes_before(text, next) != run)
             return false;
     }
     return true;

@@ -23,8 +23,8 @@ public:
     // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
     // after those, one word (token68, read as a bare value; the = that pad it are its own, never a parameter's) or
     // name=value and name="value" parameters joined by commas, whichever reaches further, also in a list's [; `start`
-    // when the key is another or no credentials follow. A quote there opens no credentials: none are quoted, and a stray one would
-    // hide the rest of the text.
+    // when the key is another or no credentials follow. A quote there opens no credentials: none are quoted, and a
+    // stray one would hide the rest of the text.
     std::size_t credentials(std::size_t start, std::string_view key);
 
     // After a cookie key, every name=value pair joined by semicolons, and after a set-cookie key the cookies of headers

@@ -142,7 +142,8 @@ class TextMarks {
 public:
     TextMarks(std::string_view text, std::size_t& steps);
 
-    // The first index at or after `from` and before `limit` where one of `marks` stands; the text's size when none does.
+    // The first index at or after `from` and before `limit` where one of `marks` stands; the text's size when none
+    // does.
     std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const;
 
     // The last index before `to` where one of `marks` stands; none when none does.

@@ -30,8 +30,8 @@ public:
     std::size_t turned(std::size_t start);
 
 private:
-    // Just past the first close from `from` on where one of `marks` stands, found by `search` (afresh without one), else
-    // the text's end; or past a word glued to the value when the close stands right at `from`.
+    // Just past the first close from `from` on where one of `marks` stands, found by `search` (afresh without one),
+    // else the text's end; or past a word glued to the value when the close stands right at `from`.
     std::size_t to_close(std::size_t from, MarkSet const& marks, MarkSearch* search);
     // Past a word glued to an empty quoted value that ends at `end`, as a shell joins ""HUNTER2 into one word; `end`
     // when none is.
