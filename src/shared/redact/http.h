@@ -2,9 +2,9 @@
 // Values written in HTTP's own syntax: an authorization scheme's credentials, and a cookie's name=value pairs, with
 // the characters HTTP writes them with.
 
-#include "shared/redact_escaped.h"
-#include "shared/redact_pairs.h"
-#include "shared/redact_words.h"
+#include "shared/redact/escaped.h"
+#include "shared/redact/pairs.h"
+#include "shared/redact/words.h"
 
 #include <cstddef>
 #include <string_view>

@@ -4,8 +4,8 @@
 // kind of end stands at, never by reading the text's bytes again: however many kinds of value a text opens and
 // wherever they end, its bytes are read once.
 
-#include "shared/redact_kept_search.h"
-#include "shared/redact_quotes.h"
+#include "shared/redact/kept_search.h"
+#include "shared/redact/quotes.h"
 
 #include <array>
 #include <cstddef>

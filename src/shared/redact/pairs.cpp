@@ -1,4 +1,4 @@
-#include "shared/redact_pairs.h"
+#include "shared/redact/pairs.h"
 
 #include <span>
 

@@ -1,6 +1,6 @@
-#include "shared/redact_http.h"
+#include "shared/redact/http.h"
 
-#include "shared/redact_keys.h"
+#include "shared/redact/keys.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shared/redact_keys.h"
+#include "shared/redact/keys.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "shared/redact_quoted.h"
+#include "shared/redact/quoted.h"
 
 #include <algorithm>
 

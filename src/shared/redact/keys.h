@@ -2,7 +2,7 @@
 // The keys whose values are secrets: where a key's value begins, however its = is spaced or encoded, and what stands
 // before a value.
 
-#include "shared/redact_marks.h"
+#include "shared/redact/marks.h"
 
 #include <cstddef>
 #include <optional>

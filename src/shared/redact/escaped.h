@@ -3,7 +3,7 @@
 // \x escape: they run to the same quote written the same way, else to the end of the string they stand in, else to
 // the end of the text.
 
-#include "shared/redact_marks.h"
+#include "shared/redact/marks.h"
 
 #include <compare>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // Where the string that a value beginning with backslashes may stand in ends on its line: such a value's depth in
 // strings cannot be told, so it runs as it would in a string, whether or not it stands in one.
 
-#include "shared/redact_marks.h"
+#include "shared/redact/marks.h"
 
 #include <cstddef>
 #include <optional>

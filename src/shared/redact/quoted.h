@@ -1,8 +1,8 @@
 #pragma once
 // Values a quote opens: to a close of the quote's own, with a word a shell would glue to it when it is empty.
 
-#include "shared/redact_marks.h"
-#include "shared/redact_words.h"
+#include "shared/redact/marks.h"
+#include "shared/redact/words.h"
 
 #include <array>
 #include <cstddef>

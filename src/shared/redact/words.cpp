@@ -1,4 +1,4 @@
-#include "shared/redact_words.h"
+#include "shared/redact/words.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shared/redact_quotes.h"
+#include "shared/redact/quotes.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "shared/redact_marks.h"
+#include "shared/redact/marks.h"
 
 #include <algorithm>
 #include <bit>

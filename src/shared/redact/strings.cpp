@@ -1,6 +1,6 @@
-#include "shared/redact_strings.h"
+#include "shared/redact/strings.h"
 
-#include "shared/redact_keys.h"
+#include "shared/redact/keys.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "shared/redact_characters.h"
+#include "shared/redact/characters.h"
 
 #include "shared/text.h"
 

@@ -1,4 +1,4 @@
-#include "shared/redact_escaped.h"
+#include "shared/redact/escaped.h"
 
 #include <algorithm>
 #include <bit>

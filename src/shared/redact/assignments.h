@@ -2,8 +2,8 @@
 // Values whose key begins a word or string that its writer quoted whole: a shell's '--password=it'\''s', a JSON array's
 // "POSTGRES_PASSWORD=my secret", an argument written "--token=x y". The value runs to where that quoting closes.
 
-#include "shared/redact_escaped.h"
-#include "shared/redact_marks.h"
+#include "shared/redact/escaped.h"
+#include "shared/redact/marks.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Values that run to a character that ends them, with no quote to close them: a bare word, and a value in a URL.
 
-#include "shared/redact_marks.h"
+#include "shared/redact/marks.h"
 
 #include <cstddef>
 #include <map>

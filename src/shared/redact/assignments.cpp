@@ -1,4 +1,4 @@
-#include "shared/redact_assignments.h"
+#include "shared/redact/assignments.h"
 
 #include <algorithm>
 

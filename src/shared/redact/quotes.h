@@ -2,7 +2,7 @@
 // The quotes a value may open with and what closes each, the \u and \x escapes that write a quote, and Python's
 // string prefixes: what the detail redactor knows of how writers quote a value.
 
-#include "shared/redact_characters.h"
+#include "shared/redact/characters.h"
 
 #include <algorithm>
 #include <array>

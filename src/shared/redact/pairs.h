@@ -2,8 +2,8 @@
 // Chains of name=value pairs, as HTTP joins an authorization scheme's parameters and a header's cookies: each chain is
 // walked once, however many keys start inside it.
 
-#include "shared/redact_escaped.h"
-#include "shared/redact_marks.h"
+#include "shared/redact/escaped.h"
+#include "shared/redact/marks.h"
 
 #include <array>
 #include <cstddef>
