@@ -31,6 +31,28 @@ bool same_run(std::size_t before, std::size_t run, std::size_t width)
 
 constexpr MarkSet kDoubles { Mark::Double };
 
+// Whether `code` closes a quote of `kQuotes`, as the \u or \x escapes a value opens with close.
+bool closes_a_quote(char32_t code)
+{
+    for (auto const& pair : kQuotes) {
+        for (std::size_t at = 0; at < pair.closes.size();) {
+            auto const close = first_scalar(pair.closes.substr(at));
+            if (close.value == code)
+                return true;
+            at += close.size;
+        }
+    }
+    return false;
+}
+
+void add(ByRun& lists, std::size_t index, std::size_t before)
+{
+    auto const list = run_list(before);
+    if (lists.size() <= list)
+        lists.resize(list + 1);
+    lists[list].push_back({ index, before });
+}
+
 }
 
 bool three_in_a_row(std::string_view text, std::size_t index, std::size_t run)
@@ -184,6 +206,33 @@ std::vector<EscapedEnds::ListSearch>& EscapedEnds::searches_of(Opening opening, 
     auto& searches = m_closes[opening];
     searches.resize(std::max(searches.size(), count));
     return searches;
+}
+
+void mark_escape_letter(ApartByte& byte)
+{
+    auto const text = byte.text();
+    auto const at = byte.index() + 1;
+    auto const letter = at < text.size() ? text[at] : '\0';
+    if (letter != 'u' && letter != 'x')
+        return;
+    auto const escape = hex_escape(text.substr(at));
+    if (escape && closes_a_quote(escape->code))
+        add(byte.escapes().letters[{ letter, escape->code }], at, byte.backslashes() + 1);
+}
+
+void mark_escaped_quote(ApartByte& byte)
+{
+    auto const before = byte.backslashes();
+    if (before % 2 == 0)
+        return;
+    auto const is_double = byte.character() == '"';
+    if (before > 1) {
+        add(is_double ? byte.escapes().doubles : byte.escapes().singles, byte.index(), before);
+        return;
+    }
+    byte.mark(is_double ? Mark::DoubleAfterOneBackslash : Mark::SingleAfterOneBackslash);
+    if (byte.text().substr(byte.index() + 1, 4) == (is_double ? R"(\"\")" : R"(\'\')"))
+        byte.mark(is_double ? Mark::TripleDoubleAfterOneBackslash : Mark::TripleSingleAfterOneBackslash);
 }
 
 }

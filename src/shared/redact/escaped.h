@@ -12,6 +12,14 @@
 
 namespace kestrin::shared::redact::value_ends {
 
+// Lists the letter of a \u or \x escape of a closing quote right after the backslash `byte`, by the backslashes that
+// end at it.
+void mark_escape_letter(ApartByte& byte);
+
+// Marks a quote after an odd number of backslashes: after one by its kind, and as the first of three such in a row;
+// after more, in the lists of its kind by that number.
+void mark_escaped_quote(ApartByte& byte);
+
 // Whether the quote at `index`, after `run` backslashes, is the first of three in a row written the same way.
 bool three_in_a_row(std::string_view text, std::size_t index, std::size_t run);
 

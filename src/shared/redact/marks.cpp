@@ -1,5 +1,10 @@
 #include "shared/redact/marks.h"
 
+#include "shared/redact/escaped.h"
+#include "shared/redact/quoted.h"
+#include "shared/redact/quoted_words.h"
+#include "shared/redact/words.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -25,7 +30,7 @@ constexpr std::size_t kWordBits = 64;
 // quote, a backslash, a %, a character beyond ASCII), which are read one by one.
 enum ByteClass : std::uint8_t {
     kEndsValue = 1 << 0,
-    kAsciiText = 1 << 1,
+    kAsciiButBackslash = 1 << 1,
     kEndsUrlValue = 1 << 2,
     kLineEnd = 1 << 3,
     kNonAscii = 1 << 4,
@@ -34,7 +39,7 @@ enum ByteClass : std::uint8_t {
 };
 
 // The mark of each byte class but the last.
-constexpr std::array<Mark, 6> kClassMarks { Mark::ValueEnd, Mark::AsciiText, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii,
+constexpr std::array<Mark, 6> kClassMarks { Mark::ValueEnd, Mark::AsciiButBackslash, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii,
     Mark::SquareClose };
 
 constexpr auto kByteClasses = [] {
@@ -46,7 +51,7 @@ constexpr auto kByteClasses = [] {
         if (ends_value(c))
             bits |= kEndsValue;
         if (c != '\\')
-            bits |= kAsciiText;
+            bits |= kAsciiButBackslash;
         if (!is_url_value_character(c))
             bits |= kEndsUrlValue;
         if (is_line_end(c))
@@ -80,71 +85,30 @@ std::uint64_t gathered(std::array<std::uint8_t, kWordBits> const& classes, std::
     return word;
 }
 
-// Whether `code` closes a quote of `kQuotes`, as the \u or \x escapes a value opens with close.
-bool closes_a_quote(char32_t code)
+// Hands a byte read apart to each room whose values end at bytes of its kind, which marks it. A reading whose ends
+// stand at a byte of its own kind adds a room's function here, and the byte to `kLookedAtApart`.
+void mark_apart(ApartByte& byte)
 {
-    for (auto const& pair : kQuotes) {
-        for (std::size_t at = 0; at < pair.closes.size();) {
-            auto const close = first_scalar(pair.closes.substr(at));
-            if (close.value == code)
-                return true;
-            at += close.size;
-        }
+    switch (byte.character()) {
+    case '\\':
+        mark_escape_letter(byte);
+        return;
+    case '"':
+    case '\'':
+        mark_quote(byte);
+        mark_escaped_quote(byte);
+        mark_shell_close(byte);
+        return;
+    case '`':
+        mark_quote(byte);
+        return;
+    case '%':
+        mark_encoded_ampersand(byte);
+        return;
+    default:
+        mark_wide_end(byte);
+        mark_wide_close(byte);
     }
-    return false;
-}
-
-// Whether the ' at `index` is one of the '\'' that a shell writes a ' inside a single-quoted word with: the close, the
-// escaped quote or the quote that opens the word again.
-bool in_written_quote(std::string_view text, std::size_t index)
-{
-    constexpr std::string_view kWrittenQuote = R"('\'')";
-    for (std::size_t offset : { 0, 2, 3 }) {
-        if (index >= offset && text.substr(index - offset, kWrittenQuote.size()) == kWrittenQuote)
-            return true;
-    }
-    return false;
-}
-
-// What a character beyond ASCII is to the marks: whether a bare value ends at it, and which of `kCloses` it is
-// (`kCloses.count` when none). The characters of both stand below U+3100 or from U+FE00 on, and a table of those,
-// made once, answers each at one look: Chinese, Japanese and Korean letters stand between and are none.
-struct WideCharacter {
-    bool ends_value;
-    std::size_t close;
-};
-
-WideCharacter wide_character(char32_t scalar)
-{
-    constexpr char32_t kLowEnd = 0x3100;
-    constexpr char32_t kHighStart = 0xFE00;
-    constexpr std::uint8_t kEndsValue = 0x80;
-    static auto const kTable = [] {
-        std::vector<std::uint8_t> table(kLowEnd + (0x10000 - kHighStart));
-        for (std::size_t at = 0; at < table.size(); ++at) {
-            auto const character = static_cast<char32_t>(at < kLowEnd ? at : at - kLowEnd + kHighStart);
-            auto const close = close_number(character);
-            table[at] = static_cast<std::uint8_t>((is_wide_value_end(character) ? kEndsValue : 0) | close);
-        }
-        return table;
-    }();
-    static_assert(kCloses.count < 0x80);
-    std::uint8_t entry = static_cast<std::uint8_t>(kCloses.count);
-    if (scalar < kLowEnd)
-        entry = kTable[scalar];
-    else if (scalar >= kHighStart && scalar < 0x10000)
-        entry = kTable[scalar - kHighStart + kLowEnd];
-    else if (scalar >= 0x10000)
-        entry = static_cast<std::uint8_t>((is_wide_value_end(scalar) ? kEndsValue : 0) | kCloses.count);
-    return { (entry & kEndsValue) != 0, static_cast<std::size_t>(entry & ~kEndsValue) };
-}
-
-void add(ByRun& lists, std::size_t index, std::size_t before)
-{
-    auto const list = run_list(before);
-    if (lists.size() <= list)
-        lists.resize(list + 1);
-    lists[list].push_back({ index, before });
 }
 
 }
@@ -169,64 +133,51 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
         for (std::size_t each = 0; each < kClassMarks.size(); ++each)
             word[static_cast<std::size_t>(kClassMarks[each])] = gathered(classes, static_cast<std::uint8_t>(1 << each));
         for (auto apart = gathered(classes, kReadApart); apart != 0; apart &= apart - 1) {
-            auto const offset = static_cast<std::size_t>(std::countr_zero(apart));
-            auto const index = start + offset;
-            auto const at = std::uint64_t { 1 } << offset;
-            auto const c = text[index];
-            auto const before = run_end == index ? run : 0;
-            if (c == '\\') {
-                run = before + 1;
+            auto const index = start + static_cast<std::size_t>(std::countr_zero(apart));
+            ApartByte byte(*this, word, text, index, run_end == index ? run : 0);
+            if (byte.character() == '\\') {
+                run = byte.backslashes() + 1;
                 run_end = index + 1;
-                auto const letter = run_end < text.size() ? text[run_end] : '\0';
-                if (letter == 'u' || letter == 'x') {
-                    auto const escape = hex_escape(text.substr(run_end));
-                    if (escape && closes_a_quote(escape->code))
-                        add(m_escapes.letters[{ letter, escape->code }], run_end, run);
-                }
-            } else if (c == '"' || c == '\'') {
-                auto const is_double = c == '"';
-                if (!is_double && !in_written_quote(text, index))
-                    word[static_cast<std::size_t>(Mark::ShellClose)] |= at;
-                if (before % 2 == 0) {
-                    word[static_cast<std::size_t>(is_double ? Mark::Double : Mark::Single)] |= at;
-                    if (text.substr(index, 3) == (is_double ? "\"\"\"" : "'''"))
-                        word[static_cast<std::size_t>(is_double ? Mark::TripleDouble : Mark::TripleSingle)] |= at;
-                }
-                else if (before == 1) {
-                    word[static_cast<std::size_t>(is_double ? Mark::DoubleAfterOneBackslash : Mark::SingleAfterOneBackslash)] |= at;
-                    if (text.substr(index + 1, 4) == (is_double ? R"(\"\")" : R"(\'\')"))
-                        word[static_cast<std::size_t>(is_double ? Mark::TripleDoubleAfterOneBackslash : Mark::TripleSingleAfterOneBackslash)] |= at;
-                }
-                else
-                    add(is_double ? m_escapes.doubles : m_escapes.singles, index, before);
-            } else if (c == '`') {
-                if (before % 2 == 0)
-                    mark(*close_mark('`'), index);
-            } else if (c == '%') {
-                // An & encoded once ends any value in a URL; one encoded more, those whose = was encoded as often.
-                std::size_t size = 1;
-                while (text.substr(index + size).starts_with("25"))
-                    size += 2;
-                if (text.substr(index + size).starts_with("26") && size == 1)
-                    word[static_cast<std::size_t>(Mark::UrlEnd)] |= at;
-                else if (text.substr(index + size).starts_with("26"))
-                    m_encoded_ampersands.push_back({ index, (size + 1) / 2 });
-            } else {
-                auto const scalar = first_scalar(text.substr(index)).value;
-                auto const wide = wide_character(scalar);
-                if (wide.ends_value)
-                    word[static_cast<std::size_t>(Mark::ValueEnd)] |= at;
-                if (index > 0 && is_ascii_letter_or_digit(text[index - 1]) && is_cjk_letter(scalar))
-                    word[static_cast<std::size_t>(Mark::CjkAfterAscii)] |= at;
-                if (wide.close < kCloses.count && before % 2 == 0)
-                    mark(*close_mark(kCloses.characters[wide.close]), index);
             }
+            if (static_cast<unsigned char>(byte.character()) >= 0x80) {
+                byte.m_scalar = first_scalar(text.substr(index)).value;
+                byte.m_wide = wide_character(byte.m_scalar);
+            }
+            mark_apart(byte);
         }
         for (std::size_t each = 0; each < kFixedMarks; ++each) {
             if (word[each] != 0)
                 bits_of(each)[start / kWordBits] = word[each];
         }
     }
+}
+
+ApartByte::ApartByte(TextMarks& marks, std::array<std::uint64_t, kFixedMarks>& word, std::string_view text,
+    std::size_t index, std::size_t backslashes)
+    : m_marks(marks)
+    , m_word(word)
+    , m_text(text)
+    , m_index(index)
+    , m_backslashes(backslashes)
+{
+}
+
+void ApartByte::mark(std::size_t mark)
+{
+    if (mark < kFixedMarks)
+        m_word[mark] |= std::uint64_t { 1 } << (m_index % kWordBits);
+    else
+        m_marks.mark(mark, m_index);
+}
+
+Escapes& ApartByte::escapes()
+{
+    return m_marks.m_escapes;
+}
+
+std::vector<EncodedAmpersand>& ApartByte::encoded_ampersands()
+{
+    return m_marks.m_encoded_ampersands;
 }
 
 void TextMarks::mark(std::size_t mark, std::size_t index)

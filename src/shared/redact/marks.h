@@ -1,8 +1,10 @@
 #pragma once
 // Where each kind of character that can end a value stands in a text, listed in one pass over it, and the text as
-// the readings of its values share it. A reading finds an end by a kept search through the places of the marks its
-// kind of end stands at, never by reading the text's bytes again: however many kinds of value a text opens and
-// wherever they end, its bytes are read once.
+// the readings of its values share it. A reading finds an end by searching the marks its kind of end stands at, by
+// one of the two rules kept_search.h gives; the pass marks most bytes by their class alone and hands the few whose
+// marks depend on what stands around them to the rooms whose values end there, so each room marks its own characters.
+// Besides the marks, a reading walks only short runs of bytes (a pair's name, white space, a date's words, a key's
+// name back to its quote), each counted as steps.
 
 #include "shared/redact/kept_search.h"
 #include "shared/redact/quotes.h"
@@ -28,7 +30,7 @@ enum class Mark : std::uint8_t {
     // A byte of a character beyond ASCII.
     NonAscii,
     // An ASCII character but the backslash.
-    AsciiText,
+    AsciiButBackslash,
     // Where a value in a URL ends: an & encoded once or not, or a character no URL holds.
     UrlEnd,
     LineEnd,
@@ -137,6 +139,71 @@ struct EncodedAmpersand {
     std::size_t encodings;
 };
 
+class TextMarks;
+
+// A byte whose marks depend on what stands around it (a backslash, a quote, a %, the lead byte of a character beyond
+// ASCII), as the pass hands it to each room that marks bytes of its kind.
+class ApartByte {
+public:
+    std::string_view text() const
+    {
+        return m_text;
+    }
+
+    std::size_t index() const
+    {
+        return m_index;
+    }
+
+    char character() const
+    {
+        return m_text[m_index];
+    }
+
+    // How many backslashes stand right before it.
+    std::size_t backslashes() const
+    {
+        return m_backslashes;
+    }
+
+    // For a byte that leads a character beyond ASCII: the character, and what it is to a value.
+    char32_t scalar() const
+    {
+        return m_scalar;
+    }
+
+    WideCharacter const& wide() const
+    {
+        return m_wide;
+    }
+
+    // Marks it with `mark`: one of `Mark` or a closing quote's `close_mark`.
+    void mark(std::size_t mark);
+
+    void mark(Mark mark)
+    {
+        this->mark(static_cast<std::size_t>(mark));
+    }
+
+    Escapes& escapes();
+    std::vector<EncodedAmpersand>& encoded_ampersands();
+
+private:
+    friend class TextMarks;
+
+    ApartByte(TextMarks& marks, std::array<std::uint64_t, kFixedMarks>& word, std::string_view text, std::size_t index,
+        std::size_t backslashes);
+
+    TextMarks& m_marks;
+    // The bits of the fixed marks of the 64 bytes it stands among, which the pass stores once they are all read.
+    std::array<std::uint64_t, kFixedMarks>& m_word;
+    std::string_view m_text;
+    std::size_t m_index;
+    std::size_t m_backslashes;
+    char32_t m_scalar { 0 };
+    WideCharacter m_wide { false, kCloses.count };
+};
+
 // The marks of one text, its escaped quotes and its &s encoded more than once.
 class TextMarks {
 public:
@@ -160,6 +227,8 @@ public:
     }
 
 private:
+    friend class ApartByte;
+
     void mark(std::size_t mark, std::size_t index);
     // The words of bits of `mark`, made the first time one is set.
     std::uint64_t* bits_of(std::size_t mark);

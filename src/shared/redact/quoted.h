@@ -9,6 +9,12 @@
 
 namespace kestrin::shared::redact::value_ends {
 
+// Marks a ", ' or ` that no backslash escapes as the close it is, and a " or ' as the first of three in a row.
+void mark_quote(ApartByte& byte);
+
+// Marks a character beyond ASCII that closes a quote where no backslash escapes it.
+void mark_wide_close(ApartByte& byte);
+
 class QuotedValues {
 public:
     QuotedValues(Scan& scan, Words& words)

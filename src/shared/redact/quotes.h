@@ -137,6 +137,15 @@ constexpr std::size_t close_number(char32_t character)
     return found != end && *found == character ? static_cast<std::size_t>(found - kCloses.characters.begin()) : kCloses.count;
 }
 
+// What a character beyond ASCII is to a value: whether a bare value ends at it, and which of `kCloses` it is
+// (`kCloses.count` when none).
+struct WideCharacter {
+    bool ends_value;
+    std::size_t close;
+};
+
+WideCharacter wide_character(char32_t scalar);
+
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.
 struct HexEscape {

@@ -1,6 +1,6 @@
 #include "shared/redact.h"
 
-#include "shared/redact/assignments.h"
+#include "shared/redact/quoted_words.h"
 #include "shared/redact/characters.h"
 #include "shared/redact/escaped.h"
 #include "shared/redact/http.h"
@@ -8,7 +8,7 @@
 #include "shared/redact/marks.h"
 #include "shared/redact/quoted.h"
 #include "shared/redact/quotes.h"
-#include "shared/redact/strings.h"
+#include "shared/redact/backslash_led.h"
 #include "shared/redact/words.h"
 #include "shared/text.h"
 
@@ -84,7 +84,7 @@ private:
         auto const escape = hex_escape(after);
         auto const pair = escape ? pair_opened_by(escape->code) : std::nullopt;
         if (!pair)
-            return m_strings.string_end(start);
+            return m_backslash_led.string_end(start);
         return m_escaped.after_escape(after[0], *pair, run, start + run + escape->size);
     }
 
@@ -101,17 +101,17 @@ private:
         // A quote of the value's own is what its writer delimits it with; without one, the writer's quoting around
         // the key does.
         auto const word = m_words.bare(start);
-        auto const quoted = turned > start ? turned : m_assignments.end(start, key.size(), word);
+        auto const quoted = turned > start ? turned : m_quoted_words.end(start, key.size(), word);
         return std::max({ word, quoted, m_http.credentials(start, key), m_http.cookies(start, key) });
     }
 
     Scan m_scan;
     Words m_words { m_scan };
     QuotedValues m_quoted { m_scan, m_words };
-    StringEnds m_strings { m_scan };
+    BackslashLedValues m_backslash_led { m_scan };
     EscapedEnds m_escaped { m_scan };
     HttpValues m_http { m_scan, m_words, m_escaped };
-    QuotedAssignments m_assignments { m_scan, m_escaped };
+    QuotedWords m_quoted_words { m_scan, m_escaped };
 };
 
 // Gives `hide` each stretch to hide, in order.

@@ -8,6 +8,13 @@
 
 namespace kestrin::shared::redact::value_ends {
 
+// Marks a % that begins an encoded &: one encoded once as the end of a value in a URL, one encoded more in a list.
+void mark_encoded_ampersand(ApartByte& byte);
+
+// Marks a character beyond ASCII where a bare value ends: white space or full-width punctuation, and a Han, kana or
+// hangul letter right after an ASCII letter or digit.
+void mark_wide_end(ApartByte& byte);
+
 class Words {
 public:
     explicit Words(Scan& scan)

@@ -10,9 +10,9 @@
 
 namespace kestrin::shared::redact::value_ends {
 
-class StringEnds {
+class BackslashLedValues {
 public:
-    explicit StringEnds(Scan& scan)
+    explicit BackslashLedValues(Scan& scan)
         : m_scan(scan)
     {
     }

@@ -1,4 +1,4 @@
-#include "shared/redact/strings.h"
+#include "shared/redact/backslash_led.h"
 
 #include "shared/redact/keys.h"
 
@@ -19,7 +19,7 @@ MarkSet const& quotes_or_line_ends(char quote)
 
 }
 
-std::size_t StringEnds::string_end(std::size_t start)
+std::size_t BackslashLedValues::string_end(std::size_t start)
 {
     auto const first_double = first_quote_or_line_end(start, '"', m_doubles);
     auto const in_double = string_end_from(first_double, '"');
@@ -30,7 +30,7 @@ std::size_t StringEnds::string_end(std::size_t start)
     return std::max({ in_double, in_single, in_value });
 }
 
-std::size_t StringEnds::first_quote_or_line_end(std::size_t start, char quote, MarkSearch& search)
+std::size_t BackslashLedValues::first_quote_or_line_end(std::size_t start, char quote, MarkSearch& search)
 {
     return m_scan.first(search, quotes_or_line_ends(quote), start);
 }
@@ -38,7 +38,7 @@ std::size_t StringEnds::first_quote_or_line_end(std::size_t start, char quote, M
 // A quote right after a key opens that key's value in the string and the next one closes it, and neither ends the
 // string. The reading depends on nothing before `first`, so it is kept for each quote that opens a value, never for a
 // start: a later start past such a quote may pair the quotes after it the other way.
-std::size_t StringEnds::string_end_from(std::size_t first, char quote)
+std::size_t BackslashLedValues::string_end_from(std::size_t first, char quote)
 {
     if (first == m_scan.size() || m_scan.text()[first] != quote || !follows_key(m_scan.text(), first))
         return first;
@@ -51,7 +51,7 @@ std::size_t StringEnds::string_end_from(std::size_t first, char quote)
 
 // Worked out in one walk from the text's end: each reading is the next quote's or line end's, or the one after the
 // quote that closes the value.
-std::vector<StringEnds::OpenedValue> StringEnds::values_opened_in_strings(char quote)
+std::vector<BackslashLedValues::OpenedValue> BackslashLedValues::values_opened_in_strings(char quote)
 {
     struct Event {
         std::size_t index;

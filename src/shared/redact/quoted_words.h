@@ -9,9 +9,12 @@
 
 namespace kestrin::shared::redact::value_ends {
 
-class QuotedAssignments {
+// Marks a ' that closes a shell's single-quoted word: any but the '\'' with which a shell writes a ' inside one.
+void mark_shell_close(ApartByte& byte);
+
+class QuotedWords {
 public:
-    QuotedAssignments(Scan& scan, EscapedEnds& escaped)
+    QuotedWords(Scan& scan, EscapedEnds& escaped)
         : m_scan(scan)
         , m_escaped(escaped)
     {
