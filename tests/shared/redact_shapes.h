@@ -156,6 +156,10 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "a chain inside values escaped three deep",
             "cookie=" + repeated("a=;", size / 16) + "x=\"cookie=" + repeated("b=;", size / 16) + R"(y=\"cookie=)" + repeated("c=;", size / 16)
                 + R"(z=\\\"cookie=)" + repeated("d=;", 13 * size / 16) + R"(\\\"; e=\"; f=1" end)" },
+        { "cookie=a= before quotes escaped 1, 3, 7, 15 and 31 deep, glued",
+            repeated(R"(cookie=a=\"cookie=a=\\\"cookie=a=\\\\\\\"cookie=a=)" + std::string(15, '\\') + "\"cookie=a=" + std::string(31, '\\') + "\"",
+                size) },
+        { "an open cookie list", repeated("cookie=[a=1; b=2, ", size) },
         { "cookie pairs named token, escaped, among quotes escaped one deeper",
             repeated(R"(cookie=token=\"x\"; a=\"y\" )", size / 2) + repeated(R"(\\\" )", size / 2) + "\" end" },
     };

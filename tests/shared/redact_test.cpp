@@ -824,14 +824,25 @@ TEST(Redact, finding_values_ends_in_any_text_steps_over_a_few_times_the_text)
 }
 
 // However many keys, openings, spellings, depths and pairs a text holds, finding where its values end steps over a few
-// times its bytes: the text is read once, each kind of end is searched for from a place kept along it, never once per
-// key, kind or depth, and a chain of pairs is walked once however many keys start inside it. Without any one of the
-// kept places, one of these texts costs a pass of its own for each key.
+// times its bytes, and as many per byte in a large text as in a small one: the text is read once, each kind of end is
+// searched for from a place kept along it, never once per key, kind or depth, and a chain of pairs is walked once
+// however many keys start inside it. Without any one of the kept places, one of these texts costs a pass of its own for
+// each key; a search that starts each time from a list's first entry costs the logarithm of the entries before the
+// value, which only the two sizes tell from a constant.
 TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
 {
-    for (auto const& shape : kestrin::testing::redact_shapes::shapes(256 << 10)) {
-        auto const steps = redact::end_finder_steps(shape.text);
-        EXPECT_LE(steps, 8 * shape.text.size()) << shape.name << ": " << double(steps) / double(shape.text.size()) << " steps per byte";
+    constexpr std::size_t kSmall = 256 << 10;
+    constexpr std::size_t kLarge = 4 << 20;
+    auto const steps_per_byte = [](std::string const& text) { return double(redact::end_finder_steps(text)) / double(text.size()); };
+    auto const small = kestrin::testing::redact_shapes::shapes(kSmall);
+    auto const large = kestrin::testing::redact_shapes::shapes(kLarge);
+    ASSERT_EQ(small.size(), large.size());
+    for (std::size_t shape = 0; shape < small.size(); ++shape) {
+        auto const at_small = steps_per_byte(small[shape].text);
+        auto const at_large = steps_per_byte(large[shape].text);
+        EXPECT_LE(at_large, 8.0) << small[shape].name;
+        EXPECT_LE(at_large, 1.03 * at_small)
+            << small[shape].name << ": " << at_small << " steps per byte at 256 KiB, " << at_large << " at 4 MiB";
     }
 }
 

@@ -169,14 +169,11 @@ void EscapedEnds::string_end(std::size_t from, std::size_t width, Candidate& fir
     auto& string_ends = m_string_ends[width];
     string_ends.resize(std::max(string_ends.size(), lists.size()));
     for (std::size_t list = 1; list < lists.size(); ++list) {
-        // Every entry of a list of fewer backslashes than the depth's own ends the string: the first from `from` on is
-        // found afresh in a few steps, which a kept place would not shorten.
+        // Every entry of a list of fewer backslashes than the depth's own ends the string. The first from `from` on is
+        // near, but a search from the list's start would pay the logarithm of the entries before it for each value.
         auto const shallower = most_before(list) + 1 < width;
-        ListSearch afresh;
-        auto& search = shallower ? afresh : string_ends[list];
-        auto const at = search.find(ListPlaces<Escaped>(lists[list]), from, m_scan.steps(), [&](Escaped const& entry) {
-            return shallower || ends_string(entry.before, width);
-        });
+        auto const at = string_ends[list].find(ListPlaces<Escaped>(lists[list]), from, m_scan.steps(),
+            [&](Escaped const& entry) { return shallower || ends_string(entry.before, width); });
         if (at < lists[list].size() && lists[list][at].index < first.index) {
             auto const& entry = lists[list][at];
             first = { entry.index, entry.index - quote_run(entry.before) };
