@@ -20,13 +20,12 @@ namespace kestrin::shared::redact {
 // quoted value after it are that key's and end no string). A bare value ends at white space (U+00A0 and U+3000 among
 // it), & , ; " ', full-width punctuation or a CJK bracket, not at the ASCII : . ! ? or brackets that stand inside
 // tokens and URLs; one of ASCII alone also ends where a Han, kana or hangul letter follows. A key inside another's
-// hidden stretch hides its own value to its own end, and the stretches are hidden as one. The text's bytes are read
-// once, and every end is found by a search that goes on from where the last search for its kind of end stopped,
-// whatever the text's keys, openings, spellings and depths: texts made to have values read again and again take at
-// most three times as long per byte as plain log text at 1 and 16 MiB. The price: a backslash-led value hides the rest
-// of its line unless a single quote and two double quotes follow it there (so a JSON object's other members, a
-// sentence after \$VAR or a Windows path mostly go with it), a quote right after a key that ends a string instead
-// ("…password=") hides the rest of the text, and the CJK text that an ASCII value runs straight into
+// hidden stretch hides its own value to its own end, and the stretches are hidden as one. The cost grows with the
+// text alone, whatever its keys, openings, spellings and depths: texts made to have values read again and again take
+// at most three times as long per byte as plain log text, at 1 MiB as at 16 MiB. The price: a backslash-led value
+// hides the rest of its line unless a single quote and two double quotes follow it there (so a JSON object's other
+// members, a sentence after \$VAR or a Windows path mostly go with it), a quote right after a key that ends a string
+// instead ("…password=") hides the rest of the text, and the CJK text that an ASCII value runs straight into
 // (password=abc密钥123) is shown. The result is cut to `limit` characters followed by "..." when longer.
 //
 // A key's = may have spaces or tabs on either side (password = x, as configuration files write it): its value is read

@@ -1,6 +1,19 @@
 #pragma once
-// The one search every reading of the detail redactor finds an end with: forward through places listed in text order,
-// from a place kept between searches.
+// How the detail redactor's readings find an end in places listed in text order (a text's marks, or a list of its
+// escaped quotes, encoded &s or pair ends) at a cost that grows with the text alone, whatever its keys, openings,
+// spellings and depths. Each search follows one of two rules, and says which where it is asked:
+//
+// - Kept: the search for one kind of end goes on from where the last search for that kind stopped (`KeptSearch`).
+//   Keys are read in order, so the starts mostly only grow and every place is stepped over once per kind; a start
+//   before the last looks only at the places between the two. Use it where the searches of many values may cross the
+//   same stretch: keys run together, keys inside another's value.
+// - Fresh: the search starts at its value. It stays linear only where the stretches that searches of its kind step
+//   over never overlap: where each value that asks opens with a character that ends any such search asked before it
+//   (a quote of a kind its own opening closes, three quotes, a shell's closing '), or where the one asking is a chain
+//   walked once. A search there keeps nothing, since no later one would start from what it kept.
+//
+// A search that looks at a list from its first entry each time breaks both rules: it pays, for each value, the
+// logarithm of the entries before it.
 
 #include <algorithm>
 #include <bit>
@@ -21,11 +34,10 @@ struct AnyPlace {
 // No index limits a look through places.
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
-// The first place from some start on that passes a test the search never changes, in places listed in text order
-// (the marks of a text, or a list). Keys are read in order, so the starts mostly only grow: every place a search
-// stepped over lies before its start or failed the test, so the next search goes on from the place found, and any
-// number of searches walks the places once. A start before the last one looks only at the places between it and the
-// last start, which are new to the search: past them, the place kept still answers.
+// The first place from some start on that passes a test the search never changes, by the kept rule: every place a
+// search stepped over lies before its start or failed the test, so the next search goes on from the place found, and
+// any number of searches walks the places once. A start before the last one looks only at the places between it and
+// the last start, which are new to the search: past them, the place kept still answers.
 //
 // `Places` gives `size()`, the place at a number (`operator[]`), `first_from(at, from, steps, limit)`, the first place
 // from number `at` on that stands at or after index `from` and before index `limit`, and `next(at, steps, limit)`;

@@ -318,14 +318,15 @@ public:
         return *m_marks;
     }
 
-    // The first index at or after `from` where one of `set` stands, by `search`; the text's size when none does.
+    // The first index at or after `from` where one of `set` stands, by the kept rule of kept_search.h with `search`;
+    // the text's size when none does.
     std::size_t first(MarkSearch& search, MarkSet const& set, std::size_t from)
     {
         return search.find(MarkedPlaces(marks(), set, m_text.size()), from, m_steps);
     }
 
-    // The first index at or after `from` where one of `set` stands, searched from `from`: for a reading whose searches
-    // step over stretches that never overlap, where a kept place would save nothing.
+    // The first index at or after `from` where one of `set` stands, by the fresh rule of kept_search.h: for a reading
+    // whose searches step over stretches that never overlap.
     std::size_t first_afresh(MarkSet const& set, std::size_t from)
     {
         return marks().first(set, from, m_steps);
