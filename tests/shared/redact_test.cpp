@@ -638,6 +638,13 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "{Authorization=Basic dXNlcjpwYXM=, Accept=application/json}", "{Authorization=[redacted], Accept=application/json}" },
         { "authorization=Basic dXNlcjpwYQ== status=401", "authorization=[redacted] status=401" },
         { R"(authorization=Digest username="alice", realm=api, nc=1 end)", "authorization=[redacted] end" },
+        { R"({"h": "authorization=Basic dXNlcjpwYQ=="} next)", R"({"h": "authorization=[redacted]"} next)" },
+        // Where the word goes on after an =, it is a parameter, and the parameters after it are hidden too.
+        { R"(authorization=Digest uri=/dir/index.html, response="6629fae4939" end)", "authorization=[redacted] end" },
+        { "authorization=Digest realm=\u201Capi\u201D, response=\"6629fae4939\" end", "authorization=[redacted] end" },
+        { "authorization=Digest realm=`api`, response=\"6629fae4939\" end", "authorization=[redacted] end" },
+        { "authorization=Digest realm=\u00E9t\u00E9, response=\"6629fae4939\" end", "authorization=[redacted] end" },
+        { R"(authorization=Digest realm="", response="6629fae4939" end)", "authorization=[redacted] end" },
         // Three quotes open a value that the same three close, with a string prefix too, and escaped in a string.
         { R"(secret = """nZJUq7 two""" end)", "secret = [redacted] end" },
         { "login(password=b'''nZJUq7 two''') failed", "login(password=[redacted]) failed" },

@@ -40,8 +40,9 @@ std::size_t HttpValues::credentials(std::size_t start, std::string_view key)
     return end > word ? end : start;
 }
 
-// Whether the word at `start` is one token68 word with the = that pad it: after them comes nothing a parameter's value
-// could begin with.
+// Whether the word at `start` is one token68 word with the = that pad it: the word ends right after them, at white
+// space, a comma and white space, a closing bracket, a quote that closes a string or the end. Anything else there
+// (uri=/dir, realm="api", realm=“api”) is a parameter's value.
 bool HttpValues::is_padded_token(std::size_t start)
 {
     auto const text = m_scan.text();
@@ -49,7 +50,16 @@ bool HttpValues::is_padded_token(std::size_t start)
     auto const end = m_scan.past(padding, [](char c) { return c == '='; });
     if (end == padding)
         return false;
-    return end == text.size() || (!is_pair_name_character(text[end]) && text[end] != '"' && text[end] != '\\');
+    auto const ends_word = [&](std::size_t at) {
+        constexpr std::string_view kClosings = ")]}";
+        return at == text.size() || is_space_or_tab(text[at]) || is_line_end(text[at]) || kClosings.contains(text[at]);
+    };
+    if (ends_word(end))
+        return true;
+    auto const next = text[end];
+    if (next == ',')
+        return end + 1 == text.size() || is_space_or_tab(text[end + 1]) || is_line_end(text[end + 1]);
+    return (next == '"' || next == '\'') && (ends_word(end + 1) || text[end + 1] == ',' || text[end + 1] == ';');
 }
 
 std::size_t HttpValues::cookies(std::size_t start, std::string_view key)

@@ -21,7 +21,7 @@ public:
     }
 
     // After an authorization key, a first word that can be a scheme, then white space on its line: the credentials
-    // after those, one word (token68, read as a bare value; the = that pad it are its own, never a parameter's) or
+    // after those, one word (token68, read as a bare value; the = that pad it where the word ends after them are its own) or
     // name=value and name="value" parameters joined by commas, whichever reaches further, also in a list's [; `start`
     // when the key is another or no credentials follow. A quote there opens no credentials: none are quoted, and a
     // stray one would hide the rest of the text.
