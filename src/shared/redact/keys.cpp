@@ -57,6 +57,35 @@ std::optional<EncodedEquals> encoded_equals(std::string_view rest)
     return EncodedEquals { size + 2, (size + 1) / 2 };
 }
 
+// Where the => of a hash entry whose key's name ends at `name_end` stands: right after the name (Ruby's :token=>), or
+// after the name's closing quote or bracket, white space or none ("password"=>, 'password' =>, PHP's [password] =>);
+// none when no such => follows. After a bare name and white space, => is an arrow (token => token.trim()).
+std::optional<std::size_t> hash_arrow(std::string_view text, std::size_t name_end)
+{
+    auto at = name_end;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'' || text[at] == ']'))
+        at = after_blanks(text, at + 1);
+    if (!text.substr(at).starts_with("=>"))
+        return std::nullopt;
+    return at;
+}
+
+// Where the name of the key whose => ends right before `after_arrow` ends; none when no key's does.
+std::optional<std::size_t> name_end_before_arrow(std::string_view text, std::size_t after_arrow)
+{
+    if (after_arrow < 2 || text.substr(after_arrow - 2, 2) != "=>")
+        return std::nullopt;
+    auto const arrow = after_arrow - 2;
+    if (follows_name(text, arrow))
+        return arrow;
+    auto const closing = before_blanks(text, arrow);
+    if (closing == 0 || (text[closing - 1] != '"' && text[closing - 1] != '\'' && text[closing - 1] != ']'))
+        return std::nullopt;
+    if (!follows_name(text, closing - 1))
+        return std::nullopt;
+    return closing - 1;
+}
+
 }
 
 std::optional<ValueStart> value_start_at(std::string_view text, std::size_t index)
@@ -66,6 +95,12 @@ std::optional<ValueStart> value_start_at(std::string_view text, std::size_t inde
         return std::nullopt;
     if (auto const encoded = encoded_equals(text.substr(name_end)))
         return ValueStart { name_end + encoded->size, encoded->encodings };
+    if (auto const arrow = hash_arrow(text, name_end)) {
+        auto const value = after_blanks(text, *arrow + 2);
+        if (value < text.size() && !is_line_end(text[value]))
+            return ValueStart { value, 0 };
+        return *arrow == name_end ? std::optional(ValueStart { *arrow + 2, 0 }) : std::nullopt;
+    }
     auto const equals = after_blanks(text, name_end);
     if (equals == text.size() || text[equals] != '=')
         return std::nullopt;
@@ -82,6 +117,8 @@ std::optional<ValueStart> value_start_at(std::string_view text, std::size_t inde
 bool follows_key(std::string_view text, std::size_t index)
 {
     auto const after_equals = before_blanks(text, index);
+    if (name_end_before_arrow(text, after_equals))
+        return true;
     if (after_equals == 0 || text[after_equals - 1] != '=')
         return false;
     return follows_name(text, before_blanks(text, after_equals - 1));
@@ -93,6 +130,10 @@ std::string_view key_name_before(Scan& scan, std::size_t start)
     if (start > 1 && text[start - 1] == '=' && !is_space_or_tab(text[start - 2]))
         return text.substr(0, start - 1);
     auto const equals = before_blanks(text, start);
+    if (auto const name_end = name_end_before_arrow(text, equals)) {
+        scan.steps() += start - *name_end;
+        return text.substr(0, *name_end);
+    }
     if (equals == 0 || text[equals - 1] != '=')
         return {};
     auto const name_end = before_blanks(text, equals - 1);

@@ -41,6 +41,9 @@ constexpr MarkSet kDoubleCloses { Mark::Double, Mark::LineEnd };
 std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_t word)
 {
     auto const text = m_scan.text();
+    // A hash entry's name is quoted or bracketed apart from its value ("password"=>, [password] =>).
+    if (name_end < text.size() && (text[name_end] == '"' || text[name_end] == '\'' || text[name_end] == ']'))
+        return start;
     auto name = name_end;
     while (name > 0 && is_name_character(text[name - 1]))
         --name;
