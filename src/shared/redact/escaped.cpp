@@ -205,31 +205,19 @@ std::vector<EscapedEnds::ListSearch>& EscapedEnds::searches_of(Opening opening, 
     return searches;
 }
 
-void mark_escape_letter(ApartByte& byte)
+void list_escape_letter(ApartByte& byte)
 {
     auto const text = byte.text();
     auto const at = byte.index() + 1;
-    auto const letter = at < text.size() ? text[at] : '\0';
-    if (letter != 'u' && letter != 'x')
-        return;
     auto const escape = hex_escape(text.substr(at));
     if (escape && closes_a_quote(escape->code))
-        add(byte.escapes().letters[{ letter, escape->code }], at, byte.backslashes() + 1);
+        add(byte.escapes().letters[{ text[at], escape->code }], at, byte.backslashes() + 1);
 }
 
-void mark_escaped_quote(ApartByte& byte)
+void list_escaped_quote(ApartByte& byte)
 {
-    auto const before = byte.backslashes();
-    if (before % 2 == 0)
-        return;
-    auto const is_double = byte.character() == '"';
-    if (before > 1) {
-        add(is_double ? byte.escapes().doubles : byte.escapes().singles, byte.index(), before);
-        return;
-    }
-    byte.mark(is_double ? Mark::DoubleAfterOneBackslash : Mark::SingleAfterOneBackslash);
-    if (byte.text().substr(byte.index() + 1, 4) == (is_double ? R"(\"\")" : R"(\'\')"))
-        byte.mark(is_double ? Mark::TripleDoubleAfterOneBackslash : Mark::TripleSingleAfterOneBackslash);
+    auto& escapes = byte.escapes();
+    add(byte.character() == '"' ? escapes.doubles : escapes.singles, byte.index(), byte.backslashes());
 }
 
 }

@@ -134,7 +134,7 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
             word[static_cast<std::size_t>(kClassMarks[each])] = gathered(classes, static_cast<std::uint8_t>(1 << each));
         for (auto apart = gathered(classes, kReadApart); apart != 0; apart &= apart - 1) {
             auto const index = start + static_cast<std::size_t>(std::countr_zero(apart));
-            ApartByte byte(*this, word, text, index, run_end == index ? run : 0);
+            ApartByte byte(*this, text, index, run_end == index ? run : 0);
             if (byte.character() == '\\') {
                 run = byte.backslashes() + 1;
                 run_end = index + 1;
@@ -144,6 +144,8 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
                 byte.m_wide = wide_character(byte.m_scalar);
             }
             mark_apart(byte);
+            for (auto fixed = byte.m_fixed; fixed != 0; fixed &= fixed - 1)
+                word[static_cast<std::size_t>(std::countr_zero(fixed))] |= std::uint64_t { 1 } << (index % kWordBits);
         }
         for (std::size_t each = 0; each < kFixedMarks; ++each) {
             if (word[each] != 0)
@@ -152,22 +154,17 @@ TextMarks::TextMarks(std::string_view text, std::size_t& steps)
     }
 }
 
-ApartByte::ApartByte(TextMarks& marks, std::array<std::uint64_t, kFixedMarks>& word, std::string_view text,
-    std::size_t index, std::size_t backslashes)
+ApartByte::ApartByte(TextMarks& marks, std::string_view text, std::size_t index, std::size_t backslashes)
     : m_marks(marks)
-    , m_word(word)
     , m_text(text)
     , m_index(index)
     , m_backslashes(backslashes)
 {
 }
 
-void ApartByte::mark(std::size_t mark)
+void ApartByte::mark_close(std::size_t mark)
 {
-    if (mark < kFixedMarks)
-        m_word[mark] |= std::uint64_t { 1 } << (m_index % kWordBits);
-    else
-        m_marks.mark(mark, m_index);
+    m_marks.mark(mark, m_index);
 }
 
 Escapes& ApartByte::escapes()

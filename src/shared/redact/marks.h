@@ -53,6 +53,7 @@ enum class Mark : std::uint8_t {
 };
 
 inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::ShellClose) + 1;
+static_assert(kFixedMarks <= 32);
 
 // The mark of the closing quote `character` after an even number of backslashes; none when it closes no quote.
 constexpr std::optional<std::size_t> close_mark(char32_t character)
@@ -178,7 +179,13 @@ public:
     }
 
     // Marks it with `mark`: one of `Mark` or a closing quote's `close_mark`.
-    void mark(std::size_t mark);
+    void mark(std::size_t mark)
+    {
+        if (mark < kFixedMarks)
+            m_fixed |= std::uint32_t { 1 } << mark;
+        else
+            mark_close(mark);
+    }
 
     void mark(Mark mark)
     {
@@ -191,12 +198,13 @@ public:
 private:
     friend class TextMarks;
 
-    ApartByte(TextMarks& marks, std::array<std::uint64_t, kFixedMarks>& word, std::string_view text, std::size_t index,
-        std::size_t backslashes);
+    ApartByte(TextMarks& marks, std::string_view text, std::size_t index, std::size_t backslashes);
+
+    void mark_close(std::size_t mark);
 
     TextMarks& m_marks;
-    // The bits of the fixed marks of the 64 bytes it stands among, which the pass stores once they are all read.
-    std::array<std::uint64_t, kFixedMarks>& m_word;
+    // The fixed marks it was given, one bit each, which the pass adds to the bits of the 64 bytes it stands among.
+    std::uint32_t m_fixed { 0 };
     std::string_view m_text;
     std::size_t m_index;
     std::size_t m_backslashes;

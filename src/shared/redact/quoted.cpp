@@ -98,20 +98,4 @@ std::size_t QuotedValues::glued(std::size_t end)
     return std::max(end, m_words.bare(end));
 }
 
-void mark_quote(ApartByte& byte)
-{
-    if (byte.backslashes() % 2 == 1)
-        return;
-    auto const quote = byte.character();
-    byte.mark(*close_mark(static_cast<unsigned char>(quote)));
-    if (quote != '`' && byte.text().substr(byte.index(), 3) == (quote == '"' ? R"(""")" : "'''"))
-        byte.mark(quote == '"' ? Mark::TripleDouble : Mark::TripleSingle);
-}
-
-void mark_wide_close(ApartByte& byte)
-{
-    if (byte.wide().close < kCloses.count && byte.backslashes() % 2 == 0)
-        byte.mark(*close_mark(kCloses.characters[byte.wide().close]));
-}
-
 }

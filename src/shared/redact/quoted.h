@@ -10,10 +10,29 @@
 namespace kestrin::shared::redact::value_ends {
 
 // Marks a ", ' or ` that no backslash escapes as the close it is, and a " or ' as the first of three in a row.
-void mark_quote(ApartByte& byte);
+inline void mark_quote(ApartByte& byte)
+{
+    constexpr auto kBacktick = *close_mark('`');
+    if (byte.backslashes() % 2 == 1)
+        return;
+    auto const quote = byte.character();
+    if (quote == '`') {
+        byte.mark(kBacktick);
+        return;
+    }
+    auto const text = byte.text();
+    auto const index = byte.index();
+    byte.mark(quote == '"' ? Mark::Double : Mark::Single);
+    if (index + 2 < text.size() && text[index + 1] == quote && text[index + 2] == quote)
+        byte.mark(quote == '"' ? Mark::TripleDouble : Mark::TripleSingle);
+}
 
 // Marks a character beyond ASCII that closes a quote where no backslash escapes it.
-void mark_wide_close(ApartByte& byte);
+inline void mark_wide_close(ApartByte& byte)
+{
+    if (byte.wide().close < kCloses.count && byte.backslashes() % 2 == 0)
+        byte.mark(*close_mark(kCloses.characters[byte.wide().close]));
+}
 
 class QuotedValues {
 public:

@@ -20,18 +20,6 @@ bool opens_after(char c)
     return kBefore.contains(c);
 }
 
-// Whether the ' at `index` is one of the '\'' that a shell writes a ' inside a single-quoted word with: the close, the
-// escaped quote or the quote that opens the word again.
-bool in_written_quote(std::string_view text, std::size_t index)
-{
-    constexpr std::string_view kWrittenQuote = R"('\'')";
-    for (std::size_t offset : { 0, 2, 3 }) {
-        if (index >= offset && text.substr(index - offset, kWrittenQuote.size()) == kWrittenQuote)
-            return true;
-    }
-    return false;
-}
-
 constexpr MarkSet kShellCloses { Mark::ShellClose, Mark::LineEnd };
 constexpr MarkSet kSingleCloses { Mark::Single, Mark::LineEnd };
 constexpr MarkSet kDoubleCloses { Mark::Double, Mark::LineEnd };
@@ -74,12 +62,6 @@ std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_
     if (word < close && static_cast<unsigned char>(text[word]) >= 0x80)
         return word;
     return close;
-}
-
-void mark_shell_close(ApartByte& byte)
-{
-    if (byte.character() == '\'' && !in_written_quote(byte.text(), byte.index()))
-        byte.mark(Mark::ShellClose);
 }
 
 }

@@ -49,31 +49,14 @@ std::size_t string_prefix_size(std::string_view rest)
     return opens_python_string(rest.substr(size)) ? size : 0;
 }
 
-// The characters of both kinds stand below U+3100 or from U+FE00 on, and a table of those, made once, answers each at
-// one look: Chinese, Japanese and Korean letters stand between and are none.
-WideCharacter wide_character(char32_t scalar)
+std::vector<std::uint8_t> wide_character_table(char32_t low_end, char32_t high_start, std::uint8_t ends_value)
 {
-    constexpr char32_t kLowEnd = 0x3100;
-    constexpr char32_t kHighStart = 0xFE00;
-    constexpr std::uint8_t kEndsValue = 0x80;
-    static auto const kTable = [] {
-        std::vector<std::uint8_t> table(kLowEnd + (0x10000 - kHighStart));
-        for (std::size_t at = 0; at < table.size(); ++at) {
-            auto const character = static_cast<char32_t>(at < kLowEnd ? at : at - kLowEnd + kHighStart);
-            auto const close = close_number(character);
-            table[at] = static_cast<std::uint8_t>((is_wide_value_end(character) ? kEndsValue : 0) | close);
-        }
-        return table;
-    }();
-    static_assert(kCloses.count < 0x80);
-    std::uint8_t entry = static_cast<std::uint8_t>(kCloses.count);
-    if (scalar < kLowEnd)
-        entry = kTable[scalar];
-    else if (scalar >= kHighStart && scalar < 0x10000)
-        entry = kTable[scalar - kHighStart + kLowEnd];
-    else if (scalar >= 0x10000)
-        entry = static_cast<std::uint8_t>((is_wide_value_end(scalar) ? kEndsValue : 0) | kCloses.count);
-    return { (entry & kEndsValue) != 0, static_cast<std::size_t>(entry & ~kEndsValue) };
+    std::vector<std::uint8_t> table(low_end + (0x10000 - high_start));
+    for (std::size_t at = 0; at < table.size(); ++at) {
+        auto const character = static_cast<char32_t>(at < low_end ? at : at - low_end + high_start);
+        table[at] = static_cast<std::uint8_t>((is_wide_value_end(character) ? ends_value : 0) | close_number(character));
+    }
+    return table;
 }
 
 }

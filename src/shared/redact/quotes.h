@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -144,7 +146,28 @@ struct WideCharacter {
     std::size_t close;
 };
 
-WideCharacter wide_character(char32_t scalar);
+// What `wide_character` looks up: for each character below `low_end` and from `high_start` to U+FFFF, `ends_value`
+// where a bare value ends at it, or'd with its place among `kCloses`.
+std::vector<std::uint8_t> wide_character_table(char32_t low_end, char32_t high_start, std::uint8_t ends_value);
+
+// The characters of both kinds stand below U+3100 or from U+FE00 on, and a table of those, made once, answers each at
+// one look: Chinese, Japanese and Korean letters stand between and are none.
+inline WideCharacter wide_character(char32_t scalar)
+{
+    constexpr char32_t kLowEnd = 0x3100;
+    constexpr char32_t kHighStart = 0xFE00;
+    constexpr std::uint8_t kEndsValue = 0x80;
+    static auto const kTable = wide_character_table(kLowEnd, kHighStart, kEndsValue);
+    static_assert(kCloses.count < 0x80);
+    std::uint8_t entry = static_cast<std::uint8_t>(kCloses.count);
+    if (scalar < kLowEnd)
+        entry = kTable[scalar];
+    else if (scalar >= kHighStart && scalar < 0x10000)
+        entry = kTable[scalar - kHighStart + kLowEnd];
+    else if (scalar >= 0x10000)
+        entry = static_cast<std::uint8_t>((is_wide_value_end(scalar) ? kEndsValue : 0) | kCloses.count);
+    return { (entry & kEndsValue) != 0, static_cast<std::size_t>(entry & ~kEndsValue) };
+}
 
 // The character that the \u escape (four hex digits) or \x escape (two, as Python and C reprs write a byte) whose
 // letter `text` starts with writes, and the escape's size from its letter on.

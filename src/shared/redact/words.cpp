@@ -52,13 +52,4 @@ void mark_encoded_ampersand(ApartByte& byte)
         byte.encoded_ampersands().push_back({ byte.index(), (size + 1) / 2 });
 }
 
-void mark_wide_end(ApartByte& byte)
-{
-    if (byte.wide().ends_value)
-        byte.mark(Mark::ValueEnd);
-    auto const index = byte.index();
-    if (index > 0 && is_ascii_letter_or_digit(byte.text()[index - 1]) && is_cjk_letter(byte.scalar()))
-        byte.mark(Mark::CjkAfterAscii);
-}
-
 }

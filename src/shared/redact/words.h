@@ -13,7 +13,14 @@ void mark_encoded_ampersand(ApartByte& byte);
 
 // Marks a character beyond ASCII where a bare value ends: white space or full-width punctuation, and a Han, kana or
 // hangul letter right after an ASCII letter or digit.
-void mark_wide_end(ApartByte& byte);
+inline void mark_wide_end(ApartByte& byte)
+{
+    if (byte.wide().ends_value)
+        byte.mark(Mark::ValueEnd);
+    auto const index = byte.index();
+    if (index > 0 && is_ascii_letter_or_digit(byte.text()[index - 1]) && is_cjk_letter(byte.scalar()))
+        byte.mark(Mark::CjkAfterAscii);
+}
 
 class Words {
 public:
