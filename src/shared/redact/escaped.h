@@ -5,9 +5,8 @@
 
 #include "shared/redact/marks.h"
 
-#include <compare>
 #include <cstddef>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrin::shared::redact::value_ends {
@@ -84,7 +83,15 @@ private:
         // How many quotes open it, each after `run` backslashes: one, or three.
         std::size_t quotes;
 
-        auto operator<=>(Opening const&) const = default;
+        bool operator==(Opening const&) const = default;
+    };
+
+    struct OpeningHash {
+        std::size_t operator()(Opening const& opening) const
+        {
+            return std::hash<std::size_t> {}((opening.run << 16) ^ (opening.pair << 9) ^ (opening.quotes << 8)
+                ^ static_cast<unsigned char>(opening.quote_or_letter));
+        }
     };
 
     // The first place an end was found, and just past the value there.
@@ -124,9 +131,9 @@ private:
     MarkSearch m_unescaped_doubles;
     MarkSearch m_one_backslash_doubles;
     // For each depth and each list of escaped doubles: the entries that end a string of the depth.
-    std::map<std::size_t, std::vector<ListSearch>> m_string_ends;
+    std::unordered_map<std::size_t, std::vector<ListSearch>> m_string_ends;
     // For each opening, the lists that may hold its close.
-    std::map<Opening, std::vector<ListSearch>> m_closes;
+    std::unordered_map<Opening, std::vector<ListSearch>, OpeningHash> m_closes;
 };
 
 }
