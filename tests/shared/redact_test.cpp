@@ -345,7 +345,7 @@ TEST(Redact, text_after_a_value_stays_readable_whatever_quotes_stand_before_it)
         { R"(a 12" pipe, token=abc and "more")", R"(a 12" pipe, token=[redacted] and "more")" },
         { R"(display 27" ok password=hunter2 and more "text")", R"(display 27" ok password=[redacted] and more "text")" },
         { R"(he said "yes" then password=abc and more)", R"(he said "yes" then password=[redacted] and more)" },
-        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted]"text")" },
         { R"(near '"' in {"e":"token=abc"} and "more")", R"(near '"' in {"e":"token=[redacted]"} and "more")" },
         { R"(got " in {"e":"password=\"abc def\"","n":1} and more)", R"(got " in {"e":"password=[redacted]","n":1} and more)" },
         { R"('"' 密码错误：password=abc，请重试 and "more")", R"('"' 密码错误：password=[redacted]，请重试 and "more")" },
@@ -404,7 +404,7 @@ TEST(Redact, a_backslash_led_value_runs_to_its_line_end_whatever_quotes_stand_be
         { R"('"' client_secret="a1 b2" msg "note password=\\pw1 pw2x")", R"('"' client_secret=[redacted] msg "note password=[redacted])" },
         { "\"a \"cookie=\\\\abc def\t\"note api_token=\\\\ghi jklx\"", R"("a "cookie=[redacted])" },
         { R"(""password=\\abc def "msg password=\\ghi jklx")", R"(""password=[redacted])" },
-        { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted] " then password=[redacted])" },
+        { R"(""password=a " then password=\\hunter2;s3cr3t)", R"(""password=[redacted]" then password=[redacted])" },
         { R"({'msg': '" token=\\abc def'})", R"({'msg': '" token=[redacted])" },
         { R"({'e': 'x&" , y', 'msg': 'token=\\abc def', 'n': 1})", R"({'e': 'x&" , y', 'msg': 'token=[redacted])" },
         { R"(['x ", y', 'secret=\\abc def'])", R"(['x ", y', 'secret=[redacted])" },
@@ -639,8 +639,16 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { R"({"msg": "run \"--token=x y\" -v"})", R"({"msg": "run \"--token=[redacted]\" -v"})" },
         { R"({"log":"{\"args\":[\"--password=x y\"]}"})", R"({"log":"{\"args\":[\"--password=[redacted]\"]}"})" },
         { "run 'token=a b\nc d' now", "run 'token=[redacted]\nc d' now" },
-        // A quote right after a word closes it, and the value's own quotes delimit it.
-        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted] and more "text")" },
+        // A quote right before the key opens its string whatever stands before the quote, and the value's own quotes
+        // delimit it.
+        { R"(say "hi"password=abc and more "text")", R"(say "hi"password=[redacted]"text")" },
+        { R"(CompletedProcess(args=['env'], returncode=0, stdout=b'DB_PASSWORD=a b\nPATH=/bin\n'))",
+            R"(CompletedProcess(args=['env'], returncode=0, stdout=b'DB_PASSWORD=[redacted]'))" },
+        { "\u53C2\u6570\uFF1A\"--password=two words\" next", "\u53C2\u6570\uFF1A\"--password=[redacted]\" next" },
+        { "x\u00A0\"--password=two words\" next", "x\u00A0\"--password=[redacted]\" next" },
+        { "x\u3000'--password=two words' next", "x\u3000'--password=[redacted]' next" },
+        { "a=1&\"token=two words\" next", "a=1&\"token=[redacted]\" next" },
+        { R"(C:\\"token=two words" next)", R"(C:\\"token=[redacted]" next)" },
         { R"(["password=\u201cx\u201d y", "z"])", R"(["password=[redacted] y", "z"])" },
         // One-word credentials keep the = that pad them, and the entries after them stay.
         { "{Authorization=Basic dXNlcjpwYXM=, Accept=application/json}", "{Authorization=[redacted], Accept=application/json}" },

@@ -12,14 +12,6 @@ bool is_name_character(char c)
     return is_ascii_letter_or_digit(c) || c == '_' || c == '-' || c == '.';
 }
 
-// Whether a quote right after `c` opens a word or a string: after white space, an opening bracket, a separator, an =
-// or a :. A quote right after a word closes it.
-bool opens_after(char c)
-{
-    constexpr std::string_view kBefore = " \t\n\r([{,;=:";
-    return kBefore.contains(c);
-}
-
 constexpr MarkSet kShellCloses { Mark::ShellClose, Mark::LineEnd };
 constexpr MarkSet kSingleCloses { Mark::Single, Mark::LineEnd };
 constexpr MarkSet kDoubleCloses { Mark::Double, Mark::LineEnd };
@@ -38,27 +30,27 @@ std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_
     m_scan.steps() += name_end - name;
     if (name == 0 || (text[name - 1] != '\'' && text[name - 1] != '"'))
         return start;
+    // The quote opens the string whatever stands before it, so that no text before the key changes its reading: after
+    // a word it may as well close one (say "hi"password=…), but a string that begins with the key hides more. After an
+    // even number of backslashes, which escape each other, it is a bare quote.
     auto const quote = name - 1;
-    auto const run = backslashes_before(text, quote);
+    auto run = backslashes_before(text, quote);
     m_scan.steps() += run;
-    auto const opening = quote - run;
-    auto const before = opening == 0 ? '\0' : text[opening - 1];
-    // An escaped quote opens a string inside a string, right after the outer one's quote too.
-    auto const opens = opening == 0 || opens_after(before) || (run % 2 == 1 && (before == '"' || before == '\''));
-    if (!opens || (run > 0 && run % 2 == 0))
-        return start;
+    if (run % 2 == 0)
+        run = 0;
     // A bare value ends at the first ", which closes a string that a bare " opened unless a backslash escapes it.
     if (run == 0 && text[quote] == '"' && word < text.size() && text[word] == '"' && text[word - 1] != '\\')
         return word;
-    // The quote that opens such a string closes any one opened before it, so the stretches from values to the closes
-    // never overlap, and each is searched from its value.
+    // A bare quote that opens such a string closes any one opened before it, so the stretches from values to their
+    // quotes' closes never overlap, and each is searched from its value. A shell's close is kept: the quote that opens
+    // a word may be the last of a '\'', which closes none.
     std::size_t close = 0;
     if (run > 0)
         close = m_escaped.before_quote(text[quote], run, start);
     else if (text[quote] == '"')
         close = m_scan.first_afresh(kDoubleCloses, start);
     else
-        close = std::max(m_scan.first_afresh(kShellCloses, start), m_scan.first_afresh(kSingleCloses, start));
+        close = std::max(m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first_afresh(kSingleCloses, start));
     if (word < close && static_cast<unsigned char>(text[word]) >= 0x80)
         return word;
     return close;

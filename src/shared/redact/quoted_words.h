@@ -47,6 +47,7 @@ public:
 private:
     Scan& m_scan;
     EscapedEnds& m_escaped;
+    MarkSearch m_shell_closes;
 };
 
 }
