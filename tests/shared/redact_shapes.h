@@ -160,6 +160,8 @@ inline std::vector<Shape> shapes(std::size_t size)
             repeated(R"(cookie=a=\"cookie=a=\\\"cookie=a=\\\\\\\"cookie=a=)" + std::string(15, '\\') + "\"cookie=a=" + std::string(31, '\\') + "\"",
                 size) },
         { "an open cookie list", repeated("cookie=[a=1; b=2, ", size) },
+        { "single-quoted values opened by a '\\'' that closes nothing, closed at the end", repeated(R"(token='\'' )", size) + "' end" },
+        { "keys that begin words after two quotes, closed at the end", repeated("''--secret=a ", size) + "' end" },
         { "keys that begin words after a shell's '\\'' that closes none, closed at the end", repeated(R"(x'\''--password=a )", size) + "' end" },
         { "cookie pairs named token, escaped, among quotes escaped one deeper",
             repeated(R"(cookie=token=\"x\"; a=\"y\" )", size / 2) + repeated(R"(\\\" )", size / 2) + "\" end" },

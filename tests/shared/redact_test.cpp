@@ -650,6 +650,13 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "a=1&\"token=two words\" next", "a=1&\"token=[redacted]\" next" },
         { R"(C:\\"token=two words" next)", R"(C:\\"token=[redacted]" next)" },
         { R"(["password=\u201cx\u201d y", "z"])", R"(["password=[redacted] y", "z"])" },
+        // A single-quoted value goes on after a shell's '\'', and '' inside one is one quote.
+        { R"(DB_PASSWORD='it'\''s two words' next)", "DB_PASSWORD=[redacted] next" },
+        { "password='it''s two words' next", "password=[redacted] next" },
+        { "- '--secret=it''s two words'\n- next", "- '--secret=[redacted]'\n- next" },
+        { "password='abc' and 'more'", "password=[redacted] and 'more'" },
+        { "token='x' 'y' z", "token=[redacted] 'y' z" },
+        { "password='' and 'more'", "password=[redacted] and 'more'" },
         // One-word credentials keep the = that pad them, and the entries after them stay.
         { "{Authorization=Basic dXNlcjpwYXM=, Accept=application/json}", "{Authorization=[redacted], Accept=application/json}" },
         { "authorization=Basic dXNlcjpwYQ== status=401", "authorization=[redacted] status=401" },

@@ -94,8 +94,12 @@ void mark_apart(ApartByte& byte)
         mark_escape_letter(byte);
         return;
     case '"':
+        mark_quote(byte);
+        mark_escaped_quote(byte);
+        return;
     case '\'':
         mark_quote(byte);
+        mark_odd_single_run_end(byte);
         mark_escaped_quote(byte);
         mark_shell_close(byte);
         return;

@@ -50,9 +50,12 @@ enum class Mark : std::uint8_t {
     TripleSingleAfterOneBackslash,
     // A ' that closes a shell's single-quoted word: none of the '\'' with which a shell writes a ' inside one.
     ShellClose,
+    // The last ' of a run of them whose length is odd: where a single-quoted word that writes a ' as '' (YAML, SQL)
+    // closes.
+    OddSingleRunEnd,
 };
 
-inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::ShellClose) + 1;
+inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::OddSingleRunEnd) + 1;
 static_assert(kFixedMarks <= 32);
 
 // The mark of the closing quote `character` after an even number of backslashes; none when it closes no quote.

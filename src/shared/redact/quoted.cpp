@@ -52,7 +52,25 @@ bool begins_glued_word(std::string_view rest)
 
 std::size_t QuotedValues::quoted(std::size_t from, std::size_t pair)
 {
-    return to_close(from, kQuoteCloses[pair], kQuotesClosedByOpening[pair] ? nullptr : &m_closes[pair]);
+    auto const end = to_close(from, kQuoteCloses[pair], kQuotesClosedByOpening[pair] ? nullptr : &m_closes[pair]);
+    if (pair != kSingleQuotes)
+        return end;
+    return std::max(end, single_quoted_continued(from));
+}
+
+std::size_t QuotedValues::single_quoted_continued(std::size_t from)
+{
+    constexpr MarkSet kShellCloses { Mark::ShellClose };
+    constexpr MarkSet kOddRunEnds { Mark::OddSingleRunEnd };
+    auto const past = [&](std::size_t close) { return std::min(close + 1, m_scan.size()); };
+    auto const shell = past(m_scan.first(m_shell_closes, kShellCloses, from));
+    // The opening ' is the first of its run, so a run of an even length holds an empty value, and the search of one
+    // of an odd length starts past its last quote, where any search asked before it stopped: the stretches searched
+    // never overlap.
+    auto const run_end = m_scan.past(from, [](char c) { return c == '\''; });
+    if ((run_end - from) % 2 == 1)
+        return std::max(shell, run_end);
+    return std::max(shell, past(m_scan.first_afresh(kOddRunEnds, run_end)));
 }
 
 std::size_t QuotedValues::tripled(std::size_t from, char quote)

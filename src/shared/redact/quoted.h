@@ -27,6 +27,21 @@ inline void mark_quote(ApartByte& byte)
         byte.mark(quote == '"' ? Mark::TripleDouble : Mark::TripleSingle);
 }
 
+// Marks the last ' of a run of them whose length is odd, whatever backslashes stand before it: each run is counted
+// once, from its last quote.
+inline void mark_odd_single_run_end(ApartByte& byte)
+{
+    auto const text = byte.text();
+    auto const index = byte.index();
+    if (index + 1 < text.size() && text[index + 1] == '\'')
+        return;
+    auto first = index;
+    while (first > 0 && text[first - 1] == '\'')
+        --first;
+    if ((index - first) % 2 == 0)
+        byte.mark(Mark::OddSingleRunEnd);
+}
+
 // Marks a character beyond ASCII that closes a quote where no backslash escapes it.
 inline void mark_wide_close(ApartByte& byte)
 {
@@ -44,6 +59,7 @@ public:
 
     // Just past the one of the closes of `kQuotes[pair]` that ends a value opened just before `from`, a backslash
     // escaping the character after it; the end of the text when it is never closed, since the value may then run on.
+    // A single-quoted value also goes on as a shell's after '\'' and as YAML's after ''.
     std::size_t quoted(std::size_t from, std::size_t pair);
 
     // Just past a value that three quotes of the kind `quote` (" or ') open right before `from`: to the same three
@@ -58,6 +74,9 @@ private:
     // Just past the first close from `from` on where one of `marks` stands, found by `search` (afresh without one),
     // else the text's end; or past a word glued to the value when the close stands right at `from`.
     std::size_t to_close(std::size_t from, MarkSet const& marks, MarkSearch* search);
+    // Just past where a value that a ' opened right before `from` closes as a shell or YAML reads it: at a ' that
+    // no '\'' holds, and at the last of a run of them of odd length, a ' inside it written as ''.
+    std::size_t single_quoted_continued(std::size_t from);
     // Past a word glued to an empty quoted value that ends at `end`, as a shell joins ""HUNTER2 into one word; `end`
     // when none is.
     std::size_t glued(std::size_t end);
@@ -66,6 +85,8 @@ private:
     Words& m_words;
     std::array<MarkSearch, kQuotes.size()> m_closes;
     std::array<MarkSearch, kOtherQuotes.size()> m_other_closes;
+    // A value's opening ' may be the first of a '\'', which closes nothing.
+    MarkSearch m_shell_closes;
 };
 
 }

@@ -13,6 +13,7 @@ bool is_name_character(char c)
 }
 
 constexpr MarkSet kShellCloses { Mark::ShellClose, Mark::LineEnd };
+constexpr MarkSet kDoubledCloses { Mark::OddSingleRunEnd, Mark::LineEnd };
 constexpr MarkSet kSingleCloses { Mark::Single, Mark::LineEnd };
 constexpr MarkSet kDoubleCloses { Mark::Double, Mark::LineEnd };
 
@@ -43,14 +44,16 @@ std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_
         return word;
     // A bare quote that opens such a string closes any one opened before it, so the stretches from values to their
     // quotes' closes never overlap, and each is searched from its value. A shell's close is kept: the quote that opens
-    // a word may be the last of a '\'', which closes none.
+    // a word may be the last of a '\'', which closes none; so is the close of a word that writes a ' as '', since
+    // its quote may be the last of a run of an even length.
     std::size_t close = 0;
     if (run > 0)
         close = m_escaped.before_quote(text[quote], run, start);
     else if (text[quote] == '"')
         close = m_scan.first_afresh(kDoubleCloses, start);
     else
-        close = std::max(m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first_afresh(kSingleCloses, start));
+        close = std::max({ m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first_afresh(kSingleCloses, start),
+            m_scan.first(m_doubled_closes, kDoubledCloses, start) });
     if (word < close && static_cast<unsigned char>(text[word]) >= 0x80)
         return word;
     return close;

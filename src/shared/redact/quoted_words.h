@@ -36,10 +36,10 @@ public:
     {
     }
 
-    // Where the value that begins at `start`, of the key whose name ends at `name_end`, ends when a quote opens a word
-    // or string right before the key's name, or before the name's other characters and its - or --: at the close of
-    // that quoting on its line, read as its writer quotes (a shell goes on after '\'', a backslash escapes in "…", a
-    // quote escaped at some depth closes at the same quote escaped the same way), but where a bare value ends at a
+    // Where the value that begins at `start`, of the key whose name ends at `name_end`, ends when a quote (whatever
+    // stands before it) opens a word or string right before the key's name, or before the name's other characters and its - or --: at the close of
+    // that quoting on its line, read as its writer quotes (a shell goes on after '\'', YAML and SQL after '', a backslash
+    // escapes in "…", a quote escaped at some depth closes at the same quote escaped the same way), but where a bare value ends at a
     // character beyond ASCII (full-width punctuation, CJK text after ASCII), there: `word` is where the bare value
     // ends. `start` when no quote opens there.
     std::size_t end(std::size_t start, std::size_t name_end, std::size_t word);
@@ -48,6 +48,7 @@ private:
     Scan& m_scan;
     EscapedEnds& m_escaped;
     MarkSearch m_shell_closes;
+    MarkSearch m_doubled_closes;
 };
 
 }
