@@ -708,6 +708,10 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "cookie=[object Object] next", "cookie=[redacted] Object] next" },
         // What stands after the value stays.
         { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
+        // The prices: a bare value ends at ; , and &, and a quote that ends a string right after a key opens a value
+        // to the next quote.
+        { "SECRET=a;b,c&d", "SECRET=[redacted];b,c&d" },
+        { R"({"msg":"bad password="}, "n": 1, "m": "x"})", R"({"msg":"bad password=[redacted]n": 1, "m": "x"})" },
         { R"("token=abc" next "word")", R"("token=[redacted]" next "word")" },
         { "{Cookie=theme=dark; sid=x, Host=x}", "{Cookie=[redacted], Host=x}" },
         { "set-cookie=a=1; Path=/, and then text", "set-cookie=[redacted], and then text" },
