@@ -160,6 +160,12 @@ inline std::vector<Shape> shapes(std::size_t size)
             repeated(R"(cookie=a=\"cookie=a=\\\"cookie=a=\\\\\\\"cookie=a=)" + std::string(15, '\\') + "\"cookie=a=" + std::string(31, '\\') + "\"",
                 size) },
         { "an open cookie list", repeated("cookie=[a=1; b=2, ", size) },
+        { "\\' openings, then quotes after three backslashes", repeated(R"(token=\'x )", size / 2) + repeated(R"(\\\' )", size / 2) + " end" },
+        { "\\'\\'\\' openings, then quotes after three backslashes",
+            repeated(R"(token=\'\'\'x )", size / 2) + repeated(R"(\\\' )", size / 2) + " end" },
+        { "backslash-led values, a quote, a long word, then keys glued to a %25253D value among deeper &s",
+            repeated("token=\\a ", size / 4) + "\"" + repeated("x", size / 4) + "\n" + repeated("cookie=a=token%25253Dx%2525252526", size / 2)
+                + "\u00e9 end" },
         { "single-quoted values opened by a '\\'' that closes nothing, closed at the end", repeated(R"(token='\'' )", size) + "' end" },
         { "keys that begin words after two quotes, closed at the end", repeated("''--secret=a ", size) + "' end" },
         { "keys that begin words after a shell's '\\'' that closes none, closed at the end", repeated(R"(x'\''--password=a )", size) + "' end" },
