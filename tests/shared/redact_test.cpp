@@ -705,7 +705,31 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "{Authorization=[Bearer eyJhbGciOi.eyJzdWIi.SflKxw], Accept=[*/*]}", "{Authorization=[redacted], Accept=[*/*]}" },
         { "{Authorization=[Basic dXNlcjpwYQ==], Accept=[*/*]}", "{Authorization=[redacted], Accept=[*/*]}" },
         { "{Cookie=[theme=dark, sid=NnWmuiaFTgDWyF; lang=en], Host=[x]}", "{Cookie=[redacted], Host=[x]}" },
-        { "cookie=[object Object] next", "cookie=[redacted] Object] next" },
+        { "cookie=[object Object] next", "cookie=[redacted] next" },
+        // A value that is its writer's map, list or tuple runs to its matching close, across lines, counting brackets of
+        // every kind and skipping strings as their writer quotes them.
+        { "token={'access_token': 'eyJhbGciOi.eyJzdWIi', 'token_type': 'Bearer', 'refresh_token': 'ghp_x1'} next",
+            "token=[redacted] next" },
+        { R"(token={"access_token":"eyJhbGciOi","refresh_token":"ghp_x1"} next)", "token=[redacted] next" },
+        { "token={\n  access_token: 'eyJhbGciOi',\n  refresh_token: 'ghp_x1'\n} next", "token=[redacted] next" },
+        { "set-cookie=['sid=K1; Path=/; HttpOnly', 'session=K2'] next", "set-cookie=[redacted] next" },
+        { "authorization=['Bearer abc def'] next", "authorization=[redacted] next" },
+        { "cookie={'sid': 'K1', 'csrf': 'K2'} next", "cookie=[redacted] next" },
+        { "{set-cookie=[sid=K1; Path=/; HttpOnly, session=K2; Path=/], content-type=[text/html]}",
+            "{set-cookie=[redacted], content-type=[text/html]}" },
+        { "token=map[access_token:abc refresh_token:def] next", "token=[redacted] next" },
+        { "token=&{abc def 3600} next", "token=[redacted] next" },
+        { "token=('abc', 'def') next", "token=[redacted] next" },
+        { "token={'a': '}x', 'b': \"]y\", 'c': 'it\\'s'} next", "token=[redacted] next" },
+        { "token=[it's a b] next", "token=[redacted] next" },
+        { "token=[a b) next", "token=[redacted] next" },
+        { "token=[a b\nnext line", "token=[redacted]" },
+        { "token=[a, token=[b c], d e] next", "token=[redacted] next" },
+        // What stands after a structure, or around a key inside one, stays.
+        { "token=[abc] next", "token=[redacted] next" },
+        { "DEBUG token={'access_token': 'x'} user=bob", "DEBUG token=[redacted] user=bob" },
+        { R"({"a": {"token": "x"}, "b": 1})", R"({"a": {"token": "x"}, "b": 1})" },
+        { "password=hunter2(old) next", "password=[redacted] next" },
         // What stands after the value stays.
         { "echo 'token=abc' and more", "echo 'token=[redacted]' and more" },
         // The prices: a bare value ends at ; , and &, and a quote that ends a string right after a key opens a value
@@ -724,7 +748,8 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
 // a string prefix, a scheme, a pair), and what writers put around them.
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
     "token = ", "Secret\t=", "password =\t", "cookie= ", "api_token =", "token%3D", "PASSWORD%3d", "Proxy-Authorization=", "set-cookie=",
-    "authorization = ", "Cookie =", "'--password=", "\"POSTGRES_PASSWORD=", "\\\"--token=", "'TOKEN=", "token%253D", "Secret%25253d" };
+    "authorization = ", "Cookie =", "'--password=", "\"POSTGRES_PASSWORD=", "\\\"--token=", "'TOKEN=", "token%253D", "Secret%25253d",
+    ":token=>", "\"password\"=>", "[password] => " };
 constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
     "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
     R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
@@ -732,7 +757,7 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
     "Basic ", "Digest ", "Bearer\t", "a=1; ", "sid=s3;", "realm=\"r, s\", ", "n=\"x;y\"", "q=1,", "b'", "Rb\"", "F'", R"(u\")",
     "\"\"", "''", "\u201C\u201D", "\u201D\u201D", "\u201F", "\u201B", "\u301D", "\u301E", "\u301F", "\u2E02", "\uFE41", "\uFF63",
     "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "a='x y'; ", R"(a=\'x y\', )", "dXNl== ", "AWS4-HMAC-SHA256 ",
-    "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")" };
+    "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")", "{'a': '", "[\"", "map[", "&{", "('", "'it''s ", R"('\'')" };
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };

@@ -3,6 +3,7 @@
 #include "shared/redact/escaped.h"
 #include "shared/redact/quoted.h"
 #include "shared/redact/quoted_words.h"
+#include "shared/redact/structures.h"
 #include "shared/redact/words.h"
 
 #include <algorithm>
@@ -35,12 +36,13 @@ enum ByteClass : std::uint8_t {
     kLineEnd = 1 << 3,
     kNonAscii = 1 << 4,
     kSquareClose = 1 << 5,
-    kReadApart = 1 << 6,
+    kBracket = 1 << 6,
+    kReadApart = 1 << 7,
 };
 
 // The mark of each byte class but the last.
-constexpr std::array<Mark, 6> kClassMarks { Mark::ValueEnd, Mark::AsciiButBackslash, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii,
-    Mark::SquareClose };
+constexpr std::array<Mark, 7> kClassMarks { Mark::ValueEnd, Mark::AsciiButBackslash, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii,
+    Mark::SquareClose, Mark::Bracket };
 
 constexpr auto kByteClasses = [] {
     constexpr std::string_view kLookedAtApart = "\\\"'`%";
@@ -60,6 +62,8 @@ constexpr auto kByteClasses = [] {
             bits |= kSquareClose;
         if (kLookedAtApart.contains(c))
             bits |= kReadApart;
+        if (std::string_view("()[]{}").contains(c))
+            bits |= kBracket;
         classes[byte] = bits;
     }
     for (std::size_t byte = 0x80; byte < 0x100; ++byte)
@@ -96,12 +100,14 @@ void mark_apart(ApartByte& byte)
     case '"':
         mark_quote(byte);
         mark_escaped_quote(byte);
+        mark_string_quote(byte);
         return;
     case '\'':
         mark_quote(byte);
         mark_odd_single_run_end(byte);
         mark_escaped_quote(byte);
         mark_shell_close(byte);
+        mark_string_quote(byte);
         return;
     case '`':
         mark_quote(byte);

@@ -1,14 +1,15 @@
 #include "shared/redact.h"
 
-#include "shared/redact/quoted_words.h"
+#include "shared/redact/backslash_led.h"
 #include "shared/redact/characters.h"
 #include "shared/redact/escaped.h"
 #include "shared/redact/http.h"
 #include "shared/redact/keys.h"
 #include "shared/redact/marks.h"
 #include "shared/redact/quoted.h"
+#include "shared/redact/quoted_words.h"
 #include "shared/redact/quotes.h"
-#include "shared/redact/backslash_led.h"
+#include "shared/redact/structures.h"
 #include "shared/redact/words.h"
 #include "shared/text.h"
 
@@ -102,7 +103,7 @@ private:
         // the key does.
         auto const word = m_words.bare(start);
         auto const quoted = turned > start ? turned : m_quoted_words.end(start, key.size(), word);
-        return std::max({ word, quoted, m_http.credentials(start, key), m_http.cookies(start, key) });
+        return std::max({ word, quoted, m_http.credentials(start, key), m_http.cookies(start, key), m_structures.end(start) });
     }
 
     Scan m_scan;
@@ -112,6 +113,7 @@ private:
     EscapedEnds m_escaped { m_scan };
     HttpValues m_http { m_scan, m_words, m_escaped };
     QuotedWords m_quoted_words { m_scan, m_escaped };
+    Structures m_structures { m_scan };
 };
 
 // Gives `hide` each stretch to hide, in order.
