@@ -64,6 +64,15 @@ inline std::string opened_at_the_start(std::size_t size, std::string_view more =
     return text + "\"'`\u201D\u2019\u201C\u2018\u203A\u2039\u00BB\u00AB\u300D\u300F\uFF09\u3011\u300B\u3009\uFF02\uFF07\u301E\n";
 }
 
+// Keys that begin strings whose quotes are escaped after 1, 3, 5 … 63 backslashes, and again from one.
+inline std::string escaped_keys(std::size_t size)
+{
+    std::string text;
+    for (std::size_t run = 1; text.size() < size; run = run == 63 ? 1 : run + 2)
+        text += std::string(run, '\\') + "\"--token=a ";
+    return text;
+}
+
 struct Shape {
     std::string name;
     std::string text;
@@ -177,6 +186,9 @@ inline std::vector<Shape> shapes(std::size_t size)
             repeated("token=\\a ", size / 4) + "\"" + repeated("x", size / 4) + "\n" + repeated("cookie=a=token%25253Dx%2525252526", size / 2)
                 + "\u00e9 end" },
         { "single-quoted values opened by a '\\'' that closes nothing, closed at the end", repeated(R"(token='\'' )", size) + "' end" },
+        { "keys that begin escaped strings, closed at the end", repeated(R"(\"--token=a )", size) + "\" end" },
+        { "keys that begin escaped single-quoted strings, closed at the end", repeated(R"(\'--token=a )", size) + "' end" },
+        { "keys that begin strings escaped 1 to 63 deep", escaped_keys(size) },
         { "keys that begin words after two quotes, closed at the end", repeated("''--secret=a ", size) + "' end" },
         { "keys that begin words after a shell's '\\'' that closes none, closed at the end", repeated(R"(x'\''--password=a )", size) + "' end" },
         { "cookie pairs named token, escaped, among quotes escaped one deeper",

@@ -636,8 +636,10 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { R"("Env": ["POSTGRES_PASSWORD=my secret pw", "PATH=/usr/bin"])", R"("Env": ["POSTGRES_PASSWORD=[redacted]", "PATH=/usr/bin"])" },
         { R"(args=["--password=two words", "-v"])", R"(args=["--password=[redacted]", "-v"])" },
         { R"(ExecStart=/usr/bin/app "--token=x y" --verbose)", R"(ExecStart=/usr/bin/app "--token=[redacted]" --verbose)" },
-        { R"({"msg": "run \"--token=x y\" -v"})", R"({"msg": "run \"--token=[redacted]\" -v"})" },
-        { R"({"log":"{\"args\":[\"--password=x y\"]}"})", R"({"log":"{\"args\":[\"--password=[redacted]\"]}"})" },
+        // The quote before such a key may be read as escaped or bare, had the text begun among its backslashes: the
+        // value runs to the farther close.
+        { R"({"msg": "run \"--token=x y\" -v"})", R"({"msg": "run \"--token=[redacted]"})" },
+        { R"({"log":"{\"args\":[\"--password=x y\"]}"})", R"({"log":"{\"args\":[\"--password=[redacted]"})" },
         { "run 'token=a b\nc d' now", "run 'token=[redacted]\nc d' now" },
         // A quote right before the key opens its string whatever stands before the quote, and the value's own quotes
         // delimit it.
@@ -685,7 +687,7 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { R"({"msg": "authorization=Digest username=\"alice\", realm=\"api\", response=\"fwzza9vaslxygazz\", cnonce=\"w3wKKuX7mj\""})",
             R"({"msg": "authorization=[redacted]"})" },
         { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF\"; csrf=p7vPLTJbK5C4B9"})", R"({"log": "cookie=[redacted]"})" },
-        { R"({"log":"{\"msg\":\"cookie=sid=\\\"Nn WmuiaF\\\"; csrf=p7vPLTJb\"}"})", R"({"log":"{\"msg\":\"cookie=[redacted]"}"})" },
+        { R"({"log":"{\"msg\":\"cookie=sid=\\\"Nn WmuiaF\\\"; csrf=p7vPLTJb\"}"})", R"({"log":"{\"msg\":\"cookie=[redacted]"})" },
         { R"({"log": "cookie=sid=\"NnWmuiaFTgDWyF", "n": 1})", R"({"log": "cookie=[redacted]", "n": 1})" },
         // A pair's value in single quotes, bare or escaped: a single quote is one of a cookie's octets, so the value is
         // read to its close, never as empty before it.
@@ -826,9 +828,9 @@ bool prefix_shows_a_hidden_byte(std::string const& prefix, std::string const& de
     return false;
 }
 
-// A value is read from itself and what follows it: whatever text stands before it, up to a separator, every byte
-// hidden in a text alone is hidden after that prefix. Short texts, then long ones of backslash-led values in strings
-// among keys' quoted values, where a kept answer given to a later start shows. A fixed seed runs in CI;
+// A value is read from itself and what follows it: whatever text stands before it, up to a separator or glued to it,
+// every byte hidden in a text alone is hidden after that prefix. Short texts, then long ones of backslash-led values in
+// strings among keys' quoted values, where a kept answer given to a later start shows. A fixed seed runs in CI;
 // KESTRIN_REDACT_SEED chooses another.
 TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
 {
@@ -840,21 +842,24 @@ TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
         std::size_t most_prefix_pieces;
         std::size_t most_pieces;
         bool in_strings;
+        bool glued;
     };
-    for (auto const shape : { Shape { 200'000, 4, 8, false }, Shape { 60'000, 48, 24, true } }) {
+    for (auto const shape : { Shape { 200'000, 4, 8, false, false }, Shape { 60'000, 48, 24, true, false },
+             Shape { 200'000, 4, 8, false, true }, Shape { 60'000, 48, 24, true, true } }) {
         int failures = 0;
         std::string first_failure;
         for (int index = 0; index < shape.cases; ++index) {
             auto const detail = random_text(random, shape.most_pieces, shape.in_strings);
+            // A glued prefix ends with any piece, right against the text.
             auto const prefix = random_text(random, shape.most_prefix_pieces, shape.in_strings)
-                + std::string(pick(random, kPrefixEnds));
+                + std::string(shape.glued ? std::string_view() : pick(random, kPrefixEnds));
             if (!prefix_shows_a_hidden_byte(prefix, detail))
                 continue;
             if (failures++ == 0)
                 first_failure = ::testing::PrintToString(prefix) + " before " + ::testing::PrintToString(detail);
         }
-        EXPECT_EQ(failures, 0) << "of " << shape.cases << " with " << shape.most_prefix_pieces
-                               << " prefix pieces at most and seed " << seed << ", the first: " << first_failure;
+        EXPECT_EQ(failures, 0) << "of " << shape.cases << " with " << shape.most_prefix_pieces << " prefix pieces at most"
+                               << (shape.glued ? ", glued," : "") << " and seed " << seed << ", the first: " << first_failure;
     }
 }
 

@@ -19,6 +19,20 @@ constexpr MarkSet kDoubleCloses { Mark::Double, Mark::LineEnd };
 
 }
 
+// The closes are searched from kept places: a quote that opens such a string may be escaped, or be the last of a '\''
+// or of a run of two, and close nothing opened before it.
+std::size_t QuotedWords::bare_close(char quote, std::size_t start, std::size_t word)
+{
+    auto const text = m_scan.text();
+    // A bare value ends at the first ", which closes a string that a bare " opened unless a backslash escapes it.
+    if (quote == '"' && word < text.size() && text[word] == '"' && text[word - 1] != '\\')
+        return word;
+    if (quote == '"')
+        return m_scan.first(m_double_closes, kDoubleCloses, start);
+    return std::max({ m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first(m_single_closes, kSingleCloses, start),
+        m_scan.first(m_doubled_closes, kDoubledCloses, start) });
+}
+
 std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_t word)
 {
     auto const text = m_scan.text();
@@ -32,28 +46,16 @@ std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_
     if (name == 0 || (text[name - 1] != '\'' && text[name - 1] != '"'))
         return start;
     // The quote opens the string whatever stands before it, so that no text before the key changes its reading: after
-    // a word it may as well close one (say "hi"password=…), but a string that begins with the key hides more. After an
-    // even number of backslashes, which escape each other, it is a bare quote.
+    // a word it may as well close one (say "hi"password=…), but a string that begins with the key hides more. For the
+    // same reason its backslashes are read every way a text could have held them, had it begun among them: the value
+    // runs to the farthest of the closes of the quote bare (as after an even number of them, which escape each other)
+    // and escaped after each odd number of them up to the number there.
     auto const quote = name - 1;
-    auto run = backslashes_before(text, quote);
+    auto const run = backslashes_before(text, quote);
     m_scan.steps() += run;
-    if (run % 2 == 0)
-        run = 0;
-    // A bare value ends at the first ", which closes a string that a bare " opened unless a backslash escapes it.
-    if (run == 0 && text[quote] == '"' && word < text.size() && text[word] == '"' && text[word - 1] != '\\')
-        return word;
-    // A bare quote that opens such a string closes any one opened before it, so the stretches from values to their
-    // quotes' closes never overlap, and each is searched from its value. A shell's close is kept: the quote that opens
-    // a word may be the last of a '\'', which closes none; so is the close of a word that writes a ' as '', since
-    // its quote may be the last of a run of an even length.
-    std::size_t close = 0;
-    if (run > 0)
-        close = m_escaped.before_quote(text[quote], run, start);
-    else if (text[quote] == '"')
-        close = m_scan.first_afresh(kDoubleCloses, start);
-    else
-        close = std::max({ m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first_afresh(kSingleCloses, start),
-            m_scan.first(m_doubled_closes, kDoubledCloses, start) });
+    auto close = bare_close(text[quote], start, word);
+    for (std::size_t odd = 1; odd <= run; odd += 2)
+        close = std::max(close, m_escaped.before_quote(text[quote], odd, start));
     if (word < close && static_cast<unsigned char>(text[word]) >= 0x80)
         return word;
     return close;

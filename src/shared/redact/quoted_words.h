@@ -45,8 +45,14 @@ public:
     std::size_t end(std::size_t start, std::size_t name_end, std::size_t word);
 
 private:
+    // Where the string that `quote` opens, unescaped, ends on its line, for a value that begins at `start` and whose bare
+    // reading ends at `word`.
+    std::size_t bare_close(char quote, std::size_t start, std::size_t word);
+
     Scan& m_scan;
     EscapedEnds& m_escaped;
+    MarkSearch m_double_closes;
+    MarkSearch m_single_closes;
     MarkSearch m_shell_closes;
     MarkSearch m_doubled_closes;
 };
