@@ -8,71 +8,86 @@
 
 namespace kestrin::shared::redact {
 
-// Values after "token=", "secret=", "password=", "authorization=" and "cookie=" (any case) become "[redacted]". A value
-// is read from itself and what follows it, never from the text before its key, and where it can be read more than one
-// way it hides the widest reading. One that opens with a quote character (ASCII, typographic, guillemets, CJK corner
-// brackets and brackets) runs to its closing quote, a backslash escaping the next character, else to the end of the
-// text, a single-quoted one also past a shell's '\'' and a '' (YAML's and SQL's quote inside one); one that opens with
-// a quote escaped at some depth of JSON strings (\" in one, \\\" in two) or written as a \u or \x escape runs to the
-// same quote written the same way, else to the end of the string it stands in, else to the end. Any other value that
-// begins with a backslash runs as it would in a string, double- or single-quoted, or in a key's double-quoted value
-// that opened before its key, which the first " closes: to the farthest of the next ', the next " and the " after that
-// on its line that no backslash escapes, else to the line's end (the quotes of a key's own quoted value after it are
-// that key's and end no string). A bare value ends at white space (U+00A0 and U+3000 among it), & , ; " ', full-width
-// punctuation or a CJK bracket, not at the ASCII : . ! ? or brackets that stand inside tokens and URLs; one of ASCII
-// alone also ends where a Han, kana or hangul letter follows. A key inside another's hidden stretch hides its own value
-// to its own end, and the stretches are hidden as one. The cost grows with the text alone, whatever its keys, openings,
-// spellings and depths: texts made to have values read again and again take at most three times as long per byte as
-// plain log text, at 1 MiB as at 16 MiB. The price: a backslash-led value hides the rest of its line unless a single
-// quote and two double quotes follow it there (so a JSON object's other members, a sentence after \$VAR or a Windows
-// path mostly go with it), a quote right after a key that ends a string instead ({"msg":"…password="}, "n": 1) hides
-// the text to the next quote, and the CJK text that an ASCII value runs straight into (password=abc密钥123) is shown. The
+// Values after "token=", "secret=", "password=", "authorization=" and "cookie=" (any case) become "[redacted]"; the
 // result is cut to `limit` characters followed by "..." when longer.
 //
-// A key's = may have spaces or tabs on either side (password = x, as configuration files write it): its value is read
-// as after "password=", from past that white space, which stays text. With white space before them, == and => are a
-// comparison and an arrow and name no value; a hash entry's => names one as = does, right after the name or after its
-// closing quote or bracket with white space or none (Ruby's :token=>, Perl's 'password' =>, PHP's [password] =>), and a
-// key with nothing after it on its line names none on the next. A key whose = is percent-encoded (token%3D, either
-// case, as a URL inside a query writes it; token%253D one URL deeper, and so on) has a value in a URL: to the next &
-// encoded as many times as the = or fewer (&, %26, %2526 …), else to a character no URL holds (white space, quotes, <>,
-// a backslash, any but ASCII). The price: the right-hand side of an assignment to such a name in quoted source (token =
-// fetch_token()) is hidden, so is the word after an empty value and a space (logfmt's token= duration=93, a shell's
-// PASSWORD= ./run.sh), and so is what a text glues to the end of such a URL that a URL may hold (a closing bracket, a
-// comma, a single quote).
+// The rule: a value is read from itself and what follows it, never from the text before its key, and where it can be
+// read more than one way it hides the widest reading. A key inside another's hidden stretch hides its own value to its
+// own end, and the stretches are hidden as one. The text before a key's name counts only where the key begins a string
+// (below), and there it is read every way a text could hold it.
 //
-// A value written in its own syntax is read in it: after a key ending in "authorization", a first word that can be a
-// scheme and a space or tab take the credentials after them, also in a list's [ (one word, whose padding = are its own
-// where the word ends after them, or name=value and name="value" parameters joined by commas, a value of tokens joined
-// by semicolons among them, as AWS signs headers); after one ending in "cookie", every name=value pair joined by
-// semicolons (a value in either quote to its close), or a list of such chains in brackets (Java's {Cookie=[a=1; b=2]})
-// to its ]; after one ending in "set-cookie", also the cookies of headers folded into one by a comma, attributes
-// without a value and an Expires date; a parameter's or cookie's value in quotes escaped as its string escapes them
-// (\"…\" in a JSON string, \'…\' in a single-quoted one) is read as quoted and the chain goes on after it; a Python
-// string prefix (b, r, u, f, br, rb, fr, rf) before a quote, a quote facing the other way (”…”, closed by its own form)
-// and the rest of Unicode's quotation marks (〝 ‟ ‛ …) open a quoted value, and three quotes (""" or ''', or escaped as
-// a string escapes them) one that the same three close; a word glued to empty quotes (""HUNTER2) is the value's. Each
-// chain of pairs and each list is walked once, however many keys start inside it. The price: the word after an
-// authorization value's first word and a space (authorization=required for alice hides "for"), the name=value entries
-// that follow a scheme's parameters or a cookie's pairs in a list joined the same way (a map's accept=*/*, a cookie's
-// Path=/), an attribute-like word between semicolons after a set-cookie key's cookies, and the rest of the text after a
-// closing quote right after a key that never closes.
+// Keys: a key's = may have spaces or tabs on either side (password = x, as configuration files write it); the value is
+// read from past that white space, which stays text. With white space before them, == and => are a comparison and an
+// arrow and name no value, and a key with nothing after it on its line names none on the next. A hash entry's => names
+// a value as = does, right after the name or after its closing quote or bracket, with white space or none (Ruby's
+// :token=>, Perl's 'password' =>, PHP's [password] =>). A key whose = is percent-encoded (token%3D, either case;
+// token%253D one URL deeper, and so on) has a value in a URL.
 //
-// A key that begins a word or a string that its writer quoted, right after the quote or after the rest of its name and
-// a - or -- ('--password=…', ["POSTGRES_PASSWORD=…"], \"--token=…\"), has a value that runs also to that quoting's
-// close on its line, read as its writer quotes: a shell's '\'' goes on and so does a '' in a single-quoted word, a
-// backslash escapes inside "…", a quote escaped at some depth closes at the same quote escaped the same way; but where
-// a bare value ends at a character beyond ASCII (full-width punctuation, CJK text after ASCII), there. The quote opens
-// the string whatever stands before it (b'…', 参数："…"), and a value that opens with a quote of its own is read in that.
-// The price: a string that begins with a key hides the words after the value to the string's close ({"msg":"token=abc
-// expired"} hides "expired").
+// The readings, by the syntax a value is written in:
+// - Bare: to white space (U+00A0 and U+3000 among it), & , ; " ', full-width punctuation or a CJK bracket, not at the
+//   ASCII : . ! ? or brackets that stand inside tokens and URLs; one of ASCII alone also ends where a Han, kana or
+//   hangul letter follows.
+// - Quoted: a value that opens with a quote character (ASCII, typographic, guillemets, CJK corner brackets and
+//   brackets, a quote facing the other way, closed by its own form, and the rest of Unicode's quotation marks: 〝 ‟ ‛
+//   …), also after a Python string prefix (b, r, u, f, br, rb, fr, rf), runs to its closing quote, a backslash escaping
+//   the next character, else to the end of the text; a single-quoted one also past a shell's '\'' and a '' (YAML's and
+//   SQL's quote inside one); three quotes (""" or ''') open one that the same three close; a word glued to empty quotes
+//   (""HUNTER2) is the value's.
+// - Escaped: a value that opens with a quote escaped at some depth of JSON strings (\" in one, \\\" in two, and three
+//   of them), or written as a \u or \x escape, runs to the same quote written the same way, else to the end of the
+//   string it stands in, else to the end of the text.
+// - Backslash-led: any other value that begins with a backslash runs as it would in a string, double- or single-quoted,
+//   or in a key's double-quoted value that opened before its key, which the first " closes: to the farthest of the next
+//   ', the next " and the " after that on its line that no backslash escapes, else to the line's end (the quotes of a
+//   key's own quoted value after it are that key's and end no string).
+// - In a URL, after a percent-encoded =: to the next & encoded as many times as the = or fewer (&, %26, %2526 …), else
+//   to a character no URL holds (white space, quotes, <>, a backslash, any but ASCII).
+// - A writer's structure: a value that opens with {, [ or (, or with a name glued to { or [ (Go's map[…] and &{…}),
+//   runs to its matching close, across lines, counting brackets of every kind and skipping strings as their writers
+//   quote them (a ' or " that no letter or digit stands before, to the same quote that no backslash escapes); never
+//   closed, to the end of the text.
+// - Authorization: after a key ending in "authorization", a first word that can be a scheme and a space or tab take the
+//   credentials after them, also in a list's [: one word, whose padding = are its own where the word ends after them,
+//   or name=value and name="value" parameters joined by commas, a value of tokens joined by semicolons among them (as
+//   AWS signs headers).
+// - Cookies: after a key ending in "cookie", every name=value pair joined by semicolons (a value in either quote to its
+//   close), or a list of such chains in brackets (Java's {Cookie=[a=1; b=2]}); after one ending in "set-cookie", also
+//   the cookies of headers folded into one by a comma, attributes without a value and an Expires date. A parameter's or
+//   cookie's value in quotes escaped as its string escapes them (\"…\" in a JSON string, \'…\' in a single-quoted one)
+//   is read as quoted, and the chain goes on after it.
+// - A key that begins a word or string its writer quoted, right after the quote or after the rest of its name and a -
+//   or -- ('--password=…', ["POSTGRES_PASSWORD=…"], \"--token=…\", b'DB_PASSWORD=…'), whatever stands before the quote:
+//   the value runs also to that quoting's close on its line, read as its writer quotes (a shell's '\'' goes on, and so
+//   does a '' in a single-quoted word; a backslash escapes inside "…"; a quote escaped at some depth closes at the same
+//   quote escaped the same way), read both bare and escaped after each odd number of the backslashes before it; but
+//   where a bare value ends at a character beyond ASCII (full-width punctuation, CJK text after ASCII), there. A value
+//   that opens with a quote of its own is read in that.
+//
+// The prices, text a reader may have wanted that goes with a value:
+// - a backslash-led value hides the rest of its line unless a single quote and two double quotes follow it there (a
+//   JSON object's other members, a sentence after \$VAR or a Windows path mostly go with it);
+// - a quote right after a key that ends a string instead ({"msg":"…password="}, "n": 1) hides the text to the next
+//   quote;
+// - a string that begins with a key hides the words after the value to the string's close ({"msg":"token=abc expired"}
+//   hides "expired"), and where the key's quote is escaped, to the close of the string it would open bare ({"msg": "run
+//   \"--token=x y\" -v"} hides " -v");
+// - a structure or quote never closed hides the rest of the text;
+// - the right-hand side of an assignment to such a name in quoted source (token = fetch_token()), the word after an
+//   empty value and a space (logfmt's token= duration=93, a shell's PASSWORD= ./run.sh), and what a text glues to the
+//   end of a value in a URL that a URL may hold (a closing bracket, a comma, a single quote);
+// - the word after an authorization value's first word and a space (authorization=required for alice hides "for"), the
+//   name=value entries that follow a scheme's parameters or a cookie's pairs joined the same way (a map's accept=*/*, a
+//   cookie's Path=/), and an attribute-like word between semicolons after a set-cookie key's cookies.
 //
 // What it does not read: keys written with a colon or a space (Authorization: Bearer …, a map's 'password': …, YAML's
 // password: x, a command line's --password x or -p x), keys of other names (api_key, passwd, credentials, private_key),
 // credentials in a URL's user part (user:pass@host), a bare value that holds a space, a quote, ; , or & where no quote
-// of its writer's wraps it (env's, a .env file's or an INI file's PASSWORD=two words or SECRET=a;b,c&d), and a value
-// that a writer quoted or escaped in a way not named above (a value split across lines by a logger, HTML entities,
-// base64 of a whole line).
+// of its writer's wraps it (env's, a .env file's or an INI file's PASSWORD=two words or SECRET=a;b,c&d), the CJK text
+// that an ASCII value runs straight into (password=abc密钥123), and a value that a writer quoted or escaped in a way not
+// named above (a value split across lines by a logger, HTML entities, base64 of a whole line).
+//
+// The cost grows with the text alone, whatever its keys, openings, spellings and depths: texts made to have values read
+// again and again take at most three times as long per byte as plain log text, at 1 MiB as at 16 MiB.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // The bytes of a text that `redact_detail` replaces, from `start` up to `end`.
