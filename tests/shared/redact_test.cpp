@@ -746,6 +746,32 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// What the header lists as the prices of the readings, and what it does not read.
+TEST(Redact, the_prices_of_the_readings_and_what_is_not_read_stay_as_the_header_says)
+{
+    struct Case {
+        char const* detail;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "authorization=required for alice", "authorization=[redacted] alice" },
+        { "token= duration=93", "token= [redacted]" },
+        { "token = fetch_token()", "token = [redacted]" },
+        { "PASSWORD= ./run.sh", "PASSWORD= [redacted]" },
+        { R"({"msg":"token=abc expired"})", R"({"msg":"token=[redacted]"})" },
+        { "{authorization=Digest a=1, accept=*/*}", "{authorization=[redacted]" },
+        { "set-cookie=a=1; Path=/; Secure", "set-cookie=[redacted]; Secure" },
+        { "Authorization: Bearer abc", "Authorization: Bearer abc" },
+        { "api_key=abc passwd=def", "api_key=abc passwd=def" },
+        { "https://user:pass@host/x", "https://user:pass@host/x" },
+        { "run --password x -v", "run --password x -v" },
+        { "password: x", "password: x" },
+        { "PASSWORD=two words", "PASSWORD=[redacted] words" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // The pieces random texts are made of: keys, what a value may open with (a quote facing either way, escaped or empty,
 // a string prefix, a scheme, a pair), and what writers put around them.
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
