@@ -22,8 +22,15 @@ bool is_opening(char c)
     return c == '{' || c == '[' || c == '(';
 }
 
+constexpr std::size_t kPageSize = 4096;
+
+bool is_bracket(char c)
+{
+    return is_opening(c) || c == '}' || c == ']' || c == ')';
+}
+
 // How a bracket or quote moves a walk's depth.
-std::int64_t step_of(char c)
+std::int32_t step_of(char c)
 {
     if (is_opening(c))
         return 1;
@@ -46,34 +53,54 @@ std::size_t Structures::end(std::size_t start)
     // A word glued to ( is a call more often than a writer's structure.
     if (opening > start && text[opening] == '(')
         return start;
+    if (text.size() >= kNoPlace)
+        return text.size();
     auto const close = m_walked[walk(opening)].shallower;
-    return close == kNone ? text.size() : m_walked[close].index + 1;
+    return close == kNoPlace ? text.size() : std::size_t { m_walked[close].index } + 1;
 }
 
-std::size_t Structures::walk(std::size_t opening)
+Structures::Number Structures::walked_at(std::size_t index) const
 {
-    if (auto const known = m_walked_at.find(opening); known != m_walked_at.end())
-        return known->second;
+    auto const page = index / kPageSize;
+    if (page >= m_walked_at.size() || m_walked_at[page].empty())
+        return kNoPlace;
+    return m_walked_at[page][index % kPageSize] - 1;
+}
+
+void Structures::set_walked_at(std::size_t index, Number number)
+{
+    auto const page = index / kPageSize;
+    if (page >= m_walked_at.size())
+        m_walked_at.resize(page + 1);
+    if (m_walked_at[page].empty())
+        m_walked_at[page].resize(kPageSize);
+    m_walked_at[page][index % kPageSize] = number + 1;
+}
+
+Structures::Number Structures::walk(std::size_t opening)
+{
+    if (auto const known = walked_at(opening); known != kNoPlace)
+        return known;
     auto const text = m_scan.text();
-    auto const first = m_walked.size();
-    std::int64_t depth = 0;
+    auto const first = static_cast<Number>(m_walked.size());
+    std::int32_t depth = 0;
     for (auto from = opening;;) {
         // Searched afresh: a walk that goes on from a stretch another walked outside a string came there from a
         // string's close, and as the next quote of its kind closes any string of that kind opened before, at most one
         // walk of each kind of string does; the stretch ends at a place the other walked, where this one joins it.
-        auto const at = m_scan.first_afresh(kEvents, from);
+        // Brackets in a row are most of a deeply nested structure: the next one is taken without a search.
+        auto const at = from < text.size() && is_bracket(text[from]) ? from : m_scan.first_afresh(kEvents, from);
         if (at == text.size())
             break;
         auto const c = text[at];
         auto const quote = c == '"' || c == '\'';
-        if (auto const known = m_walked_at.find(at); known != m_walked_at.end()) {
-            auto const& joined = m_walked[known->second];
-            finish(first, known->second, joined.depth - step_of(c) - depth);
+        if (auto const known = walked_at(at); known != kNoPlace) {
+            finish(first, known, m_walked[known].depth - step_of(c) - depth);
             return first;
         }
         depth += step_of(c);
-        m_walked_at.emplace(at, m_walked.size());
-        m_walked.push_back({ at, depth, kNone });
+        set_walked_at(at, static_cast<Number>(m_walked.size()));
+        m_walked.push_back({ static_cast<Number>(at), depth, kNoPlace });
         ++m_scan.steps();
         if (depth == 0)
             break;
@@ -88,33 +115,33 @@ std::size_t Structures::walk(std::size_t opening)
             break;
         from = close + 1;
     }
-    finish(first, kNone, 0);
+    finish(first, kNoPlace, 0);
     return first;
 }
 
-void Structures::finish(std::size_t first, std::size_t joined, std::int64_t offset)
+void Structures::finish(Number first, Number joined, std::int32_t offset)
 {
     auto const walked = std::span(m_walked).subspan(first);
     for (auto& place : walked)
         place.depth += offset;
     // From the last place back: the places not yet passed by a shallower one wait on a stack, deepest on top.
-    std::vector<std::size_t> waiting;
-    for (auto at = m_walked.size(); at-- > first;) {
+    std::vector<Number> waiting;
+    for (auto at = static_cast<Number>(m_walked.size()); at-- > first;) {
         while (!waiting.empty() && m_walked[waiting.back()].depth >= m_walked[at].depth)
             waiting.pop_back();
-        m_walked[at].shallower = waiting.empty() ? kNone : waiting.back();
+        m_walked[at].shallower = waiting.empty() ? kNoPlace : waiting.back();
         waiting.push_back(at);
     }
     m_scan.steps() += walked.size();
-    if (joined == kNone)
+    if (joined == kNoPlace)
         return;
     // The places that nothing after them in this walk passed wait for the walk it joined, shallowest first by index:
     // take them deepest first, each going on from where the last stopped.
     auto next = joined;
-    for (auto at = m_walked.size(); at-- > first;) {
-        if (m_walked[at].shallower != kNone)
+    for (auto at = static_cast<Number>(m_walked.size()); at-- > first;) {
+        if (m_walked[at].shallower != kNoPlace)
             continue;
-        while (next != kNone && m_walked[next].depth >= m_walked[at].depth) {
+        while (next != kNoPlace && m_walked[next].depth >= m_walked[at].depth) {
             next = m_walked[next].shallower;
             ++m_scan.steps();
         }

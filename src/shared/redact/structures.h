@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace kestrin::shared::redact::value_ends {
@@ -35,29 +34,36 @@ public:
     std::size_t end(std::size_t start);
 
 private:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Places are numbered, and their indexes and numbers kept, in 32 bits, so that a text of brackets alone takes a
+    // few times its size; in a longer text, a structure runs to the text's end.
+    using Number = std::uint32_t;
+    static constexpr Number kNoPlace = static_cast<Number>(-1);
 
     // A bracket or an opening quote a walk read outside a string, and how deep the walk stood after it, in a frame that
     // every walk joined to it shares.
     struct Walked {
-        std::size_t index;
-        std::int64_t depth;
+        Number index;
+        std::int32_t depth;
         // The number of the first place walked after it, this walk's or those it joined, where the walk stands less deep:
-        // for an opening bracket, its close. `kNone` when there is none.
-        std::size_t shallower;
+        // for an opening bracket, its close. `kNoPlace` when there is none.
+        Number shallower;
     };
 
     // The number in `m_walked` of the opening bracket at `opening`, walked now if no walk read it.
-    std::size_t walk(std::size_t opening);
+    Number walk(std::size_t opening);
     // Works out `shallower` for the places of the walk that begins at number `first`, which went on as the walk of
     // the place numbered `joined` reads (none: it closed or ran to the text's end); `offset` takes its depths into that
     // walk's frame.
-    void finish(std::size_t first, std::size_t joined, std::int64_t offset);
+    void finish(Number first, Number joined, std::int32_t offset);
+    // The number of the place walked at `index`; `kNoPlace` when no walk read it.
+    Number walked_at(std::size_t index) const;
+    void set_walked_at(std::size_t index, Number number);
 
     Scan& m_scan;
     std::vector<Walked> m_walked;
-    // The number of each place walked, by its index in the text.
-    std::unordered_map<std::size_t, std::size_t> m_walked_at;
+    // The number of each place walked, plus one, by its index in the text, in pages made the first time a place in
+    // them is walked.
+    std::vector<std::vector<Number>> m_walked_at;
 };
 
 }
