@@ -730,6 +730,8 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         // What stands after a structure, or around a key inside one, stays.
         { "token=[abc] next", "token=[redacted] next" },
         { "DEBUG token={'access_token': 'x'} user=bob", "DEBUG token=[redacted] user=bob" },
+        { "level=info token=abc user=bob", "level=info token=[redacted] user=bob" },
+        { "if token == expected then ok", "if token == expected then ok" },
         { R"({"a": {"token": "x"}, "b": 1})", R"({"a": {"token": "x"}, "b": 1})" },
         { "password=hunter2(old) next", "password=[redacted] next" },
         // What stands after the value stays.
