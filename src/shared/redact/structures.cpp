@@ -125,7 +125,8 @@ void Structures::finish(Number first, Number joined, std::int32_t offset)
     for (auto& place : walked)
         place.depth += offset;
     // From the last place back: the places not yet passed by a shallower one wait on a stack, deepest on top.
-    std::vector<Number> waiting;
+    auto& waiting = m_waiting;
+    waiting.clear();
     for (auto at = static_cast<Number>(m_walked.size()); at-- > first;) {
         while (!waiting.empty() && m_walked[waiting.back()].depth >= m_walked[at].depth)
             waiting.pop_back();

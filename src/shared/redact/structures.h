@@ -64,6 +64,9 @@ private:
     // The number of each place walked, plus one, by its index in the text, in pages made the first time a place in
     // them is walked.
     std::vector<std::vector<Number>> m_walked_at;
+    // The places of the walk being finished that no shallower place follows yet, kept so that finishing a walk of one
+    // place allocates nothing.
+    std::vector<Number> m_waiting;
 };
 
 }
