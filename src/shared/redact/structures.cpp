@@ -17,26 +17,27 @@ bool is_structure_name_character(char c)
     return is_ascii_letter_or_digit(c) || c == '_' || c == '.';
 }
 
+constexpr std::size_t kPageSize = 4096;
+
 bool is_opening(char c)
 {
     return c == '{' || c == '[' || c == '(';
 }
 
-constexpr std::size_t kPageSize = 4096;
+bool is_closing(char c)
+{
+    return c == '}' || c == ']' || c == ')';
+}
 
 bool is_bracket(char c)
 {
-    return is_opening(c) || c == '}' || c == ']' || c == ')';
+    return is_opening(c) || is_closing(c);
 }
 
 // How a bracket or quote moves a walk's depth.
 std::int32_t step_of(char c)
 {
-    if (is_opening(c))
-        return 1;
-    if (c == '}' || c == ']' || c == ')')
-        return -1;
-    return 0;
+    return is_opening(c) ? 1 : is_closing(c) ? -1 : 0;
 }
 
 }
@@ -50,7 +51,7 @@ std::size_t Structures::end(std::size_t start)
     opening = m_scan.past(opening, is_structure_name_character);
     if (opening == text.size() || !is_opening(text[opening]))
         return start;
-    // A word glued to ( is a call more often than a writer's structure.
+    // A word glued to ( is read as a call, not as a writer's structure: a call never closed would hide the text.
     if (opening > start && text[opening] == '(')
         return start;
     if (text.size() >= kNoPlace)
