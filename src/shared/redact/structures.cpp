@@ -101,7 +101,12 @@ Structures::Number Structures::walk(std::size_t opening)
         }
         depth += step_of(c);
         set_walked_at(at, static_cast<Number>(m_walked.size()));
-        m_walked.push_back({ static_cast<Number>(at), depth, kNoPlace });
+        // Each field stored apart: built whole on the stack, the place is read back in one load that waits for
+        // the two stores before it.
+        auto& place = m_walked.emplace_back();
+        place.index = static_cast<Number>(at);
+        place.depth = depth;
+        place.shallower = kNoPlace;
         ++m_scan.steps();
         if (depth == 0)
             break;
