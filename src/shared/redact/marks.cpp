@@ -42,7 +42,7 @@ enum ByteClass : std::uint8_t {
 
 // The mark of each byte class but the last.
 constexpr std::array<Mark, 7> kClassMarks { Mark::ValueEnd, Mark::AsciiButBackslash, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii,
-    Mark::SquareClose, Mark::Bracket };
+    Mark::SquareClose, Mark::StructurePlace };
 
 constexpr auto kByteClasses = [] {
     constexpr std::string_view kLookedAtApart = "\\\"'`%";

@@ -36,11 +36,9 @@ enum class Mark : std::uint8_t {
     LineEnd,
     // The ] that closes a list.
     SquareClose,
-    // A bracket of any kind: ( ) [ ] { }.
-    Bracket,
-    // A ' or " that no backslash escapes and no ASCII letter or digit stands before: where a string in a writer's
-    // structure may open.
-    StringQuote,
+    // Where a walk of a writer's structure stops: a bracket of any kind, ( ) [ ] { }, and a ' or " that no backslash
+    // escapes and no ASCII letter or digit stands before, where a string in the structure may open.
+    StructurePlace,
     // Quotes after an even number of backslashes, which escape none of them.
     Double,
     Single,

@@ -7,7 +7,7 @@ namespace kestrin::shared::redact::value_ends {
 
 namespace {
 
-constexpr MarkSet kEvents { Mark::Bracket, Mark::StringQuote };
+constexpr MarkSet kPlaces { Mark::StructurePlace };
 constexpr MarkSet kDoubles { Mark::Double };
 constexpr MarkSet kSingles { Mark::Single };
 
@@ -90,7 +90,7 @@ Structures::Number Structures::walk(std::size_t opening)
         // string's close, and as the next quote of its kind closes any string of that kind opened before, at most one
         // walk of each kind of string does; the stretch ends at a place the other walked, where this one joins it.
         // Brackets in a row are most of a deeply nested structure: the next one is taken without a search.
-        auto const at = from < text.size() && is_bracket(text[from]) ? from : m_scan.first_afresh(kEvents, from);
+        auto const at = from < text.size() && is_bracket(text[from]) ? from : m_scan.first_afresh(kPlaces, from);
         if (at == text.size())
             break;
         auto const c = text[at];

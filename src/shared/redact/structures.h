@@ -19,7 +19,7 @@ inline void mark_string_quote(ApartByte& byte)
 {
     auto const index = byte.index();
     if (byte.backslashes() % 2 == 0 && (index == 0 || !is_ascii_letter_or_digit(byte.text()[index - 1])))
-        byte.mark(Mark::StringQuote);
+        byte.mark(Mark::StructurePlace);
 }
 
 class Structures {
