@@ -68,14 +68,14 @@ Structures::Number Structures::walked_at(std::size_t index) const
     return m_walked_at[page][index % kPageSize] - 1;
 }
 
-void Structures::set_walked_at(std::size_t index, Number number)
+Structures::Number& Structures::walked_slot(std::size_t index)
 {
     auto const page = index / kPageSize;
     if (page >= m_walked_at.size())
         m_walked_at.resize(page + 1);
     if (m_walked_at[page].empty())
         m_walked_at[page].resize(kPageSize);
-    m_walked_at[page][index % kPageSize] = number + 1;
+    return m_walked_at[page][index % kPageSize];
 }
 
 Structures::Number Structures::walk(std::size_t opening)
@@ -95,12 +95,14 @@ Structures::Number Structures::walk(std::size_t opening)
             break;
         auto const c = text[at];
         auto const quote = c == '"' || c == '\'';
-        if (auto const known = walked_at(at); known != kNoPlace) {
+        auto& slot = walked_slot(at);
+        if (slot != 0) {
+            auto const known = slot - 1;
             finish(first, known, m_walked[known].depth - step_of(c) - depth);
             return first;
         }
         depth += step_of(c);
-        set_walked_at(at, static_cast<Number>(m_walked.size()));
+        slot = static_cast<Number>(m_walked.size()) + 1;
         // Each field stored apart: built whole on the stack, the place is read back in one load that waits for
         // the two stores before it.
         auto& place = m_walked.emplace_back();
@@ -128,8 +130,10 @@ Structures::Number Structures::walk(std::size_t opening)
 void Structures::finish(Number first, Number joined, std::int32_t offset)
 {
     auto const walked = std::span(m_walked).subspan(first);
-    for (auto& place : walked)
-        place.depth += offset;
+    if (offset != 0) {
+        for (auto& place : walked)
+            place.depth += offset;
+    }
     // From the last place back: the places not yet passed by a shallower one wait on a stack, deepest on top.
     auto& waiting = m_waiting;
     waiting.clear();

@@ -57,7 +57,8 @@ private:
     void finish(Number first, Number joined, std::int32_t offset);
     // The number of the place walked at `index`; `kNoPlace` when no walk read it.
     Number walked_at(std::size_t index) const;
-    void set_walked_at(std::size_t index, Number number);
+    // Where the number of the place at `index`, plus one, is kept: 0 while no walk read it.
+    Number& walked_slot(std::size_t index);
 
     Scan& m_scan;
     std::vector<Walked> m_walked;
