@@ -234,6 +234,13 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
     return index < end ? index : m_size;
 }
 
+bool TextMarks::holds_all(MarkSet const& marks, std::size_t index) const
+{
+    return std::ranges::all_of(marks, [&](std::size_t mark) {
+        return m_first_word[mark] != kNoBits && (m_bits[m_first_word[mark] + index / kWordBits] >> (index % kWordBits)) % 2 == 1;
+    });
+}
+
 std::optional<std::size_t> TextMarks::last_before(MarkSet const& marks, std::size_t to, std::size_t& steps) const
 {
     ++steps;

@@ -111,7 +111,7 @@ private:
         m_marks[m_count++] = mark;
     }
 
-    std::array<std::size_t, 3> m_marks {};
+    std::array<std::size_t, 4> m_marks {};
     std::size_t m_count { 0 };
 };
 
@@ -226,6 +226,9 @@ public:
     // The first index at or after `from` and before `limit` where one of `marks` stands; the text's size when none
     // does.
     std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const;
+
+    // Whether every one of `marks` stands at `index`.
+    bool holds_all(MarkSet const& marks, std::size_t index) const;
 
     // The last index before `to` where one of `marks` stands; none when none does.
     std::optional<std::size_t> last_before(MarkSet const& marks, std::size_t to, std::size_t& steps) const;

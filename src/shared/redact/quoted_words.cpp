@@ -16,6 +16,9 @@ constexpr MarkSet kShellCloses { Mark::ShellClose, Mark::LineEnd };
 constexpr MarkSet kDoubledCloses { Mark::OddSingleRunEnd, Mark::LineEnd };
 constexpr MarkSet kSingleCloses { Mark::Single, Mark::LineEnd };
 constexpr MarkSet kDoubleCloses { Mark::Double, Mark::LineEnd };
+// A ' that closes the word in every reading of it.
+constexpr MarkSet kEveryReadingsClose { Mark::ShellClose, Mark::Single, Mark::OddSingleRunEnd };
+constexpr MarkSet kAnySingleClose { Mark::ShellClose, Mark::Single, Mark::OddSingleRunEnd, Mark::LineEnd };
 
 }
 
@@ -29,6 +32,13 @@ std::size_t QuotedWords::bare_close(char quote, std::size_t start, std::size_t w
         return word;
     if (quote == '"')
         return m_scan.first(m_double_closes, kDoubleCloses, start);
+    // Most often the first close of any reading is a ' that closes every reading, or the line's end. Searched afresh:
+    // the ' that opens such a word right before its key's name ends its run of quotes, so it closes one reading or
+    // another (a run of odd length ends at an odd run's end; the last of an even one follows a quote, which leaves it
+    // bare) and ends any such search asked before it: the stretches searched never overlap.
+    auto const nearest = m_scan.first_afresh(kAnySingleClose, start);
+    if (nearest == text.size() || is_line_end(text[nearest]) || m_scan.marks().holds_all(kEveryReadingsClose, nearest))
+        return nearest;
     return std::max({ m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first(m_single_closes, kSingleCloses, start),
         m_scan.first(m_doubled_closes, kDoubledCloses, start) });
 }
