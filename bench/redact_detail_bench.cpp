@@ -100,7 +100,7 @@ int main(int argc, char** argv)
 {
     if (!kestrin::bench::run_benchmarks(argc, argv))
         return 1;
-    std::printf("\nmedians per byte, each shape against plain log text through the same redactor, timed in turn with it:\n");
+    std::printf("\nmedians per byte, each shape against plain log text through the same redactor timed in turn:\n");
     for (auto size : kSizes) {
         auto const plain_size = double(plain_of(shapes_of(size)).size());
         for (auto const& [shape, text] : shapes_of(size)) {

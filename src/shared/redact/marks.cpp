@@ -237,7 +237,9 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
 bool TextMarks::holds_all(MarkSet const& marks, std::size_t index) const
 {
     return std::ranges::all_of(marks, [&](std::size_t mark) {
-        return m_first_word[mark] != kNoBits && (m_bits[m_first_word[mark] + index / kWordBits] >> (index % kWordBits)) % 2 == 1;
+        if (m_first_word[mark] == kNoBits)
+            return false;
+        return (m_bits[m_first_word[mark] + index / kWordBits] >> (index % kWordBits)) % 2 == 1;
     });
 }
 
