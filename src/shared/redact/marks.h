@@ -1,8 +1,8 @@
 #pragma once
-// Where each kind of character that can end a value stands in a text, listed in one pass over it, and the text as
-// the readings of its values share it. A reading finds an end by searching the marks its kind of end stands at, by
-// one of the two rules kept_search.h gives; the pass marks most bytes by their class alone and hands the few whose
-// marks depend on what stands around them to the rooms whose values end there, so each room marks its own characters.
+// Where each kind of character that can end a value stands in a text, and the text as the readings of its values
+// share it. A reading finds an end by searching the marks its kind of end stands at, by one of the two rules
+// kept_search.h gives. The pass that lists the marks (marking_pass.h) calls each reading to mark its own characters,
+// so it stands above them, and the top hands it to `Scan`: what the readings read stays below them all.
 // Besides the marks, a reading walks only short runs of bytes (a pair's name, white space, a date's words, a key's
 // name back to its quote), each counted as steps.
 
@@ -152,6 +152,15 @@ class TextMarks;
 // ASCII), as the pass hands it to each room that marks bytes of its kind.
 class ApartByte {
 public:
+    // The byte at `index` of `text`, after `backslashes` backslashes, whose marks but the fixed ones go to `marks`.
+    ApartByte(TextMarks& marks, std::string_view text, std::size_t index, std::size_t backslashes)
+        : m_marks(marks)
+        , m_text(text)
+        , m_index(index)
+        , m_backslashes(backslashes)
+    {
+    }
+
     std::string_view text() const
     {
         return m_text;
@@ -171,6 +180,14 @@ public:
     std::size_t backslashes() const
     {
         return m_backslashes;
+    }
+
+    // For a byte that leads a character beyond ASCII, which the pass reads before it hands the byte on: reads the
+    // character, which `scalar` and `wide` then give.
+    void read_wide()
+    {
+        m_scalar = first_scalar(m_text.substr(m_index)).value;
+        m_wide = wide_character(m_scalar);
     }
 
     // For a byte that leads a character beyond ASCII: the character, and what it is to a value.
@@ -198,18 +215,19 @@ public:
         this->mark(static_cast<std::size_t>(mark));
     }
 
+    // The fixed marks it was given, one bit each, which the pass adds to the bits of the 64 bytes it stands among.
+    std::uint32_t fixed_marks() const
+    {
+        return m_fixed;
+    }
+
     Escapes& escapes();
     std::vector<EncodedAmpersand>& encoded_ampersands();
 
 private:
-    friend class TextMarks;
-
-    ApartByte(TextMarks& marks, std::string_view text, std::size_t index, std::size_t backslashes);
-
     void mark_close(std::size_t mark);
 
     TextMarks& m_marks;
-    // The fixed marks it was given, one bit each, which the pass adds to the bits of the 64 bytes it stands among.
     std::uint32_t m_fixed { 0 };
     std::string_view m_text;
     std::size_t m_index;
@@ -221,7 +239,18 @@ private:
 // The marks of one text, its escaped quotes and its &s encoded more than once.
 class TextMarks {
 public:
-    TextMarks(std::string_view text, std::size_t& steps);
+    // The bits of a mark are stored and searched in words of this many bytes' bits.
+    static constexpr std::size_t kWordBits = 64;
+
+    // A text of `size` bytes that holds no mark yet.
+    explicit TextMarks(std::size_t size);
+
+    // Sets the word `word` of the bits of `mark` to `bits`: the fixed marks of 64 bytes at once, as the pass lists
+    // them. A mark that no word is given for is one the text never holds.
+    void mark_word(std::size_t mark, std::size_t word, std::uint64_t bits)
+    {
+        bits_of(mark)[word] = bits;
+    }
 
     // The first index at or after `from` and before `limit` where one of `marks` stands; the text's size when none
     // does.
@@ -246,9 +275,21 @@ public:
 private:
     friend class ApartByte;
 
-    void mark(std::size_t mark, std::size_t index);
+    void mark(std::size_t mark, std::size_t index)
+    {
+        bits_of(mark)[index / kWordBits] |= std::uint64_t { 1 } << (index % kWordBits);
+    }
+
     // The words of bits of `mark`, made the first time one is set.
-    std::uint64_t* bits_of(std::size_t mark);
+    std::uint64_t* bits_of(std::size_t mark)
+    {
+        if (m_first_word[mark] == kNoBits) {
+            m_first_word[mark] = m_bits.size();
+            m_bits.resize(m_bits.size() + m_words);
+        }
+        return m_bits.data() + m_first_word[mark];
+    }
+
     // Where any of `marks` stands in the word `word` of the bits.
     std::uint64_t word_of(MarkSet const& marks, std::size_t word) const;
     // Whether the text holds any of `marks`.
@@ -265,6 +306,11 @@ private:
     Escapes m_escapes;
     std::vector<EncodedAmpersand> m_encoded_ampersands;
 };
+
+inline void ApartByte::mark_close(std::size_t mark)
+{
+    m_marks.mark(mark, m_index);
+}
 
 // The places of some marks, for `KeptSearch`: each is the index where one stands.
 class MarkedPlaces {
@@ -304,12 +350,17 @@ private:
 
 using MarkSearch = KeptSearch<MarkedPlaces>;
 
-// A text as the readings of its values share it: its bytes, its marks (listed the first time a reading asks for
-// them) and the bytes and places its searches stepped over, which tests pin to a few times the text.
+// The pass that lists the marks of `text`, counting its bytes in `steps`: marking_pass.h's `mark_text`, which the top
+// hands to `Scan` since it calls up into the readings that hold the `Scan`.
+using MarkText = TextMarks (*)(std::string_view text, std::size_t& steps);
+
+// A text as the readings of its values share it: its bytes, its marks (listed by `mark_text` the first time a reading
+// asks for them) and the bytes and places its searches stepped over, which tests pin to a few times the text.
 class Scan {
 public:
-    explicit Scan(std::string_view text)
+    Scan(std::string_view text, MarkText mark_text)
         : m_text(text)
+        , m_mark_text(mark_text)
     {
     }
 
@@ -331,7 +382,7 @@ public:
     TextMarks const& marks()
     {
         if (!m_marks)
-            m_marks.emplace(m_text, m_steps);
+            m_marks.emplace(m_mark_text(m_text, m_steps));
         return *m_marks;
     }
 
@@ -362,6 +413,7 @@ public:
 
 private:
     std::string_view m_text;
+    MarkText m_mark_text;
     std::size_t m_steps { 0 };
     std::optional<TextMarks> m_marks;
 };

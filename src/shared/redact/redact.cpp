@@ -5,6 +5,7 @@
 #include "shared/redact/escaped.h"
 #include "shared/redact/http.h"
 #include "shared/redact/keys.h"
+#include "shared/redact/marking_pass.h"
 #include "shared/redact/marks.h"
 #include "shared/redact/quoted.h"
 #include "shared/redact/quoted_words.h"
@@ -27,7 +28,7 @@ using namespace value_ends;
 class ValueEnds {
 public:
     explicit ValueEnds(std::string_view detail)
-        : m_scan(detail)
+        : m_scan(detail, mark_text)
     {
     }
 

@@ -1,0 +1,152 @@
+#include "shared/redact/marking_pass.h"
+
+#include "shared/redact/escaped.h"
+#include "shared/redact/quoted.h"
+#include "shared/redact/quoted_words.h"
+#include "shared/redact/structures.h"
+#include "shared/redact/words.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrin::shared::redact::value_ends {
+
+namespace {
+
+constexpr std::size_t kWordBits = TextMarks::kWordBits;
+
+// The marks a byte takes whatever stands around it, one bit each in a byte of its own, so that eight bytes' bits are
+// gathered by one multiplication; and whether it is one of the few whose marks depend on what stands around it (a
+// quote, a backslash, a %, a character beyond ASCII), which are read one by one.
+enum ByteClass : std::uint8_t {
+    kEndsValue = 1 << 0,
+    kAsciiButBackslash = 1 << 1,
+    kEndsUrlValue = 1 << 2,
+    kLineEnd = 1 << 3,
+    kNonAscii = 1 << 4,
+    kSquareClose = 1 << 5,
+    kBracket = 1 << 6,
+    kReadApart = 1 << 7,
+};
+
+// The mark of each byte class but the last.
+constexpr std::array<Mark, 7> kClassMarks { Mark::ValueEnd, Mark::AsciiButBackslash, Mark::UrlEnd, Mark::LineEnd, Mark::NonAscii,
+    Mark::SquareClose, Mark::StructurePlace };
+
+constexpr auto kByteClasses = [] {
+    constexpr std::string_view kLookedAtApart = "\\\"'`%";
+    std::array<std::uint8_t, 256> classes {};
+    for (std::size_t byte = 0; byte < 0x80; ++byte) {
+        auto const c = static_cast<char>(byte);
+        std::uint8_t bits = 0;
+        if (ends_value(c))
+            bits |= kEndsValue;
+        if (c != '\\')
+            bits |= kAsciiButBackslash;
+        if (!is_url_value_character(c))
+            bits |= kEndsUrlValue;
+        if (is_line_end(c))
+            bits |= kLineEnd;
+        if (c == ']')
+            bits |= kSquareClose;
+        if (kLookedAtApart.contains(c))
+            bits |= kReadApart;
+        if (std::string_view("()[]{}").contains(c))
+            bits |= kBracket;
+        classes[byte] = bits;
+    }
+    for (std::size_t byte = 0x80; byte < 0x100; ++byte)
+        classes[byte] = static_cast<std::uint8_t>(kNonAscii | kEndsUrlValue | (byte >= 0xC0 ? kReadApart : 0));
+    return classes;
+}();
+
+// One bit for each of 64 bytes' classes: where `class_bit` is set. Eight bytes' bits are gathered at once: each byte's
+// bit is moved to the top byte of the product at its own place, and no two bits of it meet on the way.
+std::uint64_t gathered(std::array<std::uint8_t, kWordBits> const& classes, std::uint8_t class_bit)
+{
+    constexpr std::uint64_t kLowBits = 0x0101010101010101;
+    constexpr std::uint64_t kGather = 0x0102040810204080;
+    auto const shift = static_cast<unsigned>(std::countr_zero(class_bit));
+    std::uint64_t word = 0;
+    for (std::size_t eight = 0; eight < kWordBits / 8; ++eight) {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, classes.data() + 8 * eight, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            bytes = std::byteswap(bytes);
+        word |= ((((bytes >> shift) & kLowBits) * kGather) >> 56) << (8 * eight);
+    }
+    return word;
+}
+
+// Hands a byte read apart to each room whose values end at bytes of its kind, which marks it. A reading whose ends
+// stand at a byte of its own kind adds a room's function here, and the byte to `kLookedAtApart`.
+void mark_apart(ApartByte& byte)
+{
+    switch (byte.character()) {
+    case '\\':
+        mark_escape_letter(byte);
+        return;
+    case '"':
+        mark_quote(byte);
+        mark_escaped_quote(byte);
+        mark_string_quote(byte);
+        return;
+    case '\'':
+        mark_quote(byte);
+        mark_odd_single_run_end(byte);
+        mark_escaped_quote(byte);
+        mark_shell_close(byte);
+        mark_string_quote(byte);
+        return;
+    case '`':
+        mark_quote(byte);
+        return;
+    case '%':
+        mark_encoded_ampersand(byte);
+        return;
+    default:
+        byte.read_wide();
+        mark_wide_end(byte);
+        mark_wide_close(byte);
+    }
+}
+
+}
+
+TextMarks mark_text(std::string_view text, std::size_t& steps)
+{
+    TextMarks marks(text.size());
+    steps += text.size();
+    // The run of backslashes that ended last, which escapes what stands right after it.
+    std::size_t run_end = 0;
+    std::size_t run = 0;
+    for (std::size_t start = 0; start < text.size(); start += kWordBits) {
+        auto const bytes = text.substr(start, kWordBits);
+        std::array<std::uint8_t, kWordBits> classes {};
+        for (std::size_t at = 0; at < bytes.size(); ++at)
+            classes[at] = kByteClasses[static_cast<unsigned char>(bytes[at])];
+        std::array<std::uint64_t, kFixedMarks> word {};
+        for (std::size_t each = 0; each < kClassMarks.size(); ++each)
+            word[static_cast<std::size_t>(kClassMarks[each])] = gathered(classes, static_cast<std::uint8_t>(1 << each));
+        for (auto apart = gathered(classes, kReadApart); apart != 0; apart &= apart - 1) {
+            auto const index = start + static_cast<std::size_t>(std::countr_zero(apart));
+            ApartByte byte(marks, text, index, run_end == index ? run : 0);
+            if (byte.character() == '\\') {
+                run = byte.backslashes() + 1;
+                run_end = index + 1;
+            }
+            mark_apart(byte);
+            for (auto fixed = byte.fixed_marks(); fixed != 0; fixed &= fixed - 1)
+                word[static_cast<std::size_t>(std::countr_zero(fixed))] |= std::uint64_t { 1 } << (index % kWordBits);
+        }
+        for (std::size_t each = 0; each < kFixedMarks; ++each) {
+            if (word[each] != 0)
+                marks.mark_word(each, start / kWordBits, word[each]);
+        }
+    }
+    return marks;
+}
+
+}
