@@ -957,5 +957,24 @@ TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
         EXPECT_EQ(redact::from_first_whole_line(test.kept, test.cut), test.shown) << test.kept;
 }
 
+TEST(Redact, a_text_cut_after_its_start_ends_at_its_last_line_break)
+{
+    struct Case {
+        char const* kept;
+        bool cut;
+        char const* redacted;
+    };
+    Case const cases[] = {
+        { "first line\nsecond line\ncookie=a=1; b", true, "first line\nsecond line\n" },
+        { "first line\r\nsecond line\r\ntoken=ab", true, "first line\r\nsecond line\r\n" },
+        { "first line\nsecond line\ncookie=a=1; b", false, "first line\nsecond line\ncookie=a=1; b" },
+        { "first line\n", true, "first line\n" },
+        { "token=[[[ with no line break", true, "" },
+        { "", true, "" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(redact::to_last_whole_line(test.kept, test.cut), test.redacted) << test.kept;
+}
+
 }
 }
