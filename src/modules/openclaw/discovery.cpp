@@ -12,6 +12,9 @@ namespace kestrin::modules::openclaw {
 namespace {
 
 constexpr std::size_t kShortenedOutputBytes = 600;
+// Only an output's head is redacted, for the 600 bytes shown of it: the redactor holds a few times its text, and an
+// output may be 16 MiB of one structure after a key.
+constexpr std::size_t kRedactedHeadBytes = 64 * 1024;
 constexpr std::size_t kJsonNestingLimit = 512;
 
 std::string join(std::vector<std::string> const& parts, std::string_view separator)
@@ -32,17 +35,22 @@ std::vector<std::string> with_quiet_options(std::vector<std::string> const& argu
     return full;
 }
 
-// Decoded, trimmed, secrets redacted, then cut to 600 bytes on a character boundary.
+// The whole lines of the first 64 KiB, decoded, trimmed, secrets redacted, then cut to 600 bytes on a character
+// boundary; "..." marks either cut.
 std::string shorten_output(std::string_view bytes)
 {
-    auto decoded = shared::text::decode_lossy_utf8(bytes);
+    auto const head_cut = bytes.size() > kRedactedHeadBytes;
+    auto const kept = shared::redact::to_last_whole_line(bytes.substr(0, kRedactedHeadBytes), head_cut);
+    auto decoded = shared::text::decode_lossy_utf8(kept);
     auto redacted = shared::redact::redact_detail(shared::text::trim(decoded), std::numeric_limits<std::size_t>::max());
-    if (redacted.size() <= kShortenedOutputBytes)
+    if (!head_cut && redacted.size() <= kShortenedOutputBytes)
         return redacted;
-    std::size_t cut = kShortenedOutputBytes;
-    while (cut > 0 && (static_cast<unsigned char>(redacted[cut]) & 0xC0) == 0x80)
-        --cut;
-    redacted.resize(cut);
+    if (redacted.size() > kShortenedOutputBytes) {
+        std::size_t cut = kShortenedOutputBytes;
+        while (cut > 0 && (static_cast<unsigned char>(redacted[cut]) & 0xC0) == 0x80)
+            --cut;
+        redacted.resize(cut);
+    }
     redacted.append("...");
     return redacted;
 }

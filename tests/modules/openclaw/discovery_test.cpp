@@ -5,6 +5,7 @@
 #include "support_openclaw/openclaw_fixture.h"
 
 #include <fmt/format.h>
+#include <fstream>
 
 namespace kestrin::modules::openclaw {
 namespace {
@@ -21,6 +22,35 @@ Json rule(std::vector<std::string> argv, Json answer)
 {
     answer["argv"] = std::move(argv);
     return answer;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRIN_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRIN_TEST_SANITIZED 1
+#endif
+
+// Makes this process's peak resident memory what it holds now; false where the kernel cannot.
+bool reset_peak_memory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    return clear.good();
+}
+
+// This process's peak resident memory since the last reset, in bytes.
+std::size_t peak_memory()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
 }
 
 TEST(GatewayDiscovery, the_port_comes_from_the_configuration_when_it_is_a_16_bit_integer)
@@ -191,6 +221,54 @@ TEST(OpenClawCommand, failure_texts_are_cut_on_a_character_boundary_and_redacted
     install.set_rules(Json::array({ rule(argv, { { "stderr", "connect(token=\"s3cret value\") failed: password='it\\'s' end" }, { "exit", 3 } }) }));
     failed = run_openclaw_json(install.host(), { "devices", "list", "--json" });
     ASSERT_THAT(failed, ErrorMessage(HasSubstr("connect(token=[redacted]) failed: password=[redacted] end")));
+}
+
+// An output of 16 MiB is shown from the whole lines of its first 64 KiB: nested brackets after a key, which the
+// redactor reads as one structure and holds a few times over, make their message from its head alone, and nothing of
+// a line the head cuts is shown.
+TEST(OpenClawCommand, a_huge_failure_output_is_shown_from_the_whole_lines_of_its_head)
+{
+    OpenClawInstall install;
+    std::vector<std::string> const argv { "--log-level", "silent", "--no-color", "devices", "list", "--json" };
+    auto const prefix = std::string("OpenClaw command failed (--log-level silent --no-color devices list --json): ");
+    auto const piece = [](std::string text, std::size_t times) { return Json::array({ std::move(text), times }); };
+    std::string wide;
+    for (int i = 0; i < 350; ++i)
+        wide += "é";
+    struct Case {
+        std::string name;
+        Json pieces; // kCommandOutputCap bytes at most, so that the run is not stopped
+        std::string shown;
+    };
+    std::vector<Case> const cases {
+        { "one line", Json::array({ piece("token=", 1), piece("[", kCommandOutputCap / 2 - 3), piece("]", kCommandOutputCap / 2 - 3) }),
+            "..." },
+        { "a line before it", Json::array({ piece("error: bad request\n", 1), piece("token=", 1), piece("[", kCommandOutputCap / 2 - 20),
+                                  piece("]", kCommandOutputCap / 2 - 20) }),
+            "error: bad request..." },
+        { "one bracket a line", Json::array({ piece("token=", 1), piece("[\n", kCommandOutputCap / 4 - 2), piece("]\n", kCommandOutputCap / 4 - 2) }),
+            "token=[redacted]..." },
+        // 350 two-byte characters a line: the 600-byte cut falls between characters.
+        { "long lines", Json::array({ piece("x" + wide + "\n", 200) }), "x" + wide.substr(0, 598) + "..." },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        install.set_rules(Json::array({ rule(argv, { { "stdout_pieces", test.pieces }, { "exit", 1 } }) }));
+        auto const can_measure = reset_peak_memory();
+        auto const before = peak_memory();
+        auto failed = run_openclaw_json(install.host(), { "devices", "list", "--json" });
+        auto const held = peak_memory() - before;
+        EXPECT_THAT(failed, ErrorMessage(prefix + test.shown));
+#ifndef KESTRIN_TEST_SANITIZED
+        // The output itself, and a few buffers of the head; reading the whole output took hundreds of megabytes.
+        // Sanitizers' allocators keep what is freed for a while, so their builds do not measure this.
+        ASSERT_TRUE(can_measure) << "this kernel cannot reset the peak resident memory";
+        EXPECT_LT(held, kCommandOutputCap + 64 * 1024 * 1024) << held / 1024 << " KiB held";
+#else
+        static_cast<void>(can_measure);
+        static_cast<void>(held);
+#endif
+    }
 }
 
 TEST(OpenClawCommand, a_run_past_the_limit_is_killed_with_its_grandchild)
