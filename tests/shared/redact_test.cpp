@@ -5,9 +5,16 @@
 
 #include <cstdlib>
 #include <random>
+#include <span>
 
 namespace kestrin::shared {
 namespace {
+
+// A text and what the redactor makes of it.
+struct Row {
+    char const* detail;
+    char const* redacted;
+};
 
 TEST(Redact, secrets_become_redacted_and_long_details_are_cut)
 {
@@ -20,13 +27,9 @@ TEST(Redact, secrets_become_redacted_and_long_details_are_cut)
 }
 
 // Python and shells print values in quotes; the quotes and everything up to the closing one are the value.
-TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
+std::span<Row const> quoted_value_rows()
 {
-    struct Case {
-        char const* detail;
-        char const* redacted;
-    };
-    Case const cases[] = {
+    static constexpr Row rows[] = {
         { "password=hunter2 next", "password=[redacted] next" },
         { "password=\"hunter2\" next", "password=[redacted] next" },
         { "password='hunter2' next", "password=[redacted] next" },
@@ -58,7 +61,12 @@ TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
         { R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})",
             R"({"e":"login \u201ealice\u201c \\u2039admin\\u203a failed","path":"C:\\tmp"})" },
     };
-    for (auto const& test : cases)
+    return rows;
+}
+
+TEST(Redact, a_quoted_value_is_redacted_to_its_closing_quote)
+{
+    for (auto const& test : quoted_value_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
@@ -165,13 +173,9 @@ TEST(Redact, a_quote_written_as_a_u_escape_is_redacted_to_the_same_escape_of_its
 // be told from it: it runs as it would in a string, to the next quote on its line that no backslash escapes, else to
 // the line's end. The string may be double- or single-quoted, or a key's double-quoted value may have opened before
 // the value's key, so it runs to the farthest of those readings.
-TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_widest_end_of_a_string_on_its_line)
+std::span<Row const> backslash_led_rows()
 {
-    struct Case {
-        char const* detail;
-        char const* redacted;
-    };
-    Case const cases[] = {
+    static constexpr Row rows[] = {
         { R"({"a":"password=\\","b":"x"})", R"({"a":"password=[redacted])" },
         { R"({"a":"password=\\\\","b":"x"})", R"({"a":"password=[redacted])" },
         { R"({"e":"secret=\"a \\","n":1})", R"({"e":"secret=[redacted]","n":1})" },
@@ -223,7 +227,12 @@ TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_t
         { R"(near '"' in {"e":"token=\\abc"} and "more")", R"(near '"' in {"e":"token=[redacted])" },
         { R"(near '"' in [{"a":1},{"e":"password=\\abc"}] and more)", R"(near '"' in [{"a":1},{"e":"password=[redacted])" },
     };
-    for (auto const& test : cases)
+    return rows;
+}
+
+TEST(Redact, a_value_that_begins_with_backslashes_and_no_escaped_quote_runs_to_the_widest_end_of_a_string_on_its_line)
+{
+    for (auto const& test : backslash_led_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
@@ -428,13 +437,9 @@ TEST(Redact, a_backslash_led_value_runs_to_its_line_end_whatever_quotes_stand_be
 // Texts a stray quote before a key once made show a value: a key's quoted value left open before another line, a
 // quote after a key read as a string's close, a backslash-led value after an earlier value's quote, a word's closing
 // quote, a wide space or a JSON string that begins with a colon.
-TEST(Redact, a_value_is_hidden_whole_whatever_stands_before_its_key)
+std::span<Row const> stray_quote_rows()
 {
-    struct Case {
-        char const* detail;
-        char const* redacted;
-    };
-    Case const cases[] = {
+    static constexpr Row rows[] = {
         { "ERROR \"login failed password=\"hunter2 s3cr3t\nTraceback (most recent call last):", "ERROR \"login failed password=[redacted]" },
         { "config.ini:3: invalid line \"PASSWORD=\"hunter2\n  hint: quote the value", "config.ini:3: invalid line \"PASSWORD=[redacted]" },
         { "error: bad credential \"password=\"hunter2\n", "error: bad credential \"password=[redacted]" },
@@ -447,7 +452,12 @@ TEST(Redact, a_value_is_hidden_whole_whatever_stands_before_its_key)
         { "错误：\u00A0\" password=\\\\abc s3cr3t\" ok", "错误：\u00A0\" password=[redacted]" },
         { R"({"error":": password=\\abc s3cr3t"})", R"({"error":": password=[redacted])" },
     };
-    for (auto const& test : cases)
+    return rows;
+}
+
+TEST(Redact, a_value_is_hidden_whole_whatever_stands_before_its_key)
+{
+    for (auto const& test : stray_quote_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
@@ -498,13 +508,9 @@ TEST(Redact, a_key_inside_another_keys_value_hides_its_own_value_to_its_own_end)
 // Configuration formats put white space around a key's =, and a URL inside a query writes it as %3D; the value is
 // the same secret however the = was written. A comparison names no value, and a key with nothing after it on its line
 // leaves the next line alone.
-TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
+std::span<Row const> spaced_and_encoded_key_rows()
 {
-    struct Case {
-        char const* detail;
-        char const* redacted;
-    };
-    Case const cases[] = {
+    static constexpr Row rows[] = {
         { "token=abc123q rest", "token=[redacted] rest" },
         { "assert token == expected_value", "assert token == expected_value" },
         { "assert token==expected_value", "assert token=[redacted]" },
@@ -551,19 +557,20 @@ TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
         // Characters a URL holds are the value's, though the bare value after a close = ends at some of them.
         { "GET /cb?next=%2F%3Ftoken%3Dab'c,d;e(f) failed", "GET /cb?next=%2F%3Ftoken%3D[redacted] failed" },
     };
-    for (auto const& test : cases)
+    return rows;
+}
+
+TEST(Redact, a_key_is_read_however_its_equals_sign_is_spaced_or_encoded)
+{
+    for (auto const& test : spaced_and_encoded_key_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
 // A value is read as its writer wrote it, and what follows it stays: a line, a word that no reading of the value
 // takes, quoted text after a closed value.
-TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
+std::span<Row const> writers_spelling_rows()
 {
-    struct Case {
-        char const* detail;
-        char const* redacted;
-    };
-    Case const cases[] = {
+    static constexpr Row rows[] = {
         // A quote right after a key opens the value whichever way it faces, and a closing form is closed by its own.
         { "secret=\u201Dabc7 def7\u201D end", "secret=[redacted] end" },
         { "secret=\u2019abc7 def7\u2019 end", "secret=[redacted] end" },
@@ -617,19 +624,20 @@ TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
         { "f(password=\"\") failed", "f(password=[redacted]) failed" },
         { "secret=abc7\u201D def7", "secret=[redacted] def7" },
     };
-    for (auto const& test : cases)
+    return rows;
+}
+
+TEST(Redact, a_value_is_read_as_its_writer_wrote_it_and_what_follows_it_stays)
+{
+    for (auto const& test : writers_spelling_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
 // Writers wrap a whole key=value in a quoting of their own, escape its quotes one string deeper, and join values in
 // lists of their own; the value is read inside them, and what stands after it in them stays.
-TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
+std::span<Row const> writers_quoting_rows()
 {
-    struct Case {
-        char const* detail;
-        char const* redacted;
-    };
-    Case const cases[] = {
+    static constexpr Row rows[] = {
         // A key that begins a quoted word or string: its value runs to the quoting's close on its line.
         { R"(+ : '--password=it'\''s a long passphrase')", "+ : '--password=[redacted]'" },
         { "+ export 'SECRET=q two words'\n+ next", "+ export 'SECRET=[redacted]'\n+ next" },
@@ -744,7 +752,12 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         { "{Cookie=theme=dark; sid=x, Host=x}", "{Cookie=[redacted], Host=x}" },
         { "set-cookie=a=1; Path=/, and then text", "set-cookie=[redacted], and then text" },
     };
-    for (auto const& test : cases)
+    return rows;
+}
+
+TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
+{
+    for (auto const& test : writers_quoting_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
