@@ -1,9 +1,11 @@
 #include "shared/redact.h"
 
 #include "redact_shapes.h"
+#include "shared/text.h"
 #include "support/test_support.h"
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -901,6 +903,98 @@ TEST(Redact, no_text_before_a_key_shows_a_byte_that_the_text_alone_hides)
         }
         EXPECT_EQ(failures, 0) << "of " << shape.cases << " with " << shape.most_prefix_pieces << " prefix pieces at most"
                                << (shape.glued ? ", glued," : "") << " and seed " << seed << ", the first: " << first_failure;
+    }
+}
+
+// The texts of the tables of writers' output above.
+std::vector<std::string_view> writers_rows()
+{
+    std::vector<std::string_view> details;
+    for (auto const table : { quoted_value_rows(), backslash_led_rows(), stray_quote_rows(), spaced_and_encoded_key_rows(),
+             writers_spelling_rows(), writers_quoting_rows() }) {
+        for (auto const& row : table)
+            details.push_back(row.detail);
+    }
+    return details;
+}
+
+// A text of a few lines, each random or a writer's row, the row on its own or after random text on its line.
+std::string random_lines(std::mt19937_64& random, std::size_t most_lines, bool in_strings, std::vector<std::string_view> const& rows)
+{
+    constexpr std::string_view kLineBreaks[] = { "\n", "\r\n", "\n\n", " \n", "\t\n" };
+    std::string text;
+    auto const lines = std::uniform_int_distribution<std::size_t>(1, most_lines)(random);
+    for (std::size_t count = 0; count < lines; ++count) {
+        if (count > 0)
+            text += pick(random, kLineBreaks);
+        auto const row = rows[std::uniform_int_distribution<std::size_t>(0, rows.size() - 1)(random)];
+        switch (random() % 3) {
+        case 0:
+            text += random_text(random, 12, in_strings);
+            break;
+        case 1:
+            text += row;
+            break;
+        default:
+            text += random_text(random, 4, in_strings);
+            text += row;
+        }
+    }
+    return text;
+}
+
+// Where a text cut right after a line break first shows a byte that the whole text hides before the cut: cut there,
+// or also without the white space before the cut, as callers trim what they show; nothing when no cut does. The text
+// begins with no white space, so that a trimmed head begins where it does.
+std::optional<std::size_t> cut_showing_a_hidden_byte(std::string_view detail)
+{
+    auto const whole = hidden_bytes(detail);
+    for (auto line_end = detail.find('\n'); line_end != std::string_view::npos; line_end = detail.find('\n', line_end + 1)) {
+        auto const head = detail.substr(0, line_end + 1);
+        for (auto const cut : { head, text::trim(head) }) {
+            auto const hidden = hidden_bytes(cut);
+            for (std::size_t at = 0; at < cut.size(); ++at) {
+                if (whole[at] && !hidden[at])
+                    return cut.size();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A redacted text may be the head of a longer one, cut right after a line break: whatever the whole text hides before
+// the cut, the head alone hides too, and so it does with the white space before the cut trimmed. Random lines, a
+// writer's row among them or after random text on its line, so that a structure, a quote, an escaped quote, a
+// backslash-led value or a cookie chain may run across the cut. The shortest failing text is named.
+TEST(Redact, a_text_cut_after_a_line_break_shows_no_byte_that_the_whole_text_hides)
+{
+    auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");
+    auto const seed = seed_variable ? std::strtoull(seed_variable, nullptr, 10) : 119u;
+    std::mt19937_64 random(seed);
+    auto const rows = writers_rows();
+    struct Shape {
+        int cases;
+        std::size_t most_lines;
+        bool in_strings;
+    };
+    for (auto const shape : { Shape { 60'000, 4, false }, Shape { 20'000, 8, true } }) {
+        int failures = 0;
+        std::string shortest;
+        std::size_t shortest_cut = 0;
+        for (int index = 0; index < shape.cases; ++index) {
+            auto const generated = random_lines(random, shape.most_lines, shape.in_strings, rows);
+            auto const detail = text::trim(generated);
+            auto const cut = cut_showing_a_hidden_byte(detail);
+            if (!cut)
+                continue;
+            ++failures;
+            if (shortest.empty() || detail.size() < shortest.size()) {
+                shortest = detail;
+                shortest_cut = *cut;
+            }
+        }
+        EXPECT_EQ(failures, 0) << "of " << shape.cases << " with " << shape.most_lines << " lines at most and seed " << seed
+                               << ", the shortest: " << ::testing::PrintToString(shortest) << " cut after byte " << shortest_cut;
     }
 }
 
