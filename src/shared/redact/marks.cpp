@@ -19,9 +19,19 @@ TextMarks::TextMarks(std::size_t size)
     : m_size(size)
     , m_words(size / kWordBits + 1)
 {
-    m_first_word.fill(kNoBits);
-    // Room for the marks that most texts hold, so that a short text's marks take one allocation.
-    m_bits.reserve(8 * m_words);
+    // Not written until a mark is made: the pages of a long text's room stand only where one is.
+    m_shared = std::make_unique_for_overwrite<std::uint64_t[]>(kSharedMarks * m_words);
+}
+
+std::uint64_t* TextMarks::new_bits()
+{
+    std::uint64_t* bits = nullptr;
+    if (m_shared_used < kSharedMarks)
+        bits = m_shared.get() + m_words * m_shared_used++;
+    else
+        bits = m_more.emplace_back(std::make_unique_for_overwrite<std::uint64_t[]>(m_words)).get();
+    std::fill_n(bits, m_words, std::uint64_t { 0 });
+    return bits;
 }
 
 Escapes& ApartByte::escapes()
@@ -38,15 +48,15 @@ std::uint64_t TextMarks::word_of(MarkSet const& marks, std::size_t word) const
 {
     std::uint64_t found = 0;
     for (auto const mark : marks) {
-        if (m_first_word[mark] != kNoBits)
-            found |= m_bits[m_first_word[mark] + word];
+        if (auto const* bits = m_bits[mark])
+            found |= bits[word];
     }
     return found;
 }
 
 bool TextMarks::any_of(MarkSet const& marks) const
 {
-    return std::ranges::any_of(marks, [&](std::size_t mark) { return m_first_word[mark] != kNoBits; });
+    return std::ranges::any_of(marks, [&](std::size_t mark) { return m_bits[mark] != nullptr; });
 }
 
 std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit) const
@@ -70,9 +80,8 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
 bool TextMarks::holds_all(MarkSet const& marks, std::size_t index) const
 {
     return std::ranges::all_of(marks, [&](std::size_t mark) {
-        if (m_first_word[mark] == kNoBits)
-            return false;
-        return (m_bits[m_first_word[mark] + index / kWordBits] >> (index % kWordBits)) % 2 == 1;
+        auto const* bits = m_bits[mark];
+        return bits != nullptr && (bits[index / kWordBits] >> (index % kWordBits)) % 2 == 1;
     });
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -283,26 +284,31 @@ private:
     // The words of bits of `mark`, made the first time one is set.
     std::uint64_t* bits_of(std::size_t mark)
     {
-        if (m_first_word[mark] == kNoBits) {
-            m_first_word[mark] = m_bits.size();
-            m_bits.resize(m_bits.size() + m_words);
-        }
-        return m_bits.data() + m_first_word[mark];
+        auto& bits = m_bits[mark];
+        if (bits == nullptr)
+            bits = new_bits();
+        return bits;
     }
+
+    std::uint64_t* new_bits();
 
     // Where any of `marks` stands in the word `word` of the bits.
     std::uint64_t word_of(MarkSet const& marks, std::size_t word) const;
     // Whether the text holds any of `marks`.
     bool any_of(MarkSet const& marks) const;
 
-    static constexpr std::size_t kNoBits = static_cast<std::size_t>(-1);
+    // The marks that most texts hold, whose bits share one allocation.
+    static constexpr std::size_t kSharedMarks = 8;
 
     std::size_t m_size;
     std::size_t m_words;
-    // A bit for each byte of the text, 64 to a word, each mark's words in one run of `m_bits`, which `m_first_word`
-    // gives; a mark that the text never holds has none.
-    std::vector<std::uint64_t> m_bits;
-    std::array<std::size_t, kFixedMarks + kCloses.count> m_first_word;
+    // A bit for each byte of the text, 64 to a word, in words of their own for each mark, never moved as more marks
+    // are made, so that a text's marks take no more than their bits; a mark that the text never holds has none.
+    std::array<std::uint64_t*, kFixedMarks + kCloses.count> m_bits {};
+    // Room for the bits of the first `kSharedMarks` marks made, of which `m_shared_used` are, written only when made.
+    std::unique_ptr<std::uint64_t[]> m_shared;
+    std::size_t m_shared_used { 0 };
+    std::vector<std::unique_ptr<std::uint64_t[]>> m_more;
     Escapes m_escapes;
     std::vector<EncodedAmpersand> m_encoded_ampersands;
 };
