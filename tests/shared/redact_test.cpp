@@ -737,6 +737,9 @@ std::span<Row const> writers_quoting_rows()
         { "token=[a b) next", "token=[redacted] next" },
         { "token=[a b\nnext line", "token=[redacted]" },
         { "token=[a, token=[b c], d e] next", "token=[redacted] next" },
+        // A key in a structure's string whose own structure closes after that structure: to its own close.
+        { R"(token=["secret=((x", 1)) user=bob)", "token=[redacted] user=bob" },
+        { R"(token={"a": "secret=[[1", "b": 2}] next)", "token=[redacted] next" },
         // What stands after a structure, or around a key inside one, stays.
         { "token=[abc] next", "token=[redacted] next" },
         { "DEBUG token={'access_token': 'x'} user=bob", "DEBUG token=[redacted] user=bob" },

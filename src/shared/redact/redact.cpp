@@ -32,14 +32,15 @@ public:
     {
     }
 
-    // Just past the value that begins at `value`.
-    std::size_t at(ValueStart value)
+    // Just past the value that begins at `value`, or `reach` where it ends no farther: where the stretch hidden so far
+    // ends, `value`'s own start when it begins one.
+    std::size_t at(ValueStart value, std::size_t reach)
     {
         if (value.encodings > 0)
             return m_words.in_url(value.index, value.encodings);
         if (auto const end = opened(value.index))
             return *end;
-        return unquoted(value.index);
+        return unquoted(value.index, reach);
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -92,7 +93,7 @@ private:
 
     // Just past a value that begins at `start` with neither a backslash nor a quote of `kQuotes`: the farthest of the
     // readings it may have.
-    std::size_t unquoted(std::size_t start)
+    std::size_t unquoted(std::size_t start, std::size_t reach)
     {
         auto const key = key_name_before(m_scan, start);
         // A string prefix stands right before a quote, where a bare value would end, so its reading reaches further.
@@ -104,7 +105,7 @@ private:
         // the key does.
         auto const word = m_words.bare(start);
         auto const quoted = turned > start ? turned : m_quoted_words.end(start, key.size(), word);
-        return std::max({ word, quoted, m_http.credentials(start, key), m_http.cookies(start, key), m_structures.end(start) });
+        return std::max({ word, quoted, m_http.credentials(start, key), m_http.cookies(start, key), m_structures.end(start, reach) });
     }
 
     Scan m_scan;
@@ -136,9 +137,9 @@ void for_each_hidden_stretch(std::string_view detail, ValueEnds& value_ends, Hid
         }
         // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
         if (start && !hidden)
-            hidden = HiddenStretch { start->index, value_ends.at(*start) };
+            hidden = HiddenStretch { start->index, value_ends.at(*start, start->index) };
         else if (start && hidden->end < detail.size())
-            hidden->end = std::max(hidden->end, value_ends.at(*start));
+            hidden->end = std::max(hidden->end, value_ends.at(*start, hidden->end));
     }
     if (hidden)
         hide(*hidden);

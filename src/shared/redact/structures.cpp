@@ -1,7 +1,9 @@
 #include "shared/redact/structures.h"
 
 #include <algorithm>
-#include <span>
+#include <bit>
+#include <limits>
+#include <new>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -11,13 +13,19 @@ constexpr MarkSet kPlaces { Mark::StructurePlace };
 constexpr MarkSet kDoubles { Mark::Double };
 constexpr MarkSet kSingles { Mark::Single };
 
+constexpr std::size_t kWordBits = 64;
+
+// The bytes of text whose records are dropped together.
+constexpr std::size_t kPageBytes = 4096;
+
+// Lower than any walk's excess can fall: a link that passes no walk by.
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 4;
+
 // What a name glued to a structure's bracket is written with: map[, &{, main.Token{.
 bool is_structure_name_character(char c)
 {
     return is_ascii_letter_or_digit(c) || c == '_' || c == '.';
 }
-
-constexpr std::size_t kPageSize = 4096;
 
 bool is_opening(char c)
 {
@@ -35,14 +43,24 @@ bool is_bracket(char c)
 }
 
 // How a bracket or quote moves a walk's depth.
-std::int32_t step_of(char c)
+std::int64_t step_of(char c)
 {
     return is_opening(c) ? 1 : is_closing(c) ? -1 : 0;
 }
 
+template <typename Word>
+Word* zeroed_words(std::size_t count)
+{
+    // calloc: the pages of a long text are made only where a walk records.
+    auto* const words = static_cast<Word*>(std::calloc(count, sizeof(Word)));
+    if (words == nullptr)
+        throw std::bad_alloc();
+    return words;
 }
 
-std::size_t Structures::end(std::size_t start)
+}
+
+std::size_t Structures::end(std::size_t start, std::size_t reach)
 {
     auto const text = m_scan.text();
     auto opening = start;
@@ -54,110 +72,218 @@ std::size_t Structures::end(std::size_t start)
     // A word glued to ( is read as a call, not as a writer's structure: a call never closed would hide the text.
     if (opening > start && text[opening] == '(')
         return start;
-    if (text.size() >= kNoPlace)
+    // Places and segments are numbered in 32 bits; in a longer text, a structure runs to the text's end.
+    if (text.size() >= kNone)
         return text.size();
-    auto const close = m_walked[walk(opening)].shallower;
-    return close == kNoPlace ? text.size() : std::size_t { m_walked[close].index } + 1;
+    if (!m_recorded) {
+        auto const words = text.size() / kWordBits + 1;
+        m_recorded.reset(zeroed_words<std::uint64_t>(words));
+        m_latest.reset(zeroed_words<Number>(words));
+        m_pages.resize(text.size() / kPageBytes + 1);
+    }
+    // A walk no deeper than one of the same stretch closes within it; one that begins a stretch, or before the last
+    // value, has none to take.
+    if (reach <= start || start < m_last_start)
+        drop_all(start);
+    else
+        drop_before(start);
+    m_last_start = start;
+    return walk(opening, reach);
 }
 
-Structures::Number Structures::walked_at(std::size_t index) const
+bool Structures::recorded(std::size_t index) const
 {
-    auto const page = index / kPageSize;
-    if (page >= m_walked_at.size() || m_walked_at[page].empty())
-        return kNoPlace;
-    return m_walked_at[page][index % kPageSize] - 1;
+    return (m_recorded[index / kWordBits] >> (index % kWordBits)) % 2 == 1;
 }
 
-Structures::Number& Structures::walked_slot(std::size_t index)
+Structures::Number Structures::new_segment()
 {
-    auto const page = index / kPageSize;
-    if (page >= m_walked_at.size())
-        m_walked_at.resize(page + 1);
-    if (m_walked_at[page].empty())
-        m_walked_at[page].resize(kPageSize);
-    return m_walked_at[page][index % kPageSize];
+    if (m_free_segments.empty()) {
+        m_segments.emplace_back();
+        return static_cast<Number>(m_segments.size() - 1);
+    }
+    auto const segment = m_free_segments.back();
+    m_free_segments.pop_back();
+    m_segments[segment] = Segment {};
+    return segment;
 }
 
-Structures::Number Structures::walk(std::size_t opening)
+void Structures::end_segment(Number segment, std::size_t last)
 {
-    if (auto const known = walked_at(opening); known != kNoPlace)
-        return known;
+    m_pages[last / kPageBytes].ended.push_back(segment);
+}
+
+void Structures::drop_page(std::size_t number)
+{
+    auto& page = m_pages[number];
+    m_free_segments.insert(m_free_segments.end(), page.ended.begin(), page.ended.end());
+    m_scan.steps() += page.ended.size() + 1;
+    page = Page {};
+    auto const first_word = number * (kPageBytes / kWordBits);
+    auto const words = std::min(kPageBytes / kWordBits, m_scan.size() / kWordBits + 1 - first_word);
+    std::fill_n(m_recorded.get() + first_word, words, std::uint64_t { 0 });
+    std::fill_n(m_latest.get() + first_word, words, Number { 0 });
+}
+
+void Structures::drop_before(std::size_t index)
+{
+    // A segment whose last place stands before a value is one that no walk from it meets, and so is any that links
+    // to it, as a link leads on to a later place.
+    auto const first = index / kPageBytes;
+    for (; m_first_page < std::min(first, m_end_page); ++m_first_page)
+        drop_page(m_first_page);
+    m_first_page = std::max(m_first_page, first);
+    m_end_page = std::max(m_end_page, m_first_page);
+}
+
+void Structures::drop_all(std::size_t index)
+{
+    for (; m_first_page < m_end_page; ++m_first_page)
+        drop_page(m_first_page);
+    m_segments.clear();
+    m_free_segments.clear();
+    m_first_page = index / kPageBytes;
+    m_end_page = m_first_page;
+}
+
+std::size_t Structures::walk(std::size_t opening, std::size_t reach)
+{
     auto const text = m_scan.text();
-    auto const first = static_cast<Number>(m_walked.size());
-    std::int32_t depth = 0;
+    auto const size = text.size();
+    std::int64_t depth = 0;
+    // Made at the first place recorded.
+    auto segment = kNone;
+    // Where the segment last recorded, or began.
+    auto last = opening;
+    m_entry = kNone;
+    // Ends the segment under way at a root.
+    auto const close_at = [&](std::size_t close) {
+        if (segment != kNone) {
+            m_segments[segment].close = close;
+            end_segment(segment, last);
+        }
+        return close == size ? size : close + 1;
+    };
+    auto const link = [&](Number to, std::int64_t shift, std::int64_t lowest) {
+        if (segment == kNone)
+            return;
+        auto& from = m_segments[segment];
+        from.link = to;
+        from.shift = shift;
+        from.lowest = lowest;
+        end_segment(segment, last);
+    };
     for (auto from = opening;;) {
-        // Searched afresh: a walk that goes on from a stretch another walked outside a string came there from a
-        // string's close, and as the next quote of its kind closes any string of that kind opened before, at most one
-        // walk of each kind of string does; the stretch ends at a place the other walked, where this one joins it.
-        // Brackets in a row are most of a deeply nested structure: the next one is taken without a search.
-        auto const at = from < text.size() && is_bracket(text[from]) ? from : m_scan.first_afresh(kPlaces, from);
-        if (at == text.size())
-            break;
+        // Brackets in a row are most of a deeply nested structure: the next one is taken without a search. Searched
+        // afresh otherwise: each place is walked once outside a string, as a walk stops where it meets another's.
+        auto const at = from < size && is_bracket(text[from]) ? from : m_scan.first_afresh(kPlaces, from);
+        if (at == size)
+            return close_at(size);
+        auto const [met, met_depth] = recorded(at) ? recorder_of(at) : std::pair { kNone, std::int64_t { 0 } };
+        if (met != kNone) {
+            auto const excess = depth - met_depth;
+            auto const root = excess > 0 ? root_of(met) : Segment {};
+            auto const no_deeper = excess <= 0 || excess + root.lowest <= 0;
+            if (no_deeper || root.close == size) {
+                link(met, excess, excess);
+                return no_deeper ? reach : size;
+            }
+            // Deeper than every walk it met, it goes on past the close of the last, as deep as it was beyond them.
+            if (segment != kNone) {
+                auto const next = new_segment();
+                link(next, 0, 0);
+                segment = next;
+                last = root.close + 1;
+                m_entry = kNone;
+            }
+            depth = excess + root.shift;
+            from = root.close + 1;
+            continue;
+        }
         auto const c = text[at];
-        auto const quote = c == '"' || c == '\'';
-        auto& slot = walked_slot(at);
-        if (slot != 0) {
-            auto const known = slot - 1;
-            finish(first, known, m_walked[known].depth - step_of(c) - depth);
-            return first;
+        // The opening is not recorded: every later value begins after it, so no later walk passes it.
+        if (at != opening) {
+            record(segment, at, depth);
+            last = at;
         }
         depth += step_of(c);
-        slot = static_cast<Number>(m_walked.size()) + 1;
-        // Each field stored apart: built whole on the stack, the place is read back in one load that waits for
-        // the two stores before it.
-        auto& place = m_walked.emplace_back();
-        place.index = static_cast<Number>(at);
-        place.depth = depth;
-        place.shallower = kNoPlace;
         ++m_scan.steps();
         if (depth == 0)
-            break;
-        if (!quote) {
+            return close_at(at);
+        if (c != '"' && c != '\'') {
             from = at + 1;
             continue;
         }
         // Each quote that opens a string is walked outside a string once, and the next quote of its kind closes any
         // string of that kind opened before it: the stretches skipped never overlap.
         auto const close = m_scan.first_afresh(c == '"' ? kDoubles : kSingles, at + 1);
-        if (close == text.size())
-            break;
+        if (close == size)
+            return close_at(size);
         from = close + 1;
     }
-    finish(first, kNoPlace, 0);
-    return first;
 }
 
-void Structures::finish(Number first, Number joined, std::int32_t offset)
+void Structures::record(Number& segment, std::size_t index, std::int64_t depth)
 {
-    auto const walked = std::span(m_walked).subspan(first);
-    if (offset != 0) {
-        for (auto& place : walked)
-            place.depth += offset;
-    }
-    // From the last place back: the places not yet passed by a shallower one wait on a stack, deepest on top.
-    auto& waiting = m_waiting;
-    waiting.clear();
-    for (auto at = static_cast<Number>(m_walked.size()); at-- > first;) {
-        while (!waiting.empty() && m_walked[waiting.back()].depth >= m_walked[at].depth)
-            waiting.pop_back();
-        m_walked[at].shallower = waiting.empty() ? kNoPlace : waiting.back();
-        waiting.push_back(at);
-    }
-    m_scan.steps() += walked.size();
-    if (joined == kNoPlace)
+    if (segment == kNone)
+        segment = new_segment();
+    auto const word = index / kWordBits;
+    auto const bit = std::uint64_t { 1 } << (index % kWordBits);
+    m_recorded[word] |= bit;
+    auto const page = index / kPageBytes;
+    m_end_page = std::max(m_end_page, page + 1);
+    auto& entries = m_pages[page].entries;
+    if (m_entry != kNone && m_entry_word == word) {
+        entries[m_entry].places |= bit;
         return;
-    // The places that nothing after them in this walk passed wait for the walk it joined, shallowest first by index:
-    // take them deepest first, each going on from where the last stopped.
-    auto next = joined;
-    for (auto at = static_cast<Number>(m_walked.size()); at-- > first;) {
-        if (m_walked[at].shallower != kNoPlace)
+    }
+    entries.push_back(Entry { bit, depth, segment, m_latest[word] });
+    m_entry = static_cast<Number>(entries.size() - 1);
+    m_entry_word = word;
+    m_latest[word] = m_entry + 1;
+}
+
+std::pair<Structures::Number, std::int64_t> Structures::recorder_of(std::size_t index)
+{
+    auto const text = m_scan.text();
+    auto const word = index / kWordBits;
+    auto const bit = std::uint64_t { 1 } << (index % kWordBits);
+    auto const& entries = m_pages[index / kPageBytes].entries;
+    for (auto latest = m_latest[word]; latest != 0 && latest <= entries.size(); latest = entries[latest - 1].next) {
+        ++m_scan.steps();
+        auto const& entry = entries[latest - 1];
+        if ((entry.places & bit) == 0)
             continue;
-        while (next != kNoPlace && m_walked[next].depth >= m_walked[at].depth) {
-            next = m_walked[next].shallower;
+        auto depth = entry.depth;
+        for (auto before = entry.places & (bit - 1); before != 0; before &= before - 1) {
+            depth += step_of(text[word * kWordBits + static_cast<std::size_t>(std::countr_zero(before))]);
             ++m_scan.steps();
         }
-        m_walked[at].shallower = next;
+        return { entry.segment, depth };
     }
+    return { kNone, 0 };
+}
+
+Structures::Segment Structures::root_of(Number segment)
+{
+    m_path.clear();
+    auto root = segment;
+    for (; m_segments[root].link != kNone; root = m_segments[root].link) {
+        m_path.push_back(root);
+        ++m_scan.steps();
+    }
+    // Composed from the last link back, each segment on the way then linked straight to the root.
+    std::int64_t shift = 0;
+    auto lowest = kNever;
+    for (auto at = m_path.rbegin(); at != m_path.rend(); ++at) {
+        auto& hop = m_segments[*at];
+        lowest = std::min(hop.lowest, hop.shift + lowest);
+        shift += hop.shift;
+        hop.link = root;
+        hop.shift = shift;
+        hop.lowest = lowest;
+    }
+    return Segment { root, shift, lowest, m_segments[root].close };
 }
 
 }

@@ -6,14 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace kestrin::shared::redact::value_ends {
 
 // Each structure is read by a walk from its opening bracket: every bracket counts, of whatever kind, and a ' or " that
 // no letter or digit stands before opens a string, to the same quote that no backslash escapes, whose brackets do not.
-// A walk that reaches a bracket or quote another walk read outside a string reads on as that one did, so it takes the
-// other's reading instead of walking again: each place is walked once outside a string, and each string skipped once.
 // Marks a quote where a string in a structure may open.
 inline void mark_string_quote(ApartByte& byte)
 {
@@ -22,6 +23,16 @@ inline void mark_string_quote(ApartByte& byte)
         byte.mark(Mark::StructurePlace);
 }
 
+// Walks that meet read on alike: two walks that stand outside a string at the same bracket or quote go on through the
+// same places, the deeper one closing later. So a walk stops where it reaches a place an earlier walk recorded, and
+// the reading of that walk, kept as a link, says where the deeper one goes on. A walk no deeper than the one it meets
+// closes no later, and so no later than a value read before it in the same hidden stretch: its close moves nothing.
+// Each place is walked once outside a string, and a link followed once is made to lead straight to its end.
+//
+// The memory is what the walks recorded, not a slot for every byte walked: 24 bytes for each word of 64 bytes in which
+// a walk recorded a place, 32 for each walk that recorded one, a bit and four bytes for every 64 bytes of text, written
+// only where a walk records, and 48 for every 4096. What stands before the page where a value begins is dropped, as
+// no walk reads back, so values inside a structure's strings hold no more than the structure.
 class Structures {
 public:
     explicit Structures(Scan& scan)
@@ -30,44 +41,94 @@ public:
     }
 
     // Just past the structure that the value beginning at `start` opens, with {, [ or ( or with a name glued to { or [
-    // (map[, &{, Token{); the end of the text when it never closes; `start` when it opens none.
-    std::size_t end(std::size_t start);
+    // (map[, &{, Token{); the end of the text when it never closes; `start` when it opens none. `reach` is where the
+    // stretch hidden so far ends, `start` when the value begins a new one: a structure that closes no farther may be
+    // answered with `reach`, as its close moves nothing.
+    std::size_t end(std::size_t start, std::size_t reach);
 
 private:
-    // Places are numbered, and their indexes and numbers kept, in 32 bits, so that a text of brackets alone takes a
-    // few times its size; in a longer text, a structure runs to the text's end.
     using Number = std::uint32_t;
-    static constexpr Number kNoPlace = static_cast<Number>(-1);
+    static constexpr Number kNone = static_cast<Number>(-1);
 
-    // A bracket or an opening quote a walk read outside a string, and how deep the walk stood after it, in a frame that
-    // every walk joined to it shares.
-    struct Walked {
-        Number index;
-        std::int32_t depth;
-        // The number of the first place walked after it, this walk's or those it joined, where the walk stands less deep:
-        // for an opening bracket, its close. `kNoPlace` when there is none.
-        Number shallower;
+    // The places one walk recorded on its way, up to where it met another's or closed. A walk that goes on past the
+    // close of the walks it met starts a segment anew.
+    struct Segment {
+        // Where a walk that follows this segment to its end goes on: the segment it met there, or kNone at a root,
+        // whose walk closed at `close` or ran to the end of the text.
+        Number link { kNone };
+        // A walk `excess` deeper than this segment's is `excess + shift` deeper than its link's, and was no deeper than
+        // a walk it met on the way when `excess + lowest` <= 0.
+        std::int64_t shift { 0 };
+        std::int64_t lowest { 0 };
+        std::size_t close { 0 };
     };
 
-    // The number in `m_walked` of the opening bracket at `opening`, walked now if no walk read it.
-    Number walk(std::size_t opening);
-    // Works out `shallower` for the places of the walk that begins at number `first`, which went on as the walk of
-    // the place numbered `joined` reads (none: it closed or ran to the text's end); `offset` takes its depths into that
-    // walk's frame.
-    void finish(Number first, Number joined, std::int32_t offset);
-    // The number of the place walked at `index`; `kNoPlace` when no walk read it.
-    Number walked_at(std::size_t index) const;
-    // Where the number of the place at `index`, plus one, is kept: 0 while no walk read it.
-    Number& walked_slot(std::size_t index);
+    // The places one segment recorded in one word of 64 bytes.
+    struct Entry {
+        std::uint64_t places;
+        // The segment's depth before the first of them.
+        std::int64_t depth;
+        Number segment;
+        // The word's entry recorded before it in the same page, plus one; 0 for none.
+        Number next;
+    };
+
+    // What the walks recorded in a page of text, and the segments whose last place stands in it: all of it is dropped
+    // once a value begins past the page, as no walk reads back.
+    struct Page {
+        std::vector<Entry> entries;
+        std::vector<Number> ended;
+    };
+
+    // Words of bits that read as zero until written, whose pages are made only where one is.
+    struct FreeDeleter {
+        void operator()(void* words) const
+        {
+            std::free(words);
+        }
+    };
+    template <typename Word>
+    using ZeroedWords = std::unique_ptr<Word[], FreeDeleter>;
+
+    // A walk from the opening bracket at `opening`, which no earlier walk recorded.
+    std::size_t walk(std::size_t opening, std::size_t reach);
+    // Records the place at `index`, reached at `depth`, in `segment`, made if it is none.
+    void record(Number& segment, std::size_t index, std::int64_t depth);
+    // The segment that recorded the place at `index`, and its depth before it.
+    std::pair<Number, std::int64_t> recorder_of(std::size_t index);
+    // The root that a walk following `segment` reaches, with the segment's link values composed up to it, and every
+    // segment on the way linked straight to it.
+    Segment root_of(Number segment);
+    Number new_segment();
+    // Files `segment`, which no walk records in any more, under the page of `last`, its last place.
+    void end_segment(Number segment, std::size_t last);
+    // Drops what the walks recorded before the page of `index`, where a value begins.
+    void drop_before(std::size_t index);
+    // Drops all the walks recorded, for a value at `index` that begins a stretch.
+    void drop_all(std::size_t index);
+    // Drops what the walks recorded in page `number`, its ended segments among it.
+    void drop_page(std::size_t number);
+    bool recorded(std::size_t index) const;
 
     Scan& m_scan;
-    std::vector<Walked> m_walked;
-    // The number of each place walked, plus one, by its index in the text, in pages made the first time a place in
-    // them is walked.
-    std::vector<std::vector<Number>> m_walked_at;
-    // The places of the walk being finished that no shallower place follows yet, kept so that finishing a walk of one
-    // place allocates nothing.
-    std::vector<Number> m_waiting;
+    std::vector<Segment> m_segments;
+    // Segments dropped, whose numbers are made again.
+    std::vector<Number> m_free_segments;
+    std::vector<Page> m_pages;
+    // The pages that may hold what a walk recorded.
+    std::size_t m_first_page { 0 };
+    std::size_t m_end_page { 0 };
+    // Where the last value began.
+    std::size_t m_last_start { 0 };
+    // A bit for each place recorded.
+    ZeroedWords<std::uint64_t> m_recorded;
+    // The latest entry of each word in its page's, plus one.
+    ZeroedWords<Number> m_latest;
+    // Where the walk under way records: its entry in the last word it recorded in, of that word's page.
+    Number m_entry { kNone };
+    std::size_t m_entry_word { 0 };
+    // The segments between one and its root, kept so that finding a root allocates nothing.
+    std::vector<Number> m_path;
 };
 
 }
