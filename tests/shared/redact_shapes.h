@@ -193,6 +193,12 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "keys that begin words after a shell's '\\'' that closes none, closed at the end", repeated(R"(x'\''--password=a )", size) + "' end" },
         { "cookie pairs named token, escaped, among quotes escaped one deeper",
             repeated(R"(cookie=token=\"x\"; a=\"y\" )", size / 2) + repeated(R"(\\\" )", size / 2) + "\" end" },
+        { "openings three strings deep among quotes escaped three and one deep", repeated(R"(token=\\\\\\\"a \\\" \" )", size) },
+        { "keys that begin words after three quotes", repeated("'''token=a ", size) },
+        { "Python dicts holding a list", repeated("token={'a': 'k1', 'b': [1, 2]} x ", size) },
+        { "Python token dicts, one a line",
+            repeated("token={'access': 'eyJhbGciOi.abc', 'refresh': 'ghr_1234abcd', 'scope': ['read', 'write'], 'exp': (1, 2)} user=bob\n",
+                size) },
     };
 }
 
