@@ -162,6 +162,12 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "keys inside a listed value, a long listed chain, a long list and folded set-cookies",
             repeated("cookie=[a=", size / 2) + "; " + repeated("c=cookie=[b=1; ", size / 8) + repeated("a=cookie=[b=1, ", size / 8)
                 + "e=1] set-cookie=" + repeated("set-cookie=a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, ", size / 4) + "end" },
+        // The one above with its brackets closed: a structure never closed hides the rest of the text, and no key after
+        // its first is read.
+        { "keys inside a listed value, a long listed chain and a long list, closed, then folded set-cookies",
+            repeated("cookie=[a=", size / 2) + "; " + repeated("c=cookie=[b=1; ", size / 8) + repeated("a=cookie=[b=1, ", size / 8) + "e=1"
+                + std::string(size / 8, ']') + " set-cookie="
+                + repeated("set-cookie=a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly, ", size / 4) + "end" },
         { "a chain inside values escaped three deep",
             "cookie=" + repeated("a=;", size / 16) + "x=\"cookie=" + repeated("b=;", size / 16) + R"(y=\"cookie=)" + repeated("c=;", size / 16)
                 + R"(z=\\\"cookie=)" + repeated("d=;", 13 * size / 16) + R"(\\\"; e=\"; f=1" end)" },
