@@ -41,7 +41,7 @@ private:
     Words& m_words;
     PairChains m_pairs;
     // The lists of cookies read so far, by the ends of their elements.
-    KeptChains m_cookie_lists { m_scan.steps() };
+    KeptChains m_cookie_lists { m_scan.steps(), m_scan.size() };
 };
 
 }

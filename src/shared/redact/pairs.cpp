@@ -32,10 +32,10 @@ std::optional<std::size_t> KeptChains::end_through(std::size_t end)
 {
     for (auto& chain : m_chains) {
         ++m_steps;
-        auto const ends = std::span<std::size_t const>(m_ends).subspan(chain.first, chain.count);
+        auto const ends = std::span<End const>(m_ends).subspan(chain.first, chain.count);
         if (end < ends.front() || end > ends.back())
             continue;
-        auto const at = chain.search.find(ListPlaces<std::size_t>(ends), end, m_steps);
+        auto const at = chain.search.find(ListPlaces<End>(ends), end, m_steps);
         if (ends[at] == end)
             return chain.end;
     }
@@ -44,11 +44,17 @@ std::optional<std::size_t> KeptChains::end_through(std::size_t end)
 
 void KeptChains::add(std::size_t end)
 {
-    m_ends.push_back(end);
+    if (m_size >= kLongest)
+        return;
+    if (m_ends.capacity() == 0)
+        m_ends.reserve(m_size + 1);
+    m_ends.push_back(static_cast<End>(end));
 }
 
 void KeptChains::keep(std::size_t end)
 {
+    if (m_size >= kLongest)
+        return;
     m_chains.push_back({ m_kept, m_ends.size() - m_kept, end, {} });
     m_kept = m_ends.size();
 }
@@ -65,7 +71,8 @@ void KeptChains::forget_before(std::size_t index)
 PairChains::PairChains(Scan& scan, EscapedEnds& escaped)
     : m_scan(scan)
     , m_escaped(escaped)
-    , m_cookie_chains { KeptChains(scan.steps()), KeptChains(scan.steps()), KeptChains(scan.steps()) }
+    , m_cookie_chains { KeptChains(scan.steps(), scan.size()), KeptChains(scan.steps(), scan.size()),
+          KeptChains(scan.steps(), scan.size()) }
 {
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -21,8 +22,15 @@ bool is_pair_name_character(char c);
 // walked on from once, however many keys start inside a chain and wherever they start in it.
 class KeptChains {
 public:
-    explicit KeptChains(std::size_t& steps)
+    // A pair end's index, in 32 bits: a text `kLongest` bytes long or longer keeps no chain, and its chains are walked
+    // afresh.
+    using End = std::uint32_t;
+    static constexpr std::size_t kLongest = static_cast<End>(-1);
+
+    // For a text of `size` bytes.
+    KeptChains(std::size_t& steps, std::size_t size)
         : m_steps(steps)
+        , m_size(size)
     {
     }
 
@@ -44,12 +52,15 @@ private:
         std::size_t first;
         std::size_t count;
         std::size_t end;
-        KeptSearch<ListPlaces<std::size_t>> search;
+        KeptSearch<ListPlaces<End>> search;
     };
 
     std::size_t& m_steps;
-    // The pair ends of every chain kept, each chain's in one run, so that keeping one allocates nothing of its own.
-    std::vector<std::size_t> m_ends;
+    std::size_t m_size;
+    // The pair ends of every chain kept, each chain's in one run, so that keeping one allocates nothing of its own. No
+    // two are at one index, so room for one at every index is made at the first: a long chain's ends are never moved,
+    // and the pages of that room stand only where ends are.
+    std::vector<End> m_ends;
     std::size_t m_kept { 0 };
     std::vector<Chain> m_chains;
 };
