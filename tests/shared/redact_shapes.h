@@ -182,6 +182,11 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "mismatched brackets", repeated("token=[(]{) ", size) },
         { "keys inside a structure's strings", "token=[ " + repeated("'token=[x', ", size) + "] end" },
         { "keys inside a structure, closed at the end", "token=[" + repeated("a, token=[b], ", size) + "] end" },
+        { "keys in strings of a structure deeper than their own",
+            "token=[[[[ " + repeated("'token=[[x', ", size) + "]]]] end" },
+        { "a key in a string, deeper than the structure around it",
+            "token=" + std::string(size / 4, '[') + " 'token=" + std::string(size / 4, '[') + "' 'x' " + std::string(size / 4 + 1, ']')
+                + " end" },
         { "strings never closed in structures", repeated("token=['x ", size) },
         { "hash entries", repeated(R"({:token=>"x", :user=>"y"} )", size) },
         { "Go maps and structs", repeated("token=map[a:b c:token=&{d e}] ", size) },
