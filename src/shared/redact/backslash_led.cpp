@@ -61,6 +61,8 @@ std::vector<BackslashLedValues::OpenedValue> BackslashLedValues::values_opened_i
     auto const text = m_scan.text();
     auto const& marks = m_scan.marks();
     std::vector<OpenedValue> opened;
+    // At most one for each quote of the kind: made room for once, a long text's list is never moved.
+    opened.reserve(marks.count(MarkSet { quote == '"' ? Mark::Double : Mark::Single }, m_scan.steps()));
     std::optional<Event> next_event;
     std::optional<Event> event_after;
     for (auto to = text.size();;) {

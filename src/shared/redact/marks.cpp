@@ -77,6 +77,17 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
     return index < end ? index : m_size;
 }
 
+std::size_t TextMarks::count(MarkSet const& marks, std::size_t& steps) const
+{
+    steps += m_words;
+    if (!any_of(marks))
+        return 0;
+    std::size_t count = 0;
+    for (std::size_t word = 0; word < m_words; ++word)
+        count += static_cast<std::size_t>(std::popcount(word_of(marks, word)));
+    return count;
+}
+
 bool TextMarks::holds_all(MarkSet const& marks, std::size_t index) const
 {
     return std::ranges::all_of(marks, [&](std::size_t mark) {

@@ -257,6 +257,9 @@ public:
     // does.
     std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const;
 
+    // How many places hold one of `marks`.
+    std::size_t count(MarkSet const& marks, std::size_t& steps) const;
+
     // Whether every one of `marks` stands at `index`.
     bool holds_all(MarkSet const& marks, std::size_t index) const;
 
