@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -155,6 +156,8 @@ std::size_t Structures::walk(std::size_t opening, std::size_t reach)
     auto segment = kNone;
     // Where the segment last recorded, or began.
     auto last = opening;
+    // The root whose close the walk went on past, until it reaches the next place.
+    auto past = kNone;
     m_entry = kNone;
     // Ends the segment under way at a root.
     auto const close_at = [&](std::size_t close) {
@@ -180,6 +183,14 @@ std::size_t Structures::walk(std::size_t opening, std::size_t reach)
         if (at == size)
             return close_at(size);
         auto const [met, met_depth] = recorded(at) ? recorder_of(at) : std::pair { kNone, std::int64_t { 0 } };
+        // Any walk that goes on past a root's close reaches the same next place, as deep as it was beyond the root:
+        // where another walk recorded it, the root links there, and the next such walk follows the link.
+        if (auto const went_past = std::exchange(past, kNone); went_past != kNone && met != kNone) {
+            auto& root = m_segments[went_past];
+            root.link = met;
+            root.shift = -met_depth;
+            root.lowest = -met_depth;
+        }
         if (met != kNone) {
             auto const excess = depth - met_depth;
             auto const root = excess > 0 ? root_of(met) : Segment {};
@@ -198,6 +209,7 @@ std::size_t Structures::walk(std::size_t opening, std::size_t reach)
             }
             depth = excess + root.shift;
             from = root.close + 1;
+            past = root.link;
             continue;
         }
         auto const c = text[at];
