@@ -73,6 +73,17 @@ inline std::string escaped_keys(std::size_t size)
     return text;
 }
 
+// Keys in the strings of a structure, each one bracket deeper than the last, then every close: each walk goes on past
+// the structure's close and past those of the keys before it.
+inline std::string keys_in_strings_ever_deeper(std::size_t size)
+{
+    std::string text = "token=[ ";
+    std::size_t depth = 1;
+    for (; text.size() < size; ++depth)
+        text += "'token=" + std::string(depth, '[') + "x', ";
+    return text + std::string(depth, ']') + " end";
+}
+
 struct Shape {
     std::string name;
     std::string text;
@@ -184,6 +195,8 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "keys inside a structure, closed at the end", "token=[" + repeated("a, token=[b], ", size) + "] end" },
         { "keys in strings of a structure deeper than their own",
             "token=[[[[ " + repeated("'token=[[x', ", size) + "]]]] end" },
+        { "keys in strings of a structure shallower than their own", "token=[ " + repeated("'token=[[x', ", size) + "]] end" },
+        { "keys in strings of a structure, each deeper than the last", keys_in_strings_ever_deeper(size) },
         { "a key in a string, deeper than the structure around it",
             "token=" + std::string(size / 4, '[') + " 'token=" + std::string(size / 4, '[') + "' 'x' " + std::string(size / 4 + 1, ']')
                 + " end" },
