@@ -113,14 +113,6 @@ std::string_view from_first_whole_line(std::string_view kept, bool cut);
 // cut, nothing when it holds none; the caller marks the cut. A value cut within its line may be read shorter than the
 // whole text reads it (a cookie's next pair without its =), while whatever the whole text hides before a line break,
 // the text up to that line break hides too.
-constexpr std::string_view to_last_whole_line(std::string_view kept, bool cut)
-{
-    if (!cut)
-        return kept;
-    auto const line_end = kept.rfind('\n');
-    if (line_end == std::string_view::npos)
-        return {};
-    return kept.substr(0, line_end + 1);
-}
+std::string_view to_last_whole_line(std::string_view kept, bool cut);
 
 }

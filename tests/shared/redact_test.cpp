@@ -1048,42 +1048,36 @@ TEST(Redact, finding_values_ends_steps_over_a_few_times_the_text)
     }
 }
 
-TEST(Redact, a_cut_text_starts_at_its_first_whole_line)
+// A text of which only the end was kept is shown from its first whole line; one of which only the start was kept is
+// redacted up to its last line break.
+TEST(Redact, a_cut_text_keeps_only_its_whole_lines)
 {
+    enum class Kept { End, Start };
     struct Case {
+        Kept kept_end;
         char const* kept;
         bool cut;
-        char const* shown;
+        char const* result;
     };
     Case const cases[] = {
-        { "ken=abc\nnext line\nlast", true, "next line\nlast" },
-        { "ken=abc\nnext line\nlast", false, "ken=abc\nnext line\nlast" },
-        { "ken=abc with no line feed", true, "..." },
-        { "ken=abc\n", true, "..." },
-        { "ken=abc\n \r\n", true, "..." },
-        { "", false, "" },
+        { Kept::End, "ken=abc\nnext line\nlast", true, "next line\nlast" },
+        { Kept::End, "ken=abc\nnext line\nlast", false, "ken=abc\nnext line\nlast" },
+        { Kept::End, "ken=abc with no line feed", true, "..." },
+        { Kept::End, "ken=abc\n", true, "..." },
+        { Kept::End, "ken=abc\n \r\n", true, "..." },
+        { Kept::End, "", false, "" },
+        { Kept::Start, "first line\nsecond line\ncookie=a=1; b", true, "first line\nsecond line\n" },
+        { Kept::Start, "first line\r\nsecond line\r\ntoken=ab", true, "first line\r\nsecond line\r\n" },
+        { Kept::Start, "first line\nsecond line\ncookie=a=1; b", false, "first line\nsecond line\ncookie=a=1; b" },
+        { Kept::Start, "first line\n", true, "first line\n" },
+        { Kept::Start, "token=[[[ with no line break", true, "" },
+        { Kept::Start, "", true, "" },
     };
-    for (auto const& test : cases)
-        EXPECT_EQ(redact::from_first_whole_line(test.kept, test.cut), test.shown) << test.kept;
-}
-
-TEST(Redact, a_text_cut_after_its_start_ends_at_its_last_line_break)
-{
-    struct Case {
-        char const* kept;
-        bool cut;
-        char const* redacted;
-    };
-    Case const cases[] = {
-        { "first line\nsecond line\ncookie=a=1; b", true, "first line\nsecond line\n" },
-        { "first line\r\nsecond line\r\ntoken=ab", true, "first line\r\nsecond line\r\n" },
-        { "first line\nsecond line\ncookie=a=1; b", false, "first line\nsecond line\ncookie=a=1; b" },
-        { "first line\n", true, "first line\n" },
-        { "token=[[[ with no line break", true, "" },
-        { "", true, "" },
-    };
-    for (auto const& test : cases)
-        EXPECT_EQ(redact::to_last_whole_line(test.kept, test.cut), test.redacted) << test.kept;
+    for (auto const& test : cases) {
+        auto const result = test.kept_end == Kept::End ? redact::from_first_whole_line(test.kept, test.cut)
+                                                       : redact::to_last_whole_line(test.kept, test.cut);
+        EXPECT_EQ(result, test.result) << test.kept;
+    }
 }
 
 }

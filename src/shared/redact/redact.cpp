@@ -203,4 +203,14 @@ std::string_view from_first_whole_line(std::string_view kept, bool cut)
     return kept.substr(line_end + 1);
 }
 
+std::string_view to_last_whole_line(std::string_view kept, bool cut)
+{
+    if (!cut)
+        return kept;
+    auto const line_end = kept.rfind('\n');
+    if (line_end == std::string_view::npos)
+        return {};
+    return kept.substr(0, line_end + 1);
+}
+
 }
