@@ -19,19 +19,15 @@ TextMarks::TextMarks(std::size_t size)
     : m_size(size)
     , m_words(size / kWordBits + 1)
 {
-    // Not written until a mark is made: the pages of a long text's room stand only where one is.
-    m_shared = std::make_unique_for_overwrite<std::uint64_t[]>(kSharedMarks * m_words);
+    // A mark's bits are written only where it stands, so a rare one's take few pages of a long text.
+    m_shared = zeroed_words<std::uint64_t>(kSharedMarks * m_words);
 }
 
 std::uint64_t* TextMarks::new_bits()
 {
-    std::uint64_t* bits = nullptr;
     if (m_shared_used < kSharedMarks)
-        bits = m_shared.get() + m_words * m_shared_used++;
-    else
-        bits = m_more.emplace_back(std::make_unique_for_overwrite<std::uint64_t[]>(m_words)).get();
-    std::fill_n(bits, m_words, std::uint64_t { 0 });
-    return bits;
+        return m_shared.get() + m_words * m_shared_used++;
+    return m_more.emplace_back(zeroed_words<std::uint64_t>(m_words)).get();
 }
 
 Escapes& ApartByte::escapes()

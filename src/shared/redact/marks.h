@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,6 +23,25 @@
 #include <vector>
 
 namespace kestrin::shared::redact::value_ends {
+
+// Words that read as zero until written: a long text's are pages the system makes only where one is written.
+struct FreeWords {
+    void operator()(void* words) const
+    {
+        std::free(words);
+    }
+};
+template <typename Word>
+using ZeroedWords = std::unique_ptr<Word[], FreeWords>;
+
+template <typename Word>
+ZeroedWords<Word> zeroed_words(std::size_t count)
+{
+    auto* const words = static_cast<Word*>(std::calloc(count, sizeof(Word)));
+    if (words == nullptr)
+        throw std::bad_alloc();
+    return ZeroedWords<Word>(words);
+}
 
 // Kinds of character a value may end at, each marked wherever it stands; the closing quotes follow, one mark each.
 enum class Mark : std::uint8_t {
@@ -308,10 +329,10 @@ private:
     // A bit for each byte of the text, 64 to a word, in words of their own for each mark, never moved as more marks
     // are made, so that a text's marks take no more than their bits; a mark that the text never holds has none.
     std::array<std::uint64_t*, kFixedMarks + kCloses.count> m_bits {};
-    // Room for the bits of the first `kSharedMarks` marks made, of which `m_shared_used` are, written only when made.
-    std::unique_ptr<std::uint64_t[]> m_shared;
+    // Room for the bits of the first `kSharedMarks` marks made, of which `m_shared_used` are.
+    ZeroedWords<std::uint64_t> m_shared;
     std::size_t m_shared_used { 0 };
-    std::vector<std::unique_ptr<std::uint64_t[]>> m_more;
+    std::vector<ZeroedWords<std::uint64_t>> m_more;
     Escapes m_escapes;
     std::vector<EncodedAmpersand> m_encoded_ampersands;
 };

@@ -49,16 +49,6 @@ std::int64_t step_of(char c)
     return is_opening(c) ? 1 : is_closing(c) ? -1 : 0;
 }
 
-template <typename Word>
-Word* zeroed_words(std::size_t count)
-{
-    // calloc: the pages of a long text are made only where a walk records.
-    auto* const words = static_cast<Word*>(std::calloc(count, sizeof(Word)));
-    if (words == nullptr)
-        throw std::bad_alloc();
-    return words;
-}
-
 }
 
 std::size_t Structures::end(std::size_t start, std::size_t reach)
@@ -78,8 +68,8 @@ std::size_t Structures::end(std::size_t start, std::size_t reach)
         return text.size();
     if (!m_recorded) {
         auto const words = text.size() / kWordBits + 1;
-        m_recorded.reset(zeroed_words<std::uint64_t>(words));
-        m_latest.reset(zeroed_words<Number>(words));
+        m_recorded = zeroed_words<std::uint64_t>(words);
+        m_latest = zeroed_words<Number>(words);
         m_pages.resize(text.size() / kPageBytes + 1);
     }
     // A walk no deeper than one of the same stretch closes within it; one that begins a stretch, or before the last

@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -79,16 +77,6 @@ private:
         std::vector<Entry> entries;
         std::vector<Number> ended;
     };
-
-    // Words of bits that read as zero until written, whose pages are made only where one is.
-    struct FreeDeleter {
-        void operator()(void* words) const
-        {
-            std::free(words);
-        }
-    };
-    template <typename Word>
-    using ZeroedWords = std::unique_ptr<Word[], FreeDeleter>;
 
     // A walk from the opening bracket at `opening`, which no earlier walk recorded.
     std::size_t walk(std::size_t opening, std::size_t reach);
