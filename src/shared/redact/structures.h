@@ -28,9 +28,9 @@ inline void mark_string_quote(ApartByte& byte)
 // Each place is walked once outside a string, and a link followed once is made to lead straight to its end.
 //
 // The memory is what the walks recorded, not a slot for every byte walked: 24 bytes for each word of 64 bytes in which
-// a walk recorded a place, 32 for each walk that recorded one, a bit and four bytes for every 64 bytes of text, written
-// only where a walk records, and 48 for every 4096. What stands before the page where a value begins is dropped, as
-// no walk reads back, so values inside a structure's strings hold no more than the structure.
+// a walk recorded a place, 32 for each walk that recorded one, a bit for every byte of text and four bytes for every
+// 64, written only where a walk records, and 48 for every 4096. What stands before the page where a value begins is
+// dropped, as no walk reads back, so values inside a structure's strings hold no more than the structure.
 class Structures {
 public:
     explicit Structures(Scan& scan)
