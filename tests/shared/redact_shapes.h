@@ -84,6 +84,22 @@ inline std::string keys_in_strings_ever_deeper(std::size_t size)
     return text + std::string(depth, ']') + " end";
 }
 
+// Keys in the strings of a structure, the n-th opening one n brackets deep whose own strings hold keys a bracket deeper
+// than it; empty pairs after each string, then every close, 64 bytes apart: the walks of the keys in its strings go on
+// past its close and those of the keys before it.
+inline std::string keys_in_strings_of_ever_deeper_keys(std::size_t size)
+{
+    std::size_t count = 1;
+    while (41 * count * count / 2 < size)
+        ++count;
+    std::string text = "token=[";
+    for (std::size_t depth = 1; depth <= count; ++depth)
+        text += " 'token=[" + repeated(R"( "token=[[x")", 12 * count) + std::string(depth - 1, '[') + "x'" + repeated("[]", 8 * count);
+    for (std::size_t close = 0; close <= count; ++close)
+        text += "]" + std::string(63, ' ');
+    return text + " end";
+}
+
 struct Shape {
     std::string name;
     std::string text;
@@ -223,6 +239,7 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "Python token dicts, one a line",
             repeated("token={'access': 'eyJhbGciOi.abc', 'refresh': 'ghr_1234abcd', 'scope': ['read', 'write'], 'exp': (1, 2)} user=bob\n",
                 size) },
+        { "keys in the strings of keys ever deeper in a structure's strings", keys_in_strings_of_ever_deeper_keys(size) },
     };
 }
 
