@@ -185,18 +185,14 @@ std::size_t Structures::walk(std::size_t opening, std::size_t reach)
             auto const excess = depth - met_depth;
             auto const root = excess > 0 ? root_of(met) : Segment {};
             auto const no_deeper = excess <= 0 || excess + root.lowest <= 0;
-            if (no_deeper || root.close == size) {
-                link(met, excess, excess);
+            // A later walk that reaches the places recorded so far reads on as this one: through the walk it met.
+            link(met, excess, excess);
+            if (no_deeper || root.close == size)
                 return no_deeper ? reach : size;
-            }
-            // Deeper than every walk it met, it goes on past the close of the last, as deep as it was beyond them.
-            if (segment != kNone) {
-                auto const next = new_segment();
-                link(next, 0, 0);
-                segment = next;
-                last = root.close + 1;
-                m_entry = kNone;
-            }
+            // Deeper than every walk it met, it goes on past the close of the last, as deep as it was beyond them, in
+            // a segment of its own.
+            segment = kNone;
+            m_entry = kNone;
             depth = excess + root.shift;
             from = root.close + 1;
             past = root.link;
