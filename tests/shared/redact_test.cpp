@@ -131,6 +131,12 @@ TEST(Redact, a_value_in_escaped_quotes_is_redacted_to_the_quote_escaped_the_same
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+    // Sixteen strings deep and more, a quote is written after runs longer than an escaped quote's short form holds.
+    for (std::size_t const run : { 65535, 131071 }) {
+        auto const quote = std::string(run, '\\') + '"';
+        EXPECT_EQ(redact::redact_detail("token=" + quote + "hunter2 s3cr3t" + quote + " rejected", 100), "token=[redacted] rejected")
+            << run;
+    }
 }
 
 // Python's json.dumps and some .NET encoders write quotes as \u escapes, doubled in backslashes one string deeper.

@@ -45,12 +45,12 @@ bool closes_a_quote(char32_t code)
     return false;
 }
 
-void add(ByRun& lists, std::size_t index, std::size_t before)
+void add(ByRun& lists, std::size_t index, std::size_t before, std::size_t size)
 {
     auto const list = run_list(before);
     if (lists.size() <= list)
         lists.resize(list + 1);
-    lists[list].push_back({ index, before });
+    lists[list].add({ index, before }, (size >> list) + 1);
 }
 
 }
@@ -147,10 +147,10 @@ std::size_t EscapedEnds::after_escape(char letter, std::size_t pair, std::size_t
 }
 
 template <typename Test>
-void EscapedEnds::take_first(ListSearch& search, std::vector<Escaped> const& list, std::size_t from, std::size_t size,
+void EscapedEnds::take_first(ListSearch& search, EscapedList const& list, std::size_t from, std::size_t size,
     Candidate& first, Test const& test)
 {
-    auto const at = search.find(ListPlaces<Escaped>(list), from, m_scan.steps(), test);
+    auto const at = search.find(EscapedPlaces(list), from, m_scan.steps(), test);
     if (at < list.size())
         first.take(list[at].index, size);
 }
@@ -172,10 +172,10 @@ void EscapedEnds::string_end(std::size_t from, std::size_t width, Candidate& fir
         // Every entry of a list of fewer backslashes than the depth's own ends the string. The first from `from` on is
         // near, but a search from the list's start would pay the logarithm of the entries before it for each value.
         auto const shallower = most_before(list) + 1 < width;
-        auto const at = string_ends[list].find(ListPlaces<Escaped>(lists[list]), from, m_scan.steps(),
+        auto const at = string_ends[list].find(EscapedPlaces(lists[list]), from, m_scan.steps(),
             [&](Escaped const& entry) { return shallower || ends_string(entry.before, width); });
         if (at < lists[list].size() && lists[list][at].index < first.index) {
-            auto const& entry = lists[list][at];
+            auto const entry = lists[list][at];
             first = { entry.index, entry.index - quote_run(entry.before) };
         }
     }
@@ -211,13 +211,13 @@ void list_escape_letter(ApartByte& byte)
     auto const at = byte.index() + 1;
     auto const escape = hex_escape(text.substr(at));
     if (escape && closes_a_quote(escape->code))
-        add(byte.escapes().letters[{ text[at], escape->code }], at, byte.backslashes() + 1);
+        add(byte.escapes().letters[{ text[at], escape->code }], at, byte.backslashes() + 1, text.size());
 }
 
 void list_escaped_quote(ApartByte& byte)
 {
     auto& escapes = byte.escapes();
-    add(byte.character() == '"' ? escapes.doubles : escapes.singles, byte.index(), byte.backslashes());
+    add(byte.character() == '"' ? escapes.doubles : escapes.singles, byte.index(), byte.backslashes(), byte.text().size());
 }
 
 }

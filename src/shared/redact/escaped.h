@@ -108,7 +108,8 @@ private:
         }
     };
 
-    using ListSearch = KeptSearch<ListPlaces<Escaped>>;
+    using EscapedPlaces = ListPlaces<Escaped, EscapedList const&>;
+    using ListSearch = KeptSearch<EscapedPlaces>;
 
     // Where a value that opens at `from` with `quote` after `run` backslashes is closed by the same quote written the
     // same way (just past it), or ends with the string it stands in (before the quote that ends that).
@@ -116,7 +117,7 @@ private:
 
     // The first entry from `from` on of `list` that passes `test`, by `search`, taken into `first` as an end of `size`.
     template <typename Test>
-    void take_first(ListSearch& search, std::vector<Escaped> const& list, std::size_t from, std::size_t size,
+    void take_first(ListSearch& search, EscapedList const& list, std::size_t from, std::size_t size,
         Candidate& first, Test const& test);
     // Before the first quote from `from` on that ends the string a value at the depth `width` gives stands in.
     void string_end(std::size_t from, std::size_t width, Candidate& first);

@@ -83,10 +83,11 @@ constexpr std::size_t index_of(auto const& entry)
 }
 
 // Entries in text order, found from a kept number in steps that double and then halve, so a long move costs a few.
-template <typename Entry>
+// `Entries` gives `size()` and the entry at a number, by reference or by value.
+template <typename Entry, typename Entries = std::span<Entry const>>
 class ListPlaces {
 public:
-    explicit ListPlaces(std::span<Entry const> entries)
+    explicit ListPlaces(Entries entries)
         : m_entries(entries)
     {
     }
@@ -96,7 +97,7 @@ public:
         return m_entries.size();
     }
 
-    Entry const& operator[](std::size_t at) const
+    decltype(auto) operator[](std::size_t at) const
     {
         return m_entries[at];
     }
@@ -125,14 +126,20 @@ private:
             stride *= 2;
             ++steps;
         }
-        auto const high = std::min(low + stride, m_entries.size());
-        auto const first = std::partition_point(m_entries.begin() + static_cast<std::ptrdiff_t>(low) + 1,
-            m_entries.begin() + static_cast<std::ptrdiff_t>(high), [&](Entry const& entry) { return index_of(entry) < from; });
+        // The first at or after `from` stands after `low` and at or before `high`.
+        auto high = std::min(low + stride, m_entries.size());
         steps += static_cast<std::size_t>(std::bit_width(high - low));
-        return static_cast<std::size_t>(first - m_entries.begin());
+        for (++low; low < high;) {
+            auto const middle = low + (high - low) / 2;
+            if (index_of(m_entries[middle]) < from)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
     }
 
-    std::span<Entry const> m_entries;
+    Entries m_entries;
 };
 
 }

@@ -143,10 +143,48 @@ struct Escaped {
     std::size_t before;
 };
 
+// Escaped characters of one kind after as many backslashes as one list of `ByRun` holds, in text order, each in 8
+// bytes: a text is shorter than 2^48 bytes, and a run of 65,535 backslashes or more, which takes as many bytes, is
+// kept aside as well. Room for as many as the text can hold is made at the first, and only what is written of it is
+// memory: a long list is never moved.
+class EscapedList {
+public:
+    std::size_t size() const
+    {
+        return m_entries.size();
+    }
+
+    Escaped operator[](std::size_t at) const
+    {
+        auto const entry = m_entries[at];
+        Escaped escaped { static_cast<std::size_t>(entry >> kRunBits), static_cast<std::size_t>(entry & kLongRun) };
+        if (escaped.before < kLongRun)
+            return escaped;
+        return *std::ranges::lower_bound(m_long_runs, escaped.index, {}, &Escaped::index);
+    }
+
+    // Adds `escaped`, past every entry before it, to a list that can hold `most` entries.
+    void add(Escaped escaped, std::size_t most)
+    {
+        if (m_entries.capacity() == 0)
+            m_entries.reserve(most);
+        m_entries.push_back(std::uint64_t { escaped.index } << kRunBits | std::min(escaped.before, kLongRun));
+        if (escaped.before >= kLongRun)
+            m_long_runs.push_back(escaped);
+    }
+
+private:
+    static constexpr std::size_t kRunBits = 16;
+    static constexpr std::size_t kLongRun = (std::size_t { 1 } << kRunBits) - 1;
+
+    std::vector<std::uint64_t> m_entries;
+    std::vector<Escaped> m_long_runs;
+};
+
 // Escaped characters of one kind in text order, split by the number of backslashes before them: list k holds those
 // after 2^k - 1 to 2^(k+1) - 2. Each in list k takes 2^k bytes at least, so the lists of long runs are short, and an
 // opening that needs at least some number of backslashes looks only at the lists that can hold it.
-using ByRun = std::vector<std::vector<Escaped>>;
+using ByRun = std::vector<EscapedList>;
 
 std::size_t run_list(std::size_t before);
 
