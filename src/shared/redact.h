@@ -27,6 +27,12 @@ namespace kestrin::shared::redact {
 // - Bare: to white space (U+00A0 and U+3000 among it), & , ; " ', full-width punctuation or a CJK bracket, not at the
 //   ASCII : . ! ? or brackets that stand inside tokens and URLs; one of ASCII alone also ends where a Han, kana or
 //   hangul letter follows.
+// - Bare, to its writer's entry end: where a space or tab ends a bare value whose first word holds no bracket, and the
+//   rest of its line reaches a `, ` before a name and = (or a spaced =), or a closing bracket that nothing after the
+//   key opened, before a word holding =, a quote or full-width punctuation, to there, as Java's maps, records and
+//   Properties, Kotlin's data classes and C#'s records print a value with spaces ({password=two words, user=bob},
+//   Token[access_token=a b, refresh=x], Token(access_token=a b), Creds { Password = a b }); after a bracketed name's =>
+//   (PHP's print_r: [password] => two words), to its line's end.
 // - Quoted: a value that opens with a quote character (ASCII, typographic, guillemets, CJK corner brackets and
 //   brackets, a quote facing the other way, closed by its own form, and the rest of Unicode's quotation marks: 〝 ‟ ‛
 //   …), also after a Python string prefix (b, r, u, f, br, rb, fr, rf), runs to its closing quote, a backslash escaping
@@ -72,6 +78,9 @@ namespace kestrin::shared::redact {
 //   hides "expired"), and where the key's quote is escaped, to the close of the string it would open bare ({"msg": "run
 //   \"--token=x y\" -v"} hides " -v");
 // - a structure or quote never closed hides the rest of the text;
+// - words after a bare value up to a close or a `, name=` on its line ([token=abc is invalid] hides "is invalid",
+//   token=abc failed, retry=3 hides "failed"), and the rest of a line after a bracketed name's => ([token] => abc
+//   (expired) hides "(expired)");
 // - the right-hand side of an assignment to such a name in quoted source (token = fetch_token()), the word after an
 //   empty value and a space (logfmt's token= duration=93, a shell's PASSWORD= ./run.sh), and what a text glues to the
 //   end of a value in a URL that a URL may hold (a closing bracket, a comma, a single quote);
@@ -81,10 +90,11 @@ namespace kestrin::shared::redact {
 //
 // What it does not read: keys written with a colon or a space (Authorization: Bearer …, a map's 'password': …, YAML's
 // password: x, a command line's --password x or -p x), keys of other names (api_key, passwd, credentials, private_key),
-// credentials in a URL's user part (user:pass@host), a bare value that holds a space, a quote, ; , or & where no quote
-// of its writer's wraps it (env's, a .env file's or an INI file's PASSWORD=two words or SECRET=a;b,c&d), the CJK text
-// that an ASCII value runs straight into (password=abc密钥123), and a value that a writer quoted or escaped in a way not
-// named above (a value split across lines by a logger, HTML entities, base64 of a whole line).
+// credentials in a URL's user part (user:pass@host), a bare value that holds a space where no quote wraps it and no
+// entry end follows on its line (a line's PASSWORD=two words, token=a b user=bob), or that holds a quote, ; , or &
+// where no quote wraps it (SECRET=a;b,c&d), the CJK text that an ASCII value runs straight into
+// (password=abc密钥123), and a value that a writer quoted or escaped in a way not named above (a value split across
+// lines by a logger, HTML entities, base64 of a whole line).
 //
 // The cost grows with the text alone, whatever its keys, openings, spellings and depths: texts made to have values read
 // again and again take at most three times as long per byte as plain log text, at 1 MiB as at 16 MiB.

@@ -772,6 +772,52 @@ TEST(Redact, a_value_is_read_inside_its_writers_quoting_and_lists)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
+// Writers that print a value with spaces as it is end it where they end its entry: at a `, ` before the next entry's
+// name, at their close, or, after a bracketed name's =>, at the line's end. A value no such end follows on its line
+// ends at white space.
+std::span<Row const> entry_end_rows()
+{
+    static constexpr Row rows[] = {
+        // Java's maps, records and Properties, Kotlin's data classes, C#'s records, PHP's print_r.
+        { "{password=two words, user=bob}", "{password=[redacted], user=bob}" },
+        { "{user=bob, password=two words}", "{user=bob, password=[redacted]}" },
+        { "Token[access_token=a b, refresh=x]", "Token[access_token=[redacted], refresh=x]" },
+        { "{db.user=bob, db.password=my long pass phrase}", "{db.user=bob, db.password=[redacted]}" },
+        { "Token(access_token=a b c, expires=3600)", "Token(access_token=[redacted], expires=3600)" },
+        { "Creds(user=bob, password=it is long)", "Creds(user=bob, password=[redacted])" },
+        { "Creds { Password = two words, User = bob }", "Creds { Password = [redacted], User = bob }" },
+        { "Creds { User = bob, Password = two words }", "Creds { User = bob, Password = [redacted] }" },
+        { "{token=a b, password=c d, user=x}", "{token=[redacted], password=[redacted], user=x}" },
+        { "Array\n(\n    [password] => two words\n    [user] => bob\n)", "Array\n(\n    [password] => [redacted]\n    [user] => bob\n)" },
+        { "    [token] => a b, c=d [e]\r\n    [user] => bob", "    [token] => [redacted]\r\n    [user] => bob" },
+        // The value's later words may hold what ends a bare one, brackets it opens and closes, and commas before no
+        // entry.
+        { "{password=a b;c&d, user=bob}", "{password=[redacted], user=bob}" },
+        { "{password=a (b) c, user=bob}", "{password=[redacted], user=bob}" },
+        { "{password=two words, more words, user=bob}", "{password=[redacted], user=bob}" },
+        { "token=password=a b] next", "token=[redacted]] next" },
+        // No such end before a word holding an =, a quote, full-width punctuation or the line's end: the value ends at
+        // white space, and what follows it stays.
+        { "level=info token=abc user=bob", "level=info token=[redacted] user=bob" },
+        { "[token=abc user=bob]", "[token=[redacted] user=bob]" },
+        { "token=abc is invalid (expired)", "token=[redacted] is invalid (expired)" },
+        { "token=ABC1 [worker-1] started", "token=[redacted] [worker-1] started" },
+        { "{password=a b=c, user=bob}", "{password=[redacted] b=c, user=bob}" },
+        { R"([token=abc said "hi"])", R"([token=[redacted] said "hi"])" },
+        { R"({"msg":"token=abc expired","n":1})", R"({"msg":"token=[redacted]","n":1})" },
+        { "[token=abc \u65E0\u6548\uFF0C\u91CD\u8BD5]", "[token=[redacted] \u65E0\u6548\uFF0C\u91CD\u8BD5]" },
+        { "{password=two words\n, user=bob}", "{password=[redacted] words\n, user=bob}" },
+        { "{password=two words, x == y}", "{password=[redacted] words, x == y}" },
+    };
+    return rows;
+}
+
+TEST(Redact, a_bare_value_runs_to_its_writers_entry_end)
+{
+    for (auto const& test : entry_end_rows())
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
 // What the header lists as the prices of the readings, and what it does not read.
 TEST(Redact, the_prices_of_the_readings_and_what_is_not_read_stay_as_the_header_says)
 {
@@ -787,12 +833,16 @@ TEST(Redact, the_prices_of_the_readings_and_what_is_not_read_stay_as_the_header_
         { R"({"msg":"token=abc expired"})", R"({"msg":"token=[redacted]"})" },
         { "{authorization=Digest a=1, accept=*/*}", "{authorization=[redacted]" },
         { "set-cookie=a=1; Path=/; Secure", "set-cookie=[redacted]; Secure" },
+        { "[token=abc is invalid] next", "[token=[redacted]] next" },
+        { "token=abc failed, retry=3", "token=[redacted], retry=3" },
+        { "[token] => abc (expired)", "[token] => [redacted]" },
         { "Authorization: Bearer abc", "Authorization: Bearer abc" },
         { "api_key=abc passwd=def", "api_key=abc passwd=def" },
         { "https://user:pass@host/x", "https://user:pass@host/x" },
         { "run --password x -v", "run --password x -v" },
         { "password: x", "password: x" },
         { "PASSWORD=two words", "PASSWORD=[redacted] words" },
+        { "token=a b user=bob", "token=[redacted] b user=bob" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -920,7 +970,7 @@ std::vector<std::string_view> writers_rows()
 {
     std::vector<std::string_view> details;
     for (auto const table : { quoted_value_rows(), backslash_led_rows(), stray_quote_rows(), spaced_and_encoded_key_rows(),
-             writers_spelling_rows(), writers_quoting_rows() }) {
+             writers_spelling_rows(), writers_quoting_rows(), entry_end_rows() }) {
         for (auto const& row : table)
             details.push_back(row.detail);
     }

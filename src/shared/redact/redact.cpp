@@ -105,11 +105,13 @@ private:
         // the key does.
         auto const word = m_words.bare(start);
         auto const quoted = turned > start ? turned : m_quoted_words.end(start, key.size(), word);
-        return std::max({ word, quoted, m_http.credentials(start, key), m_http.cookies(start, key), m_structures.end(start, reach) });
+        return std::max({ word, quoted, m_entries.end(start, key.size(), word), m_http.credentials(start, key), m_http.cookies(start, key),
+            m_structures.end(start, reach) });
     }
 
     Scan m_scan;
     Words m_words { m_scan };
+    EntryEnds m_entries { m_scan };
     QuotedValues m_quoted { m_scan, m_words };
     BackslashLedValues m_backslash_led { m_scan };
     EscapedEnds m_escaped { m_scan };

@@ -10,6 +10,25 @@ constexpr MarkSet kValueEnds { Mark::ValueEnd };
 constexpr MarkSet kNonAscii { Mark::NonAscii };
 constexpr MarkSet kAsciiButBackslash { Mark::AsciiButBackslash };
 constexpr MarkSet kUrlEnds { Mark::UrlEnd };
+constexpr MarkSet kLineEnds { Mark::LineEnd };
+// A bracket, or a quote where a string may open; no quote stands inside a bare value.
+constexpr MarkSet kBrackets { Mark::StructurePlace };
+
+bool is_opening(char c)
+{
+    return c == '{' || c == '[' || c == '(';
+}
+
+bool is_closing(char c)
+{
+    return c == '}' || c == ']' || c == ')';
+}
+
+// What the name of a writer's entry is written with: user, refresh_token, Content-Type, client.id.
+bool is_entry_name_character(char c)
+{
+    return is_ascii_letter_or_digit(c) || c == '_' || c == '-' || c == '.';
+}
 
 }
 
@@ -35,6 +54,80 @@ std::size_t Words::in_url(std::size_t start, std::size_t encodings)
     auto const at = m_encoded_ampersands[encodings].find(ListPlaces<EncodedAmpersand>(ampersands), start, m_scan.steps(),
         [&](EncodedAmpersand const& ampersand) { return ampersand.encodings <= encodings; });
     return at < ampersands.size() ? std::min(end, ampersands[at].index) : end;
+}
+
+std::size_t EntryEnds::end(std::size_t start, std::size_t name_end, std::size_t word)
+{
+    auto const text = m_scan.text();
+    if (name_end > 0 && name_end < text.size() && text[name_end] == ']') {
+        auto const arrow = m_scan.past(name_end + 1, is_space_or_tab);
+        if (text.substr(arrow).starts_with("=>"))
+            return m_scan.first(m_line_ends, kLineEnds, start);
+    }
+    if (word == text.size() || !is_space_or_tab(text[word]))
+        return word;
+    // A bracket the value's first word opened or closed would move where its entry ends: such a value ends there.
+    if (m_scan.first(m_brackets, kBrackets, start) < word)
+        return word;
+    // Each look ahead stops before the next word that holds an =, and every bare value begins after an = of its key:
+    // the keys whose value begins in a stretch looked over are glued into the first word before it, and share its end.
+    if (word != m_word) {
+        m_word = word;
+        m_entry_end = rest_end(word);
+    }
+    return m_entry_end;
+}
+
+std::size_t EntryEnds::rest_end(std::size_t word)
+{
+    auto const text = m_scan.text();
+    std::size_t depth = 0;
+    // Just past the last word looked over.
+    auto last = word;
+    for (auto at = word;;) {
+        at = m_scan.past(at, is_space_or_tab);
+        if (at == text.size() || is_line_end(text[at]))
+            return word;
+        auto const word_start = at;
+        auto end = text.size();
+        for (; at < text.size() && !is_space_or_tab(text[at]) && !is_line_end(text[at]); ++at) {
+            ++m_scan.steps();
+            auto const c = text[at];
+            // A word holding an = is an entry of its own, even past a close in it.
+            if (c == '=')
+                return word;
+            if (end < text.size())
+                continue;
+            // A writer that ends its entries so quotes nothing: a quote belongs to a string the key stands in, or to
+            // what follows, and full-width punctuation to a sentence.
+            if (c == '"' || c == '\'' || (static_cast<unsigned char>(c) >= 0xC0 && ends_value(text.substr(at))))
+                return word;
+            if (is_opening(c))
+                ++depth;
+            else if (is_closing(c) && depth > 0)
+                --depth;
+            else if ((is_closing(c) || (c == ',' && entry_follows(at + 1))) && depth == 0)
+                end = at == word_start ? last : at;
+        }
+        if (end < text.size())
+            return end;
+        last = at;
+    }
+}
+
+bool EntryEnds::entry_follows(std::size_t from)
+{
+    auto const text = m_scan.text();
+    auto const name = m_scan.past(from, is_space_or_tab);
+    if (name == from)
+        return false;
+    auto const name_end = m_scan.past(name, is_entry_name_character);
+    auto const equals = m_scan.past(name_end, is_space_or_tab);
+    if (name_end == name || equals == text.size() || text[equals] != '=')
+        return false;
+    // Spaced out, == and => are a comparison and an arrow.
+    auto const next = equals + 1 < text.size() ? text[equals + 1] : '\0';
+    return equals == name_end || (next != '=' && next != '>');
 }
 
 // An & encoded once ends any value in a URL; one encoded more, those whose = was encoded as often.

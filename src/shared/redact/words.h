@@ -1,5 +1,6 @@
 #pragma once
-// Values that run to a character that ends them, with no quote to close them: a bare word, and a value in a URL.
+// Values that run to a character that ends them, with no quote to close them: a bare word, a bare value to its
+// writer's entry end, and a value in a URL.
 
 #include "shared/redact/marks.h"
 
@@ -46,6 +47,38 @@ private:
     MarkSearch m_url_ends;
     // By the times the = was encoded, the &s encoded more than once that end such a value.
     std::map<std::size_t, KeptSearch<ListPlaces<EncodedAmpersand>>> m_encoded_ampersands;
+};
+
+// Bare values that their writer ends at its entry's end, not at white space: Java's maps, records and Properties,
+// Kotlin's data classes and C#'s records print a value with spaces as it is, up to a `, ` and the next entry's name or
+// up to their close; PHP's print_r ends an entry at its line's end.
+class EntryEnds {
+public:
+    explicit EntryEnds(Scan& scan)
+        : m_scan(scan)
+    {
+    }
+
+    // Just past the bare value that begins at `start`, whose key's name ends at `name_end`, where its writer ends the
+    // entry: after a bracketed name's => ([password] => two words), at its line's end; where white space interrupts
+    // the value at `word` and its first word holds no bracket, at the first `, ` before a name and = (or a spaced =),
+    // or closing bracket that nothing after `start` opened, that the rest of its line reaches before a word holding =,
+    // a quote or full-width punctuation. `word` otherwise.
+    std::size_t end(std::size_t start, std::size_t name_end, std::size_t word);
+
+private:
+    // Where the entry whose value's first word ends at `word`, at white space, ends on its line, before the white space
+    // before it; `word` when it ends nowhere on it.
+    std::size_t rest_end(std::size_t word);
+    // Whether white space, then a name and = (or a spaced =), begin at `from`, as the next entry does after a `, `.
+    bool entry_follows(std::size_t from);
+
+    Scan& m_scan;
+    MarkSearch m_line_ends;
+    MarkSearch m_brackets;
+    // The first word's end asked for last and where its entry ends: keys glued into one word share it.
+    std::size_t m_word { static_cast<std::size_t>(-1) };
+    std::size_t m_entry_end { 0 };
 };
 
 }
