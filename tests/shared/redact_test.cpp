@@ -868,7 +868,7 @@ constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
 constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}",
     "token", "password", "==", "!=", "<=", ">=", "=>", "%26", "%3D", "a=1", "sid=s3cr3t", "; b=2", ", n=\"v\"", "HUNTER2",
     "dXNlcjpwYXNz", R"('\'')", "SignedHeaders=host;x-amz-date", "21 Oct 2026 07:28:00 GMT", ", sid=s3", "; HttpOnly", "%2526",
-    "%252526", "], ", "\\\"", "\"\"\"", "'''" };
+    "%252526", "], ", "\\\"", "\"\"\"", "'''", ", user=bob}", " b c)", ", Refresh = x }" };
 constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
 // Backslash-led values in strings among keys whose quoted values open and close, so that the quotes after a value
 // pair one way from one start and the other way from a later one.
