@@ -246,7 +246,7 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "keys glued into one word with brackets, words, then a close far away",
             repeated("token=(", size / 2) + "a " + repeated("b ", size / 2) + std::string(size / 4, ')') + " end" },
         { "keys glued into one word, spaces, then a close far away", repeated("token=", size / 2) + "a" + std::string(size / 2, ' ') + "] end" },
-        { "bare values, brackets opened after the key", repeated("token=a (b ", size) + std::string(size / 8, ')') + "] end" },
+        { "bare values, brackets opened after the key", repeated("token=ab (cd (ef ", size) + std::string(size / 8, ')') + "] end" },
         { "a bare value, brackets opened after it, then a close", "token=a " + std::string(size / 2, '(') + " " + std::string(size / 2, ')') + "] end" },
         { "bare values, spaces after a comma, then a word", repeated("token=a b," + spaces + "x ", size) + "] end" },
         { "bracketed names' => on one long line", repeated("[password] => a b ", size) + "\n" },

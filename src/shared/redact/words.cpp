@@ -118,9 +118,9 @@ std::size_t EntryEnds::rest_end(std::size_t word)
 bool EntryEnds::entry_follows(std::size_t from)
 {
     auto const text = m_scan.text();
-    auto const name = m_scan.past(from, is_space_or_tab);
-    if (name == from)
+    if (from == text.size() || !is_space_or_tab(text[from]))
         return false;
+    auto const name = m_scan.past(from, is_space_or_tab);
     auto const name_end = m_scan.past(name, is_entry_name_character);
     auto const equals = m_scan.past(name_end, is_space_or_tab);
     if (name_end == name || equals == text.size() || text[equals] != '=')
