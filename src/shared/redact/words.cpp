@@ -69,8 +69,9 @@ std::size_t EntryEnds::end(std::size_t start, std::size_t name_end, std::size_t 
     // A bracket the value's first word opened or closed would move where its entry ends: such a value ends there.
     if (m_scan.first(m_brackets, kBrackets, start) < word)
         return word;
-    // Each look ahead stops before the next word that holds an =, and every bare value begins after an = of its key:
-    // the keys whose value begins in a stretch looked over are glued into the first word before it, and share its end.
+    // Looked over afresh, once for each first word's end: a look stops before the next word that holds an =, and every
+    // bare value begins after its key's =, so a stretch is looked over again only from a value that begins right after
+    // a first word ending in one (password=token= b c]); the keys glued into one word share its end.
     if (word != m_word) {
         m_word = word;
         m_entry_end = rest_end(word);
@@ -98,8 +99,8 @@ std::size_t EntryEnds::rest_end(std::size_t word)
                 return word;
             if (end < text.size())
                 continue;
-            // A writer that ends its entries so quotes nothing: a quote belongs to a string the key stands in, or to
-            // what follows, and full-width punctuation to a sentence.
+            // The writers that end entries so print strings without quotes: a quote belongs to a string around the key
+            // or to what follows, and full-width punctuation to a sentence.
             if (c == '"' || c == '\'' || (static_cast<unsigned char>(c) >= 0xC0 && ends_value(text.substr(at))))
                 return word;
             if (is_opening(c))
