@@ -7,10 +7,10 @@
 #include "shared/redact/keys.h"
 #include "shared/redact/marking_pass.h"
 #include "shared/redact/marks.h"
+#include "shared/redact/objects.h"
 #include "shared/redact/quoted.h"
 #include "shared/redact/quoted_words.h"
 #include "shared/redact/quotes.h"
-#include "shared/redact/structures.h"
 #include "shared/redact/words.h"
 #include "shared/text.h"
 
@@ -106,7 +106,7 @@ private:
         auto const word = m_words.bare(start);
         auto const quoted = turned > start ? turned : m_quoted_words.end(start, key.size(), word);
         return std::max({ word, quoted, m_entries.end(start, key.size(), word), m_http.credentials(start, key), m_http.cookies(start, key),
-            m_structures.end(start, reach) });
+            m_objects.end(start, reach) });
     }
 
     Scan m_scan;
@@ -117,7 +117,7 @@ private:
     EscapedEnds m_escaped { m_scan };
     HttpValues m_http { m_scan, m_words, m_escaped };
     QuotedWords m_quoted_words { m_scan, m_escaped };
-    Structures m_structures { m_scan };
+    ObjectValues m_objects { m_scan };
 };
 
 // Gives `hide` each stretch to hide, in order.

@@ -22,12 +22,6 @@ constexpr std::size_t kPageBytes = 4096;
 // Lower than any walk's excess can fall: a link that passes no walk by.
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 4;
 
-// What a name glued to a structure's bracket is written with: map[, &{, main.Token{.
-bool is_structure_name_character(char c)
-{
-    return is_ascii_letter_or_digit(c) || c == '_' || c == '.';
-}
-
 bool is_opening(char c)
 {
     return c == '{' || c == '[' || c == '(';
@@ -51,21 +45,11 @@ std::int64_t step_of(char c)
 
 }
 
-std::size_t Structures::end(std::size_t start, std::size_t reach)
+void Structures::begin_value(std::size_t start, std::size_t reach)
 {
     auto const text = m_scan.text();
-    auto opening = start;
-    if (opening < text.size() && text[opening] == '&')
-        ++opening;
-    opening = m_scan.past(opening, is_structure_name_character);
-    if (opening == text.size() || !is_opening(text[opening]))
-        return start;
-    // A word glued to ( is read as a call, not as a writer's structure: a call never closed would hide the text.
-    if (opening > start && text[opening] == '(')
-        return start;
-    // Places and segments are numbered in 32 bits; in a longer text, a structure runs to the text's end.
     if (text.size() >= kNone)
-        return text.size();
+        return;
     if (!m_recorded) {
         auto const words = text.size() / kWordBits + 1;
         m_recorded = zeroed_words<std::uint64_t>(words);
@@ -79,7 +63,6 @@ std::size_t Structures::end(std::size_t start, std::size_t reach)
     else
         drop_before(start);
     m_last_start = start;
-    return walk(opening, reach);
 }
 
 bool Structures::recorded(std::size_t index) const
@@ -137,10 +120,13 @@ void Structures::drop_all(std::size_t index)
     m_end_page = m_first_page;
 }
 
-std::size_t Structures::walk(std::size_t opening, std::size_t reach)
+Structures::Walked Structures::walk(std::size_t opening, std::size_t reach)
 {
     auto const text = m_scan.text();
     auto const size = text.size();
+    // Places and segments are numbered in 32 bits; in a longer text, a structure runs to the text's end.
+    if (size >= kNone)
+        return { size, Ending::Never };
     std::int64_t depth = 0;
     // Made at the first place recorded.
     auto segment = kNone;
@@ -155,7 +141,7 @@ std::size_t Structures::walk(std::size_t opening, std::size_t reach)
             m_segments[segment].close = close;
             end_segment(segment, last);
         }
-        return close == size ? size : close + 1;
+        return close == size ? Walked { size, Ending::Never } : Walked { close + 1, Ending::Closed };
     };
     auto const link = [&](Number to, std::int64_t shift, std::int64_t lowest) {
         if (segment == kNone)
@@ -188,7 +174,7 @@ std::size_t Structures::walk(std::size_t opening, std::size_t reach)
             // A later walk that reaches the places recorded so far reads on as this one: through the walk it met.
             link(met, excess, excess);
             if (no_deeper || root.close == size)
-                return no_deeper ? reach : size;
+                return no_deeper ? Walked { reach, Ending::WithinReach } : Walked { size, Ending::Never };
             // Deeper than every walk it met, it goes on past the close of the last, as deep as it was beyond them, in
             // a segment of its own.
             segment = kNone;

@@ -1,6 +1,6 @@
 #pragma once
-// Values that are their writer's maps, lists and tuples: Python's and JSON's {…} and […], a tuple's (…), Java's printed
-// maps, Go's map[…] and &{…}. Such a value runs to its matching close, across lines.
+// The walks of writers' structures: Python's and JSON's {…} and […], a tuple's (…), Java's printed maps, Go's map[…] and
+// &{…}, each from its opening bracket to its matching close, across lines. Where a value opens one is the objects room's.
 
 #include "shared/redact/marks.h"
 
@@ -38,11 +38,29 @@ public:
     {
     }
 
-    // Just past the structure that the value beginning at `start` opens, with {, [ or ( or with a name glued to { or [
-    // (map[, &{, Token{); the end of the text when it never closes; `start` when it opens none. `reach` is where the
-    // stretch hidden so far ends, `start` when the value begins a new one: a structure that closes no farther may be
-    // answered with `reach`, as its close moves nothing.
-    std::size_t end(std::size_t start, std::size_t reach);
+    // How a walk ended.
+    enum class Ending {
+        // At its close.
+        Closed,
+        // No farther than the stretch hidden so far, as a walk of that stretch that it met closes there or before.
+        WithinReach,
+        // At the end of the text, never closed.
+        Never,
+    };
+
+    struct Walked {
+        // Just past the close; `reach` or the text's size when it ended otherwise.
+        std::size_t end;
+        Ending ending;
+    };
+
+    // Readies the walks of the value beginning at `start`. `reach` is where the stretch hidden so far ends, `start`
+    // when the value begins a new one. Values are begun in the order of their keys.
+    void begin_value(std::size_t start, std::size_t reach);
+
+    // The walk of the structure whose opening bracket stands at `opening`, in the value begun last, at or after its
+    // start.
+    Walked walk(std::size_t opening, std::size_t reach);
 
 private:
     using Number = std::uint32_t;
@@ -78,8 +96,6 @@ private:
         std::vector<Number> ended;
     };
 
-    // A walk from the opening bracket at `opening`, which no earlier walk recorded.
-    std::size_t walk(std::size_t opening, std::size_t reach);
     // Records the place at `index`, reached at `depth`, in `segment`, made if it is none.
     void record(Number& segment, std::size_t index, std::int64_t depth);
     // The segment that recorded the place at `index`, and its depth before it.
