@@ -48,8 +48,8 @@ namespace kestrin::shared::redact {
 //   key's own quoted value after it are that key's and end no string).
 // - In a URL, after a percent-encoded =: to the next & encoded as many times as the = or fewer (&, %26, %2526 …), else
 //   to a character no URL holds (white space, quotes, <>, a backslash, any but ASCII).
-// - A writer's structure: a value that opens with {, [ or (, or with a name glued to { or [ (Go's map[…] and &{…}),
-//   runs to its matching close, across lines, counting brackets of every kind and skipping strings as their writers
+// - A writer's structure: a value that opens with {, [ or (, or with a name glued to one (Go's map[…] and &{…}, a
+//   constructor's Token(…) as Python, Rust and Kotlin print their values), runs to its matching close, across lines, counting brackets of every kind and skipping strings as their writers
 //   quote them (a ' or " that no letter or digit stands before, to the same quote that no backslash escapes); never
 //   closed, to the end of the text.
 // - Authorization: after a key ending in "authorization", a first word that can be a scheme and a space or tab take the

@@ -812,9 +812,44 @@ std::span<Row const> entry_end_rows()
     return rows;
 }
 
+// Most languages print a value as an object: a constructor, a type's name before its structure, or angle brackets.
+// The value runs to the object's matching close, never closed to the end of the text; what follows it stays.
+std::span<Row const> object_rows()
+{
+    static constexpr Row rows[] = {
+        // A name glued to ( is a structure: Python's dataclasses, namedtuples and containers, Rust's tuple structs,
+        // Kotlin's and Scala's data classes.
+        { "refreshed token=Token(access='eyJhbGciOi.eyJzdWIi', refresh='ghr_x1', expires_in=3600) user=bob",
+            "refreshed token=[redacted] user=bob" },
+        { "token=namespace(access='eyJhbGciOi', refresh='ghr_x1') next", "token=[redacted] next" },
+        { "token=OrderedDict([('access', 'eyJ hbG'), ('refresh', 'ghr_x1')]) next", "token=[redacted] next" },
+        { "token=deque(['eyJ hbG', 'ghr_x1']) next", "token=[redacted] next" },
+        { "token=frozenset({'eyJ hbG', 'ghr_x1'}) next", "token=[redacted] next" },
+        { "token=defaultdict(<class 'list'>, {'access': ['eyJ hbG']}) next", "token=[redacted] next" },
+        { "secret=PosixPath('/run/secrets/db pass') next", "secret=[redacted] next" },
+        { R"(password=Secret("hunter2 x9q") next)", "password=[redacted] next" },
+        { R"(token=Some("eyJ hbG") next)", "token=[redacted] next" },
+        { "token=Token(access=eyJ hbG, refresh=ghr x1) next", "token=[redacted] next" },
+        { "token=Token(\n  access='eyJ hbG'\n) next", "token=[redacted] next" },
+        // Never closed, to the end of the text.
+        { "token=Token(access='eyJ', refresh=ghr x1\nnext line", "token=[redacted]" },
+        { "password=hunter2(old) next", "password=[redacted] next" },
+        // Controls.
+        { "items.map(token => token.trim())", "items.map(token => token.trim())" },
+        { "token=abc is invalid (expired)", "token=[redacted] is invalid (expired)" },
+    };
+    return rows;
+}
+
 TEST(Redact, a_bare_value_runs_to_its_writers_entry_end)
 {
     for (auto const& test : entry_end_rows())
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+TEST(Redact, a_value_printed_as_an_object_is_redacted_to_its_close)
+{
+    for (auto const& test : object_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
@@ -970,7 +1005,7 @@ std::vector<std::string_view> writers_rows()
 {
     std::vector<std::string_view> details;
     for (auto const table : { quoted_value_rows(), backslash_led_rows(), stray_quote_rows(), spaced_and_encoded_key_rows(),
-             writers_spelling_rows(), writers_quoting_rows(), entry_end_rows() }) {
+             writers_spelling_rows(), writers_quoting_rows(), entry_end_rows(), object_rows() }) {
         for (auto const& row : table)
             details.push_back(row.detail);
     }

@@ -26,9 +26,6 @@ std::size_t ObjectValues::end(std::size_t start, std::size_t reach)
     opening = m_scan.past(opening, is_structure_name_character);
     if (opening == text.size() || !is_opening(text[opening]))
         return start;
-    // A word glued to ( is read as a call, not as a writer's structure: a call never closed would hide the text.
-    if (opening > start && text[opening] == '(')
-        return start;
     m_structures.begin_value(start, reach);
     return m_structures.walk(opening, reach).end;
 }
