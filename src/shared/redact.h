@@ -52,6 +52,11 @@ namespace kestrin::shared::redact {
 //   constructor's Token(…) as Python, Rust and Kotlin print their values), runs to its matching close, across lines, counting brackets of every kind and skipping strings as their writers
 //   quote them (a ' or " that no letter or digit stands before, to the same quote that no backslash escapes); never
 //   closed, to the end of the text.
+// - A named object: a type's name and what its writer glues to it before a structure run on to that structure's close:
+//   Go's map[string]string{…}, []main.Token{…} and map[string]interface {}{…}, Node's Map(2) { … } and [Object: null
+//   prototype] { … }; a capitalised name before white space and { (Node's, Rust's and C#'s Token { … }) or before a
+//   line break and ( (PHP print_r's Array and Creds Object, also right after an entry's =>); PHP var_export's array (
+//   and VarDumper's array:2 [.
 // - Authorization: after a key ending in "authorization", a first word that can be a scheme and a space or tab take the
 //   credentials after them, also in a list's [: one word, whose padding = are its own where the word ends after them,
 //   or name=value and name="value" parameters joined by commas, a value of tokens joined by semicolons among them (as
@@ -81,6 +86,8 @@ namespace kestrin::shared::redact {
 // - words after a bare value up to a close or a `, name=` on its line ([token=abc is invalid] hides "is invalid",
 //   token=abc failed, retry=3 hides "failed"), and the rest of a line after a bracketed name's => ([token] => abc
 //   (expired) hides "(expired)");
+// - a capitalised bare value right before white space and { hides the object (token=ABC1 {"user":"bob"}), and one
+//   that ends the text, or stands before a line break that does, with print_r's " Object" or not, hides to its end;
 // - the right-hand side of an assignment to such a name in quoted source (token = fetch_token()), the word after an
 //   empty value and a space (logfmt's token= duration=93, a shell's PASSWORD= ./run.sh), and what a text glues to the
 //   end of a value in a URL that a URL may hold (a closing bracket, a comma, a single quote);

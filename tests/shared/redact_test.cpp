@@ -831,12 +831,44 @@ std::span<Row const> object_rows()
         { R"(token=Some("eyJ hbG") next)", "token=[redacted] next" },
         { "token=Token(access=eyJ hbG, refresh=ghr x1) next", "token=[redacted] next" },
         { "token=Token(\n  access='eyJ hbG'\n) next", "token=[redacted] next" },
-        // Never closed, to the end of the text.
+        // A type's name, with what its writer glues to it, before its structure: Go's %#v, Node's util.inspect, Rust's
+        // Debug, C#'s records, PHP's print_r, var_export and VarDumper.
+        { R"(token=map[string]string{"access":"eyJ hbG", "refresh":"ghr_x1"} next)", "token=[redacted] next" },
+        { R"(token=[]string{"Bearer", "eyJ hbG"} next)", "token=[redacted] next" },
+        { R"(token=[]main.Token{main.Token{Access:"eyJ hbG"}} next)", "token=[redacted] next" },
+        { R"(token=map[string]interface {}{"access":"eyJ hbG"} next)", "token=[redacted] next" },
+        { R"(token=map[string][]string{"access":[]string{"eyJ hbG"}} next)", "token=[redacted] next" },
+        { R"(token=&main.Token{Access:"eyJ hbG"} next)", "token=[redacted] next" },
+        { "token= Token { access: 'eyJ hbG', refresh: 'ghr_x1' } next", "token= [redacted] next" },
+        { "token=Token {\n  access: 'eyJhbGciOi',\n  refresh: 'ghr_x1'\n} next", "token=[redacted] next" },
+        { "token=Map(2) { 'access' => 'eyJ hbG', 'refresh' => 'ghr x1' } next", "token=[redacted] next" },
+        { "token=Set(1) { 'eyJ hbG' } next", "token=[redacted] next" },
+        { "authorization=Headers { Authorization: 'Bearer eyJ hbG' } next", "authorization=[redacted] next" },
+        { "cookie=URLSearchParams { 'sid' => 'K1 x', 'csrf' => 'K2' } next", "cookie=[redacted] next" },
+        { "cookie=[Object: null prototype] { sid: 'K1 x', csrf: 'K2' } next", "cookie=[redacted] next" },
+        { R"(token=Token { access: "eyJ hbG", refresh: "ghr_x1" } next)", "token=[redacted] next" },
+        { "token=Token { Access = eyJ hbG, Refresh = ghr x1 } next", "token=[redacted] next" },
+        { "token=Array\n(\n    [access] => eyJ hbG\n    [refresh] => ghr_x1\n)\nnext", "token=[redacted]\nnext" },
+        { "Array\n(\n    [token] => Array\n        (\n            [access] => eyJ hbG\n        )\n\n    [user] => bob\n)\n",
+            "Array\n(\n    [token] => [redacted]\n\n    [user] => bob\n)\n" },
+        { "token=Creds Object\r\n(\r\n    [secret:protected] => x y\r\n)\r\nnext", "token=[redacted]\r\nnext" },
+        { "token=App\\Creds Object\n(\n    [user] => x y\n)\nnext", "token=[redacted]\nnext" },
+        { "token=array (\n  'access' => 'eyJ hbG',\n) next", "token=[redacted] next" },
+        { "token=array:2 [\n  \"access\" => \"eyJ hbG\"\n  \"refresh\" => \"ghr x1\"\n] next", "token=[redacted] next" },
+        // Never closed, to the end of the text; print_r's name at the text's end has lost its structure.
         { "token=Token(access='eyJ', refresh=ghr x1\nnext line", "token=[redacted]" },
+        { "token=Token { access: 'eyJ', refresh: ghr x1\nnext line", "token=[redacted]" },
+        { "[token] => Array\n", "[token] => [redacted]" },
         { "password=hunter2(old) next", "password=[redacted] next" },
         // Controls.
         { "items.map(token => token.trim())", "items.map(token => token.trim())" },
         { "token=abc is invalid (expired)", "token=[redacted] is invalid (expired)" },
+        { R"(token=abc {"user":"bob"})", R"(token=[redacted] {"user":"bob"})" },
+        { R"(token=[abc] {"user":"bob"})", R"(token=[redacted] {"user":"bob"})" },
+        { "token=ABC1 [worker-1] started", "token=[redacted] [worker-1] started" },
+        { "token=Abc1\nnext line", "token=[redacted]\nnext line" },
+        { "token=Abc1\n\n(next line)", "token=[redacted]\n\n(next line)" },
+        { "token=map[a:b] c{d} next", "token=[redacted] c{d} next" },
     };
     return rows;
 }
@@ -878,6 +910,8 @@ TEST(Redact, the_prices_of_the_readings_and_what_is_not_read_stay_as_the_header_
         { "password: x", "password: x" },
         { "PASSWORD=two words", "PASSWORD=[redacted] words" },
         { "token=a b user=bob", "token=[redacted] b user=bob" },
+        { R"(token=ABC1 {"user":"bob"} next)", "token=[redacted] next" },
+        { "token=Abc1 \n", "token=[redacted]" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
@@ -896,7 +930,9 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
     "Basic ", "Digest ", "Bearer\t", "a=1; ", "sid=s3;", "realm=\"r, s\", ", "n=\"x;y\"", "q=1,", "b'", "Rb\"", "F'", R"(u\")",
     "\"\"", "''", "\u201C\u201D", "\u201D\u201D", "\u201F", "\u201B", "\u301D", "\u301E", "\u301F", "\u2E02", "\uFE41", "\uFF63",
     "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "a='x y'; ", R"(a=\'x y\', )", "dXNl== ", "AWS4-HMAC-SHA256 ",
-    "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")", "{'a': '", "[\"", "map[", "&{", "('", "'it''s ", R"('\'')" };
+    "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")", "{'a': '", "[\"", "map[", "&{", "('", "'it''s ", R"('\'')", "Token(", "Token { ", "Map(2) { ",
+    "[Object: null prototype] { ", "map[string]string{", "[]string{", "interface {}{", "Array\n(", "Array\n", "Creds Object\n    (",
+    "Creds Object", "array (", "array:2 [" };
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };

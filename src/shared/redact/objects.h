@@ -6,6 +6,7 @@
 #include "shared/redact/structures.h"
 
 #include <cstddef>
+#include <optional>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -23,6 +24,20 @@ public:
     std::size_t end(std::size_t start, std::size_t reach);
 
 private:
+    // Where a value's first structure opens, and whether its name lets a structure after it and white space go on
+    // with it.
+    struct Opening {
+        std::size_t index;
+        bool spaced;
+    };
+
+    // The first structure of the value that begins at `start`; its index is the end of the text where the value runs
+    // there as never closed; none when it opens none.
+    std::optional<Opening> opening_of(std::size_t start);
+    // Where a structure that goes on with the one that closed right before `after_close` opens; none where none does.
+    // `spaced` says whether one after white space may, and is cleared once one is taken.
+    std::optional<std::size_t> next_structure(std::size_t after_close, bool& spaced);
+
     Scan& m_scan;
     Structures m_structures { m_scan };
 };
