@@ -57,6 +57,10 @@ namespace kestrin::shared::redact {
 //   prototype] { … }; a capitalised name before white space and { (Node's, Rust's and C#'s Token { … }) or before a
 //   line break and ( (PHP print_r's Array and Creds Object, also right after an entry's =>); PHP var_export's array (
 //   and VarDumper's array:2 [.
+// - An object in angle brackets: a value that opens with < or #< before a letter or _ (Python's <SimpleCookie: …> and
+//   <Kind.BEARER: …>, Ruby's #<struct Token …> and #<Token:0x… @access=…>) runs to its matching >, counting the <
+//   inside and skipping strings as a structure does, while the > of => and -> closes nothing; never closed, to the end
+//   of the text.
 // - Authorization: after a key ending in "authorization", a first word that can be a scheme and a space or tab take the
 //   credentials after them, also in a list's [: one word, whose padding = are its own where the word ends after them,
 //   or name=value and name="value" parameters joined by commas, a value of tokens joined by semicolons among them (as

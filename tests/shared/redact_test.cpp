@@ -855,10 +855,23 @@ std::span<Row const> object_rows()
         { "token=App\\Creds Object\n(\n    [user] => x y\n)\nnext", "token=[redacted]\nnext" },
         { "token=array (\n  'access' => 'eyJ hbG',\n) next", "token=[redacted] next" },
         { "token=array:2 [\n  \"access\" => \"eyJ hbG\"\n  \"refresh\" => \"ghr x1\"\n] next", "token=[redacted] next" },
+        // Python's and Ruby's objects in angle brackets, to the matching >: strings are skipped and => and -> close
+        // nothing.
+        { "cookie=<SimpleCookie: session='K1 x' sid='K2'> next", "cookie=[redacted] next" },
+        { "cookie=<RequestsCookieJar[<Cookie sid=K1 x for example.com/>, <Cookie csrf=K2 for example.com/>]> next",
+            "cookie=[redacted] next" },
+        { "authorization=<Kind.BEARER: 'eyJ hbG'> next", "authorization=[redacted] next" },
+        { "token=<__main__.Token object at 0x7f3a> next", "token=[redacted] next" },
+        { "token=<Token access='a>b c' refresh=\"d>e f\"> next", "token=[redacted] next" },
+        { R"(token=#<struct Token access="eyJ hbG", refresh="ghr x1"> next)", "token=[redacted] next" },
+        { R"(token=#<Token:0x000055d5 @access="eyJ hbG", @refresh="ghr x1"> next)", "token=[redacted] next" },
+        { R"(token=#<Set: {"eyJ hbG"}> next)", "token=[redacted] next" },
+        { R"(token=#<OpenStruct h={"access"=>"eyJ hbG"}, f=#<Proc:0x0001 -> (x) { x y }>> next)", "token=[redacted] next" },
         // Never closed, to the end of the text; print_r's name at the text's end has lost its structure.
         { "token=Token(access='eyJ', refresh=ghr x1\nnext line", "token=[redacted]" },
         { "token=Token { access: 'eyJ', refresh: ghr x1\nnext line", "token=[redacted]" },
         { "[token] => Array\n", "[token] => [redacted]" },
+        { "token=<Token access='eyJ' x y\nnext line", "token=[redacted]" },
         { "password=hunter2(old) next", "password=[redacted] next" },
         // Controls.
         { "items.map(token => token.trim())", "items.map(token => token.trim())" },
@@ -869,6 +882,8 @@ std::span<Row const> object_rows()
         { "token=Abc1\nnext line", "token=[redacted]\nnext line" },
         { "token=Abc1\n\n(next line)", "token=[redacted]\n\n(next line)" },
         { "token=map[a:b] c{d} next", "token=[redacted] c{d} next" },
+        { "password=<none> next", "password=[redacted] next" },
+        { "token=<3 tries left", "token=[redacted] tries left" },
     };
     return rows;
 }
@@ -932,14 +947,14 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
     "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "a='x y'; ", R"(a=\'x y\', )", "dXNl== ", "AWS4-HMAC-SHA256 ",
     "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")", "{'a': '", "[\"", "map[", "&{", "('", "'it''s ", R"('\'')", "Token(", "Token { ", "Map(2) { ",
     "[Object: null prototype] { ", "map[string]string{", "[]string{", "interface {}{", "Array\n(", "Array\n", "Creds Object\n    (",
-    "Creds Object", "array (", "array:2 [" };
+    "Creds Object", "array (", "array:2 [", "<Token ", "#<struct Token ", "<a=> ", "#<Set: {" };
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
 constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}",
     "token", "password", "==", "!=", "<=", ">=", "=>", "%26", "%3D", "a=1", "sid=s3cr3t", "; b=2", ", n=\"v\"", "HUNTER2",
     "dXNlcjpwYXNz", R"('\'')", "SignedHeaders=host;x-amz-date", "21 Oct 2026 07:28:00 GMT", ", sid=s3", "; HttpOnly", "%2526",
-    "%252526", "], ", "\\\"", "\"\"\"", "'''", ", user=bob}", " b c)", ", Refresh = x }" };
+    "%252526", "], ", "\\\"", "\"\"\"", "'''", ", user=bob}", " b c)", ", Refresh = x }", ">", "->", "/>", "<" };
 constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
 // Backslash-led values in strings among keys whose quoted values open and close, so that the quotes after a value
 // pair one way from one start and the other way from a later one.

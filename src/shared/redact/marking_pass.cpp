@@ -36,7 +36,7 @@ constexpr std::array<Mark, 7> kClassMarks { Mark::ValueEnd, Mark::AsciiButBacksl
     Mark::SquareClose, Mark::StructurePlace };
 
 constexpr auto kByteClasses = [] {
-    constexpr std::string_view kLookedAtApart = "\\\"'`%";
+    constexpr std::string_view kLookedAtApart = "\\\"'`%<>";
     std::array<std::uint8_t, 256> classes {};
     for (std::size_t byte = 0; byte < 0x80; ++byte) {
         auto const c = static_cast<char>(byte);
@@ -105,6 +105,10 @@ void mark_apart(ApartByte& byte)
         return;
     case '%':
         mark_encoded_ampersand(byte);
+        return;
+    case '<':
+    case '>':
+        mark_angle_place(byte);
         return;
     default:
         byte.read_wide();

@@ -33,6 +33,10 @@ bool is_digit(char c)
 std::size_t ObjectValues::end(std::size_t start, std::size_t reach)
 {
     auto const text = m_scan.text();
+    if (auto const angle = angle_opening(start)) {
+        m_angles.begin_value(start, reach);
+        return m_angles.walk(*angle, reach).end;
+    }
     auto const opening = opening_of(start);
     if (!opening)
         return start;
@@ -50,6 +54,19 @@ std::size_t ObjectValues::end(std::size_t start, std::size_t reach)
         walked = m_structures.walk(*next, reach);
     }
     return walked.end;
+}
+
+std::optional<std::size_t> ObjectValues::angle_opening(std::size_t start) const
+{
+    auto const text = m_scan.text();
+    auto const angle = text.substr(start).starts_with("#<") ? start + 1 : start;
+    if (angle + 1 >= text.size() || text[angle] != '<')
+        return std::nullopt;
+    // Python's and Ruby's objects begin with a name: a < before anything else is no object's (<3, < 5).
+    auto const first = text[angle + 1];
+    if (!(is_ascii_letter_or_digit(first) && !is_digit(first)) && first != '_')
+        return std::nullopt;
+    return angle;
 }
 
 std::optional<ObjectValues::Opening> ObjectValues::opening_of(std::size_t start)

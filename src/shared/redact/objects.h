@@ -1,6 +1,7 @@
 #pragma once
-// Values that their writers print as objects: a map, list or tuple, bare or after a name glued to it (Go's map[…] and
-// &{…}, a constructor's Token(…)). Such a value runs to its structure's matching close, which the structures room's walks find.
+// Values that their writers print as objects: a map, list or tuple, bare or after a type's name (Go's map[…]{…} and
+// &{…}, a constructor's Token(…), Node's Token { … }, PHP's Array and ( on the next line), and an object in angle
+// brackets (Python's <…>, Ruby's #<…>). Such a value runs to its structure's matching close, which the structures room's walks find.
 
 #include "shared/redact/marks.h"
 #include "shared/redact/structures.h"
@@ -31,6 +32,9 @@ private:
         bool spaced;
     };
 
+    // The < of an object in angle brackets that the value beginning at `start` opens, with # or none before it and a
+    // letter or _ after it; none when it opens none.
+    std::optional<std::size_t> angle_opening(std::size_t start) const;
     // The first structure of the value that begins at `start`; its index is the end of the text where the value runs
     // there as never closed; none when it opens none.
     std::optional<Opening> opening_of(std::size_t start);
@@ -39,7 +43,8 @@ private:
     std::optional<std::size_t> next_structure(std::size_t after_close, bool& spaced);
 
     Scan& m_scan;
-    Structures m_structures { m_scan };
+    Structures m_structures { m_scan, Brackets::Any };
+    Structures m_angles { m_scan, Brackets::Angle };
 };
 
 }

@@ -11,6 +11,8 @@ namespace kestrin::shared::redact::value_ends {
 namespace {
 
 constexpr MarkSet kPlaces { Mark::StructurePlace };
+// The < and > of angle walks, and quotes, which open a string where no letter or digit stands before them.
+constexpr MarkSet kAnglePlaces { Mark::AnglePlace, Mark::Double, Mark::Single };
 constexpr MarkSet kDoubles { Mark::Double };
 constexpr MarkSet kSingles { Mark::Single };
 
@@ -37,12 +39,25 @@ bool is_bracket(char c)
     return is_opening(c) || is_closing(c);
 }
 
-// How a bracket or quote moves a walk's depth.
-std::int64_t step_of(char c)
-{
-    return is_opening(c) ? 1 : is_closing(c) ? -1 : 0;
 }
 
+bool Structures::is_place(std::size_t index) const
+{
+    auto const text = m_scan.text();
+    auto const c = text[index];
+    if (m_brackets == Brackets::Any)
+        return is_bracket(c);
+    auto const before = index == 0 ? '\0' : text[index - 1];
+    if (c == '"' || c == '\'')
+        return !is_ascii_letter_or_digit(before);
+    return c == '<' || (c == '>' && before != '=' && before != '-');
+}
+
+std::int64_t Structures::step_of(char c) const
+{
+    if (m_brackets == Brackets::Angle)
+        return c == '<' ? 1 : c == '>' ? -1 : 0;
+    return is_opening(c) ? 1 : is_closing(c) ? -1 : 0;
 }
 
 void Structures::begin_value(std::size_t start, std::size_t reach)
@@ -152,12 +167,19 @@ Structures::Walked Structures::walk(std::size_t opening, std::size_t reach)
         from.lowest = lowest;
         end_segment(segment, last);
     };
+    auto const& places = m_brackets == Brackets::Any ? kPlaces : kAnglePlaces;
     for (auto from = opening;;) {
-        // Brackets in a row are most of a deeply nested structure: the next one is taken without a search. Searched
+        // Places in a row are most of a deeply nested structure: the next one is taken without a search. Searched
         // afresh otherwise: each place is walked once outside a string, as a walk stops where it meets another's.
-        auto const at = from < size && is_bracket(text[from]) ? from : m_scan.first_afresh(kPlaces, from);
+        auto const at = from < size && is_place(from) ? from : m_scan.first_afresh(places, from);
         if (at == size)
             return close_at(size);
+        // The quotes an angle walk searches include those after a letter or digit, which open no string.
+        if (m_brackets == Brackets::Angle && !is_place(at)) {
+            ++m_scan.steps();
+            from = at + 1;
+            continue;
+        }
         auto const [met, met_depth] = recorded(at) ? recorder_of(at) : std::pair { kNone, std::int64_t { 0 } };
         // Any walk that goes on past a root's close reaches the same next place, as deep as it was beyond the root:
         // where another walk recorded it, the root links there, and the next such walk follows the link.

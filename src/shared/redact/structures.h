@@ -21,6 +21,24 @@ inline void mark_string_quote(ApartByte& byte)
         byte.mark(Mark::StructurePlace);
 }
 
+// An object in angle brackets is read by a walk of its own kind from its <, to which only < and > count, and quotes
+// as above; a > of an arrow, => or ->, closes nothing. Marks a < or > where such a walk may stop.
+inline void mark_angle_place(ApartByte& byte)
+{
+    auto const index = byte.index();
+    auto const before = index == 0 ? '\0' : byte.text()[index - 1];
+    if (byte.character() == '<' || (before != '=' && before != '-'))
+        byte.mark(Mark::AnglePlace);
+}
+
+// What a walk counts as brackets.
+enum class Brackets {
+    // ( ) [ ] { } alike.
+    Any,
+    // < and >.
+    Angle,
+};
+
 // Walks that meet read on alike: two walks that stand outside a string at the same bracket or quote go on through the
 // same places, the deeper one closing later. So a walk stops where it reaches a place an earlier walk recorded, and
 // the reading of that walk, kept as a link, says where the deeper one goes on. A walk no deeper than the one it meets
@@ -33,8 +51,9 @@ inline void mark_string_quote(ApartByte& byte)
 // dropped, as no walk reads back, so values inside a structure's strings hold no more than the structure.
 class Structures {
 public:
-    explicit Structures(Scan& scan)
+    Structures(Scan& scan, Brackets brackets)
         : m_scan(scan)
+        , m_brackets(brackets)
     {
     }
 
@@ -113,8 +132,13 @@ private:
     // Drops what the walks recorded in page `number`, its ended segments among it.
     void drop_page(std::size_t number);
     bool recorded(std::size_t index) const;
+    // Whether the walks stop at `index`, where a place's mark stands.
+    bool is_place(std::size_t index) const;
+    // How the place `c` moves a walk's depth.
+    std::int64_t step_of(char c) const;
 
     Scan& m_scan;
+    Brackets m_brackets;
     std::vector<Segment> m_segments;
     // Segments dropped, whose numbers are made again.
     std::vector<Number> m_free_segments;
