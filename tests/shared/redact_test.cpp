@@ -882,6 +882,7 @@ std::span<Row const> object_rows()
         { "token=Abc1\nnext line", "token=[redacted]\nnext line" },
         { "token=Abc1\n\n(next line)", "token=[redacted]\n\n(next line)" },
         { "token=map[a:b] c{d} next", "token=[redacted] c{d} next" },
+        { R"({"msg":"token=abc\n(see docs"} next)", R"({"msg":"token=[redacted]"} next)" },
         { "password=<none> next", "password=[redacted] next" },
         { "token=<3 tries left", "token=[redacted] tries left" },
     };

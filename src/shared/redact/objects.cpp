@@ -1,16 +1,22 @@
 #include "shared/redact/objects.h"
 
 #include <string_view>
-#include <utility>
 
 namespace kestrin::shared::redact::value_ends {
 
 namespace {
 
-// What a type's name before its structure is written with: map[, &{, main.Token{, PHP's App\Creds Object.
+// What a type's name before its structure is written with: map[, &{, main.Token{.
 bool is_name_character(char c)
 {
-    return is_ascii_letter_or_digit(c) || c == '_' || c == '.' || c == '\\';
+    return is_ascii_letter_or_digit(c) || c == '_' || c == '.';
+}
+
+// What a capitalised name before white space is written with, also PHP's namespaces: App\Creds Object. Glued to a
+// bracket, a backslash is more often a string's escape: "token=abc\n(see below)".
+bool is_spaced_name_character(char c)
+{
+    return is_name_character(c) || c == '\\';
 }
 
 bool is_opening(char c)
@@ -43,17 +49,12 @@ std::size_t ObjectValues::end(std::size_t start, std::size_t reach)
     if (opening->index == text.size())
         return text.size();
     m_structures.begin_value(start, reach);
-    auto walked = m_structures.walk(opening->index, reach);
-    auto spaced = opening->spaced;
-    // A walk that ended within the stretch did so inside a walk of it that has not closed, or at its close, where
-    // that walk's value went on as this one would: what follows it is within the stretch too.
-    while (walked.ending == Structures::Ending::Closed) {
-        auto const next = next_structure(walked.end, spaced);
-        if (!next)
-            return walked.end;
-        walked = m_structures.walk(*next, reach);
-    }
-    return walked.end;
+    auto const walked = m_structures.walk(opening->index, reach);
+    // A walk that ended within the stretch did so inside a walk of it that has not closed, with what follows it.
+    if (walked.ending != Structures::Ending::Closed || !opening->spaced)
+        return walked.end;
+    auto const next = spaced_after(walked.end);
+    return next ? m_structures.walk(*next, reach).end : walked.end;
 }
 
 std::optional<std::size_t> ObjectValues::angle_opening(std::size_t start) const
@@ -74,7 +75,7 @@ std::optional<ObjectValues::Opening> ObjectValues::opening_of(std::size_t start)
     auto const text = m_scan.text();
     auto const size = text.size();
     auto const named = start < size && text[start] == '&' ? start + 1 : start;
-    auto const name_end = m_scan.past(named, is_name_character);
+    auto name_end = m_scan.past(named, is_name_character);
     if (name_end == size)
         return std::nullopt;
     // Node's tag in brackets before its object: [Object: null prototype] { … }.
@@ -98,6 +99,9 @@ std::optional<ObjectValues::Opening> ObjectValues::opening_of(std::size_t start)
         return std::nullopt;
     }
     if (!is_capital(name.front()))
+        return std::nullopt;
+    name_end = m_scan.past(name_end, is_spaced_name_character);
+    if (name_end == size)
         return std::nullopt;
     // Node's, Rust's and C#'s Token { … }.
     auto const after = m_scan.past(name_end, is_space_or_tab);
@@ -123,23 +127,23 @@ std::optional<ObjectValues::Opening> ObjectValues::opening_of(std::size_t start)
     return std::nullopt;
 }
 
-std::optional<std::size_t> ObjectValues::next_structure(std::size_t after_close, bool& spaced)
+std::optional<std::size_t> ObjectValues::glued_after(Scan& scan, std::size_t after_close)
 {
-    auto const text = m_scan.text();
-    auto const size = text.size();
-    // Go's %#v writes a type's brackets and names glued together: map[string]string{…}, []main.Token{…}, and an empty
-    // interface as interface {}.
-    auto name_end = m_scan.past(after_close, is_name_character);
+    auto const text = scan.text();
+    auto name_end = scan.past(after_close, is_name_character);
     constexpr std::string_view kInterface = " {}";
     if (text.substr(after_close, name_end - after_close).ends_with("interface") && text.substr(name_end).starts_with(kInterface))
-        name_end = m_scan.past(name_end + kInterface.size(), is_name_character);
-    if (name_end < size && is_opening(text[name_end]))
+        name_end = scan.past(name_end + kInterface.size(), is_name_character);
+    if (name_end < text.size() && is_opening(text[name_end]))
         return name_end;
-    if (!std::exchange(spaced, false) || name_end > after_close)
-        return std::nullopt;
-    // Node's Map(2) { … } and [Object: null prototype] { … }.
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ObjectValues::spaced_after(std::size_t after_close)
+{
+    auto const text = m_scan.text();
     auto const brace = m_scan.past(after_close, is_space_or_tab);
-    if (brace > after_close && brace < size && text[brace] == '{')
+    if (brace > after_close && brace < text.size() && text[brace] == '{')
         return brace;
     return std::nullopt;
 }

@@ -25,7 +25,7 @@ public:
     std::size_t end(std::size_t start, std::size_t reach);
 
 private:
-    // Where a value's first structure opens, and whether its name lets a structure after it and white space go on
+    // Where a value's first structure opens, and whether its name lets a { after its close and white space go on
     // with it.
     struct Opening {
         std::size_t index;
@@ -38,12 +38,16 @@ private:
     // The first structure of the value that begins at `start`; its index is the end of the text where the value runs
     // there as never closed; none when it opens none.
     std::optional<Opening> opening_of(std::size_t start);
-    // Where a structure that goes on with the one that closed right before `after_close` opens; none where none does.
-    // `spaced` says whether one after white space may, and is cleared once one is taken.
-    std::optional<std::size_t> next_structure(std::size_t after_close, bool& spaced);
+    // Where a structure that a name glues to the close right before `after_close` opens, as Go's %#v writes a type's
+    // brackets and names together (map[string]string{…}, []main.Token{…}, an empty interface as interface {}); none
+    // where none does. A `Structures::GoesOn`: such a structure goes on with the one before it.
+    static std::optional<std::size_t> glued_after(Scan& scan, std::size_t after_close);
+    // Where a { after white space right after a close at `after_close` opens, as Node prints Map(2) { … } and
+    // [Object: null prototype] { … }; none where none does.
+    std::optional<std::size_t> spaced_after(std::size_t after_close);
 
     Scan& m_scan;
-    Structures m_structures { m_scan, Brackets::Any };
+    Structures m_structures { m_scan, Brackets::Any, glued_after };
     Structures m_angles { m_scan, Brackets::Angle };
 };
 

@@ -214,8 +214,13 @@ Structures::Walked Structures::walk(std::size_t opening, std::size_t reach)
         }
         depth += step_of(c);
         ++m_scan.steps();
-        if (depth == 0)
-            return close_at(at);
+        if (depth == 0) {
+            auto const next = m_goes_on ? m_goes_on(m_scan, at + 1) : std::nullopt;
+            if (!next)
+                return close_at(at);
+            from = *next;
+            continue;
+        }
         if (c != '"' && c != '\'') {
             from = at + 1;
             continue;

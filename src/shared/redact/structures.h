@@ -1,11 +1,13 @@
 #pragma once
 // The walks of writers' structures: Python's and JSON's {…} and […], a tuple's (…), Java's printed maps, Go's map[…] and
-// &{…}, each from its opening bracket to its matching close, across lines. Where a value opens one is the objects room's.
+// &{…}, and objects in angle brackets, <…>, each from its opening bracket to its matching close, across lines. Where a
+// value opens one is the objects room's.
 
 #include "shared/redact/marks.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,11 +51,20 @@ enum class Brackets {
 // a walk recorded a place, 32 for each walk that recorded one, a bit for every byte of text and four bytes for every
 // 64, written only where a walk records, and 48 for every 4096. What stands before the page where a value begins is
 // dropped, as no walk reads back, so values inside a structure's strings hold no more than the structure.
+//
+// The walks of angle brackets are a kind of their own, each kind with its own records: a > in a structure of the other
+// brackets is mostly a comparison or an arrow (1 > 0, a -> b), which would close it before its bracket does.
 class Structures {
 public:
-    Structures(Scan& scan, Brackets brackets)
+    // Where a structure that goes on with the one closed right before `after_close` opens, with no place between them
+    // that a walk would step by other than as it does; none where none does. A function of the text alone, so that
+    // walks that meet read on alike.
+    using GoesOn = std::optional<std::size_t> (*)(Scan& scan, std::size_t after_close);
+
+    Structures(Scan& scan, Brackets brackets, GoesOn goes_on = nullptr)
         : m_scan(scan)
         , m_brackets(brackets)
+        , m_goes_on(goes_on)
     {
     }
 
@@ -139,6 +150,7 @@ private:
 
     Scan& m_scan;
     Brackets m_brackets;
+    GoesOn m_goes_on;
     std::vector<Segment> m_segments;
     // Segments dropped, whose numbers are made again.
     std::vector<Number> m_free_segments;
