@@ -254,6 +254,22 @@ inline std::vector<Shape> shapes(std::size_t size)
             repeated("token={'access': 'eyJhbGciOi.abc', 'refresh': 'ghr_1234abcd', 'scope': ['read', 'write'], 'exp': (1, 2)} user=bob\n",
                 size) },
         { "keys in the strings of keys ever deeper in a structure's strings", keys_in_strings_of_ever_deeper_keys(size) },
+        { "names before structures",
+            repeated(R"(token=map[string]interface {}{"a":[]string{"x y"}} token=Map(2) { 'a' => 'b' } token=[Object: null prototype] { a: 'b' } )"
+                     "token=Token { a: 1 } token=Creds Object\n(\n    [a] => b\n)\n token=array:1 [\n  \"a\" => \"b\"\n] ",
+                size) },
+        { "types glued in one long chain", "token=" + repeated("map[a]b", size) + "{} end" },
+        { "keys before names and long runs of spaces", repeated("token=Creds Object" + spaces + "token=Abc" + spaces, size) },
+        { "constructors nested deep", "token=" + repeated("Token(", size / 2) + std::string(size / 12, ')') + " end" },
+        { "constructors never closed, keys run together", repeated("token=Token(", size) },
+        { "keys inside constructors nested deep, closed with names between", repeated("token=Map(", size / 2) + repeated(") {}", size / 2) + " end" },
+        { "angle objects nested deep", "token=" + repeated("#<Token ", size / 2) + std::string(size / 16, '>') + " end" },
+        { "angle objects never closed, keys run together", repeated("token=<Token ", size) },
+        { "keys inside angle objects nested deep", repeated("token=<a ", size / 2) + std::string(size / 18, '>') + " end" },
+        { "arrows and quotes after letters inside an angle object", "token=<a " + repeated("x=>y -> it's z\" ", size) + "> end" },
+        { "keys in strings of angle objects", "token=<a " + repeated("'token=<x', ", size) + "> end" },
+        { "print_r arrays, one in another",
+            repeated("Array\n(\n    [token] => Array\n        (\n            [access] => x\n        )\n\n    [user] => bob\n)\n", size) },
     };
 }
 

@@ -61,7 +61,8 @@ enum class Mark : std::uint8_t {
     // Where a walk of a writer's structure stops: a bracket of any kind, ( ) [ ] { }, and a ' or " that no backslash
     // escapes and no ASCII letter or digit stands before, where a string in the structure may open.
     StructurePlace,
-    // Where a walk of an object in angle brackets stops, besides quotes: a < and a > that no = or - stands before.
+    // Where a walk of an object in angle brackets stops: a < and a > that no = or - stands before, and a quote where a
+    // string may open, as for a structure.
     AnglePlace,
     // Quotes after an even number of backslashes, which escape none of them.
     Double,

@@ -11,8 +11,7 @@ namespace kestrin::shared::redact::value_ends {
 namespace {
 
 constexpr MarkSet kPlaces { Mark::StructurePlace };
-// The < and > of angle walks, and quotes, which open a string where no letter or digit stands before them.
-constexpr MarkSet kAnglePlaces { Mark::AnglePlace, Mark::Double, Mark::Single };
+constexpr MarkSet kAnglePlaces { Mark::AnglePlace };
 constexpr MarkSet kDoubles { Mark::Double };
 constexpr MarkSet kSingles { Mark::Single };
 
@@ -48,8 +47,6 @@ bool Structures::is_place(std::size_t index) const
     if (m_brackets == Brackets::Any)
         return is_bracket(c);
     auto const before = index == 0 ? '\0' : text[index - 1];
-    if (c == '"' || c == '\'')
-        return !is_ascii_letter_or_digit(before);
     return c == '<' || (c == '>' && before != '=' && before != '-');
 }
 
@@ -174,12 +171,6 @@ Structures::Walked Structures::walk(std::size_t opening, std::size_t reach)
         auto const at = from < size && is_place(from) ? from : m_scan.first_afresh(places, from);
         if (at == size)
             return close_at(size);
-        // The quotes an angle walk searches include those after a letter or digit, which open no string.
-        if (m_brackets == Brackets::Angle && !is_place(at)) {
-            ++m_scan.steps();
-            from = at + 1;
-            continue;
-        }
         auto const [met, met_depth] = recorded(at) ? recorder_of(at) : std::pair { kNone, std::int64_t { 0 } };
         // Any walk that goes on past a root's close reaches the same next place, as deep as it was beyond the root:
         // where another walk recorded it, the root links there, and the next such walk follows the link.

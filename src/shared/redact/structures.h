@@ -19,12 +19,15 @@ namespace kestrin::shared::redact::value_ends {
 inline void mark_string_quote(ApartByte& byte)
 {
     auto const index = byte.index();
-    if (byte.backslashes() % 2 == 0 && (index == 0 || !is_ascii_letter_or_digit(byte.text()[index - 1])))
+    if (byte.backslashes() % 2 == 0 && (index == 0 || !is_ascii_letter_or_digit(byte.text()[index - 1]))) {
         byte.mark(Mark::StructurePlace);
+        byte.mark(Mark::AnglePlace);
+    }
 }
 
 // An object in angle brackets is read by a walk of its own kind from its <, to which only < and > count, and quotes
-// as above; a > of an arrow, => or ->, closes nothing. Marks a < or > where such a walk may stop.
+// as above, which are marked for it too; a > of an arrow, => or ->, closes nothing. Marks a < or > where such a walk
+// may stop.
 inline void mark_angle_place(ApartByte& byte)
 {
     auto const index = byte.index();
@@ -143,7 +146,7 @@ private:
     // Drops what the walks recorded in page `number`, its ended segments among it.
     void drop_page(std::size_t number);
     bool recorded(std::size_t index) const;
-    // Whether the walks stop at `index`, where a place's mark stands.
+    // Whether a bracket that the walks stop at stands at `index`.
     bool is_place(std::size_t index) const;
     // How the place `c` moves a walk's depth.
     std::int64_t step_of(char c) const;
