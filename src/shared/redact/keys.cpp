@@ -57,14 +57,33 @@ std::optional<EncodedEquals> encoded_equals(std::string_view rest)
     return EncodedEquals { size + 2, (size + 1) / 2 };
 }
 
+// Whether `c` closes a key's name apart from its value: a quote around the name or a bracket after it.
+bool closes_name(char c)
+{
+    return c == '"' || c == '\'' || c == ']';
+}
+
+// Past what closes the name that ends at `name_end` apart from its value; `name_end` when nothing does.
+std::size_t past_name_close(std::string_view text, std::size_t name_end)
+{
+    return name_end < text.size() && closes_name(text[name_end]) ? name_end + 1 : name_end;
+}
+
+// Where the name ends whose close ends right before `close_end`; none when no key's name does.
+std::optional<std::size_t> name_end_before_close(std::string_view text, std::size_t close_end)
+{
+    if (close_end == 0 || !closes_name(text[close_end - 1]) || !follows_name(text, close_end - 1))
+        return std::nullopt;
+    return close_end - 1;
+}
+
 // Where the => of a hash entry whose key's name ends at `name_end` stands: right after the name (Ruby's :token=>), or
 // after the name's closing quote or bracket, white space or none ("password"=>, 'password' =>, PHP's [password] =>);
 // none when no such => follows. After a bare name and white space, => is an arrow (token => token.trim()).
 std::optional<std::size_t> hash_arrow(std::string_view text, std::size_t name_end)
 {
-    auto at = name_end;
-    if (at < text.size() && (text[at] == '"' || text[at] == '\'' || text[at] == ']'))
-        at = after_blanks(text, at + 1);
+    auto const close_end = past_name_close(text, name_end);
+    auto const at = close_end > name_end ? after_blanks(text, close_end) : name_end;
     if (!text.substr(at).starts_with("=>"))
         return std::nullopt;
     return at;
@@ -78,12 +97,7 @@ std::optional<std::size_t> name_end_before_arrow(std::string_view text, std::siz
     auto const arrow = after_arrow - 2;
     if (follows_name(text, arrow))
         return arrow;
-    auto const closing = before_blanks(text, arrow);
-    if (closing == 0 || (text[closing - 1] != '"' && text[closing - 1] != '\'' && text[closing - 1] != ']'))
-        return std::nullopt;
-    if (!follows_name(text, closing - 1))
-        return std::nullopt;
-    return closing - 1;
+    return name_end_before_close(text, before_blanks(text, arrow));
 }
 
 }
