@@ -19,8 +19,10 @@ namespace kestrin::shared::redact {
 // Keys: a key's = may have spaces or tabs on either side (password = x, as configuration files write it); the value is
 // read from past that white space, which stays text. With white space before them, == and => are a comparison and an
 // arrow and name no value, and a key with nothing after it on its line names none on the next. A hash entry's => names
-// a value as = does, right after the name or after its closing quote or bracket, with white space or none (Ruby's
-// :token=>, Perl's 'password' =>, PHP's [password] =>). A key whose = is percent-encoded (token%3D, either case;
+// a value as = does, right after the name or after its closing quote or bracket or both, with white space or none
+// (Ruby's :token=>, Perl's 'password' =>, PHP's [password] => and ["password"]=>), and after a member's visibility
+// that print_r and var_dump write before the bracket ([password:protected], [token:Creds:private],
+// ["token":"Creds":private]). A key whose = is percent-encoded (token%3D, either case;
 // token%253D one URL deeper, and so on) has a value in a URL.
 //
 // The readings, by the syntax a value is written in:

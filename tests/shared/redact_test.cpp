@@ -889,6 +889,31 @@ std::span<Row const> object_rows()
     return rows;
 }
 
+// PHP's, Ruby's and bash's dumps name a value by a member's name with its visibility, put it on the line after the
+// entry's =>, or write an array's entries [name]=value; the value is read as its first characters allow.
+std::span<Row const> entries_rows()
+{
+    static constexpr Row rows[] = {
+        // A member's name with its writer's visibility after a colon, quoted or not.
+        { "Creds Object\n(\n    [password:protected] => s3cr3t\n    [user] => bob\n)",
+            "Creds Object\n(\n    [password:protected] => [redacted]\n    [user] => bob\n)" },
+        { "    [token:Creds:private] => ghp_x1\n    [user] => bob", "    [token:Creds:private] => [redacted]\n    [user] => bob" },
+        { "    [token:App\\Creds:private] => ghp_x1 next", "    [token:App\\Creds:private] => [redacted] next" },
+        { R"(["password"]=>"s3 cr3t" next)", R"(["password"]=>[redacted] next)" },
+        { R"(["password":protected]=>"s3 cr3t" next)", R"(["password":protected]=>[redacted] next)" },
+        { R"(["token":"App\Creds":private]=>"s3 cr3t" next)", R"(["token":"App\Creds":private]=>[redacted] next)" },
+        { "['password']=>'s3 cr3t' next", "['password']=>[redacted] next" },
+        // What is no member's visibility names nothing.
+        { "[token:public] => x1 next", "[token:public] => x1 next" },
+        { "[token:Creds] => x1 next", "[token:Creds] => x1 next" },
+        { "[token:Creds:private => x1 next", "[token:Creds:private => x1 next" },
+        { "items.map(token => token.trim())", "items.map(token => token.trim())" },
+        { "if token == expected then ok", "if token == expected then ok" },
+        { "level=info token=abc user=bob", "level=info token=[redacted] user=bob" },
+    };
+    return rows;
+}
+
 TEST(Redact, a_bare_value_runs_to_its_writers_entry_end)
 {
     for (auto const& test : entry_end_rows())
@@ -898,6 +923,12 @@ TEST(Redact, a_bare_value_runs_to_its_writers_entry_end)
 TEST(Redact, a_value_printed_as_an_object_is_redacted_to_its_close)
 {
     for (auto const& test : object_rows())
+        EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
+}
+
+TEST(Redact, an_entrys_value_is_read_after_a_members_visibility_the_line_break_after_its_arrow_and_a_bracketed_name)
+{
+    for (auto const& test : entries_rows())
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
 }
 
@@ -1057,7 +1088,7 @@ std::vector<std::string_view> writers_rows()
 {
     std::vector<std::string_view> details;
     for (auto const table : { quoted_value_rows(), backslash_led_rows(), stray_quote_rows(), spaced_and_encoded_key_rows(),
-             writers_spelling_rows(), writers_quoting_rows(), entry_end_rows(), object_rows() }) {
+             writers_spelling_rows(), writers_quoting_rows(), entry_end_rows(), object_rows(), entries_rows() }) {
         for (auto const& row : table)
             details.push_back(row.detail);
     }

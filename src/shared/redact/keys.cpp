@@ -57,29 +57,109 @@ std::optional<EncodedEquals> encoded_equals(std::string_view rest)
     return EncodedEquals { size + 2, (size + 1) / 2 };
 }
 
-// Whether `c` closes a key's name apart from its value: a quote around the name or a bracket after it.
-bool closes_name(char c)
+bool is_name_quote(char c)
 {
-    return c == '"' || c == '\'' || c == ']';
+    return c == '"' || c == '\'';
 }
 
-// Past what closes the name that ends at `name_end` apart from its value; `name_end` when nothing does.
+// What PHP writes a class's name with, namespaces and all (App\Creds).
+constexpr std::string_view kClassNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_\\";
+
+constexpr std::array<std::string_view, 2> kVisibilities { "protected", "private" };
+
+// Where the bracket stands that ends a member's visibility, which print_r and var_dump write after its name and a
+// colon: protected, private, or the class that declared a private member and private (:Creds:private, var_dump's
+// :"Creds":private); none when no visibility right before a ] begins at `colon`.
+std::optional<std::size_t> bracket_after_visibility(std::string_view text, std::size_t colon)
+{
+    auto const word_end = [&](std::size_t at) -> std::optional<std::size_t> {
+        for (auto const word : kVisibilities) {
+            if (text.substr(at).starts_with(word) && text.substr(at + word.size()).starts_with(']'))
+                return at + word.size();
+        }
+        return std::nullopt;
+    };
+    if (colon >= text.size() || text[colon] != ':')
+        return std::nullopt;
+    if (auto const end = word_end(colon + 1))
+        return end;
+    auto const quoted = text.substr(colon + 1).starts_with('"');
+    auto const class_start = colon + 1 + (quoted ? 1 : 0);
+    auto const class_end = std::min(text.find_first_not_of(kClassNameCharacters, class_start), text.size());
+    auto const after_class = class_end + (quoted ? 1 : 0);
+    if (class_end == class_start || (quoted && !text.substr(class_end).starts_with('"')))
+        return std::nullopt;
+    if (!text.substr(after_class).starts_with(':'))
+        return std::nullopt;
+    return word_end(after_class + 1);
+}
+
+// Where a name ends right before `at`, or right before a quote there; none when no key's name does.
+std::optional<std::size_t> name_end_at_or_before_quote(std::string_view text, std::size_t at)
+{
+    if (follows_name(text, at))
+        return at;
+    if (at > 0 && is_name_quote(text[at - 1]) && follows_name(text, at - 1))
+        return at - 1;
+    return std::nullopt;
+}
+
+// Where the name of a member ends whose visibility ends right before the bracket at `bracket`; none when no key's
+// does. The colon right before the visibility word follows the name, or the class's name that follows it.
+std::optional<std::size_t> name_end_before_visibility(std::string_view text, std::size_t bracket)
+{
+    auto const word = std::ranges::find_if(kVisibilities, [&](std::string_view word) {
+        return bracket > word.size() && text.substr(bracket - word.size(), word.size()) == word && text[bracket - word.size() - 1] == ':';
+    });
+    if (word == kVisibilities.end())
+        return std::nullopt;
+    auto const colon = bracket - word->size() - 1;
+    if (auto const name_end = name_end_at_or_before_quote(text, colon))
+        return name_end;
+    auto const quoted = colon > 0 && text[colon - 1] == '"';
+    auto const class_end = colon - (quoted ? 1 : 0);
+    auto const before_class = text.substr(0, class_end).find_last_not_of(kClassNameCharacters);
+    auto const class_start = before_class == std::string_view::npos ? 0 : before_class + 1;
+    if (class_start == class_end || (quoted && (class_start == 0 || text[class_start - 1] != '"')))
+        return std::nullopt;
+    auto const opening = class_start - (quoted ? 1 : 0);
+    if (opening == 0 || text[opening - 1] != ':')
+        return std::nullopt;
+    return name_end_at_or_before_quote(text, opening - 1);
+}
+
+// Past what closes the name that ends at `name_end` apart from its value: a quote around it, a bracket after it or
+// both (["password"]), with a member's visibility before the bracket ([password:protected], ["token":"Creds":private]);
+// `name_end` when nothing does.
 std::size_t past_name_close(std::string_view text, std::size_t name_end)
 {
-    return name_end < text.size() && closes_name(text[name_end]) ? name_end + 1 : name_end;
+    auto at = name_end;
+    if (at < text.size() && is_name_quote(text[at]))
+        ++at;
+    if (auto const bracket = bracket_after_visibility(text, at))
+        return *bracket + 1;
+    return at < text.size() && text[at] == ']' ? at + 1 : at;
 }
 
 // Where the name ends whose close ends right before `close_end`; none when no key's name does.
 std::optional<std::size_t> name_end_before_close(std::string_view text, std::size_t close_end)
 {
-    if (close_end == 0 || !closes_name(text[close_end - 1]) || !follows_name(text, close_end - 1))
+    if (close_end == 0)
         return std::nullopt;
-    return close_end - 1;
+    auto const last = close_end - 1;
+    if (is_name_quote(text[last]))
+        return follows_name(text, last) ? std::optional(last) : std::nullopt;
+    if (text[last] != ']')
+        return std::nullopt;
+    if (auto const name_end = name_end_at_or_before_quote(text, last))
+        return name_end;
+    return name_end_before_visibility(text, last);
 }
 
 // Where the => of a hash entry whose key's name ends at `name_end` stands: right after the name (Ruby's :token=>), or
-// after the name's closing quote or bracket, white space or none ("password"=>, 'password' =>, PHP's [password] =>);
-// none when no such => follows. After a bare name and white space, => is an arrow (token => token.trim()).
+// after what closes the name, white space or none ("password"=>, 'password' =>, PHP's [password] =>, var_dump's
+// ["password"]=> and ["token":"Creds":private]=>); none when no such => follows. After a bare name and white space,
+// => is an arrow (token => token.trim()).
 std::optional<std::size_t> hash_arrow(std::string_view text, std::size_t name_end)
 {
     auto const close_end = past_name_close(text, name_end);
