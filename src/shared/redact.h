@@ -22,7 +22,8 @@ namespace kestrin::shared::redact {
 // a value as = does, right after the name or after its closing quote or bracket or both, with white space or none
 // (Ruby's :token=>, Perl's 'password' =>, PHP's [password] => and ["password"]=>), and after a member's visibility
 // that print_r and var_dump write before the bracket ([password:protected], [token:Creds:private],
-// ["token":"Creds":private]). A key whose = is percent-encoded (token%3D, either case;
+// ["token":"Creds":private]). An = right after such a bracket names a value as => does there, as bash's set and
+// declare -p print an array's entries (cfg=([password]="…" )) and set -x an assignment to one (+ cfg[password]='…'). A key whose = is percent-encoded (token%3D, either case;
 // token%253D one URL deeper, and so on) has a value in a URL.
 //
 // The readings, by the syntax a value is written in:

@@ -903,6 +903,14 @@ std::span<Row const> entries_rows()
         { R"(["password":protected]=>"s3 cr3t" next)", R"(["password":protected]=>[redacted] next)" },
         { R"(["token":"App\Creds":private]=>"s3 cr3t" next)", R"(["token":"App\Creds":private]=>[redacted] next)" },
         { "['password']=>'s3 cr3t' next", "['password']=>[redacted] next" },
+        // An = right after a key's closing bracket names a value, as bash's set, declare -p and set -x print an
+        // array's entries.
+        { R"(declare -A cfg=([password]="two words" [token]="x1 y1" [user]="bob" ))",
+            R"(declare -A cfg=([password]=[redacted] [token]=[redacted] [user]="bob" ))" },
+        { "+ cfg[password]='two words'\n+ next", "+ cfg[password]=[redacted]\n+ next" },
+        { "cfg=([cookie]=a=1; sid=s3 [user]=bob)", "cfg=([cookie]=[redacted] [user]=bob)" },
+        { R"($_ENV["password"]="two words" next)", R"($_ENV["password"]=[redacted] next)" },
+        { "cfg[token]=\nnext", "cfg[token]=[redacted]\nnext" },
         // What is no member's visibility names nothing.
         { "[token:public] => x1 next", "[token:public] => x1 next" },
         { "[token:Creds] => x1 next", "[token:Creds] => x1 next" },

@@ -180,6 +180,33 @@ std::optional<std::size_t> name_end_before_arrow(std::string_view text, std::siz
     return name_end_before_close(text, before_blanks(text, arrow));
 }
 
+// Where the = stands right after the bracket that closes the name that ends at `name_end`; none when none does.
+std::optional<std::size_t> bracket_equals(std::string_view text, std::size_t name_end)
+{
+    auto const close_end = past_name_close(text, name_end);
+    if (close_end == name_end || text[close_end - 1] != ']' || !text.substr(close_end).starts_with('='))
+        return std::nullopt;
+    return close_end;
+}
+
+// Where the name ends whose bracket stands right before the = at `equals`; none when no key's name does.
+std::optional<std::size_t> name_end_before_bracket_equals(std::string_view text, std::size_t equals)
+{
+    if (equals == 0 || text[equals - 1] != ']')
+        return std::nullopt;
+    return name_end_before_close(text, equals);
+}
+
+// Where the value after the = at `equals` begins: past white space on its line. Where nothing follows on it, a key
+// written close keeps the empty value it always had, a spaced one names none.
+std::optional<ValueStart> value_after_equals(std::string_view text, std::size_t equals, bool spaced)
+{
+    auto const value = after_blanks(text, equals + 1);
+    if (value < text.size() && !is_line_end(text[value]))
+        return ValueStart { value, 0 };
+    return spaced ? std::nullopt : std::optional(ValueStart { equals + 1, 0 });
+}
+
 }
 
 std::optional<ValueStart> value_start_at(std::string_view text, std::size_t index)
@@ -195,17 +222,16 @@ std::optional<ValueStart> value_start_at(std::string_view text, std::size_t inde
             return ValueStart { value, 0 };
         return *arrow == name_end ? std::optional(ValueStart { *arrow + 2, 0 }) : std::nullopt;
     }
+    // An = right after the bracket names a value as => does there (bash's [password]="…" and cfg[password]='…').
+    if (auto const equals = bracket_equals(text, name_end))
+        return value_after_equals(text, *equals, false);
     auto const equals = after_blanks(text, name_end);
     if (equals == text.size() || text[equals] != '=')
         return std::nullopt;
     auto const next = equals + 1 < text.size() ? text[equals + 1] : '\0';
     if (equals > name_end && (next == '=' || next == '>'))
         return std::nullopt;
-    auto const value = after_blanks(text, equals + 1);
-    if (value < text.size() && !is_line_end(text[value]))
-        return ValueStart { value, 0 };
-    // Nothing follows on its line: a key written close keeps the empty value it always had, a spaced one names none.
-    return equals > name_end ? std::nullopt : std::optional(ValueStart { equals + 1, 0 });
+    return value_after_equals(text, equals, equals > name_end);
 }
 
 bool follows_key(std::string_view text, std::size_t index)
@@ -215,24 +241,30 @@ bool follows_key(std::string_view text, std::size_t index)
         return true;
     if (after_equals == 0 || text[after_equals - 1] != '=')
         return false;
-    return follows_name(text, before_blanks(text, after_equals - 1));
+    return name_end_before_bracket_equals(text, after_equals - 1) || follows_name(text, before_blanks(text, after_equals - 1));
 }
 
 std::string_view key_name_before(Scan& scan, std::size_t start)
 {
     auto const text = scan.text();
-    if (start > 1 && text[start - 1] == '=' && !is_space_or_tab(text[start - 2]))
-        return text.substr(0, start - 1);
-    auto const equals = before_blanks(text, start);
-    if (auto const name_end = name_end_before_arrow(text, equals)) {
-        scan.steps() += start - *name_end;
-        return text.substr(0, *name_end);
+    auto const before = [&](std::size_t name_end) {
+        scan.steps() += start - name_end;
+        return text.substr(0, name_end);
+    };
+    if (start > 1 && text[start - 1] == '=') {
+        if (auto const name_end = name_end_before_bracket_equals(text, start - 1))
+            return before(*name_end);
+        if (!is_space_or_tab(text[start - 2]))
+            return text.substr(0, start - 1);
     }
+    auto const equals = before_blanks(text, start);
+    if (auto const name_end = name_end_before_arrow(text, equals))
+        return before(*name_end);
     if (equals == 0 || text[equals - 1] != '=')
         return {};
-    auto const name_end = before_blanks(text, equals - 1);
-    scan.steps() += start - name_end;
-    return text.substr(0, name_end);
+    if (auto const name_end = name_end_before_bracket_equals(text, equals - 1))
+        return before(*name_end);
+    return before(before_blanks(text, equals - 1));
 }
 
 }
