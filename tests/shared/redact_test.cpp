@@ -903,6 +903,23 @@ std::span<Row const> entries_rows()
         { R"(["password":protected]=>"s3 cr3t" next)", R"(["password":protected]=>[redacted] next)" },
         { R"(["token":"App\Creds":private]=>"s3 cr3t" next)", R"(["token":"App\Creds":private]=>[redacted] next)" },
         { "['password']=>'s3 cr3t' next", "['password']=>[redacted] next" },
+        // => at a line's end after a quoted name, or glued to one, names the next line's value, after its indentation
+        // and a type var_dump writes before it.
+        { "array(2) {\n  [\"password\"]=>\n  string(17) \"hunter2 s3cr3t xx\"\n  [\"user\"]=>\n  string(3) \"bob\"\n}",
+            "array(2) {\n  [\"password\"]=>\n  string(17) [redacted]\n  [\"user\"]=>\n  string(3) \"bob\"\n}" },
+        { "  [\"token\"]=>\n  array(2) {\n    [\"access\"]=>\n    string(3) \"abc\"\n  }\n  [\"user\"]=>\n  string(3) \"bob\"",
+            "  [\"token\"]=>\n  array(2) [redacted]\n  [\"user\"]=>\n  string(3) \"bob\"" },
+        { "  [\"token\"]=>\r\n  object(App\\Token)#2 (1) {\r\n    [\"access\"]=>\r\n    string(3) \"abc\"\r\n  }\r\n  [\"n\"]=>",
+            "  [\"token\"]=>\r\n  object(App\\Token)#2 (1) [redacted]\r\n  [\"n\"]=>" },
+        { "  [\"password\":protected]=>\n  string(7) \"hunter2\"\n  [\"token\":\"Creds\":private]=>\n  int(123456)\n  [\"n\"]=>",
+            "  [\"password\":protected]=>\n  string(7) [redacted]\n  [\"token\":\"Creds\":private]=>\n  int([redacted]\n  [\"n\"]=>" },
+        { "{\"token\"=>\n  \"ghp_x1 y1\",\n \"user\"=>\"bob\"}", "{\"token\"=>\n  [redacted],\n \"user\"=>\"bob\"}" },
+        // A name glued to its => keeps the empty value it had at its line's end, and what that reading hid.
+        { "{:token=>\n  \"ghp_x1 y1\",\n :user=>\"bob\"}", "{:token=>[redacted]\n  [redacted],\n :user=>\"bob\"}" },
+        { "x \\'--token=>\nabc def\\' ghi", "x \\'--token=>[redacted]\\' ghi" },
+        // print_r gives a bare name in brackets an empty value at its line's end, and a line of white space names none.
+        { "    [token] => \n    [user] => bob", "    [token] => \n    [user] => bob" },
+        { "[\"token\"]=>\n  \n  next", "[\"token\"]=>\n  \n  next" },
         // An = right after a key's closing bracket names a value, as bash's set, declare -p and set -x print an
         // array's entries.
         { R"(declare -A cfg=([password]="two words" [token]="x1 y1" [user]="bob" ))",

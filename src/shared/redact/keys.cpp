@@ -207,6 +207,57 @@ std::optional<ValueStart> value_after_equals(std::string_view text, std::size_t 
     return spaced ? std::nullopt : std::optional(ValueStart { equals + 1, 0 });
 }
 
+// Past the digits from `at` on; none when none stands there.
+std::optional<std::size_t> past_digits(std::string_view text, std::size_t at)
+{
+    auto const end = std::min(text.find_first_not_of("0123456789", at), text.size());
+    return end > at ? std::optional(end) : std::nullopt;
+}
+
+// Past the type that var_dump writes before a value (string(17) "…", int(42), array(2) {, object(Creds)#1 (2) {):
+// past its ( where the value stands inside, past its count where a string or structure follows; `at` when no type
+// stands there.
+std::size_t past_dumped_type(std::string_view text, std::size_t at)
+{
+    auto const rest = text.substr(at);
+    for (std::string_view const type : { "int(", "float(", "bool(", "enum(" }) {
+        if (rest.starts_with(type))
+            return at + type.size();
+    }
+    auto const past_count = [&](std::size_t from) -> std::optional<std::size_t> {
+        auto const digits = past_digits(text, from);
+        return digits && text.substr(*digits).starts_with(") ") ? std::optional(*digits + 2) : std::nullopt;
+    };
+    for (std::string_view const type : { "string(", "array(" }) {
+        if (!rest.starts_with(type))
+            continue;
+        return past_count(at + type.size()).value_or(at);
+    }
+    constexpr std::string_view kObject = "object(";
+    if (!rest.starts_with(kObject))
+        return at;
+    auto const class_end = std::min(text.find_first_not_of(kClassNameCharacters, at + kObject.size()), text.size());
+    if (!text.substr(class_end).starts_with(")#"))
+        return at;
+    auto const number = past_digits(text, class_end + 2);
+    if (!number || !text.substr(*number).starts_with(" ("))
+        return at;
+    return past_count(*number + 2).value_or(at);
+}
+
+// Where a value begins on the line after the line end at `line_end`: past its indentation and a type that var_dump
+// writes before it; none when that line holds only white space, or the text ends first.
+std::optional<std::size_t> value_on_next_line(std::string_view text, std::size_t line_end)
+{
+    if (line_end == text.size())
+        return std::nullopt;
+    auto const next_line = text.substr(line_end).starts_with("\r\n") ? line_end + 2 : line_end + 1;
+    auto const value = after_blanks(text, next_line);
+    if (value == text.size() || is_line_end(text[value]))
+        return std::nullopt;
+    return past_dumped_type(text, value);
+}
+
 }
 
 std::optional<ValueStart> value_start_at(std::string_view text, std::size_t index)
@@ -220,7 +271,14 @@ std::optional<ValueStart> value_start_at(std::string_view text, std::size_t inde
         auto const value = after_blanks(text, *arrow + 2);
         if (value < text.size() && !is_line_end(text[value]))
             return ValueStart { value, 0 };
-        return *arrow == name_end ? std::optional(ValueStart { *arrow + 2, 0 }) : std::nullopt;
+        // var_dump, var_export and Ruby's pp put the value of a quoted name, or one glued to its =>, on the next line;
+        // print_r gives a bare name in brackets an empty value there. A name glued to its => keeps the empty value
+        // it always had beside the next line's.
+        auto const on_next_line = *arrow == name_end || is_name_quote(text[name_end]);
+        auto const next = on_next_line ? value_on_next_line(text, value) : std::nullopt;
+        if (*arrow == name_end)
+            return ValueStart { *arrow + 2, 0, next };
+        return next ? std::optional(ValueStart { *next, 0 }) : std::nullopt;
     }
     // An = right after the bracket names a value as => does there (bash's [password]="…" and cfg[password]='…').
     if (auto const equals = bracket_equals(text, name_end))

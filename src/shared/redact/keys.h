@@ -15,6 +15,9 @@ namespace kestrin::shared::redact::value_ends {
 struct ValueStart {
     std::size_t index;
     std::size_t encodings;
+    // Where the value that its writer put on the next line begins, for a key whose own empty value ends its line
+    // (Ruby's :token=> that breaks a long entry), read beside it.
+    std::optional<std::size_t> next_line {};
 };
 
 // Where the value of the secret key that starts at `index` begins; none when no key starts there. Configuration files

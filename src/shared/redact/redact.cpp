@@ -125,23 +125,32 @@ template <typename Hide>
 void for_each_hidden_stretch(std::string_view detail, ValueEnds& value_ends, Hide const& hide)
 {
     std::optional<HiddenStretch> hidden;
+    auto const read = [&](ValueStart start) {
+        // A spaced key whose name ends inside another's stretch: the white space between that stretch and its value
+        // stays text.
+        if (hidden && start.index > hidden->end) {
+            hide(*hidden);
+            hidden.reset();
+        }
+        // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
+        if (!hidden)
+            hidden = HiddenStretch { start.index, value_ends.at(start, start.index) };
+        else if (hidden->end < detail.size())
+            hidden->end = std::max(hidden->end, value_ends.at(start, hidden->end));
+    };
     for (std::size_t index = 0; index < detail.size(); ++index) {
         if (hidden && index == hidden->end) {
             hide(*hidden);
             hidden.reset();
         }
         auto const start = value_start_at(detail, index);
-        // A spaced key whose name ends inside another's stretch: the white space between that stretch and its value
-        // stays text.
-        if (start && hidden && start->index > hidden->end) {
-            hide(*hidden);
-            hidden.reset();
-        }
-        // A key inside another's stretch hides its own value to its own end; one to the text's end holds them all.
-        if (start && !hidden)
-            hidden = HiddenStretch { start->index, value_ends.at(*start, start->index) };
-        else if (start && hidden->end < detail.size())
-            hidden->end = std::max(hidden->end, value_ends.at(*start, hidden->end));
+        if (!start)
+            continue;
+        read(*start);
+        // Nothing but white space and a type's name stands between a key's line end and its value on the next line,
+        // so no other key's value begins between them.
+        if (start->next_line)
+            read(ValueStart { *start->next_line, 0 });
     }
     if (hidden)
         hide(*hidden);
