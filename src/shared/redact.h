@@ -42,9 +42,10 @@ namespace kestrin::shared::redact {
 //   (PHP's print_r: [password] => two words), to its line's end.
 // - Quoted: a value that opens with a quote character (ASCII, typographic, guillemets, CJK corner brackets and
 //   brackets, a quote facing the other way, closed by its own form, and the rest of Unicode's quotation marks: 〝 ‟ ‛
-//   …), also after a Python string prefix (b, r, u, f, br, rb, fr, rf), runs to its closing quote, a backslash escaping
-//   the next character, else to the end of the text; a single-quoted one also past a shell's '\'' and a '' (YAML's and
-//   SQL's quote inside one); three quotes (""" or ''') open one that the same three close; a word glued to empty quotes
+//   …), also after a Python string prefix (b, r, u, f, br, rb, fr, rf) and bash's $ ($'…', which declare -p, set -x and
+//   printf %q print for a value holding a control character), runs to its closing quote, a backslash escaping the next
+//   character, else to the end of the text; a single-quoted one also past a shell's '\'' and a '' (YAML's and SQL's
+//   quote inside one); three quotes (""" or ''') open one that the same three close; a word glued to empty quotes
 //   (""HUNTER2) is the value's.
 // - Escaped: a value that opens with a quote escaped at some depth of JSON strings (\" in one, \\\" in two, and three
 //   of them), or written as a \u or \x escape, runs to the same quote written the same way, else to the end of the

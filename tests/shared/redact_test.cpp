@@ -928,6 +928,12 @@ std::span<Row const> entries_rows()
         { "cfg=([cookie]=a=1; sid=s3 [user]=bob)", "cfg=([cookie]=[redacted] [user]=bob)" },
         { R"($_ENV["password"]="two words" next)", R"($_ENV["password"]=[redacted] next)" },
         { "cfg[token]=\nnext", "cfg[token]=[redacted]\nnext" },
+        // bash's $'…' is a single-quoted string whose backslash escapes the next character.
+        { R"(declare -x SECRET=$'two\nlines, it\'s' next)", "declare -x SECRET=[redacted] next" },
+        { R"(+ cfg[token]=$'a\tb c' next)", "+ cfg[token]=[redacted] next" },
+        { "SECRET=$'runs on\nto the end", "SECRET=[redacted]" },
+        { "SECRET=$ next", "SECRET=[redacted] next" },
+        { R"(run "--token=$'a b' c" d)", R"(run "--token=[redacted]" d)" },
         // What is no member's visibility names nothing.
         { "[token:public] => x1 next", "[token:public] => x1 next" },
         { "[token:Creds] => x1 next", "[token:Creds] => x1 next" },

@@ -105,8 +105,11 @@ private:
         // the key does.
         auto const word = m_words.bare(start);
         auto const quoted = turned > start ? turned : m_quoted_words.end(start, key.size(), word);
-        return std::max({ word, quoted, m_entries.end(start, key.size(), word), m_http.credentials(start, key), m_http.cookies(start, key),
-            m_objects.end(start, reach) });
+        // bash's $'…' is a single-quoted string whose backslash escapes, as a quote's own reading takes it; the word
+        // its key's quoting wraps may reach further.
+        auto const shell = m_scan.text().substr(start).starts_with("$'") ? *opened(start + 1) : start;
+        return std::max({ word, quoted, shell, m_entries.end(start, key.size(), word), m_http.credentials(start, key),
+            m_http.cookies(start, key), m_objects.end(start, reach) });
     }
 
     Scan m_scan;
