@@ -114,6 +114,7 @@ inline std::vector<Shape> shapes(std::size_t size)
         keys_before_cjk_value += "password=";
     keys_before_cjk_value += "\u00e9" + repeated("\u5bc6\u94a5\u503c", 9 << 10) + "\n";
     std::string const spaces(4096, ' ');
+    std::string const long_class(4096, 'C');
     return {
         { "plain", repeated("worker 12 failed to connect to db.internal:5432, retrying in 5 s\n", size) },
         { "keys run together", repeated("token=", size) },
@@ -270,6 +271,19 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "keys in strings of angle objects", "token=<a " + repeated("'token=<x', ", size) + "> end" },
         { "print_r arrays, one in another",
             repeated("Array\n(\n    [token] => Array\n        (\n            [access] => x\n        )\n\n    [user] => bob\n)\n", size) },
+        { "members with visibility",
+            repeated(R"([token:App\Creds:private] => ghp_x1y2 ["password":"App\Creds":private]=>"hunter2 s3" )", size) },
+        { "entries of bash's arrays", repeated(R"(cfg=([password]="hunter2 s3" [token]=$'ghp_x1\ny2' ) + cfg[secret]='s3cr3t x' )", size) },
+        { "members before long class names", repeated("[token:" + long_class + ":private]=>x [secret:" + long_class + ":public] ", size) },
+        { "var_dump entries, one a line", repeated("  [\"token\"]=>\n  string(17) \"hunter2 s3cr3t xx\"\n  [\"n\"]=>\n  int(42)\n", size) },
+        { "=> at line ends, keys run together", repeated("\"token\"=>\n  ", size) },
+        { "=> at line ends before long indentation and types",
+            repeated("\"token\"=>\n" + spaces + "object(" + long_class + ")#1 (1) x\n['secret'] =>\n" + spaces + "string(12345 x\n", size) },
+        { "=> at line ends before structures never closed", repeated("[\"token\"]=>\n  array(1) {\n", size) },
+        { "$' values with an escaped quote, each closed by the next", repeated(R"(token=$'\' )", size) },
+        { "keys inside a $' value never closed, among escaped quotes", "token=$'" + repeated(R"(\' token=a )", size) },
+        { "escaped blanks, keys run together", repeated("token=a\\ ", size) },
+        { "a bare value of escaped blanks", "token=" + repeated("a\\ ", size) + " end" },
     };
 }
 

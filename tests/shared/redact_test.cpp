@@ -1000,7 +1000,8 @@ TEST(Redact, the_prices_of_the_readings_and_what_is_not_read_stay_as_the_header_
 constexpr std::string_view kKeys[] = { "token=", "Secret=", "PASSWORD=", "authorization=", "cookie=", "api_token=", "client_secret=",
     "token = ", "Secret\t=", "password =\t", "cookie= ", "api_token =", "token%3D", "PASSWORD%3d", "Proxy-Authorization=", "set-cookie=",
     "authorization = ", "Cookie =", "'--password=", "\"POSTGRES_PASSWORD=", "\\\"--token=", "'TOKEN=", "token%253D", "Secret%25253d",
-    ":token=>", "\"password\"=>", "[password] => " };
+    ":token=>", "\"password\"=>", "[password] => ", "[\"password\"]=>\n  ", "[token:Creds:private] => ", "[\"secret\":protected]=>",
+    "cfg[password]=", "[Token]=", "\"token\"=>\n  string(3) ", "'password' => \r\n  " };
 constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u201A", "\u2039", "\u203A",
     "\u00AB", "\u00BB", "\u300C", "\u300D", "\u300E", "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u300A", "\u300B", "\uFF02", "\uFF07",
     R"(\")", R"(\\\")", R"(\\\\\\\")", R"(\')", R"(\\\')", R"(\u201c)", R"(\u201d)", R"(\\u201c)", R"(\\u201d)", R"(\u0022)", R"(\x22)",
@@ -1010,14 +1011,16 @@ constexpr std::string_view kOpenings[] = { "\"", "'", "`", "\u201C", "\u201D", "
     "\"\"\"", "'''", "b'''", "[a=1; ", "a=\\\"x y\\\", ", "a='x y'; ", R"(a=\'x y\', )", "dXNl== ", "AWS4-HMAC-SHA256 ",
     "sid=s3; Expires=Wed, ", R"(\"\"\")", R"(b\"\"\")", "{'a': '", "[\"", "map[", "&{", "('", "'it''s ", R"('\'')", "Token(", "Token { ", "Map(2) { ",
     "[Object: null prototype] { ", "map[string]string{", "[]string{", "interface {}{", "Array\n(", "Array\n", "Creds Object\n    (",
-    "Creds Object", "array (", "array:2 [", "<Token ", "#<struct Token ", "<a=> ", "#<Set: {" };
+    "Creds Object", "array (", "array:2 [", "<Token ", "#<struct Token ", "<a=> ", "#<Set: {", "$'",
+    "string(17) ", "int(", "object(A)#1 (1) ", "a\\ ", "\\\t" };
 // Those writers print most.
 constexpr std::string_view kCommonOpenings[] = { "\"", "'", "\\", R"(\")", "s3cr3t" };
 constexpr std::string_view kPrefixEnds[] = { " ", "\n", ",", ";" };
 constexpr std::string_view kWords[] = { "error", "failed", "ok", "x1", "错误", "{\"e\":\"", "\",\"n\":1}", "(", ")", "[", "]", "{", "}",
     "token", "password", "==", "!=", "<=", ">=", "=>", "%26", "%3D", "a=1", "sid=s3cr3t", "; b=2", ", n=\"v\"", "HUNTER2",
     "dXNlcjpwYXNz", R"('\'')", "SignedHeaders=host;x-amz-date", "21 Oct 2026 07:28:00 GMT", ", sid=s3", "; HttpOnly", "%2526",
-    "%252526", "], ", "\\\"", "\"\"\"", "'''", ", user=bob}", " b c)", ", Refresh = x }", ">", "->", "/>", "<" };
+    "%252526", "], ", "\\\"", "\"\"\"", "'''", ", user=bob}", " b c)", ", Refresh = x }", ">", "->", "/>", "<",
+    "]=>\n", "\"=>\n  ", ":private]", ":\"A\":private]", "]=", "\\ " };
 constexpr std::string_view kSeparators[] = { " ", "\n", ",", ";", "\r\n", "\t", "&", ":", "=", "\u3000", "\u00A0", "\uFF0C" };
 // Backslash-led values in strings among keys whose quoted values open and close, so that the quotes after a value
 // pair one way from one start and the other way from a later one.

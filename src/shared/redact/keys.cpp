@@ -109,7 +109,8 @@ std::optional<std::size_t> name_end_at_or_before_quote(std::string_view text, st
 std::optional<std::size_t> name_end_before_visibility(std::string_view text, std::size_t bracket)
 {
     auto const word = std::ranges::find_if(kVisibilities, [&](std::string_view word) {
-        return bracket > word.size() && text.substr(bracket - word.size(), word.size()) == word && text[bracket - word.size() - 1] == ':';
+        return bracket > word.size() && text.substr(bracket - word.size(), word.size()) == word
+            && text[bracket - word.size() - 1] == ':';
     });
     if (word == kVisibilities.end())
         return std::nullopt;
@@ -299,7 +300,8 @@ bool follows_key(std::string_view text, std::size_t index)
         return true;
     if (after_equals == 0 || text[after_equals - 1] != '=')
         return false;
-    return name_end_before_bracket_equals(text, after_equals - 1) || follows_name(text, before_blanks(text, after_equals - 1));
+    return name_end_before_bracket_equals(text, after_equals - 1)
+        || follows_name(text, before_blanks(text, after_equals - 1));
 }
 
 std::string_view key_name_before(Scan& scan, std::size_t start)
