@@ -34,7 +34,11 @@ bool is_entry_name_character(char c)
 
 std::size_t Words::bare(std::size_t start)
 {
-    auto const end = m_scan.first(m_value_ends, kValueEnds, start);
+    return ended_before_cjk(start, m_scan.first(m_value_ends, kValueEnds, start));
+}
+
+std::size_t Words::ended_before_cjk(std::size_t start, std::size_t end)
+{
     auto const non_ascii = m_scan.first(m_non_ascii, kNonAscii, start);
     if (end <= non_ascii)
         return end;

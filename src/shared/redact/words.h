@@ -41,6 +41,10 @@ public:
     std::size_t in_url(std::size_t start, std::size_t encodings);
 
 private:
+    // Where a value without quotes that begins at `start` and runs to an end at `end` ends: there, or where a Han, kana
+    // or hangul letter follows it when it is of ASCII alone.
+    std::size_t ended_before_cjk(std::size_t start, std::size_t end);
+
     Scan& m_scan;
     MarkSearch m_value_ends;
     MarkSearch m_non_ascii;
