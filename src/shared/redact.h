@@ -32,8 +32,8 @@ namespace kestrin::shared::redact {
 //
 // The readings, by the syntax a value is written in:
 // - Bare: to white space (U+00A0 and U+3000 among it), & , ; " ', full-width punctuation or a CJK bracket, not at the
-//   ASCII : . ! ? or brackets that stand inside tokens and URLs; one of ASCII alone also ends where a Han, kana or
-//   hangul letter follows.
+//   ASCII : . ! ? or brackets that stand inside tokens and URLs, nor at a space or tab that a backslash escapes
+//   (printf %q's token=two\ words); one of ASCII alone also ends where a Han, kana or hangul letter follows.
 // - Bare, to its writer's entry end: where a space or tab ends a bare value whose first word holds no bracket, and the
 //   rest of its line reaches a `, ` before a name and = (or a spaced =), or a closing bracket that nothing after the
 //   key opened, before a word holding =, a quote or full-width punctuation, to there, as Java's maps, records and
@@ -109,8 +109,8 @@ namespace kestrin::shared::redact {
 //
 // What it does not read: keys written with a colon or a space (Authorization: Bearer …, a map's 'password': …, YAML's
 // password: x, a command line's --password x or -p x), keys of other names (api_key, passwd, credentials, private_key),
-// credentials in a URL's user part (user:pass@host), a bare value that holds a space where no quote wraps it and no
-// entry end follows on its line (a line's PASSWORD=two words, token=a b user=bob), or that holds a quote, ; , or &
+// credentials in a URL's user part (user:pass@host), a bare value that holds a space that no backslash escapes, where no quote wraps it
+// and no entry end follows on its line (a line's PASSWORD=two words, token=a b user=bob), or that holds a quote, ; , or &
 // where no quote wraps it (SECRET=a;b,c&d), the CJK text that an ASCII value runs straight into
 // (password=abc密钥123), and a value that a writer quoted or escaped in a way not named above (a value split across
 // lines by a logger, HTML entities, base64 of a whole line).

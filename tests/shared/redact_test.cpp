@@ -934,6 +934,14 @@ std::span<Row const> entries_rows()
         { "SECRET=$'runs on\nto the end", "SECRET=[redacted]" },
         { "SECRET=$ next", "SECRET=[redacted] next" },
         { R"(run "--token=$'a b' c" d)", R"(run "--token=[redacted]" d)" },
+        // A backslash before white space keeps a bare value going, as printf %q writes a word.
+        { "+ run --env token=two\\ words\\\tand\\ more next", "+ run --env token=[redacted] next" },
+        { R"(token=two\\ words)", R"(token=[redacted] words)" },
+        { R"(token=two\\\ words next)", R"(token=[redacted] next)" },
+        { "token=two\\\nwords", "token=[redacted]\nwords" },
+        { "token=two\\ words\u5df2\u8fc7\u671f", "token=[redacted]\u5df2\u8fc7\u671f" },
+        // The key's quoting is read as before: a quoted word ends at its close, not where the value meets CJK text.
+        { "\"--token=a\\ b\u5df2 c\" d", "\"--token=[redacted]\" d" },
         // What is no member's visibility names nothing.
         { "[token:public] => x1 next", "[token:public] => x1 next" },
         { "[token:Creds] => x1 next", "[token:Creds] => x1 next" },

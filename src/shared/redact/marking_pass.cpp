@@ -87,6 +87,7 @@ void mark_apart(ApartByte& byte)
     switch (byte.character()) {
     case '\\':
         mark_escape_letter(byte);
+        mark_blank_escape(byte);
         return;
     case '"':
         mark_quote(byte);

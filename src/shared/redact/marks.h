@@ -81,9 +81,11 @@ enum class Mark : std::uint8_t {
     // The last ' of a run of them whose length is odd: where a single-quoted word that writes a ' as '' (YAML, SQL)
     // closes.
     OddSingleRunEnd,
+    // A backslash that escapes the space or tab right after it (two\ words).
+    BlankEscape,
 };
 
-inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::OddSingleRunEnd) + 1;
+inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::BlankEscape) + 1;
 static_assert(kFixedMarks <= 32);
 
 // The mark of the closing quote `character` after an even number of backslashes; none when it closes no quote.
@@ -462,6 +464,14 @@ public:
     std::size_t first(MarkSearch& search, MarkSet const& set, std::size_t from)
     {
         return search.find(MarkedPlaces(marks(), set, m_text.size()), from, m_steps);
+    }
+
+    // The first index at or after `from` where one of `set` stands and that passes `test`, a test of an index that
+    // never changes for `search`, by the kept rule; the text's size when none does.
+    template <typename Test>
+    std::size_t first(MarkSearch& search, MarkSet const& set, std::size_t from, Test const& test)
+    {
+        return search.find(MarkedPlaces(marks(), set, m_text.size()), from, m_steps, test);
     }
 
     // The first index at or after `from` where one of `set` stands, by the fresh rule of kept_search.h: for a reading

@@ -108,8 +108,8 @@ private:
         // bash's $'…' is a single-quoted string whose backslash escapes, as a quote's own reading takes it; the word
         // its key's quoting wraps may reach further.
         auto const shell = m_scan.text().substr(start).starts_with("$'") ? *opened(start + 1) : start;
-        return std::max({ word, quoted, shell, m_entries.end(start, key.size(), word), m_http.credentials(start, key),
-            m_http.cookies(start, key), m_objects.end(start, reach) });
+        return std::max({ word, m_words.past_escaped_blanks(start, word), quoted, shell, m_entries.end(start, key.size(), word),
+            m_http.credentials(start, key), m_http.cookies(start, key), m_objects.end(start, reach) });
     }
 
     Scan m_scan;

@@ -10,6 +10,7 @@ constexpr MarkSet kValueEnds { Mark::ValueEnd };
 constexpr MarkSet kNonAscii { Mark::NonAscii };
 constexpr MarkSet kAsciiButBackslash { Mark::AsciiButBackslash };
 constexpr MarkSet kUrlEnds { Mark::UrlEnd };
+constexpr MarkSet kBlankEscapes { Mark::BlankEscape };
 constexpr MarkSet kLineEnds { Mark::LineEnd };
 // A bracket, or a quote where a string may open; no quote stands inside a bare value.
 constexpr MarkSet kBrackets { Mark::StructurePlace };
@@ -35,6 +36,18 @@ bool is_entry_name_character(char c)
 std::size_t Words::bare(std::size_t start)
 {
     return ended_before_cjk(start, m_scan.first(m_value_ends, kValueEnds, start));
+}
+
+std::size_t Words::past_escaped_blanks(std::size_t start, std::size_t bare)
+{
+    auto const& marks = m_scan.marks();
+    auto const escaped = [&](std::size_t index) { return index > 0 && marks.holds_all(kBlankEscapes, index - 1); };
+    if (bare == m_scan.size() || !escaped(bare))
+        return bare;
+    // The cut where CJK text follows ASCII searches afresh from the value's start a second time, for this value
+    // alone: twice the bytes, never more.
+    auto const unescaped = [&](std::size_t index) { return !escaped(index); };
+    return ended_before_cjk(start, m_scan.first(m_unescaped_ends, kValueEnds, start, unescaped));
 }
 
 std::size_t Words::ended_before_cjk(std::size_t start, std::size_t end)

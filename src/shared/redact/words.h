@@ -23,6 +23,14 @@ inline void mark_wide_end(ApartByte& byte)
         byte.mark(Mark::CjkAfterAscii);
 }
 
+// Marks a backslash that escapes the space or tab right after it, as printf %q writes one inside a word.
+inline void mark_blank_escape(ApartByte& byte)
+{
+    auto const next = byte.index() + 1;
+    if (byte.backslashes() % 2 == 0 && next < byte.text().size() && is_space_or_tab(byte.text()[next]))
+        byte.mark(Mark::BlankEscape);
+}
+
 class Words {
 public:
     explicit Words(Scan& scan)
@@ -36,6 +44,10 @@ public:
     // yet, only what the value's own characters are escaped with.
     std::size_t bare(std::size_t start);
 
+    // Just past a value without quotes that begins at `start` and goes on past the spaces and tabs a backslash
+    // escapes, as printf %q writes token=two\ words; `bare`, where the bare value ends, when none ends it.
+    std::size_t past_escaped_blanks(std::size_t start, std::size_t bare);
+
     // Just past a value after a percent-encoded =, which stands in a URL whose other characters are encoded as well:
     // to an & encoded as many times as the = (`encodings`) or fewer, else to a character no URL holds.
     std::size_t in_url(std::size_t start, std::size_t encodings);
@@ -47,6 +59,7 @@ private:
 
     Scan& m_scan;
     MarkSearch m_value_ends;
+    MarkSearch m_unescaped_ends;
     MarkSearch m_non_ascii;
     MarkSearch m_url_ends;
     // By the times the = was encoded, the &s encoded more than once that end such a value.
