@@ -215,40 +215,41 @@ std::optional<std::size_t> past_digits(std::string_view text, std::size_t at)
     return end > at ? std::optional(end) : std::nullopt;
 }
 
-// Past the type that var_dump writes before a value (string(17) "…", int(42), array(2) {, object(Creds)#1 (2) {):
-// past its ( where the value stands inside, past its count where a string or structure follows; `at` when no type
-// stands there.
-std::size_t past_dumped_type(std::string_view text, std::size_t at)
+// Where the value begins that stands at `at` or after the type var_dump writes before it (string(17) "…", int(42),
+// array(2) {, object(Creds)#1 (2) {): past its ( where the value stands inside, past its count where a string or
+// structure follows.
+ValueStart past_dumped_type(std::string_view text, std::size_t at)
 {
     auto const rest = text.substr(at);
     for (std::string_view const type : { "int(", "float(", "bool(", "enum(" }) {
         if (rest.starts_with(type))
-            return at + type.size();
+            return { at + type.size(), 0 };
     }
     auto const past_count = [&](std::size_t from) -> std::optional<std::size_t> {
         auto const digits = past_digits(text, from);
         return digits && text.substr(*digits).starts_with(") ") ? std::optional(*digits + 2) : std::nullopt;
     };
-    for (std::string_view const type : { "string(", "array(" }) {
-        if (!rest.starts_with(type))
-            continue;
-        return past_count(at + type.size()).value_or(at);
-    }
+    constexpr std::string_view kString = "string(";
+    if (rest.starts_with(kString))
+        return { past_count(at + kString.size()).value_or(at), 0 };
+    constexpr std::string_view kArray = "array(";
+    if (rest.starts_with(kArray))
+        return { past_count(at + kArray.size()).value_or(at), 0 };
     constexpr std::string_view kObject = "object(";
     if (!rest.starts_with(kObject))
-        return at;
+        return { at, 0 };
     auto const class_end = std::min(text.find_first_not_of(kClassNameCharacters, at + kObject.size()), text.size());
     if (!text.substr(class_end).starts_with(")#"))
-        return at;
+        return { at, 0 };
     auto const number = past_digits(text, class_end + 2);
     if (!number || !text.substr(*number).starts_with(" ("))
-        return at;
-    return past_count(*number + 2).value_or(at);
+        return { at, 0 };
+    return { past_count(*number + 2).value_or(at), 0 };
 }
 
 // Where a value begins on the line after the line end at `line_end`: past its indentation and a type that var_dump
 // writes before it; none when that line holds only white space, or the text ends first.
-std::optional<std::size_t> value_on_next_line(std::string_view text, std::size_t line_end)
+std::optional<ValueStart> value_on_next_line(std::string_view text, std::size_t line_end)
 {
     if (line_end == text.size())
         return std::nullopt;
@@ -261,36 +262,39 @@ std::optional<std::size_t> value_on_next_line(std::string_view text, std::size_t
 
 }
 
-std::optional<ValueStart> value_start_at(std::string_view text, std::size_t index)
+std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t index)
 {
     auto const name_end = index + name_length_at(text, index);
     if (name_end == index)
         return std::nullopt;
     if (auto const encoded = encoded_equals(text.substr(name_end)))
-        return ValueStart { name_end + encoded->size, encoded->encodings };
+        return KeyValues { { name_end + encoded->size, encoded->encodings } };
     if (auto const arrow = hash_arrow(text, name_end)) {
         auto const value = after_blanks(text, *arrow + 2);
         if (value < text.size() && !is_line_end(text[value]))
-            return ValueStart { value, 0 };
+            return KeyValues { { value, 0 } };
         // var_dump, var_export and Ruby's pp put the value of a quoted name, or one glued to its =>, on the next line;
         // print_r gives a bare name in brackets an empty value there. A name glued to its => keeps the empty value
         // it always had beside the next line's.
         auto const on_next_line = *arrow == name_end || is_name_quote(text[name_end]);
         auto const next = on_next_line ? value_on_next_line(text, value) : std::nullopt;
         if (*arrow == name_end)
-            return ValueStart { *arrow + 2, 0, next };
-        return next ? std::optional(ValueStart { *next, 0 }) : std::nullopt;
+            return KeyValues { { *arrow + 2, 0 }, next };
+        return next ? std::optional(KeyValues { *next }) : std::nullopt;
     }
     // An = right after the bracket names a value as => does there (bash's [password]="…" and cfg[password]='…').
+    auto const value = [&](std::optional<ValueStart> start) {
+        return start ? std::optional(KeyValues { *start }) : std::nullopt;
+    };
     if (auto const equals = bracket_equals(text, name_end))
-        return value_after_equals(text, *equals, false);
+        return value(value_after_equals(text, *equals, false));
     auto const equals = after_blanks(text, name_end);
     if (equals == text.size() || text[equals] != '=')
         return std::nullopt;
     auto const next = equals + 1 < text.size() ? text[equals + 1] : '\0';
     if (equals > name_end && (next == '=' || next == '>'))
         return std::nullopt;
-    return value_after_equals(text, equals, equals > name_end);
+    return value(value_after_equals(text, equals, equals > name_end));
 }
 
 bool follows_key(std::string_view text, std::size_t index)

@@ -15,16 +15,20 @@ namespace kestrin::shared::redact::value_ends {
 struct ValueStart {
     std::size_t index;
     std::size_t encodings;
-    // Where the value that its writer put on the next line begins, for a key whose own empty value ends its line
-    // (Ruby's :token=> that breaks a long entry), read beside it.
-    std::optional<std::size_t> next_line {};
 };
 
-// Where the value of the secret key that starts at `index` begins; none when no key starts there. Configuration files
+// The values of one key: its own, and for a key glued to a => that ends its line, which keeps the empty value it
+// always had there, the one its writer put on the next line (Ruby's :token=> that breaks a long entry).
+struct KeyValues {
+    ValueStart value;
+    std::optional<ValueStart> next_line {};
+};
+
+// Where the values of the secret key that starts at `index` begin; none when no key starts there. Configuration files
 // put white space around the =, and the value begins after it: the white space stays text. Spaced out, == and => are
 // a comparison and an arrow; written close, what follows the = is the value whatever it is. Only where a name's
 // letters end is white space looked at, so a long run of it is passed once whatever follows it.
-std::optional<ValueStart> value_start_at(std::string_view text, std::size_t index);
+std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t index);
 
 // Whether a secret key's value begins right at `index`, where no white space stands.
 bool follows_key(std::string_view text, std::size_t index);

@@ -146,14 +146,14 @@ void for_each_hidden_stretch(std::string_view detail, ValueEnds& value_ends, Hid
             hide(*hidden);
             hidden.reset();
         }
-        auto const start = value_start_at(detail, index);
-        if (!start)
+        auto const values = value_starts_at(detail, index);
+        if (!values)
             continue;
-        read(*start);
+        read(values->value);
         // Nothing but white space and a type's name stands between a key's line end and its value on the next line,
         // so no other key's value begins between them.
-        if (start->next_line)
-            read(ValueStart { *start->next_line, 0 });
+        if (values->next_line)
+            read(*values->next_line);
     }
     if (hidden)
         hide(*hidden);
