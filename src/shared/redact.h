@@ -20,15 +20,16 @@ namespace kestrin::shared::redact {
 // read from past that white space, which stays text. With white space before them, == and => are a comparison and an
 // arrow and name no value, and a key with nothing after it on its line names none on the next. A hash entry's => names
 // a value as = does, right after the name or after its closing quote or bracket or both, with white space or none
-// (Ruby's :token=>, Perl's 'password' =>, PHP's [password] => and ["password"]=>), and after a member's visibility
-// that print_r and var_dump write before the bracket ([password:protected], [token:Creds:private],
+// (Ruby's :token=>, Perl's 'password' =>, PHP's [password] => and ["password"]=>), and after a member's visibility that
+// print_r and var_dump write before the bracket ([password:protected], [token:Creds:private],
 // ["token":"Creds":private]). Where nothing follows such a => on its line but the name was quoted or glued to it, the
 // value is the next line's, after its indentation and a type var_dump writes before it (var_dump's ["password"]=> and
-// string(17) "…", int(42) or array(2) {; Ruby's pp "token"=> and var_export's 'token' => that break a long entry),
-// beside the empty value a name glued to it (:token=>) had there; print_r's [token] => there is an empty value. An = right after such a bracket names a value as => does there, as
-// bash's set and declare -p print an array's entries (cfg=([password]="…" )) and set -x an assignment to one
-// (+ cfg[password]='…'). A key whose = is percent-encoded (token%3D, either case; token%253D one URL deeper, and so on)
-// has a value in a URL.
+// string(17) "…", whose value runs at least the length it gives, its quotes inside as they are, int(42) or array(2) {;
+// Ruby's pp "token"=> and var_export's 'token' => that break a long entry), beside the empty value a name glued to it
+// (:token=>) had there; print_r's [token] => there is an empty value. An = right after such a bracket names a value as
+// => does there, as bash's set and declare -p print an array's entries (cfg=([password]="…" )) and set -x an assignment
+// to one (+ cfg[password]='…'). A key whose = is percent-encoded (token%3D, either case; token%253D one URL deeper, and
+// so on) has a value in a URL.
 //
 // The readings, by the syntax a value is written in:
 // - Bare: to white space (U+00A0 and U+3000 among it), & , ; " ', full-width punctuation or a CJK bracket, not at the

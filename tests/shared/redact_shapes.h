@@ -276,6 +276,7 @@ inline std::vector<Shape> shapes(std::size_t size)
         { "entries of bash's arrays", repeated(R"(cfg=([password]="hunter2 s3" [token]=$'ghp_x1\ny2' ) + cfg[secret]='s3cr3t x' )", size) },
         { "members before long class names", repeated("[token:" + long_class + ":private]=>x [secret:" + long_class + ":public] ", size) },
         { "var_dump entries, one a line", repeated("  [\"token\"]=>\n  string(17) \"hunter2 s3cr3t xx\"\n  [\"n\"]=>\n  int(42)\n", size) },
+        { "var_dump strings longer than the text", repeated("  [\"token\"]=>\n  string(99999999) \"x\"\n", size) },
         { "=> at line ends, keys run together", repeated("\"token\"=>\n  ", size) },
         { "=> at line ends before long indentation and types",
             repeated("\"token\"=>\n" + spaces + "object(" + long_class + ")#1 (1) x\n['secret'] =>\n" + spaces + "string(12345 x\n", size) },

@@ -917,6 +917,12 @@ std::span<Row const> entries_rows()
         // A name glued to its => keeps the empty value it had at its line's end, and what that reading hid.
         { "{:token=>\n  \"ghp_x1 y1\",\n :user=>\"bob\"}", "{:token=>[redacted]\n  [redacted],\n :user=>\"bob\"}" },
         { "x \\'--token=>\nabc def\\' ghi", "x \\'--token=>[redacted]\\' ghi" },
+        // var_dump writes a string's quotes as they are, after its length, which the value runs at least.
+        { "  [\"password\"]=>\n  string(10) \"a\"b c\" d e\"\n  [\"user\"]=>\n  string(3) \"bob\"",
+            "  [\"password\"]=>\n  string(10) [redacted]\n  [\"user\"]=>\n  string(3) \"bob\"" },
+        { "  [\"token\"]=>\n  string(9) \"two\nlines\"\n  [\"user\"]=>", "  [\"token\"]=>\n  string(9) [redacted]\n  [\"user\"]=>" },
+        { "  [\"token\"]=>\n  string(1) \"abc def\" next", "  [\"token\"]=>\n  string(1) [redacted] next" },
+        { "  [\"token\"]=>\n  string(99999999999999999999999) \"x\" next", "  [\"token\"]=>\n  string(99999999999999999999999) [redacted]" },
         // print_r gives a bare name in brackets an empty value at its line's end, and a line of white space names none.
         { "    [token] => \n    [user] => bob", "    [token] => \n    [user] => bob" },
         { "[\"token\"]=>\n  \n  next", "[\"token\"]=>\n  \n  next" },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -217,7 +218,7 @@ std::optional<std::size_t> past_digits(std::string_view text, std::size_t at)
 
 // Where the value begins that stands at `at` or after the type var_dump writes before it (string(17) "…", int(42),
 // array(2) {, object(Creds)#1 (2) {): past its ( where the value stands inside, past its count where a string or
-// structure follows.
+// structure follows, the string running its length at least.
 ValueStart past_dumped_type(std::string_view text, std::size_t at)
 {
     auto const rest = text.substr(at);
@@ -230,8 +231,16 @@ ValueStart past_dumped_type(std::string_view text, std::size_t at)
         return digits && text.substr(*digits).starts_with(") ") ? std::optional(*digits + 2) : std::nullopt;
     };
     constexpr std::string_view kString = "string(";
-    if (rest.starts_with(kString))
-        return { past_count(at + kString.size()).value_or(at), 0 };
+    if (rest.starts_with(kString)) {
+        auto const value = past_count(at + kString.size());
+        if (!value || !text.substr(*value).starts_with('"'))
+            return { at, 0 };
+        // A length too large for a number runs past the text's end, as one longer than the text does.
+        std::size_t length = text.size();
+        std::from_chars(text.data() + at + kString.size(), text.data() + *value - 2, length);
+        auto const after_opening = text.size() - *value - 1;
+        return { *value, 0, length < after_opening ? *value + 2 + length : text.size() };
+    }
     constexpr std::string_view kArray = "array(";
     if (rest.starts_with(kArray))
         return { past_count(at + kArray.size()).value_or(at), 0 };

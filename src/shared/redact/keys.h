@@ -15,6 +15,9 @@ namespace kestrin::shared::redact::value_ends {
 struct ValueStart {
     std::size_t index;
     std::size_t encodings;
+    // Where the value ends at least, whatever its first characters: past the string whose length var_dump writes
+    // before it (string(17) "…"), with the quotes it holds as they are; 0 where nothing says.
+    std::size_t least_end { 0 };
 };
 
 // The values of one key: its own, and for a key glued to a => that ends its line, which keeps the empty value it

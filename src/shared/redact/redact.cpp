@@ -36,11 +36,7 @@ public:
     // ends, `value`'s own start when it begins one.
     std::size_t at(ValueStart value, std::size_t reach)
     {
-        if (value.encodings > 0)
-            return m_words.in_url(value.index, value.encodings);
-        if (auto const end = opened(value.index))
-            return *end;
-        return unquoted(value.index, reach);
+        return std::max(reading_end(value, reach), value.least_end);
     }
 
     // The bytes and kept places stepped over so far, for tests that pin that finding ends stays linear.
@@ -50,6 +46,16 @@ public:
     }
 
 private:
+    // Just past the value that begins at `value` as its first characters allow it to be read.
+    std::size_t reading_end(ValueStart value, std::size_t reach)
+    {
+        if (value.encodings > 0)
+            return m_words.in_url(value.index, value.encodings);
+        if (auto const end = opened(value.index))
+            return *end;
+        return unquoted(value.index, reach);
+    }
+
     // Just past a value that opens at `start` with backslashes or a quote of `kQuotes`; none when it opens otherwise.
     std::optional<std::size_t> opened(std::size_t start)
     {
