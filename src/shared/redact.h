@@ -106,7 +106,9 @@ namespace kestrin::shared::redact {
 //   end of a value in a URL that a URL may hold (a closing bracket, a comma, a single quote);
 // - the word after an authorization value's first word and a space (authorization=required for alice hides "for"), the
 //   name=value entries that follow a scheme's parameters or a cookie's pairs joined the same way (a map's accept=*/*, a
-//   cookie's Path=/), and an attribute-like word between semicolons after a set-cookie key's cookies.
+//   cookie's Path=/), and an attribute-like word between semicolons after a set-cookie key's cookies;
+// - after a quoted name's => that ends its line ("token"=>), the next line's first word or what it opens, whoever
+//   wrote it there, and the ) that closes var_dump's int(42).
 //
 // What it does not read: keys written with a colon or a space (Authorization: Bearer …, a map's 'password': …, YAML's
 // password: x, a command line's --password x or -p x), keys of other names (api_key, passwd, credentials, private_key),

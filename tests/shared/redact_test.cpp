@@ -1004,6 +1004,8 @@ TEST(Redact, the_prices_of_the_readings_and_what_is_not_read_stay_as_the_header_
         { "token=a b user=bob", "token=[redacted] b user=bob" },
         { R"(token=ABC1 {"user":"bob"} next)", "token=[redacted] next" },
         { "token=Abc1 \n", "token=[redacted]" },
+        { "\"token\"=>\nnext line", "\"token\"=>\n[redacted] line" },
+        { "[\"token\"]=>\n  int(42)\nnext", "[\"token\"]=>\n  int([redacted]\nnext" },
     };
     for (auto const& test : cases)
         EXPECT_EQ(redact::redact_detail(test.detail), test.redacted) << test.detail;
