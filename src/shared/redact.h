@@ -33,8 +33,8 @@ namespace kestrin::shared::redact {
 //
 // The readings, by the syntax a value is written in:
 // - Bare: to white space (U+00A0 and U+3000 among it), & , ; " ', full-width punctuation or a CJK bracket, not at the
-//   ASCII : . ! ? or brackets that stand inside tokens and URLs, nor at a space or tab that a backslash escapes
-//   (printf %q's token=two\ words); one of ASCII alone also ends where a Han, kana or hangul letter follows.
+//   ASCII : . ! ? or brackets that stand inside tokens and URLs, nor at a space or tab that a backslash escapes (printf
+//   %q's token=two\ words); one of ASCII alone also ends where a Han, kana or hangul letter follows.
 // - Bare, to its writer's entry end: where a space or tab ends a bare value whose first word holds no bracket, and the
 //   rest of its line reaches a `, ` before a name and = (or a spaced =), or a closing bracket that nothing after the
 //   key opened, before a word holding =, a quote or full-width punctuation, to there, as Java's maps, records and
@@ -58,9 +58,9 @@ namespace kestrin::shared::redact {
 // - In a URL, after a percent-encoded =: to the next & encoded as many times as the = or fewer (&, %26, %2526 …), else
 //   to a character no URL holds (white space, quotes, <>, a backslash, any but ASCII).
 // - A writer's structure: a value that opens with {, [ or (, or with a name glued to one (Go's map[…] and &{…}, a
-//   constructor's Token(…) as Python, Rust and Kotlin print their values), runs to its matching close, across lines, counting brackets of every kind and skipping strings as their writers
-//   quote them (a ' or " that no letter or digit stands before, to the same quote that no backslash escapes); never
-//   closed, to the end of the text.
+//   constructor's Token(…) as Python, Rust and Kotlin print their values), runs to its matching close, across lines,
+//   counting brackets of every kind and skipping strings as their writers quote them (a ' or " that no letter or digit
+//   stands before, to the same quote that no backslash escapes); never closed, to the end of the text.
 // - A named object: a type's name and what its writer glues to it before a structure run on to that structure's close:
 //   Go's map[string]string{…}, []main.Token{…} and map[string]interface {}{…}, Node's Map(2) { … } and [Object: null
 //   prototype] { … }; a capitalised name before white space and { (Node's, Rust's and C#'s Token { … }) or before a
@@ -99,24 +99,24 @@ namespace kestrin::shared::redact {
 // - words after a bare value up to a close or a `, name=` on its line ([token=abc is invalid] hides "is invalid",
 //   token=abc failed, retry=3 hides "failed"), and the rest of a line after a bracketed name's => ([token] => abc
 //   (expired) hides "(expired)");
-// - a capitalised bare value right before white space and { hides the object (token=ABC1 {"user":"bob"}), and one
-//   that ends the text, or stands before a line break that does, with print_r's " Object" or not, hides to its end;
+// - a capitalised bare value right before white space and { hides the object (token=ABC1 {"user":"bob"}), and one that
+//   ends the text, or stands before a line break that does, with print_r's " Object" or not, hides to its end;
 // - the right-hand side of an assignment to such a name in quoted source (token = fetch_token()), the word after an
 //   empty value and a space (logfmt's token= duration=93, a shell's PASSWORD= ./run.sh), and what a text glues to the
 //   end of a value in a URL that a URL may hold (a closing bracket, a comma, a single quote);
 // - the word after an authorization value's first word and a space (authorization=required for alice hides "for"), the
 //   name=value entries that follow a scheme's parameters or a cookie's pairs joined the same way (a map's accept=*/*, a
 //   cookie's Path=/), and an attribute-like word between semicolons after a set-cookie key's cookies;
-// - after a quoted name's => that ends its line ("token"=>), the next line's first word or what it opens, whoever
-//   wrote it there, and the ) that closes var_dump's int(42).
+// - after a quoted name's => that ends its line ("token"=>), the next line's first word or what it opens, whoever wrote
+//   it there, and the ) that closes var_dump's int(42).
 //
 // What it does not read: keys written with a colon or a space (Authorization: Bearer …, a map's 'password': …, YAML's
 // password: x, a command line's --password x or -p x), keys of other names (api_key, passwd, credentials, private_key),
-// credentials in a URL's user part (user:pass@host), a bare value that holds a space that no backslash escapes, where no quote wraps it
-// and no entry end follows on its line (a line's PASSWORD=two words, token=a b user=bob), or that holds a quote, ; , or &
-// where no quote wraps it (SECRET=a;b,c&d), the CJK text that an ASCII value runs straight into
-// (password=abc密钥123), and a value that a writer quoted or escaped in a way not named above (a value split across
-// lines by a logger, HTML entities, base64 of a whole line).
+// credentials in a URL's user part (user:pass@host), a bare value that holds a space that no backslash escapes, where
+// no quote wraps it and no entry end follows on its line (a line's PASSWORD=two words, token=a b user=bob), or that
+// holds a quote, ; , or & where no quote wraps it (SECRET=a;b,c&d), the CJK text that an ASCII value runs straight into
+// (password=abc密钥123), and a value that a writer quoted or escaped in a way not named above (a value split across lines
+// by a logger, HTML entities, base64 of a whole line).
 //
 // The cost grows with the text alone, whatever its keys, openings, spellings and depths: texts made to have values read
 // again and again take at most three times as long per byte as plain log text, at 1 MiB as at 16 MiB.

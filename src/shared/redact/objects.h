@@ -1,7 +1,8 @@
 #pragma once
 // Values that their writers print as objects: a map, list or tuple, bare or after a type's name (Go's map[…]{…} and
 // &{…}, a constructor's Token(…), Node's Token { … }, PHP's Array and ( on the next line), and an object in angle
-// brackets (Python's <…>, Ruby's #<…>). Such a value runs to its structure's matching close, which the structures room's walks find.
+// brackets (Python's <…>, Ruby's #<…>). Such a value runs to its structure's matching close, which the structures
+// room's walks find.
 
 #include "shared/redact/marks.h"
 #include "shared/redact/structures.h"
@@ -19,9 +20,9 @@ public:
     }
 
     // Just past the object that the value beginning at `start` opens, with {, [ or ( or with a name glued to { or [
-    // (map[, &{, Token{, Token(); the end of the text when it never closes; `start` when it opens none. `reach` is where the
-    // stretch hidden so far ends, `start` when the value begins a new one: an object that closes no farther may be
-    // answered with `reach`, as its close moves nothing.
+    // (map[, &{, Token{, Token(); the end of the text when it never closes; `start` when it opens none. `reach` is
+    // where the stretch hidden so far ends, `start` when the value begins a new one: an object that closes no farther
+    // may be answered with `reach`, as its close moves nothing.
     std::size_t end(std::size_t start, std::size_t reach);
 
 private:

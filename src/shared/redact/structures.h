@@ -1,7 +1,7 @@
 #pragma once
-// The walks of writers' structures: Python's and JSON's {…} and […], a tuple's (…), Java's printed maps, Go's map[…] and
-// &{…}, and objects in angle brackets, <…>, each from its opening bracket to its matching close, across lines. Where a
-// value opens one is the objects room's.
+// The walks of writers' structures: Python's and JSON's {…} and […], a tuple's (…), Java's printed maps, Go's map[…]
+// and &{…}, and objects in angle brackets, <…>, each from its opening bracket to its matching close, across lines.
+// Where a value opens one is the objects room's.
 
 #include "shared/redact/marks.h"
 
