@@ -186,9 +186,10 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
 {
     constexpr std::string_view kRedacted = "[redacted]";
     std::string result;
-    // A text's short values make its result a little longer than the text: with room for that, a long result is not
-    // copied into a larger one near its end.
-    result.reserve(detail.size() + detail.size() / 16 + kRedacted.size());
+    // Short values make a result longer than its text, up to about twice as long where a key of six bytes and a
+    // value of one follow each other. With room for that, a long result is not copied into a larger one as it grows,
+    // and the room it leaves unwritten is never touched.
+    result.reserve(detail.size() + detail.size() / 7 * (kRedacted.size() - 1) + kRedacted.size());
     std::size_t shown_from = 0;
     ValueEnds value_ends(detail);
     for_each_hidden_stretch(detail, value_ends, [&](HiddenStretch stretch) {
@@ -205,6 +206,8 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
         if (characters == limit) {
             result.resize(at);
             result.append("...");
+            // A cut result is kept by its caller: it holds no more than it shows.
+            result.shrink_to_fit();
             break;
         }
         ++characters;
