@@ -26,6 +26,8 @@ TEST(Redact, secrets_become_redacted_and_long_details_are_cut)
     EXPECT_EQ(redact::redact_detail(std::string(601, 'x')), std::string(600, 'x') + "...");
     EXPECT_EQ(redact::redact_detail(std::string(600, 'x')), std::string(600, 'x'));
     EXPECT_EQ(redact::redact_detail("中文字", 2), "中文...");
+    // A caller keeps the cut result: it holds what it shows, not room for the whole text's.
+    EXPECT_LT(redact::redact_detail(std::string(1 << 20, 'x')).capacity(), std::size_t { 4096 });
 }
 
 // Python and shells print values in quotes; the quotes and everything up to the closing one are the value.
