@@ -271,11 +271,12 @@ std::optional<ValueStart> value_on_next_line(std::string_view text, std::size_t 
 
 }
 
-std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t index)
+namespace {
+
+// The values of the key whose name ends at `name_end`. Apart from the look for a name, which every byte of a text
+// pays, so that the look stays a few instructions.
+[[gnu::noinline]] std::optional<KeyValues> values_after_name(std::string_view text, std::size_t name_end)
 {
-    auto const name_end = index + name_length_at(text, index);
-    if (name_end == index)
-        return std::nullopt;
     if (auto const encoded = encoded_equals(text.substr(name_end)))
         return KeyValues { { name_end + encoded->size, encoded->encodings } };
     if (auto const arrow = hash_arrow(text, name_end)) {
@@ -304,6 +305,16 @@ std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t inde
     if (equals > name_end && (next == '=' || next == '>'))
         return std::nullopt;
     return value(value_after_equals(text, equals, equals > name_end));
+}
+
+}
+
+std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t index)
+{
+    auto const length = name_length_at(text, index);
+    if (length == 0)
+        return std::nullopt;
+    return values_after_name(text, index + length);
 }
 
 bool follows_key(std::string_view text, std::size_t index)
