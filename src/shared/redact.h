@@ -40,7 +40,7 @@ namespace kestrin::shared::redact {
 //   key opened, before a word holding =, a quote or full-width punctuation, to there, as Java's maps, records and
 //   Properties, Kotlin's data classes and C#'s records print a value with spaces ({password=two words, user=bob},
 //   Token[access_token=a b, refresh=x], Token(access_token=a b), Creds { Password = a b }); after a bracketed name's =>
-//   (PHP's print_r: [password] => two words), to its line's end.
+//   (PHP's print_r: [password] => two words, and a member's [password:protected] => …), to its line's end.
 // - Quoted: a value that opens with a quote character (ASCII, typographic, guillemets, CJK corner brackets and
 //   brackets, a quote facing the other way, closed by its own form, and the rest of Unicode's quotation marks: 〝 ‟ ‛
 //   …), also after a Python string prefix (b, r, u, f, br, rb, fr, rf) and bash's $ ($'…', which declare -p, set -x and

@@ -791,6 +791,8 @@ std::span<Row const> entry_end_rows()
         { "Creds { User = bob, Password = two words }", "Creds { User = bob, Password = [redacted] }" },
         { "{token=a b, password=c d, user=x}", "{token=[redacted], password=[redacted], user=x}" },
         { "Array\n(\n    [password] => two words\n    [user] => bob\n)", "Array\n(\n    [password] => [redacted]\n    [user] => bob\n)" },
+        { "Creds Object\n(\n    [password:protected] => two words\n    [token:Creds:private] => a b c\n)",
+            "Creds Object\n(\n    [password:protected] => [redacted]\n    [token:Creds:private] => [redacted]\n)" },
         { "    [token] => a b, c=d [e]\r\n    [user] => bob", "    [token] => [redacted]\r\n    [user] => bob" },
         // The value's later words may hold what ends a bare one, brackets it opens and closes, and commas before no
         // entry.
@@ -900,7 +902,8 @@ std::span<Row const> entries_rows()
         { "Creds Object\n(\n    [password:protected] => s3cr3t\n    [user] => bob\n)",
             "Creds Object\n(\n    [password:protected] => [redacted]\n    [user] => bob\n)" },
         { "    [token:Creds:private] => ghp_x1\n    [user] => bob", "    [token:Creds:private] => [redacted]\n    [user] => bob" },
-        { "    [token:App\\Creds:private] => ghp_x1 next", "    [token:App\\Creds:private] => [redacted] next" },
+        // print_r ends a member's value at its line's end, as it does an entry's.
+        { "    [token:App\\Creds:private] => ghp_x1 next", "    [token:App\\Creds:private] => [redacted]" },
         { R"(["password"]=>"s3 cr3t" next)", R"(["password"]=>[redacted] next)" },
         { R"(["password":protected]=>"s3 cr3t" next)", R"(["password":protected]=>[redacted] next)" },
         { R"(["token":"App\Creds":private]=>"s3 cr3t" next)", R"(["token":"App\Creds":private]=>[redacted] next)" },

@@ -317,6 +317,15 @@ std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t inde
     return values_after_name(text, index + length);
 }
 
+bool after_bracketed_arrow(std::string_view text, std::size_t name_end, std::size_t start)
+{
+    auto const close_end = past_name_close(text, name_end);
+    if (close_end == name_end || text[close_end - 1] != ']')
+        return false;
+    auto const arrow = hash_arrow(text, name_end);
+    return arrow && after_blanks(text, *arrow + 2) == start;
+}
+
 bool follows_key(std::string_view text, std::size_t index)
 {
     auto const after_equals = before_blanks(text, index);

@@ -33,6 +33,10 @@ struct KeyValues {
 // letters end is white space looked at, so a long run of it is passed once whatever follows it.
 std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t index);
 
+// Whether the value at `start` is the one on the line of the => after the name that ends at `name_end`, closed by a
+// bracket (print_r's [password] => and [password:protected] =>), its visibility, a quote or none before the bracket.
+bool after_bracketed_arrow(std::string_view text, std::size_t name_end, std::size_t start);
+
 // Whether a secret key's value begins right at `index`, where no white space stands.
 bool follows_key(std::string_view text, std::size_t index);
 

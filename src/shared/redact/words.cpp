@@ -1,5 +1,7 @@
 #include "shared/redact/words.h"
 
+#include "shared/redact/keys.h"
+
 #include <algorithm>
 
 namespace kestrin::shared::redact::value_ends {
@@ -76,11 +78,8 @@ std::size_t Words::in_url(std::size_t start, std::size_t encodings)
 std::size_t EntryEnds::end(std::size_t start, std::size_t name_end, std::size_t word)
 {
     auto const text = m_scan.text();
-    if (name_end > 0 && name_end < text.size() && text[name_end] == ']') {
-        auto const arrow = m_scan.past(name_end + 1, is_space_or_tab);
-        if (text.substr(arrow).starts_with("=>"))
-            return m_scan.first(m_line_ends, kLineEnds, start);
-    }
+    if (after_bracketed_arrow(text, name_end, start))
+        return m_scan.first(m_line_ends, kLineEnds, start);
     if (word == text.size() || !is_space_or_tab(text[word]))
         return word;
     // A bracket the value's first word opened or closed would move where its entry ends: such a value ends there.
