@@ -135,6 +135,9 @@ std::optional<std::size_t> name_end_before_visibility(std::string_view text, std
 // `name_end` when nothing does.
 std::size_t past_name_close(std::string_view text, std::size_t name_end)
 {
+    // Most names are closed by nothing: past them at a glance.
+    if (name_end == text.size() || (text[name_end] != ']' && text[name_end] != ':' && !is_name_quote(text[name_end])))
+        return name_end;
     auto at = name_end;
     if (at < text.size() && is_name_quote(text[at]))
         ++at;
@@ -319,6 +322,9 @@ std::optional<KeyValues> value_starts_at(std::string_view text, std::size_t inde
 
 bool after_bracketed_arrow(std::string_view text, std::size_t name_end, std::size_t start)
 {
+    auto const before = before_blanks(text, start);
+    if (before < 2 || text.substr(before - 2, 2) != "=>")
+        return false;
     auto const close_end = past_name_close(text, name_end);
     if (close_end == name_end || text[close_end - 1] != ']')
         return false;

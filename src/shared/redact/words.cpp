@@ -3,6 +3,8 @@
 #include "shared/redact/keys.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -26,6 +28,25 @@ bool is_closing(char c)
 {
     return c == '}' || c == ']' || c == ')';
 }
+
+// What a byte is to the look along a value's line for its entry's end: most are nothing, and are passed at a glance.
+enum class Look : std::uint8_t { Nothing, WordEnd, Equals, Stop, Bracket, Comma };
+
+constexpr std::array<Look, 256> kLooks = [] {
+    std::array<Look, 256> looks {};
+    for (auto const c : { ' ', '\t', '\n', '\r' })
+        looks[static_cast<unsigned char>(c)] = Look::WordEnd;
+    looks['='] = Look::Equals;
+    looks['"'] = Look::Stop;
+    looks['\''] = Look::Stop;
+    for (auto const c : { '{', '[', '(', '}', ']', ')' })
+        looks[static_cast<unsigned char>(c)] = Look::Bracket;
+    looks[','] = Look::Comma;
+    // The first byte of a character beyond ASCII, which may be full-width punctuation.
+    for (std::size_t c = 0xC0; c < 0x100; ++c)
+        looks[c] = Look::Stop;
+    return looks;
+}();
 
 // What the name of a writer's entry is written with: user, refresh_token, Content-Type, client.id.
 bool is_entry_name_character(char c)
@@ -107,18 +128,26 @@ std::size_t EntryEnds::rest_end(std::size_t word)
             return word;
         auto const word_start = at;
         auto end = text.size();
-        for (; at < text.size() && !is_space_or_tab(text[at]) && !is_line_end(text[at]); ++at) {
-            ++m_scan.steps();
-            auto const c = text[at];
+        for (; at < text.size(); ++at) {
+            auto const look = kLooks[static_cast<unsigned char>(text[at])];
+            if (look == Look::Nothing)
+                continue;
+            if (look == Look::WordEnd)
+                break;
             // A word holding an = is an entry of its own, even past a close in it.
-            if (c == '=')
+            if (look == Look::Equals) {
+                m_scan.steps() += at + 1 - word_start;
                 return word;
+            }
             if (end < text.size())
                 continue;
+            auto const c = text[at];
             // The writers that end entries so print strings without quotes: a quote belongs to a string around the key
             // or to what follows, and full-width punctuation to a sentence.
-            if (c == '"' || c == '\'' || (static_cast<unsigned char>(c) >= 0xC0 && ends_value(text.substr(at))))
+            if (look == Look::Stop && (c == '"' || c == '\'' || ends_value(text.substr(at)))) {
+                m_scan.steps() += at + 1 - word_start;
                 return word;
+            }
             if (is_opening(c))
                 ++depth;
             else if (is_closing(c) && depth > 0)
@@ -126,6 +155,7 @@ std::size_t EntryEnds::rest_end(std::size_t word)
             else if ((is_closing(c) || (c == ',' && entry_follows(at + 1))) && depth == 0)
                 end = at == word_start ? last : at;
         }
+        m_scan.steps() += at - word_start;
         if (end < text.size())
             return end;
         last = at;
