@@ -11,7 +11,7 @@ namespace kestrin::shared::redact::value_ends {
 namespace {
 
 constexpr MarkSet kPlaces { Mark::StructurePlace };
-constexpr MarkSet kAnglePlaces { Mark::AnglePlace };
+constexpr MarkSet kAnglePlaces { Mark::AnglePlace, Mark::StructurePlace };
 constexpr MarkSet kDoubles { Mark::Double };
 constexpr MarkSet kSingles { Mark::Single };
 
@@ -44,7 +44,7 @@ bool Structures::is_place(std::size_t index) const
 {
     auto const text = m_scan.text();
     auto const c = text[index];
-    if (m_brackets == Brackets::Any)
+    if (is_bracket(c) || m_brackets == Brackets::Any)
         return is_bracket(c);
     auto const before = index == 0 ? '\0' : text[index - 1];
     return c == '<' || (c == '>' && before != '=' && before != '-');

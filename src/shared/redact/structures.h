@@ -19,15 +19,13 @@ namespace kestrin::shared::redact::value_ends {
 inline void mark_string_quote(ApartByte& byte)
 {
     auto const index = byte.index();
-    if (byte.backslashes() % 2 == 0 && (index == 0 || !is_ascii_letter_or_digit(byte.text()[index - 1]))) {
+    if (byte.backslashes() % 2 == 0 && (index == 0 || !is_ascii_letter_or_digit(byte.text()[index - 1])))
         byte.mark(Mark::StructurePlace);
-        byte.mark(Mark::AnglePlace);
-    }
 }
 
-// An object in angle brackets is read by a walk of its own kind from its <, to which only < and > count, and quotes
-// as above, which are marked for it too; a > of an arrow, => or ->, closes nothing. Marks a < or > where such a walk
-// may stop.
+// An object in angle brackets is read by a walk of its own kind from its <, to which only < and > count; it stops at
+// the places above as well, where it skips strings and passes other brackets, and a > of an arrow, => or ->, closes
+// nothing. Marks a < or > where such a walk may stop.
 inline void mark_angle_place(ApartByte& byte)
 {
     auto const index = byte.index();
