@@ -280,6 +280,9 @@ namespace {
 // pays, so that the look stays a few instructions.
 [[gnu::noinline]] std::optional<KeyValues> values_after_name(std::string_view text, std::size_t name_end)
 {
+    // Most keys are written close, name=value, which no other form begins with.
+    if (name_end + 1 < text.size() && text[name_end] == '=' && text[name_end + 1] != '>')
+        return KeyValues { *value_after_equals(text, name_end, false) };
     if (auto const encoded = encoded_equals(text.substr(name_end)))
         return KeyValues { { name_end + encoded->size, encoded->encodings } };
     if (auto const arrow = hash_arrow(text, name_end)) {
