@@ -34,6 +34,17 @@ constexpr bool is_line_end(char c)
     return c == '\n' || c == '\r';
 }
 
+// The brackets of a writer's maps, lists and tuples.
+constexpr bool is_opening_bracket(char c)
+{
+    return c == '{' || c == '[' || c == '(';
+}
+
+constexpr bool is_closing_bracket(char c)
+{
+    return c == '}' || c == ']' || c == ')';
+}
+
 constexpr bool is_ascii_letter_or_digit(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

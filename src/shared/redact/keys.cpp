@@ -139,7 +139,7 @@ std::size_t past_name_close(std::string_view text, std::size_t name_end)
     if (name_end == text.size() || (text[name_end] != ']' && text[name_end] != ':' && !is_name_quote(text[name_end])))
         return name_end;
     auto at = name_end;
-    if (at < text.size() && is_name_quote(text[at]))
+    if (is_name_quote(text[at]))
         ++at;
     if (auto const bracket = bracket_after_visibility(text, at))
         return *bracket + 1;

@@ -19,11 +19,6 @@ bool is_spaced_name_character(char c)
     return is_name_character(c) || c == '\\';
 }
 
-bool is_opening(char c)
-{
-    return c == '{' || c == '[' || c == '(';
-}
-
 bool is_capital(char c)
 {
     return c >= 'A' && c <= 'Z';
@@ -80,7 +75,7 @@ std::optional<ObjectValues::Opening> ObjectValues::opening_of(std::size_t start)
         return std::nullopt;
     // Node's tag in brackets before its object: [Object: null prototype] { … }.
     auto const tagged = name_end == start && text[start] == '[' && start + 1 < size && is_capital(text[start + 1]);
-    if (is_opening(text[name_end]))
+    if (is_opening_bracket(text[name_end]))
         return Opening { name_end, is_capital(text[named]) || tagged };
     if (name_end == named || named != start)
         return std::nullopt;
@@ -134,7 +129,7 @@ std::optional<std::size_t> ObjectValues::glued_after(Scan& scan, std::size_t aft
     constexpr std::string_view kInterface = " {}";
     if (text.substr(after_close, name_end - after_close).ends_with("interface") && text.substr(name_end).starts_with(kInterface))
         name_end = scan.past(name_end + kInterface.size(), is_name_character);
-    if (name_end < text.size() && is_opening(text[name_end]))
+    if (name_end < text.size() && is_opening_bracket(text[name_end]))
         return name_end;
     return std::nullopt;
 }

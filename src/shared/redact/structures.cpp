@@ -23,19 +23,9 @@ constexpr std::size_t kPageBytes = 4096;
 // Lower than any walk's excess can fall: a link that passes no walk by.
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 4;
 
-bool is_opening(char c)
-{
-    return c == '{' || c == '[' || c == '(';
-}
-
-bool is_closing(char c)
-{
-    return c == '}' || c == ']' || c == ')';
-}
-
 bool is_bracket(char c)
 {
-    return is_opening(c) || is_closing(c);
+    return is_opening_bracket(c) || is_closing_bracket(c);
 }
 
 }
@@ -54,7 +44,7 @@ std::int64_t Structures::step_of(char c) const
 {
     if (m_brackets == Brackets::Angle)
         return c == '<' ? 1 : c == '>' ? -1 : 0;
-    return is_opening(c) ? 1 : is_closing(c) ? -1 : 0;
+    return is_opening_bracket(c) ? 1 : is_closing_bracket(c) ? -1 : 0;
 }
 
 void Structures::begin_value(std::size_t start, std::size_t reach)

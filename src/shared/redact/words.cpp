@@ -19,18 +19,9 @@ constexpr MarkSet kLineEnds { Mark::LineEnd };
 // A bracket, or a quote where a string may open; no quote stands inside a bare value.
 constexpr MarkSet kBrackets { Mark::StructurePlace };
 
-bool is_opening(char c)
-{
-    return c == '{' || c == '[' || c == '(';
-}
-
-bool is_closing(char c)
-{
-    return c == '}' || c == ']' || c == ')';
-}
-
-// What a byte is to the look along a value's line for its entry's end: most are nothing, and are passed at a glance.
-enum class Look : std::uint8_t { Nothing, WordEnd, Equals, Stop, Bracket, Comma };
+// What a byte is to the look along a value's line for its entry's end: most are nothing, and are passed at a glance;
+// a bracket or a comma may end the entry.
+enum class Look : std::uint8_t { Nothing, WordEnd, Equals, Stop, EntryEnd };
 
 constexpr std::array<Look, 256> kLooks = [] {
     std::array<Look, 256> looks {};
@@ -39,9 +30,8 @@ constexpr std::array<Look, 256> kLooks = [] {
     looks['='] = Look::Equals;
     looks['"'] = Look::Stop;
     looks['\''] = Look::Stop;
-    for (auto const c : { '{', '[', '(', '}', ']', ')' })
-        looks[static_cast<unsigned char>(c)] = Look::Bracket;
-    looks[','] = Look::Comma;
+    for (auto const c : { '{', '[', '(', '}', ']', ')', ',' })
+        looks[static_cast<unsigned char>(c)] = Look::EntryEnd;
     // The first byte of a character beyond ASCII, which may be full-width punctuation.
     for (std::size_t c = 0xC0; c < 0x100; ++c)
         looks[c] = Look::Stop;
@@ -148,11 +138,11 @@ std::size_t EntryEnds::rest_end(std::size_t word)
                 m_scan.steps() += at + 1 - word_start;
                 return word;
             }
-            if (is_opening(c))
+            if (is_opening_bracket(c))
                 ++depth;
-            else if (is_closing(c) && depth > 0)
+            else if (is_closing_bracket(c) && depth > 0)
                 --depth;
-            else if ((is_closing(c) || (c == ',' && entry_follows(at + 1))) && depth == 0)
+            else if ((is_closing_bracket(c) || (c == ',' && entry_follows(at + 1))) && depth == 0)
                 end = at == word_start ? last : at;
         }
         m_scan.steps() += at - word_start;
