@@ -62,22 +62,14 @@ constexpr auto kByteClasses = [] {
     return classes;
 }();
 
-// One bit for each of 64 bytes' classes: where `class_bit` is set. Eight bytes' bits are gathered at once: each byte's
-// bit is moved to the top byte of the product at its own place, and no two bits of it meet on the way.
-std::uint64_t gathered(std::array<std::uint8_t, kWordBits> const& classes, std::uint8_t class_bit)
+// The classes of 64 bytes, and one bit for each of them: where `class_bit` is set. As vectors, so that a vector
+// instruction gathers many bytes' bits at once.
+using Classes = std::uint8_t __attribute__((ext_vector_type(kWordBits)));
+using WordBits = bool __attribute__((ext_vector_type(kWordBits)));
+
+std::uint64_t gathered(Classes const& classes, std::uint8_t class_bit)
 {
-    constexpr std::uint64_t kLowBits = 0x0101010101010101;
-    constexpr std::uint64_t kGather = 0x0102040810204080;
-    auto const shift = static_cast<unsigned>(std::countr_zero(class_bit));
-    std::uint64_t word = 0;
-    for (std::size_t eight = 0; eight < kWordBits / 8; ++eight) {
-        std::uint64_t bytes = 0;
-        std::memcpy(&bytes, classes.data() + 8 * eight, 8);
-        if constexpr (std::endian::native == std::endian::big)
-            bytes = std::byteswap(bytes);
-        word |= ((((bytes >> shift) & kLowBits) * kGather) >> 56) << (8 * eight);
-    }
-    return word;
+    return std::bit_cast<std::uint64_t>(__builtin_convertvector((classes & class_bit) != 0, WordBits));
 }
 
 // Hands a byte read apart to each room whose values end at bytes of its kind, which marks it. A reading whose ends
@@ -129,9 +121,11 @@ TextMarks mark_text(std::string_view text, std::size_t& steps)
     std::size_t run = 0;
     for (std::size_t start = 0; start < text.size(); start += kWordBits) {
         auto const bytes = text.substr(start, kWordBits);
-        std::array<std::uint8_t, kWordBits> classes {};
+        std::array<std::uint8_t, kWordBits> each_class {};
         for (std::size_t at = 0; at < bytes.size(); ++at)
-            classes[at] = kByteClasses[static_cast<unsigned char>(bytes[at])];
+            each_class[at] = kByteClasses[static_cast<unsigned char>(bytes[at])];
+        Classes classes;
+        std::memcpy(&classes, each_class.data(), kWordBits);
         std::array<std::uint64_t, kFixedMarks> word {};
         for (std::size_t each = 0; each < kClassMarks.size(); ++each)
             word[static_cast<std::size_t>(kClassMarks[each])] = gathered(classes, static_cast<std::uint8_t>(1 << each));

@@ -88,6 +88,12 @@ enum class Mark : std::uint8_t {
 inline constexpr std::size_t kFixedMarks = static_cast<std::size_t>(Mark::BlankEscape) + 1;
 static_assert(kFixedMarks <= 32);
 
+// The mark of the closing quote beyond ASCII that stands at `number` among `kCloses`.
+constexpr std::size_t wide_close_mark(std::size_t number)
+{
+    return kFixedMarks + number;
+}
+
 // The mark of the closing quote `character` after an even number of backslashes; none when it closes no quote.
 constexpr std::optional<std::size_t> close_mark(char32_t character)
 {
@@ -96,7 +102,7 @@ constexpr std::optional<std::size_t> close_mark(char32_t character)
     if (character == '\'')
         return static_cast<std::size_t>(Mark::Single);
     auto const number = close_number(character);
-    return number < kCloses.count ? std::optional(kFixedMarks + number) : std::nullopt;
+    return number < kCloses.count ? std::optional(wide_close_mark(number)) : std::nullopt;
 }
 
 // Marks searched as one: where any of them stands.

@@ -46,7 +46,7 @@ inline void mark_odd_single_run_end(ApartByte& byte)
 inline void mark_wide_close(ApartByte& byte)
 {
     if (byte.wide().close < kCloses.count && byte.backslashes() % 2 == 0)
-        byte.mark(*close_mark(kCloses.characters[byte.wide().close]));
+        byte.mark(wide_close_mark(byte.wide().close));
 }
 
 class QuotedValues {
