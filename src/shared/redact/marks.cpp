@@ -59,14 +59,29 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
 {
     ++steps;
     auto const end = std::min(limit, m_size);
-    if (from >= end || !any_of(marks))
+    if (from >= end)
         return m_size;
+    // The bits of the marks the text holds, looked up once for all the words searched.
+    std::array<std::uint64_t const*, MarkSet::kMost> held {};
+    std::size_t count = 0;
+    for (auto const mark : marks) {
+        if (auto const* bits = m_bits[mark])
+            held[count++] = bits;
+    }
+    if (count == 0)
+        return m_size;
+    auto const word_of_held = [&](std::size_t word) {
+        auto found = held[0][word];
+        for (std::size_t each = 1; each < count; ++each)
+            found |= held[each][word];
+        return found;
+    };
     auto word = from / kWordBits;
-    auto found = word_of(marks, word) & (~std::uint64_t { 0 } << (from % kWordBits));
+    auto found = word_of_held(word) & (~std::uint64_t { 0 } << (from % kWordBits));
     while (found == 0) {
         if (++word * kWordBits >= end)
             return m_size;
-        found = word_of(marks, word);
+        found = word_of_held(word);
         ++steps;
     }
     auto const index = word * kWordBits + static_cast<std::size_t>(std::countr_zero(found));

@@ -108,6 +108,9 @@ constexpr std::optional<std::size_t> close_mark(char32_t character)
 // Marks searched as one: where any of them stands.
 class MarkSet {
 public:
+    // The most marks a set holds.
+    static constexpr std::size_t kMost = 4;
+
     constexpr MarkSet() = default;
 
     constexpr MarkSet(std::initializer_list<Mark> marks)
@@ -144,7 +147,7 @@ private:
         m_marks[m_count++] = mark;
     }
 
-    std::array<std::size_t, 4> m_marks {};
+    std::array<std::size_t, kMost> m_marks {};
     std::size_t m_count { 0 };
 };
 
@@ -460,8 +463,8 @@ public:
 
     TextMarks const& marks()
     {
-        if (!m_marks)
-            m_marks.emplace(m_mark_text(m_text, m_steps));
+        if (!m_marks) [[unlikely]]
+            list_marks();
         return *m_marks;
     }
 
@@ -499,6 +502,12 @@ public:
     }
 
 private:
+    // Apart, so that the look for the marks that every search makes stays a few instructions.
+    [[gnu::noinline]] void list_marks()
+    {
+        m_marks.emplace(m_mark_text(m_text, m_steps));
+    }
+
     std::string_view m_text;
     MarkText m_mark_text;
     std::size_t m_steps { 0 };
