@@ -20,6 +20,9 @@ constexpr std::size_t kWordBits = 64;
 // The bytes of text whose records are dropped together.
 constexpr std::size_t kPageBytes = 4096;
 
+// The most pages dropped whose room is kept.
+constexpr std::size_t kSparePages = 4;
+
 // Lower than any walk's excess can fall: a link that passes no walk by.
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 4;
 
@@ -84,9 +87,19 @@ Structures::Number Structures::new_segment()
     return segment;
 }
 
+Structures::Page& Structures::page_to_record(std::size_t number)
+{
+    auto& page = m_pages[number];
+    if (page.entries.capacity() == 0 && page.ended.capacity() == 0 && !m_spare_pages.empty()) [[unlikely]] {
+        page = std::move(m_spare_pages.back());
+        m_spare_pages.pop_back();
+    }
+    return page;
+}
+
 void Structures::end_segment(Number segment, std::size_t last)
 {
-    m_pages[last / kPageBytes].ended.push_back(segment);
+    page_to_record(last / kPageBytes).ended.push_back(segment);
 }
 
 void Structures::drop_page(std::size_t number)
@@ -94,6 +107,11 @@ void Structures::drop_page(std::size_t number)
     auto& page = m_pages[number];
     m_free_segments.insert(m_free_segments.end(), page.ended.begin(), page.ended.end());
     m_scan.steps() += page.ended.size() + 1;
+    if (m_spare_pages.size() < kSparePages) {
+        page.entries.clear();
+        page.ended.clear();
+        m_spare_pages.push_back(std::move(page));
+    }
     page = Page {};
     auto const first_word = number * (kPageBytes / kWordBits);
     auto const words = std::min(kPageBytes / kWordBits, m_scan.size() / kWordBits + 1 - first_word);
@@ -224,7 +242,7 @@ void Structures::record(Number& segment, std::size_t index, std::int64_t depth)
     m_recorded[word] |= bit;
     auto const page = index / kPageBytes;
     m_end_page = std::max(m_end_page, page + 1);
-    auto& entries = m_pages[page].entries;
+    auto& entries = page_to_record(page).entries;
     if (m_entry != kNone && m_entry_word == word) {
         entries[m_entry].places |= bit;
         return;

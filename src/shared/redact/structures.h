@@ -51,7 +51,8 @@ enum class Brackets {
 // The memory is what the walks recorded, not a slot for every byte walked: 24 bytes for each word of 64 bytes in which
 // a walk recorded a place, 32 for each walk that recorded one, a bit for every byte of text and four bytes for every
 // 64, written only where a walk records, and 48 for every 4096. What stands before the page where a value begins is
-// dropped, as no walk reads back, so values inside a structure's strings hold no more than the structure.
+// dropped, as no walk reads back, so values inside a structure's strings hold no more than the structure; the room of
+// a few pages dropped is kept for the next.
 //
 // The walks of angle brackets are a kind of their own, each kind with its own records: a > in a structure of the other
 // brackets is mostly a comparison or an arrow (1 > 0, a -> b), which would close it before its bracket does.
@@ -143,6 +144,8 @@ private:
     void drop_all(std::size_t index);
     // Drops what the walks recorded in page `number`, its ended segments among it.
     void drop_page(std::size_t number);
+    // Page `number`, to record in: one that holds nothing yet takes the room of a page dropped.
+    Page& page_to_record(std::size_t number);
     bool recorded(std::size_t index) const;
     // Whether a bracket that the walks stop at stands at `index`.
     bool is_place(std::size_t index) const;
@@ -156,6 +159,9 @@ private:
     // Segments dropped, whose numbers are made again.
     std::vector<Number> m_free_segments;
     std::vector<Page> m_pages;
+    // Pages dropped, emptied, whose room the next pages recorded in take: values that each begin a stretch make no
+    // room anew. No more than a few, so the room kept is no more than a few pages held.
+    std::vector<Page> m_spare_pages;
     // The pages that may hold what a walk recorded.
     std::size_t m_first_page { 0 };
     std::size_t m_end_page { 0 };
