@@ -40,13 +40,17 @@ std::size_t BackslashLedValues::first_quote_or_line_end(std::size_t start, char 
 // start: a later start past such a quote may pair the quotes after it the other way.
 std::size_t BackslashLedValues::string_end_from(std::size_t first, char quote)
 {
-    if (first == m_scan.size() || m_scan.text()[first] != quote || !follows_key(m_scan.text(), first))
+    if (first == m_scan.size() || m_scan.text()[first] != quote)
         return first;
+    // Once listed, the quotes that open a value are those that follow a key.
     auto& opened = quote == '"' ? m_double_values : m_single_values;
-    if (!opened)
+    if (!opened) {
+        if (!follows_key(m_scan.text(), first))
+            return first;
         opened = values_opened_in_strings(quote);
+    }
     auto const found = std::ranges::lower_bound(*opened, first, {}, &OpenedValue::quote);
-    return found->end;
+    return found != opened->end() && found->quote == first ? found->end : first;
 }
 
 // Worked out in one walk from the text's end: each reading is the next quote's or line end's, or the one after the
