@@ -49,8 +49,9 @@ std::size_t BackslashLedValues::string_end_from(std::size_t first, char quote)
             return first;
         opened = values_opened_in_strings(quote);
     }
-    auto const found = std::ranges::lower_bound(*opened, first, {}, &OpenedValue::quote);
-    return found != opened->end() && found->quote == first ? found->end : first;
+    auto& search = quote == '"' ? m_double_value_search : m_single_value_search;
+    auto const at = search.find(ListPlaces<OpenedValue>(*opened), first, m_scan.steps());
+    return at < opened->size() && (*opened)[at].index == first ? (*opened)[at].end : first;
 }
 
 // Worked out in one walk from the text's end: each reading is the next quote's or line end's, or the one after the

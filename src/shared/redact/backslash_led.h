@@ -25,7 +25,8 @@ public:
 private:
     // A quote right after a key, which opens the key's value in a string, and where the string ends when read from it.
     struct OpenedValue {
-        std::size_t quote;
+        // Where the quote stands.
+        std::size_t index;
         std::size_t end;
     };
 
@@ -42,6 +43,8 @@ private:
     MarkSearch m_doubles_past_a_value;
     std::optional<std::vector<OpenedValue>> m_double_values;
     std::optional<std::vector<OpenedValue>> m_single_values;
+    KeptSearch<ListPlaces<OpenedValue>> m_double_value_search;
+    KeptSearch<ListPlaces<OpenedValue>> m_single_value_search;
 };
 
 }
