@@ -12,6 +12,9 @@ bool is_name_character(char c)
     return is_ascii_letter_or_digit(c) || c == '_' || c == '-' || c == '.';
 }
 
+constexpr MarkSet kShellClose { Mark::ShellClose };
+constexpr MarkSet kSingle { Mark::Single };
+constexpr MarkSet kOddRunEnd { Mark::OddSingleRunEnd };
 constexpr MarkSet kShellCloses { Mark::ShellClose, Mark::LineEnd };
 constexpr MarkSet kDoubledCloses { Mark::OddSingleRunEnd, Mark::LineEnd };
 constexpr MarkSet kSingleCloses { Mark::Single, Mark::LineEnd };
@@ -37,10 +40,15 @@ std::size_t QuotedWords::bare_close(char quote, std::size_t start, std::size_t w
     // another (a run of odd length ends at an odd run's end; the last of an even one follows a quote, which leaves it
     // bare) and ends any such search asked before it: the stretches searched never overlap.
     auto const nearest = m_scan.first_afresh(kAnySingleClose, start);
-    if (nearest == text.size() || is_line_end(text[nearest]) || m_scan.marks().holds_all(kEveryReadingsClose, nearest))
+    auto const& marks = m_scan.marks();
+    if (nearest == text.size() || is_line_end(text[nearest]) || marks.holds_all(kEveryReadingsClose, nearest))
         return nearest;
-    return std::max({ m_scan.first(m_shell_closes, kShellCloses, start), m_scan.first(m_single_closes, kSingleCloses, start),
-        m_scan.first(m_doubled_closes, kDoubledCloses, start) });
+    // A reading whose close the nearest is closes there: none of its closes stands before it.
+    auto const close_of = [&](MarkSet const& close, MarkSearch& search, MarkSet const& closes) {
+        return marks.holds_all(close, nearest) ? nearest : m_scan.first(search, closes, start);
+    };
+    return std::max({ close_of(kShellClose, m_shell_closes, kShellCloses), close_of(kSingle, m_single_closes, kSingleCloses),
+        close_of(kOddRunEnd, m_doubled_closes, kDoubledCloses) });
 }
 
 std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_t word)
