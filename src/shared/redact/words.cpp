@@ -93,9 +93,6 @@ std::size_t EntryEnds::end(std::size_t start, std::size_t name_end, std::size_t 
         return m_scan.first(m_line_ends, kLineEnds, start);
     if (word == text.size() || !is_space_or_tab(text[word]))
         return word;
-    // A bracket the value's first word opened or closed would move where its entry ends: such a value ends there.
-    if (m_scan.first(m_brackets, kBrackets, start) < word)
-        return word;
     // Looked over afresh, once for each first word's end: a look stops before the next word that holds an =, and every
     // bare value begins after its key's =, so a stretch is looked over again only from a value that begins right after
     // a first word ending in one (password=token= b c]); the keys glued into one word share its end.
@@ -103,6 +100,9 @@ std::size_t EntryEnds::end(std::size_t start, std::size_t name_end, std::size_t 
         m_word = word;
         m_entry_end = rest_end(word);
     }
+    // A bracket the value's first word opened or closed would move where its entry ends: such a value ends there.
+    if (m_entry_end == word || m_scan.first(m_brackets, kBrackets, start) < word)
+        return word;
     return m_entry_end;
 }
 
