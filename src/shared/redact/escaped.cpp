@@ -104,7 +104,9 @@ EscapedEnds::Candidate EscapedEnds::quote_close(char quote, std::size_t run, std
     auto const& lists = quote == '"' ? escapes.doubles : escapes.singles;
     // Only lists from this one on hold entries with as many backslashes as the opening.
     auto const first_list = run_list(run);
-    auto& searches = searches_of({ quote, 0, run, quotes }, lists.size() - std::min(first_list, lists.size()));
+    if (first_list >= lists.size())
+        return first;
+    auto& searches = searches_of({ quote, 0, run, quotes }, lists.size() - first_list);
     for (auto list = first_list; list < lists.size(); ++list) {
         take_first(searches[list - first_list], lists[list], from, size, first, [&](Escaped const& entry) {
             return same_run(entry.before, run, width) && (quotes == 1 || three_in_a_row(m_scan.text(), entry.index, run));
@@ -166,6 +168,9 @@ void EscapedEnds::string_end(std::size_t from, std::size_t width, Candidate& fir
             first = { at, at - 1 };
     }
     auto const& lists = m_scan.marks().escapes().doubles;
+    // A text without quotes escaped three deep or more lists none, and keeps no search for them.
+    if (lists.size() < 2)
+        return;
     auto& string_ends = m_string_ends[width];
     string_ends.resize(std::max(string_ends.size(), lists.size()));
     for (std::size_t list = 1; list < lists.size(); ++list) {
