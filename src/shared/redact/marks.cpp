@@ -99,14 +99,6 @@ std::size_t TextMarks::count(MarkSet const& marks, std::size_t& steps) const
     return count;
 }
 
-bool TextMarks::holds_all(MarkSet const& marks, std::size_t index) const
-{
-    return std::ranges::all_of(marks, [&](std::size_t mark) {
-        auto const* bits = m_bits[mark];
-        return bits != nullptr && (bits[index / kWordBits] >> (index % kWordBits)) % 2 == 1;
-    });
-}
-
 std::optional<std::size_t> TextMarks::last_before(MarkSet const& marks, std::size_t to, std::size_t& steps) const
 {
     ++steps;

@@ -333,8 +333,16 @@ public:
     // How many places hold one of `marks`.
     std::size_t count(MarkSet const& marks, std::size_t& steps) const;
 
-    // Whether every one of `marks` stands at `index`.
-    bool holds_all(MarkSet const& marks, std::size_t index) const;
+    // Whether every one of `marks` stands at `index`. Inline, as the readings ask it of a place they found.
+    bool holds_all(MarkSet const& marks, std::size_t index) const
+    {
+        for (auto const mark : marks) {
+            auto const* bits = m_bits[mark];
+            if (bits == nullptr || (bits[index / kWordBits] >> (index % kWordBits)) % 2 == 0)
+                return false;
+        }
+        return true;
+    }
 
     // The last index before `to` where one of `marks` stands; none when none does.
     std::optional<std::size_t> last_before(MarkSet const& marks, std::size_t to, std::size_t& steps) const;
