@@ -55,37 +55,59 @@ bool TextMarks::any_of(MarkSet const& marks) const
     return std::ranges::any_of(marks, [&](std::size_t mark) { return m_bits[mark] != nullptr; });
 }
 
+namespace {
+
+// The first index from `from` on and before `end` where one of `Count` marks' bits is set; `size` when none is.
+template <std::size_t Count>
+std::size_t first_of(std::array<std::uint64_t const*, MarkSet::kMost> const& held, std::size_t from, std::size_t end,
+    std::size_t size, std::size_t& steps)
+{
+    auto const word_of = [&](std::size_t word) {
+        auto found = held[0][word];
+        for (std::size_t each = 1; each < Count; ++each)
+            found |= held[each][word];
+        return found;
+    };
+    auto word = from / TextMarks::kWordBits;
+    auto found = word_of(word) & (~std::uint64_t { 0 } << (from % TextMarks::kWordBits));
+    while (found == 0) {
+        if (++word * TextMarks::kWordBits >= end)
+            return size;
+        found = word_of(word);
+        ++steps;
+    }
+    auto const index = word * TextMarks::kWordBits + static_cast<std::size_t>(std::countr_zero(found));
+    return index < end ? index : size;
+}
+
+}
+
 std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit) const
 {
     ++steps;
     auto const end = std::min(limit, m_size);
     if (from >= end)
         return m_size;
-    // The bits of the marks the text holds, looked up once for all the words searched.
+    // The bits of the marks the text holds, looked up once for all the words searched, by as many as there are.
     std::array<std::uint64_t const*, MarkSet::kMost> held {};
     std::size_t count = 0;
     for (auto const mark : marks) {
         if (auto const* bits = m_bits[mark])
             held[count++] = bits;
     }
-    if (count == 0)
+    static_assert(MarkSet::kMost == 4);
+    switch (count) {
+    case 1:
+        return first_of<1>(held, from, end, m_size, steps);
+    case 2:
+        return first_of<2>(held, from, end, m_size, steps);
+    case 3:
+        return first_of<3>(held, from, end, m_size, steps);
+    case 4:
+        return first_of<4>(held, from, end, m_size, steps);
+    default:
         return m_size;
-    auto const word_of_held = [&](std::size_t word) {
-        auto found = held[0][word];
-        for (std::size_t each = 1; each < count; ++each)
-            found |= held[each][word];
-        return found;
-    };
-    auto word = from / kWordBits;
-    auto found = word_of_held(word) & (~std::uint64_t { 0 } << (from % kWordBits));
-    while (found == 0) {
-        if (++word * kWordBits >= end)
-            return m_size;
-        found = word_of_held(word);
-        ++steps;
     }
-    auto const index = word * kWordBits + static_cast<std::size_t>(std::countr_zero(found));
-    return index < end ? index : m_size;
 }
 
 std::size_t TextMarks::count(MarkSet const& marks, std::size_t& steps) const
