@@ -7,10 +7,6 @@
 
 namespace kestrin::shared::redact::value_ends {
 
-std::size_t leading_backslashes(std::string_view text)
-{
-    return std::min(text.find_first_not_of('\\'), text.size());
-}
 
 std::size_t backslashes_before(std::string_view text, std::size_t index)
 {

@@ -2,6 +2,7 @@
 // Characters as the detail redactor reads them: ASCII case, UTF-8, runs of backslashes, the characters that end a
 // bare value or a value in a URL, and the letters of CJK scripts. Every reading of a value shares these.
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -92,8 +93,13 @@ constexpr Scalar first_scalar(std::string_view text)
     return { value, size };
 }
 
-// How many backslashes `text` starts with.
-std::size_t leading_backslashes(std::string_view text);
+// How many backslashes `text` starts with. Inline, as every value asks it of its first byte.
+inline std::size_t leading_backslashes(std::string_view text)
+{
+    if (text.empty() || text.front() != '\\')
+        return 0;
+    return std::min(text.find_first_not_of('\\'), text.size());
+}
 
 // How many backslashes stand right before `index`.
 std::size_t backslashes_before(std::string_view text, std::size_t index);

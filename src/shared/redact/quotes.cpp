@@ -24,30 +24,6 @@ std::optional<HexEscape> hex_escape(std::string_view text)
     return HexEscape { read, letter_and_digits };
 }
 
-namespace {
-
-// Whether `rest` starts with a quote that Python puts a string prefix before, or with one escaped at some depth (an
-// even run of backslashes before it is the text's own).
-bool opens_python_string(std::string_view rest)
-{
-    auto const run = leading_backslashes(rest);
-    auto const quote = rest.substr(run);
-    return (run == 0 || run % 2 == 1) && (quote.starts_with('"') || quote.starts_with('\''));
-}
-
-}
-
-std::size_t string_prefix_size(std::string_view rest)
-{
-    auto const first = rest.empty() ? '\0' : lower_ascii(rest.front());
-    if (first != 'b' && first != 'r' && first != 'u' && first != 'f')
-        return 0;
-    auto const second = rest.size() < 2 ? '\0' : lower_ascii(rest[1]);
-    auto const two
-        = (first == 'r' && (second == 'b' || second == 'f')) || (second == 'r' && (first == 'b' || first == 'f'));
-    auto const size = two ? 2 : 1;
-    return opens_python_string(rest.substr(size)) ? size : 0;
-}
 
 std::vector<std::uint8_t> wide_character_table(char32_t low_end, char32_t high_start, std::uint8_t ends_value)
 {

@@ -178,8 +178,27 @@ struct HexEscape {
 
 std::optional<HexEscape> hex_escape(std::string_view text);
 
+// Whether `rest` starts with a quote that Python puts a string prefix before, or with one escaped at some depth (an
+// even run of backslashes before it is the text's own).
+inline bool opens_python_string(std::string_view rest)
+{
+    auto const run = leading_backslashes(rest);
+    auto const quote = rest.substr(run);
+    return (run == 0 || run % 2 == 1) && (quote.starts_with('"') || quote.starts_with('\''));
+}
+
 // The size of the Python string prefix (b, r, u, f, or br, rb, fr, rf, in any case) that `rest` starts with right
-// before a quote, or before one escaped at some depth; 0 when it starts with none.
-std::size_t string_prefix_size(std::string_view rest);
+// before a quote, or before one escaped at some depth; 0 when it starts with none. Inline, as every value asks it.
+inline std::size_t string_prefix_size(std::string_view rest)
+{
+    auto const first = rest.empty() ? '\0' : lower_ascii(rest.front());
+    if (first != 'b' && first != 'r' && first != 'u' && first != 'f')
+        return 0;
+    auto const second = rest.size() < 2 ? '\0' : lower_ascii(rest[1]);
+    auto const two
+        = (first == 'r' && (second == 'b' || second == 'f')) || (second == 'r' && (first == 'b' || first == 'f'));
+    auto const size = two ? 2 : 1;
+    return opens_python_string(rest.substr(size)) ? size : 0;
+}
 
 }
