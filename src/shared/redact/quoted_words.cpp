@@ -1,15 +1,24 @@
 #include "shared/redact/quoted_words.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kestrin::shared::redact::value_ends {
 
 namespace {
 
-// What a key's name is written with before the secret's word (POSTGRES_, client., --).
+// What a key's name is written with before the secret's word (POSTGRES_, client., --), looked up at one look, as every
+// value's name is walked back.
+constexpr auto kNameCharacters = [] {
+    std::array<bool, 256> table {};
+    for (std::size_t c = 0; c < 0x80; ++c)
+        table[c] = is_ascii_letter_or_digit(static_cast<char>(c)) || c == '_' || c == '-' || c == '.';
+    return table;
+}();
+
 bool is_name_character(char c)
 {
-    return is_ascii_letter_or_digit(c) || c == '_' || c == '-' || c == '.';
+    return kNameCharacters[static_cast<unsigned char>(c)];
 }
 
 constexpr MarkSet kShellClose { Mark::ShellClose };
