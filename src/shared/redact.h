@@ -119,7 +119,7 @@ namespace kestrin::shared::redact {
 // by a logger, HTML entities, base64 of a whole line).
 //
 // The cost grows with the text alone, whatever its keys, openings, spellings and depths: texts made to have values read
-// again and again take at most three times as long per byte as plain log text, at 1 MiB as at 16 MiB.
+// again and again take a few times as long per byte as plain log text, no more at 16 MiB than at 1 MiB.
 std::string redact_detail(std::string_view detail, std::size_t limit = 600);
 
 // The bytes of a text that `redact_detail` replaces, from `start` up to `end`.
