@@ -129,6 +129,12 @@ TextMarks mark_text(std::string_view text, std::size_t& steps)
         std::array<std::uint64_t, kFixedMarks> word {};
         for (std::size_t each = 0; each < kClassMarks.size(); ++each)
             word[static_cast<std::size_t>(kClassMarks[each])] = gathered(classes, static_cast<std::uint8_t>(1 << each));
+        // Each byte read apart's marks are kept by its place, and each mark's bits gathered from them after: no byte
+        // waits on the word that the byte before it wrote.
+        std::array<std::uint32_t, kWordBits> apart_marks;
+        std::array<std::uint8_t, kWordBits> apart_places;
+        std::size_t apart_count = 0;
+        std::uint32_t any_marks = 0;
         for (auto apart = gathered(classes, kReadApart); apart != 0; apart &= apart - 1) {
             auto const index = start + static_cast<std::size_t>(std::countr_zero(apart));
             ApartByte byte(marks, text, index, run_end == index ? run : 0);
@@ -137,8 +143,16 @@ TextMarks mark_text(std::string_view text, std::size_t& steps)
                 run_end = index + 1;
             }
             mark_apart(byte);
-            for (auto fixed = byte.fixed_marks(); fixed != 0; fixed &= fixed - 1)
-                word[static_cast<std::size_t>(std::countr_zero(fixed))] |= std::uint64_t { 1 } << (index % kWordBits);
+            apart_marks[apart_count] = byte.fixed_marks();
+            apart_places[apart_count++] = static_cast<std::uint8_t>(index % kWordBits);
+            any_marks |= byte.fixed_marks();
+        }
+        for (; any_marks != 0; any_marks &= any_marks - 1) {
+            auto const mark = static_cast<unsigned>(std::countr_zero(any_marks));
+            std::uint64_t bits = 0;
+            for (std::size_t each = 0; each < apart_count; ++each)
+                bits |= std::uint64_t { (apart_marks[each] >> mark) & 1 } << apart_places[each];
+            word[mark] |= bits;
         }
         for (std::size_t each = 0; each < kFixedMarks; ++each) {
             if (word[each] != 0)
