@@ -90,6 +90,11 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
         return m_size;
     // The bits of the marks the text holds, looked up once for all the words searched, by as many as there are.
     std::array<std::uint64_t const*, MarkSet::kMost> held {};
+    // Most searches are of one mark.
+    if (marks.end() - marks.begin() == 1) {
+        held[0] = m_bits[*marks.begin()];
+        return held[0] == nullptr ? m_size : first_of<1>(held, from, end, m_size, steps);
+    }
     std::size_t count = 0;
     for (auto const mark : marks) {
         if (auto const* bits = m_bits[mark])
