@@ -33,19 +33,21 @@ bool is_bracket(char c)
 
 }
 
+template <Brackets Kind>
 bool Structures::is_place(std::size_t index) const
 {
     auto const text = m_scan.text();
     auto const c = text[index];
-    if (is_bracket(c) || m_brackets == Brackets::Any)
+    if (is_bracket(c) || Kind == Brackets::Any)
         return is_bracket(c);
     auto const before = index == 0 ? '\0' : text[index - 1];
     return c == '<' || (c == '>' && before != '=' && before != '-');
 }
 
-std::int64_t Structures::step_of(char c) const
+template <Brackets Kind>
+std::int64_t Structures::step_of(char c)
 {
-    if (m_brackets == Brackets::Angle)
+    if (Kind == Brackets::Angle)
         return c == '<' ? 1 : c == '>' ? -1 : 0;
     return is_opening_bracket(c) ? 1 : is_closing_bracket(c) ? -1 : 0;
 }
@@ -142,6 +144,12 @@ void Structures::drop_all(std::size_t index)
 
 Structures::Walked Structures::walk(std::size_t opening, std::size_t reach)
 {
+    return m_brackets == Brackets::Any ? walk_of<Brackets::Any>(opening, reach) : walk_of<Brackets::Angle>(opening, reach);
+}
+
+template <Brackets Kind>
+Structures::Walked Structures::walk_of(std::size_t opening, std::size_t reach)
+{
     auto const text = m_scan.text();
     auto const size = text.size();
     // Places and segments are numbered in 32 bits; in a longer text, a structure runs to the text's end.
@@ -172,14 +180,14 @@ Structures::Walked Structures::walk(std::size_t opening, std::size_t reach)
         from.lowest = lowest;
         end_segment(segment, last);
     };
-    auto const& places = m_brackets == Brackets::Any ? kPlaces : kAnglePlaces;
+    auto const& places = Kind == Brackets::Any ? kPlaces : kAnglePlaces;
     for (auto from = opening;;) {
         // Places in a row are most of a deeply nested structure: the next one is taken without a search. Searched
         // afresh otherwise: each place is walked once outside a string, as a walk stops where it meets another's.
-        auto const at = from < size && is_place(from) ? from : m_scan.first_afresh(places, from);
+        auto const at = from < size && is_place<Kind>(from) ? from : m_scan.first_afresh(places, from);
         if (at == size)
             return close_at(size);
-        auto const [met, met_depth] = recorded(at) ? recorder_of(at) : std::pair { kNone, std::int64_t { 0 } };
+        auto const [met, met_depth] = recorded(at) ? recorder_of<Kind>(at) : std::pair { kNone, std::int64_t { 0 } };
         // Any walk that goes on past a root's close reaches the same next place, as deep as it was beyond the root:
         // where another walk recorded it, the root links there, and the next such walk follows the link.
         if (auto const went_past = std::exchange(past, kNone); went_past != kNone && met != kNone) {
@@ -211,7 +219,7 @@ Structures::Walked Structures::walk(std::size_t opening, std::size_t reach)
             record(segment, at, depth);
             last = at;
         }
-        depth += step_of(c);
+        depth += step_of<Kind>(c);
         ++m_scan.steps();
         if (depth == 0) {
             auto const next = m_goes_on ? m_goes_on(m_scan, at + 1) : std::nullopt;
@@ -253,6 +261,7 @@ void Structures::record(Number& segment, std::size_t index, std::int64_t depth)
     m_latest[word] = m_entry + 1;
 }
 
+template <Brackets Kind>
 std::pair<Structures::Number, std::int64_t> Structures::recorder_of(std::size_t index)
 {
     auto const text = m_scan.text();
@@ -266,7 +275,7 @@ std::pair<Structures::Number, std::int64_t> Structures::recorder_of(std::size_t 
             continue;
         auto depth = entry.depth;
         for (auto before = entry.places & (bit - 1); before != 0; before &= before - 1) {
-            depth += step_of(text[word * kWordBits + static_cast<std::size_t>(std::countr_zero(before))]);
+            depth += step_of<Kind>(text[word * kWordBits + static_cast<std::size_t>(std::countr_zero(before))]);
             ++m_scan.steps();
         }
         return { entry.segment, depth };

@@ -130,7 +130,11 @@ private:
 
     // Records the place at `index`, reached at `depth`, in `segment`, made if it is none.
     void record(Number& segment, std::size_t index, std::int64_t depth);
+    // A walk of the brackets `Kind`: each kind's walk is made apart, so that its steps ask nothing of the kind.
+    template <Brackets Kind>
+    Walked walk_of(std::size_t opening, std::size_t reach);
     // The segment that recorded the place at `index`, and its depth before it.
+    template <Brackets Kind>
     std::pair<Number, std::int64_t> recorder_of(std::size_t index);
     // The root that a walk following `segment` reaches, with the segment's link values composed up to it, and every
     // segment on the way linked straight to it.
@@ -148,9 +152,11 @@ private:
     Page& page_to_record(std::size_t number);
     bool recorded(std::size_t index) const;
     // Whether a bracket that the walks stop at stands at `index`.
+    template <Brackets Kind>
     bool is_place(std::size_t index) const;
     // How the place `c` moves a walk's depth.
-    std::int64_t step_of(char c) const;
+    template <Brackets Kind>
+    static std::int64_t step_of(char c);
 
     Scan& m_scan;
     Brackets m_brackets;
