@@ -3,6 +3,7 @@
 // bare value or a value in a URL, and the letters of CJK scripts. Every reading of a value shares these.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -49,6 +50,20 @@ constexpr bool is_closing_bracket(char c)
 constexpr bool is_ascii_letter_or_digit(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// What a key's or a writer's entry's name is written with: user, refresh_token, Content-Type, client.id, the
+// POSTGRES_ or -- before a secret's word. Looked up in a table, as a name is walked for every value.
+inline constexpr auto kKeyNameCharacters = [] {
+    std::array<bool, 256> table {};
+    for (std::size_t c = 0; c < 0x80; ++c)
+        table[c] = is_ascii_letter_or_digit(static_cast<char>(c)) || c == '_' || c == '-' || c == '.';
+    return table;
+}();
+
+constexpr bool is_key_name_character(char c)
+{
+    return kKeyNameCharacters[static_cast<unsigned char>(c)];
 }
 
 // The character a text starts with, and how many bytes write it.

@@ -1,25 +1,10 @@
 #include "shared/redact/quoted_words.h"
 
 #include <algorithm>
-#include <array>
 
 namespace kestrin::shared::redact::value_ends {
 
 namespace {
-
-// What a key's name is written with before the secret's word (POSTGRES_, client., --), looked up at one look, as every
-// value's name is walked back.
-constexpr auto kNameCharacters = [] {
-    std::array<bool, 256> table {};
-    for (std::size_t c = 0; c < 0x80; ++c)
-        table[c] = is_ascii_letter_or_digit(static_cast<char>(c)) || c == '_' || c == '-' || c == '.';
-    return table;
-}();
-
-bool is_name_character(char c)
-{
-    return kNameCharacters[static_cast<unsigned char>(c)];
-}
 
 constexpr MarkSet kShellClose { Mark::ShellClose };
 constexpr MarkSet kSingle { Mark::Single };
@@ -67,7 +52,8 @@ std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_
     if (name_end < text.size() && (text[name_end] == '"' || text[name_end] == '\'' || text[name_end] == ']'))
         return start;
     auto name = name_end;
-    while (name > 0 && is_name_character(text[name - 1]))
+    // The rest of the key's name before the secret's word (POSTGRES_, client., --).
+    while (name > 0 && is_key_name_character(text[name - 1]))
         --name;
     m_scan.steps() += name_end - name;
     if (name == 0 || (text[name - 1] != '\'' && text[name - 1] != '"'))

@@ -38,11 +38,6 @@ constexpr std::array<Look, 256> kLooks = [] {
     return looks;
 }();
 
-// What the name of a writer's entry is written with: user, refresh_token, Content-Type, client.id.
-bool is_entry_name_character(char c)
-{
-    return is_ascii_letter_or_digit(c) || c == '_' || c == '-' || c == '.';
-}
 
 }
 
@@ -158,7 +153,7 @@ bool EntryEnds::entry_follows(std::size_t from)
     if (from == text.size() || !is_space_or_tab(text[from]))
         return false;
     auto const name = m_scan.past(from, is_space_or_tab);
-    auto const name_end = m_scan.past(name, is_entry_name_character);
+    auto const name_end = m_scan.past(name, is_key_name_character);
     auto const equals = m_scan.past(name_end, is_space_or_tab);
     if (name_end == name || equals == text.size() || text[equals] != '=')
         return false;
