@@ -91,7 +91,7 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
     // The bits of the marks the text holds, looked up once for all the words searched, by as many as there are.
     std::array<std::uint64_t const*, MarkSet::kMost> held {};
     // Most searches are of one mark.
-    if (marks.end() - marks.begin() == 1) {
+    if (marks.size() == 1) {
         held[0] = m_bits[*marks.begin()];
         return held[0] == nullptr ? m_size : first_of<1>(held, from, end, m_size, steps);
     }

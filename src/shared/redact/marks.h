@@ -136,6 +136,11 @@ public:
         return m_marks.data();
     }
 
+    constexpr std::size_t size() const
+    {
+        return m_count;
+    }
+
     constexpr std::size_t const* end() const
     {
         return m_marks.data() + m_count;
