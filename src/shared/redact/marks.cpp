@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -18,16 +19,61 @@ std::size_t most_before(std::size_t list)
 TextMarks::TextMarks(std::size_t size)
     : m_size(size)
     , m_words(size / kWordBits + 1)
+    , m_listing(size <= std::numeric_limits<std::uint32_t>::max())
 {
     // A mark's bits are written only where it stands, so a rare one's take few pages of a long text.
     m_shared = zeroed_words<std::uint64_t>(kSharedMarks * m_words);
 }
 
-std::uint64_t* TextMarks::new_bits()
+std::uint64_t* TextMarks::new_bits(std::size_t mark)
 {
-    if (m_shared_used < kSharedMarks)
-        return m_shared.get() + m_words * m_shared_used++;
-    return m_more.emplace_back(zeroed_words<std::uint64_t>(m_words)).get();
+    auto* const bits = m_shared_used < kSharedMarks ? m_shared.get() + m_words * m_shared_used++
+                                                     : m_more.emplace_back(zeroed_words<std::uint64_t>(m_words)).get();
+    if (mark >= kFixedMarks) {
+        auto& places = m_places[mark - kFixedMarks];
+        for (std::size_t at = 0; at < places.size(); ++at)
+            bits[places[at] / kWordBits] |= std::uint64_t { 1 } << (places[at] % kWordBits);
+        places.release();
+    }
+    return bits;
+}
+
+std::size_t MarkPlaces::first_at_or_after(std::size_t from, std::size_t& steps) const
+{
+    auto const size = m_indexes.size();
+    auto const at = std::min(m_last, size);
+    // The first at or after `from` stands at or after `low` and at or before `high`.
+    std::size_t low = 0;
+    auto high = size;
+    std::size_t stride = 1;
+    if (at < size && m_indexes[at] < from) {
+        low = at;
+        while (low + stride < size && m_indexes[low + stride] < from) {
+            low += stride;
+            stride *= 2;
+            ++steps;
+        }
+        high = std::min(low + stride, size);
+        ++low;
+    } else {
+        high = at;
+        while (high >= stride && m_indexes[high - stride] >= from) {
+            high -= stride;
+            stride *= 2;
+            ++steps;
+        }
+        low = high >= stride ? high - stride + 1 : 0;
+    }
+    steps += static_cast<std::size_t>(std::bit_width(high - low));
+    while (low < high) {
+        auto const middle = low + (high - low) / 2;
+        if (m_indexes[middle] < from)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    m_last = low;
+    return low;
 }
 
 Escapes& ApartByte::escapes()
@@ -53,6 +99,15 @@ std::uint64_t TextMarks::word_of(MarkSet const& marks, std::size_t word) const
 bool TextMarks::any_of(MarkSet const& marks) const
 {
     return std::ranges::any_of(marks, [&](std::size_t mark) { return m_bits[mark] != nullptr; });
+}
+
+std::size_t TextMarks::first_listed(std::size_t mark, std::size_t from, std::size_t end, std::size_t& steps) const
+{
+    if (mark < kFixedMarks)
+        return m_size;
+    auto const& places = m_places[mark - kFixedMarks];
+    auto const at = places.first_at_or_after(from, steps);
+    return at < places.size() && places[at] < end ? places[at] : m_size;
 }
 
 namespace {
@@ -92,27 +147,36 @@ std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t
     std::array<std::uint64_t const*, MarkSet::kMost> held {};
     // Most searches are of one mark.
     if (marks.size() == 1) {
-        held[0] = m_bits[*marks.begin()];
-        return held[0] == nullptr ? m_size : first_of<1>(held, from, end, m_size, steps);
+        auto const mark = *marks.begin();
+        held[0] = m_bits[mark];
+        return held[0] == nullptr ? first_listed(mark, from, end, steps) : first_of<1>(held, from, end, m_size, steps);
     }
     std::size_t count = 0;
+    // The first listed place, before which the bits are searched.
+    auto listed = m_size;
     for (auto const mark : marks) {
         if (auto const* bits = m_bits[mark])
             held[count++] = bits;
+        else
+            listed = std::min(listed, first_listed(mark, from, end, steps));
     }
-    static_assert(MarkSet::kMost == 4);
-    switch (count) {
-    case 1:
-        return first_of<1>(held, from, end, m_size, steps);
-    case 2:
-        return first_of<2>(held, from, end, m_size, steps);
-    case 3:
-        return first_of<3>(held, from, end, m_size, steps);
-    case 4:
-        return first_of<4>(held, from, end, m_size, steps);
-    default:
-        return m_size;
-    }
+    auto const bits_end = std::min(end, listed);
+    auto const in_bits = [&] {
+        static_assert(MarkSet::kMost == 4);
+        switch (count) {
+        case 1:
+            return first_of<1>(held, from, bits_end, m_size, steps);
+        case 2:
+            return first_of<2>(held, from, bits_end, m_size, steps);
+        case 3:
+            return first_of<3>(held, from, bits_end, m_size, steps);
+        case 4:
+            return first_of<4>(held, from, bits_end, m_size, steps);
+        default:
+            return m_size;
+        }
+    }();
+    return std::min(in_bits, listed);
 }
 
 std::size_t TextMarks::count(MarkSet const& marks, std::size_t& steps) const

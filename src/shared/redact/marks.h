@@ -225,6 +225,52 @@ struct EncodedAmpersand {
     std::size_t encodings;
 };
 
+// The places of one closing quote's mark in text order, in 32 bits each, while they take less room than its bits
+// would: most texts hold a few closing quotes of a kind, and a bit for every byte for each of the kinds a text holds
+// would be most of what it holds. Room for as many as fit in that of the bits is made at the first, and only what is
+// written of it is memory.
+class MarkPlaces {
+public:
+    std::size_t size() const
+    {
+        return m_indexes.size();
+    }
+
+    std::size_t operator[](std::size_t at) const
+    {
+        return m_indexes[at];
+    }
+
+    // Whether `most` places are listed, room for no more.
+    bool full(std::size_t most) const
+    {
+        return m_indexes.size() == most;
+    }
+
+    // Adds `index`, past every place before it, to a list that can hold `most`.
+    void add(std::size_t index, std::size_t most)
+    {
+        if (m_indexes.capacity() == 0)
+            m_indexes.reserve(most);
+        m_indexes.push_back(static_cast<std::uint32_t>(index));
+    }
+
+    // Gives back the room of the list, whose places are now bits.
+    void release()
+    {
+        std::vector<std::uint32_t>().swap(m_indexes);
+    }
+
+    // The number of the first place at or after `from`; `size()` when none is. Found from the one the last look found,
+    // in steps that double and then halve, so that looks moving along the text cost a few steps each.
+    std::size_t first_at_or_after(std::size_t from, std::size_t& steps) const;
+
+private:
+    std::vector<std::uint32_t> m_indexes;
+    // The number the last look found.
+    mutable std::size_t m_last { 0 };
+};
+
 class TextMarks;
 
 // A byte whose marks depend on what stands around it (a backslash, a quote, a %, the lead byte of a character beyond
@@ -315,7 +361,8 @@ private:
     WideCharacter m_wide { false, kCloses.count };
 };
 
-// The marks of one text, its escaped quotes and its &s encoded more than once.
+// The marks of one text, its escaped quotes and its &s encoded more than once. A closing quote's mark is a list of
+// its places while they are few, then bits.
 class TextMarks {
 public:
     // The bits of a mark are stored and searched in words of this many bytes' bits.
@@ -335,7 +382,8 @@ public:
     // does.
     std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const;
 
-    // How many places hold one of `marks`.
+    // How many places hold one of `marks`. This and the two looks below are of fixed marks (`Mark`) alone: a
+    // closing quote's is searched by `first`.
     std::size_t count(MarkSet const& marks, std::size_t& steps) const;
 
     // Whether every one of `marks` stands at `index`. Inline, as the readings ask it of a place they found.
@@ -365,21 +413,41 @@ public:
 private:
     friend class ApartByte;
 
-    void mark(std::size_t mark, std::size_t index)
+    // Marks `index` with the mark of a closing quote.
+    void mark_close(std::size_t mark, std::size_t index)
+    {
+        auto& places = m_places[mark - kFixedMarks];
+        if (m_bits[mark] == nullptr && m_listing && !places.full(most_places())) {
+            places.add(index, most_places());
+            return;
+        }
+        set_bit(mark, index);
+    }
+
+    void set_bit(std::size_t mark, std::size_t index)
     {
         bits_of(mark)[index / kWordBits] |= std::uint64_t { 1 } << (index % kWordBits);
     }
 
-    // The words of bits of `mark`, made the first time one is set.
+    // As many places as take the room of a mark's bits.
+    std::size_t most_places() const
+    {
+        return m_words * 2;
+    }
+
+    // The first place from `from` on and before `end` where `mark` is listed; the text's size when it is at none.
+    std::size_t first_listed(std::size_t mark, std::size_t from, std::size_t end, std::size_t& steps) const;
+
+    // The words of bits of `mark`, made the first time one is set, with the places listed of it so far.
     std::uint64_t* bits_of(std::size_t mark)
     {
         auto& bits = m_bits[mark];
-        if (bits == nullptr)
-            bits = new_bits();
+        if (bits == nullptr) [[unlikely]]
+            bits = new_bits(mark);
         return bits;
     }
 
-    std::uint64_t* new_bits();
+    std::uint64_t* new_bits(std::size_t mark);
 
     // Where any of `marks` stands in the word `word` of the bits.
     std::uint64_t word_of(MarkSet const& marks, std::size_t word) const;
@@ -392,8 +460,12 @@ private:
     std::size_t m_size;
     std::size_t m_words;
     // A bit for each byte of the text, 64 to a word, in words of their own for each mark, never moved as more marks
-    // are made, so that a text's marks take no more than their bits; a mark that the text never holds has none.
+    // are made, so that a text's marks take no more than their bits; a mark that the text never holds has none, and
+    // one of a closing quote none while its places are listed.
     std::array<std::uint64_t*, kFixedMarks + kCloses.count> m_bits {};
+    std::array<MarkPlaces, kCloses.count> m_places;
+    // Whether places are listed: a text of 4 GiB or more has its closing quotes' marks as bits.
+    bool m_listing;
     // Room for the bits of the first `kSharedMarks` marks made, of which `m_shared_used` are.
     ZeroedWords<std::uint64_t> m_shared;
     std::size_t m_shared_used { 0 };
@@ -404,7 +476,7 @@ private:
 
 inline void ApartByte::mark_close(std::size_t mark)
 {
-    m_marks.mark(mark, m_index);
+    m_marks.mark_close(mark, m_index);
 }
 
 // The places of some marks, for `KeptSearch`: each is the index where one stands.
