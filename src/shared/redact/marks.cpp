@@ -38,7 +38,7 @@ std::uint64_t* TextMarks::new_bits(std::size_t mark)
     return bits;
 }
 
-std::size_t MarkPlaces::first_at_or_after(std::size_t from, std::size_t& steps) const
+std::size_t MarkPlaces::looked_up(std::size_t from, std::size_t& steps) const
 {
     auto const size = m_indexes.size();
     auto const at = std::min(m_last, size);

@@ -263,9 +263,18 @@ public:
 
     // The number of the first place at or after `from`; `size()` when none is. Found from the one the last look found,
     // in steps that double and then halve, so that looks moving along the text cost a few steps each.
-    std::size_t first_at_or_after(std::size_t from, std::size_t& steps) const;
+    std::size_t first_at_or_after(std::size_t from, std::size_t& steps) const
+    {
+        // Most looks find what the last one found, as their searches keep it.
+        auto const at = m_last;
+        if (at < m_indexes.size() && m_indexes[at] >= from && (at == 0 || m_indexes[at - 1] < from))
+            return at;
+        return looked_up(from, steps);
+    }
 
 private:
+    std::size_t looked_up(std::size_t from, std::size_t& steps) const;
+
     std::vector<std::uint32_t> m_indexes;
     // The number the last look found.
     mutable std::size_t m_last { 0 };
