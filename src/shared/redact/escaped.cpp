@@ -45,12 +45,12 @@ bool closes_a_quote(char32_t code)
     return false;
 }
 
-void add(ByRun& lists, std::size_t index, std::size_t before, std::size_t size)
+void add(ByRun& lists, std::size_t index, std::size_t before)
 {
     auto const list = run_list(before);
     if (lists.size() <= list)
         lists.resize(list + 1);
-    lists[list].add({ index, before }, (size >> list) + 1);
+    lists[list].add({ index, before });
 }
 
 }
@@ -216,13 +216,13 @@ void list_escape_letter(ApartByte& byte)
     auto const at = byte.index() + 1;
     auto const escape = hex_escape(text.substr(at));
     if (escape && closes_a_quote(escape->code))
-        add(byte.escapes().letters[{ text[at], escape->code }], at, byte.backslashes() + 1, text.size());
+        add(byte.escapes().letters[{ text[at], escape->code }], at, byte.backslashes() + 1);
 }
 
 void list_escaped_quote(ApartByte& byte)
 {
     auto& escapes = byte.escapes();
-    add(byte.character() == '"' ? escapes.doubles : escapes.singles, byte.index(), byte.backslashes(), byte.text().size());
+    add(byte.character() == '"' ? escapes.doubles : escapes.singles, byte.index(), byte.backslashes());
 }
 
 }

@@ -162,10 +162,45 @@ struct Escaped {
     std::size_t before;
 };
 
+// Entries added in order and read by number, in chunks that are never moved: a long list is not copied as it grows,
+// and a text's many lists make no room of the size of the text, which the system would map and unmap for each.
+template <typename Entry>
+class ChunkedList {
+public:
+    std::size_t size() const
+    {
+        return m_size;
+    }
+
+    Entry operator[](std::size_t at) const
+    {
+        return m_chunks[at / kChunk][at % kChunk];
+    }
+
+    void push_back(Entry entry)
+    {
+        if (m_size % kChunk == 0)
+            m_chunks.push_back(std::make_unique_for_overwrite<Entry[]>(kChunk));
+        m_chunks.back()[m_size % kChunk] = entry;
+        ++m_size;
+    }
+
+    void clear()
+    {
+        std::vector<std::unique_ptr<Entry[]>>().swap(m_chunks);
+        m_size = 0;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1024;
+
+    std::vector<std::unique_ptr<Entry[]>> m_chunks;
+    std::size_t m_size { 0 };
+};
+
 // Escaped characters of one kind after as many backslashes as one list of `ByRun` holds, in text order, each in 8
 // bytes: a text is shorter than 2^48 bytes, and a run of 65,535 backslashes or more, which takes as many bytes, is
-// kept aside as well. Room for as many as the text can hold is made at the first, and only what is written of it is
-// memory: a long list is never moved.
+// kept aside as well.
 class EscapedList {
 public:
     std::size_t size() const
@@ -182,11 +217,9 @@ public:
         return *std::ranges::lower_bound(m_long_runs, escaped.index, {}, &Escaped::index);
     }
 
-    // Adds `escaped`, past every entry before it, to a list that can hold `most` entries.
-    void add(Escaped escaped, std::size_t most)
+    // Adds `escaped`, past every entry before it.
+    void add(Escaped escaped)
     {
-        if (m_entries.capacity() == 0)
-            m_entries.reserve(most);
         m_entries.push_back(std::uint64_t { escaped.index } << kRunBits | std::min(escaped.before, kLongRun));
         if (escaped.before >= kLongRun)
             m_long_runs.push_back(escaped);
@@ -196,7 +229,7 @@ private:
     static constexpr std::size_t kRunBits = 16;
     static constexpr std::size_t kLongRun = (std::size_t { 1 } << kRunBits) - 1;
 
-    std::vector<std::uint64_t> m_entries;
+    ChunkedList<std::uint64_t> m_entries;
     std::vector<Escaped> m_long_runs;
 };
 
@@ -227,8 +260,7 @@ struct EncodedAmpersand {
 
 // The places of one closing quote's mark in text order, in 32 bits each, while they take less room than its bits
 // would: most texts hold a few closing quotes of a kind, and a bit for every byte for each of the kinds a text holds
-// would be most of what it holds. Room for as many as fit in that of the bits is made at the first, and only what is
-// written of it is memory.
+// would be most of what it holds.
 class MarkPlaces {
 public:
     std::size_t size() const
@@ -247,18 +279,16 @@ public:
         return m_indexes.size() == most;
     }
 
-    // Adds `index`, past every place before it, to a list that can hold `most`.
-    void add(std::size_t index, std::size_t most)
+    // Adds `index`, past every place before it.
+    void add(std::size_t index)
     {
-        if (m_indexes.capacity() == 0)
-            m_indexes.reserve(most);
         m_indexes.push_back(static_cast<std::uint32_t>(index));
     }
 
     // Gives back the room of the list, whose places are now bits.
     void release()
     {
-        std::vector<std::uint32_t>().swap(m_indexes);
+        m_indexes.clear();
     }
 
     // The number of the first place at or after `from`; `size()` when none is. Found from the one the last look found,
@@ -275,7 +305,7 @@ public:
 private:
     std::size_t looked_up(std::size_t from, std::size_t& steps) const;
 
-    std::vector<std::uint32_t> m_indexes;
+    ChunkedList<std::uint32_t> m_indexes;
     // The number the last look found.
     mutable std::size_t m_last { 0 };
 };
@@ -427,7 +457,7 @@ private:
     {
         auto& places = m_places[mark - kFixedMarks];
         if (m_bits[mark] == nullptr && m_listing && !places.full(most_places())) {
-            places.add(index, most_places());
+            places.add(index);
             return;
         }
         set_bit(mark, index);
