@@ -7,7 +7,6 @@
 
 namespace kestrin::shared::redact::value_ends {
 
-
 std::size_t backslashes_before(std::string_view text, std::size_t index)
 {
     auto const last = text.substr(0, index).find_last_not_of('\\');

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -19,7 +18,6 @@ std::size_t most_before(std::size_t list)
 TextMarks::TextMarks(std::size_t size)
     : m_size(size)
     , m_words(size / kWordBits + 1)
-    , m_listing(size <= std::numeric_limits<std::uint32_t>::max())
 {
     // A mark's bits are written only where it stands, so a rare one's take few pages of a long text.
     m_shared = zeroed_words<std::uint64_t>(kSharedMarks * m_words);

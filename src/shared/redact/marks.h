@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -456,7 +457,7 @@ private:
     void mark_close(std::size_t mark, std::size_t index)
     {
         auto& places = m_places[mark - kFixedMarks];
-        if (m_bits[mark] == nullptr && m_listing && !places.full(most_places())) {
+        if (m_bits[mark] == nullptr && lists_places() && !places.full(most_places())) {
             places.add(index);
             return;
         }
@@ -466,6 +467,13 @@ private:
     void set_bit(std::size_t mark, std::size_t index)
     {
         bits_of(mark)[index / kWordBits] |= std::uint64_t { 1 } << (index % kWordBits);
+    }
+
+    // Whether closing quotes' places are listed: in 32 bits, a text shorter than 4 GiB's; a longer one's are bits from
+    // the first.
+    bool lists_places() const
+    {
+        return m_size <= std::numeric_limits<std::uint32_t>::max();
     }
 
     // As many places as take the room of a mark's bits.
@@ -503,8 +511,6 @@ private:
     // one of a closing quote none while its places are listed.
     std::array<std::uint64_t*, kFixedMarks + kCloses.count> m_bits {};
     std::array<MarkPlaces, kCloses.count> m_places;
-    // Whether places are listed: a text of 4 GiB or more has its closing quotes' marks as bits.
-    bool m_listing;
     // Room for the bits of the first `kSharedMarks` marks made, of which `m_shared_used` are.
     ZeroedWords<std::uint64_t> m_shared;
     std::size_t m_shared_used { 0 };

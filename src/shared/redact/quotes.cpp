@@ -24,7 +24,6 @@ std::optional<HexEscape> hex_escape(std::string_view text)
     return HexEscape { read, letter_and_digits };
 }
 
-
 std::vector<std::uint8_t> wide_character_table(char32_t low_end, char32_t high_start, std::uint8_t ends_value)
 {
     std::vector<std::uint8_t> table(low_end + (0x10000 - high_start));

@@ -38,7 +38,6 @@ constexpr std::array<Look, 256> kLooks = [] {
     return looks;
 }();
 
-
 }
 
 std::size_t Words::bare(std::size_t start)
