@@ -369,9 +369,13 @@ public:
     // Marks it with `mark`: one of `Mark` or a closing quote's `close_mark`.
     void mark(std::size_t mark)
     {
-        if (mark < kFixedMarks)
-            m_fixed |= std::uint32_t { 1 } << mark;
-        else
+        if (mark < kFixedMarks) {
+            // Stored whole: the compiler would store only the byte that changes, and the pass's read of all four
+            // bytes right after then waits for that store to reach the cache instead of taking it from the store.
+            auto fixed = m_fixed | std::uint32_t { 1 } << mark;
+            asm("" : "+r"(fixed));
+            m_fixed = fixed;
+        } else
             mark_close(mark);
     }
 
