@@ -65,10 +65,13 @@ void Structures::begin_value(std::size_t start, std::size_t reach)
     }
     // A walk no deeper than one of the same stretch closes within it; one that begins a stretch, or before the last
     // value, has none to take.
-    if (reach <= start || start < m_last_start)
+    if (reach <= start || start < m_last_start) {
         drop_all(start);
-    else
+    } else {
         drop_before(start);
+        if (m_held_segment_count > 0)
+            record_held(start);
+    }
     m_last_start = start;
 }
 
@@ -138,6 +141,8 @@ void Structures::drop_all(std::size_t index)
         drop_page(m_first_page);
     m_segments.clear();
     m_free_segments.clear();
+    m_held_place_count = 0;
+    m_held_segment_count = 0;
     m_first_page = index / kPageBytes;
     m_end_page = m_first_page;
 }
@@ -155,23 +160,54 @@ Structures::Walked Structures::walk_of(std::size_t opening, std::size_t reach)
     // Places and segments are numbered in 32 bits; in a longer text, a structure runs to the text's end.
     if (size >= kNone)
         return { size, Ending::Never };
+    // An earlier walk of the same value may hold places that this one meets.
+    if (m_held_segment_count > 0)
+        record_held(m_last_start);
     std::int64_t depth = 0;
     // Made at the first place recorded.
     auto segment = kNone;
+    // Whether the walk holds its places, and whether it holds a segment under way.
+    auto holding = true;
+    auto held_open = false;
     // Where the segment last recorded, or began.
     auto last = opening;
     // The root whose close the walk went on past, until it reaches the next place.
     auto past = kNone;
     m_entry = kNone;
+    auto const end_held = [&](Segment const& ended) {
+        m_held_segments[m_held_segment_count - 1] = HeldSegment { ended, last, true };
+        held_open = false;
+    };
+    auto const record_place = [&](std::size_t at) {
+        if (holding) {
+            if (!held_open && m_held_segment_count < kMostHeld) {
+                m_held_segments[m_held_segment_count++] = HeldSegment { {}, at, false };
+                held_open = true;
+            }
+            if (held_open && m_held_place_count < kMostHeld) {
+                m_held_places[m_held_place_count++] = HeldPlace { at, depth, m_held_segment_count - 1 };
+                return;
+            }
+            // A walk that passes more places records them as it goes, those held first.
+            segment = record_held(m_last_start);
+            holding = false;
+            held_open = false;
+        }
+        record(segment, at, depth);
+    };
     // Ends the segment under way at a root.
     auto const close_at = [&](std::size_t close) {
         if (segment != kNone) {
             m_segments[segment].close = close;
             end_segment(segment, last);
+        } else if (held_open) {
+            end_held(Segment { kNone, 0, 0, close });
         }
         return close == size ? Walked { size, Ending::Never } : Walked { close + 1, Ending::Closed };
     };
     auto const link = [&](Number to, std::int64_t shift, std::int64_t lowest) {
+        if (held_open)
+            end_held(Segment { to, shift, lowest, 0 });
         if (segment == kNone)
             return;
         auto& from = m_segments[segment];
@@ -216,7 +252,7 @@ Structures::Walked Structures::walk_of(std::size_t opening, std::size_t reach)
         auto const c = text[at];
         // The opening is not recorded: every later value begins after it, so no later walk passes it.
         if (at != opening) {
-            record(segment, at, depth);
+            record_place(at);
             last = at;
         }
         depth += step_of<Kind>(c);
@@ -239,6 +275,32 @@ Structures::Walked Structures::walk_of(std::size_t opening, std::size_t reach)
             return close_at(size);
         from = close + 1;
     }
+}
+
+Structures::Number Structures::record_held(std::size_t from)
+{
+    auto open = kNone;
+    std::size_t place = 0;
+    for (std::size_t each = 0; each < m_held_segment_count; ++each) {
+        auto segment = kNone;
+        m_entry = kNone;
+        for (; place < m_held_place_count && m_held_places[place].segment == each; ++place) {
+            if (m_held_places[place].index >= from)
+                record(segment, m_held_places[place].index, m_held_places[place].depth);
+        }
+        auto const& held = m_held_segments[each];
+        if (segment == kNone)
+            continue;
+        if (!held.ended) {
+            open = segment;
+            continue;
+        }
+        m_segments[segment] = held.segment;
+        end_segment(segment, held.last);
+    }
+    m_held_place_count = 0;
+    m_held_segment_count = 0;
+    return open;
 }
 
 void Structures::record(Number& segment, std::size_t index, std::int64_t depth)

@@ -5,6 +5,7 @@
 
 #include "shared/redact/marks.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -128,8 +129,29 @@ private:
         std::vector<Number> ended;
     };
 
+    // A place that a walk passed and has not put on record, and the segment it belongs to among those held.
+    struct HeldPlace {
+        std::size_t index;
+        std::int64_t depth;
+        std::size_t segment;
+    };
+
+    // A segment whose places are held, with its last place.
+    struct HeldSegment {
+        Segment segment;
+        std::size_t last;
+        // Whether the walk went on past it, or ended in it: false while the walk records in it.
+        bool ended;
+    };
+
+    // The most places and segments held.
+    static constexpr std::size_t kMostHeld = 8;
+
     // Records the place at `index`, reached at `depth`, in `segment`, made if it is none.
     void record(Number& segment, std::size_t index, std::int64_t depth);
+    // Puts the places held on record, those before `from` left out as no later walk meets them; the number made for
+    // the segment the walk under way records in, none where no such segment is held.
+    Number record_held(std::size_t from);
     // A walk of the brackets `Kind`: each kind's walk is made apart, so that its steps ask nothing of the kind.
     template <Brackets Kind>
     Walked walk_of(std::size_t opening, std::size_t reach);
@@ -182,6 +204,13 @@ private:
     std::size_t m_entry_word { 0 };
     // The segments between one and its root, kept so that finding a root allocates nothing.
     std::vector<Number> m_path;
+    // The first places of the last walk, held back from the records while they are few: most walks of values close
+    // together meet an earlier walk within a few places, and a later walk meets them only where its value begins at
+    // or before one. Put on record when the next value begins there, or when the walk passes more.
+    std::array<HeldPlace, kMostHeld> m_held_places;
+    std::size_t m_held_place_count { 0 };
+    std::array<HeldSegment, kMostHeld> m_held_segments;
+    std::size_t m_held_segment_count { 0 };
 };
 
 }
