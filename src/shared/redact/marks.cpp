@@ -135,7 +135,7 @@ std::size_t first_of(std::array<std::uint64_t const*, MarkSet::kMost> const& hel
 
 }
 
-std::size_t TextMarks::first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit) const
+std::size_t TextMarks::first_searched(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit) const
 {
     ++steps;
     auto const end = std::min(limit, m_size);

@@ -10,6 +10,7 @@
 #include "shared/redact/quotes.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -423,8 +424,27 @@ public:
     }
 
     // The first index at or after `from` and before `limit` where one of `marks` stands; the text's size when none
-    // does.
-    std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const;
+    // does. Inline where marks in bits stand in the word of `from`, as most searches' do.
+    std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const
+    {
+        if (from < m_size && from < limit) {
+            std::uint64_t found = 0;
+            auto listed = false;
+            for (auto const mark : marks) {
+                if (auto const* bits = m_bits[mark])
+                    found |= bits[from / kWordBits];
+                else
+                    listed = listed || mark >= kFixedMarks;
+            }
+            found &= ~std::uint64_t { 0 } << (from % kWordBits);
+            auto const index = from - from % kWordBits + static_cast<std::size_t>(std::countr_zero(found));
+            if (found != 0 && !listed && index < limit) {
+                ++steps;
+                return index;
+            }
+        }
+        return first_searched(marks, from, steps, limit);
+    }
 
     // How many places hold one of `marks`. This and the two looks below are of fixed marks (`Mark`) alone: a
     // closing quote's is searched by `first`.
@@ -485,6 +505,9 @@ private:
     {
         return m_words * 2;
     }
+
+    // `first`, beyond what it answers inline.
+    std::size_t first_searched(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit) const;
 
     // The first place from `from` on and before `end` where `mark` is listed; the text's size when it is at none.
     std::size_t first_listed(std::size_t mark, std::size_t from, std::size_t end, std::size_t& steps) const;
