@@ -1,9 +1,11 @@
 #include "shared/redact.h"
+#include "shared/redact/marking_pass.h"
 
 #include "redact_shapes.h"
 #include "shared/text.h"
 #include "support/test_support.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -1235,6 +1237,68 @@ using kestrin::testing::redact_shapes::repeated;
 // However a text is made of the pieces above, finding where its values end steps over a few times its bytes: a short
 // random line repeated, where what one key's reading costs adds up, and random texts, which have a few steps more for
 // the searches their first key starts; so that a shape the test below does not list fails too.
+// The pass marks quotes 64 bytes at a time, from runs that go on from one 64 to the next: each quote's marks are still
+// what the bytes around it make them, at the text's edges and after runs of quotes and backslashes longer than 64.
+TEST(Redact, quotes_are_marked_as_the_bytes_around_them_make_them)
+{
+    using namespace redact::value_ends;
+    std::mt19937_64 random(131);
+    std::string_view const pieces[] = { "'", "\"", "\\", "a", " ", "=", "[", "''", R"('\'')", R"(\')", R"(\")", R"(\"\")", "\n" };
+    // Runs that end at the end of 64 bytes, before 64 without a backslash or quote.
+    std::string const gap(64, 'a');
+    std::string const across[] = { std::string(63, 'a') + "\\" + gap + "\\'", std::string(63, 'a') + "'" + gap + "'a" };
+    for (std::size_t index = 0; index < 5'000; ++index) {
+        std::string text = index < std::size(across) ? across[index] : "";
+        auto const size = index < std::size(across) ? 0 : random() % 400;
+        while (text.size() < size) {
+            auto const roll = random() % 100;
+            if (roll < 15)
+                text.append(1 + random() % 150, "'\\a"[roll % 3]);
+            else
+                text += pieces[random() % std::size(pieces)];
+        }
+        std::size_t steps = 0;
+        auto const marks = mark_text(text, steps);
+        auto const marked = [&](Mark mark, std::size_t at) { return marks.holds_all({ mark }, at); };
+        auto const is = [&](std::size_t at, std::string_view bytes) { return at <= text.size() && text.substr(at).starts_with(bytes); };
+        std::size_t listed = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            auto const c = text[at];
+            auto const quote = c == '"' || c == '\'';
+            std::size_t backslashes = 0;
+            while (backslashes < at && text[at - 1 - backslashes] == '\\')
+                ++backslashes;
+            auto const even = backslashes % 2 == 0;
+            std::size_t run = 1;
+            while (run <= at && text[at - run] == '\'')
+                ++run;
+            auto const tripled = is(at + 1, std::string(2, c));
+            auto const doubled_escaped = is(at + 1, std::string { '\\', c, '\\', c });
+            auto const written = is(at, R"('\'')") || (at >= 2 && is(at - 2, R"('\'')")) || (at >= 3 && is(at - 3, R"('\'')"));
+            auto const after_word = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
+            auto const kind = [&](Mark double_mark, Mark single_mark) { return c == '"' ? double_mark : single_mark; };
+            auto const context = [&] { return ::testing::PrintToString(text) + " at " + std::to_string(at); };
+            ASSERT_EQ(quote && marked(kind(Mark::Double, Mark::Single), at), quote && even) << context();
+            ASSERT_EQ(quote && marked(kind(Mark::TripleDouble, Mark::TripleSingle), at), quote && even && tripled) << context();
+            ASSERT_EQ(quote && marked(kind(Mark::DoubleAfterOneBackslash, Mark::SingleAfterOneBackslash), at),
+                quote && backslashes == 1) << context();
+            ASSERT_EQ(quote && marked(kind(Mark::TripleDoubleAfterOneBackslash, Mark::TripleSingleAfterOneBackslash), at),
+                quote && backslashes == 1 && doubled_escaped) << context();
+            ASSERT_EQ(c == '\'' && marked(Mark::OddSingleRunEnd, at), c == '\'' && !is(at + 1, "'") && run % 2 == 1) << context();
+            ASSERT_EQ(c == '\'' && marked(Mark::ShellClose, at), c == '\'' && !written) << context();
+            ASSERT_EQ(quote && marked(Mark::StructurePlace, at), quote && even && !after_word) << context();
+            listed += quote && !even && backslashes > 1 ? 1 : 0;
+        }
+        auto const& escapes = marks.escapes();
+        std::size_t lists = 0;
+        for (auto const* by_run : { &escapes.doubles, &escapes.singles }) {
+            for (auto const& list : *by_run)
+                lists += list.size();
+        }
+        ASSERT_EQ(lists, listed) << ::testing::PrintToString(text);
+    }
+}
+
 TEST(Redact, finding_values_ends_in_any_text_steps_over_a_few_times_the_text)
 {
     auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");

@@ -1,6 +1,7 @@
 #include "shared/redact/escaped.h"
 
 #include <algorithm>
+#include <tuple>
 #include <bit>
 
 namespace kestrin::shared::redact::value_ends {
@@ -223,6 +224,18 @@ void list_escaped_quote(ApartByte& byte)
 {
     auto& escapes = byte.escapes();
     add(byte.character() == '"' ? escapes.doubles : escapes.singles, byte.index(), byte.backslashes());
+}
+
+void mark_escaped_quotes(WordBytes const& bytes, WordMarks& word)
+{
+    auto const after_one = bytes.after_one_backslash();
+    for (auto const& [quote, mark, triple] : { std::tuple { '"', Mark::DoubleAfterOneBackslash, Mark::TripleDoubleAfterOneBackslash },
+             std::tuple { '\'', Mark::SingleAfterOneBackslash, Mark::TripleSingleAfterOneBackslash } }) {
+        auto const quotes = bytes.where(quote) & after_one;
+        word[static_cast<std::size_t>(mark)] |= quotes;
+        word[static_cast<std::size_t>(triple)]
+            |= quotes & bytes.where('\\', 1) & bytes.where(quote, 2) & bytes.where('\\', 3) & bytes.where(quote, 4);
+    }
 }
 
 }

@@ -25,22 +25,9 @@ inline void mark_escape_letter(ApartByte& byte)
 // Lists a quote after three or more backslashes, an odd number, in the lists of its kind by that number.
 void list_escaped_quote(ApartByte& byte);
 
-// Marks a quote after an odd number of backslashes: after one by its kind, and as the first of three such in a row;
-// after more, in the lists of its kind by that number.
-inline void mark_escaped_quote(ApartByte& byte)
-{
-    auto const before = byte.backslashes();
-    if (before % 2 == 0)
-        return;
-    if (before > 1) {
-        list_escaped_quote(byte);
-        return;
-    }
-    auto const is_double = byte.character() == '"';
-    byte.mark(is_double ? Mark::DoubleAfterOneBackslash : Mark::SingleAfterOneBackslash);
-    if (byte.text().substr(byte.index() + 1, 4) == (is_double ? R"(\"\")" : R"(\'\')"))
-        byte.mark(is_double ? Mark::TripleDoubleAfterOneBackslash : Mark::TripleSingleAfterOneBackslash);
-}
+// Marks the quotes of 64 bytes after exactly one backslash, by their kind, and as the first of three such in a row.
+// A quote after more, an odd number, is read apart to be listed.
+void mark_escaped_quotes(WordBytes const& bytes, WordMarks& word);
 
 // Whether the quote at `index`, after `run` backslashes, is the first of three in a row written the same way.
 bool three_in_a_row(std::string_view text, std::size_t index, std::size_t run);

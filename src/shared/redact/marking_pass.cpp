@@ -73,7 +73,8 @@ std::uint64_t gathered(Classes const& classes, std::uint8_t class_bit)
 }
 
 // Hands a byte read apart to each room whose values end at bytes of its kind, which marks it. A reading whose ends
-// stand at a byte of its own kind adds a room's function here, and the byte to `kLookedAtApart`.
+// stand at a byte of its own kind adds a room's function here, and the byte to `kLookedAtApart`. Quotes are marked 64
+// at a time, below; one is read apart only after more than one backslash, an odd number, to be listed.
 void mark_apart(ApartByte& byte)
 {
     switch (byte.character()) {
@@ -82,19 +83,11 @@ void mark_apart(ApartByte& byte)
         mark_blank_escape(byte);
         return;
     case '"':
-        mark_quote(byte);
-        mark_escaped_quote(byte);
-        mark_string_quote(byte);
-        return;
     case '\'':
-        mark_quote(byte);
-        mark_odd_single_run_end(byte);
-        mark_escaped_quote(byte);
-        mark_shell_close(byte);
-        mark_string_quote(byte);
+        list_escaped_quote(byte);
         return;
     case '`':
-        mark_quote(byte);
+        mark_backtick(byte);
         return;
     case '%':
         mark_encoded_ampersand(byte);
@@ -119,6 +112,8 @@ TextMarks mark_text(std::string_view text, std::size_t& steps)
     // The run of backslashes that ended last, which escapes what stands right after it.
     std::size_t run_end = 0;
     std::size_t run = 0;
+    Runs backslash_runs;
+    Runs single_runs;
     for (std::size_t start = 0; start < text.size(); start += kWordBits) {
         auto const bytes = text.substr(start, kWordBits);
         std::array<std::uint8_t, kWordBits> each_class {};
@@ -126,16 +121,33 @@ TextMarks mark_text(std::string_view text, std::size_t& steps)
             each_class[at] = kByteClasses[static_cast<unsigned char>(bytes[at])];
         Classes classes;
         std::memcpy(&classes, each_class.data(), kWordBits);
-        std::array<std::uint64_t, kFixedMarks> word {};
+        WordMarks word {};
         for (std::size_t each = 0; each < kClassMarks.size(); ++each)
             word[static_cast<std::size_t>(kClassMarks[each])] = gathered(classes, static_cast<std::uint8_t>(1 << each));
+        auto apart = gathered(classes, kReadApart);
+        if (apart == 0) {
+            backslash_runs.skip();
+            single_runs.skip();
+        } else {
+            WordBytes const bytes(text, start, backslash_runs);
+            auto const quotes = bytes.where('"') | bytes.where('\'');
+            if (quotes == 0) {
+                single_runs.skip();
+            } else {
+                mark_quotes(bytes, single_runs, word);
+                mark_escaped_quotes(bytes, word);
+                mark_shell_closes(bytes, word);
+                mark_string_quotes(bytes, word);
+                apart &= ~quotes | (bytes.after_odd_backslashes() & bytes.where('\\', -2));
+            }
+        }
         // Each byte read apart's marks are kept by its place, and each mark's bits gathered from them after: no byte
         // waits on the word that the byte before it wrote.
         std::array<std::uint32_t, kWordBits> apart_marks;
         std::array<std::uint8_t, kWordBits> apart_places;
         std::size_t apart_count = 0;
         std::uint32_t any_marks = 0;
-        for (auto apart = gathered(classes, kReadApart); apart != 0; apart &= apart - 1) {
+        for (; apart != 0; apart &= apart - 1) {
             auto const index = start + static_cast<std::size_t>(std::countr_zero(apart));
             ApartByte byte(marks, text, index, run_end == index ? run : 0);
             if (byte.character() == '\\') {

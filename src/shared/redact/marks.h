@@ -9,6 +9,7 @@
 #include "shared/redact/kept_search.h"
 #include "shared/redact/quotes.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <initializer_list>
 #include <limits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <memory>
@@ -544,6 +546,106 @@ private:
     std::vector<ZeroedWords<std::uint64_t>> m_more;
     Escapes m_escapes;
     std::vector<EncodedAmpersand> m_encoded_ampersands;
+};
+
+// The fixed marks of 64 bytes, a word of bits each.
+using WordMarks = std::array<std::uint64_t, kFixedMarks>;
+
+// Runs of a kind of byte, read 64 bytes at a time along a text, a run going on from one 64 to the next.
+class Runs {
+public:
+    // Of the next 64 bytes, with bit i set where the i-th is of the kind: bit i set where the i-th is of the kind and
+    // stands at an odd place of its run (its first, third, …), as a run's last does where its length is odd.
+    std::uint64_t odd_places(std::uint64_t kind)
+    {
+        // From each run's first on, its bytes are paired off by a subtraction's borrow, which stops at the byte after
+        // the run; the parity of the place where it starts tells which of a pair each is.
+        constexpr std::uint64_t kOddPlaces = 0xAAAA'AAAA'AAAA'AAAA;
+        auto const unpaired = kind & ~m_first_paired;
+        auto const odd = (((unpaired << 1 | kOddPlaces) - unpaired) ^ kOddPlaces) & kind;
+        m_first_paired = odd >> (sizeof(odd) * 8 - 1);
+        return odd;
+    }
+
+    // Where the next 64 bytes hold none of the kind.
+    void skip()
+    {
+        m_first_paired = 0;
+    }
+
+    // Bit 0 set where the first of the next 64 bytes follows a byte of the kind at an odd place of its run.
+    std::uint64_t first_paired() const
+    {
+        return m_first_paired;
+    }
+
+private:
+    std::uint64_t m_first_paired { 0 };
+};
+
+// 64 bytes of a text in a row, and a few on either side, read at once: one bit for each of the 64, set where a byte
+// stands at its place or at a few places before or after it. Places outside the text hold no byte.
+class WordBytes {
+public:
+    // The most places a look reaches before or after.
+    static constexpr int kAround = 4;
+
+    // The bytes from `start` on, the runs of backslashes read up to them in `backslashes`.
+    WordBytes(std::string_view text, std::size_t start, Runs& backslashes)
+    {
+        auto const around = static_cast<std::size_t>(kAround);
+        auto const first = start >= around ? start - around : 0;
+        auto const end = std::min(text.size(), start + TextMarks::kWordBits + around);
+        std::memcpy(m_bytes.data() + (first + around - start), text.data() + first, end - first);
+        auto const after_odd_run = backslashes.first_paired();
+        m_after_odd_backslashes = backslashes.odd_places(where('\\')) << 1 | after_odd_run;
+    }
+
+    // Bit i: the byte `offset` places after the i-th (before it, where negative) is `c`.
+    std::uint64_t where(char c, int offset = 0) const
+    {
+        Bytes bytes;
+        load(bytes, offset);
+        return bits(bytes == static_cast<std::uint8_t>(c));
+    }
+
+    // Bit i: the byte right before the i-th is an ASCII letter or digit.
+    std::uint64_t after_letter_or_digit() const
+    {
+        Bytes before;
+        load(before, -1);
+        auto const folded = before | static_cast<std::uint8_t>(0x20);
+        return bits((before >= '0' && before <= '9') || (folded >= 'a' && folded <= 'z'));
+    }
+
+    // Bit i: the i-th byte follows a run of backslashes of odd length; of exactly one.
+    std::uint64_t after_odd_backslashes() const
+    {
+        return m_after_odd_backslashes;
+    }
+
+    std::uint64_t after_one_backslash() const
+    {
+        return where('\\', -1) & ~where('\\', -2);
+    }
+
+private:
+    using Bytes = std::uint8_t __attribute__((ext_vector_type(TextMarks::kWordBits)));
+    using Bits = bool __attribute__((ext_vector_type(TextMarks::kWordBits)));
+
+    void load(Bytes& bytes, int offset) const
+    {
+        std::memcpy(&bytes, m_bytes.data() + kAround + offset, sizeof(bytes));
+    }
+
+    template <typename Lanes>
+    static std::uint64_t bits(Lanes const& lanes)
+    {
+        return std::bit_cast<std::uint64_t>(__builtin_convertvector(lanes != 0, Bits));
+    }
+
+    std::array<char, TextMarks::kWordBits + 2 * kAround> m_bytes {};
+    std::uint64_t m_after_odd_backslashes;
 };
 
 inline void ApartByte::mark_close(std::size_t mark)

@@ -1,6 +1,7 @@
 #include "shared/redact/quoted.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace kestrin::shared::redact::value_ends {
 
@@ -114,6 +115,18 @@ std::size_t QuotedValues::glued(std::size_t end)
     if (end == m_scan.size() || !begins_glued_word(m_scan.text().substr(end)))
         return end;
     return std::max(end, m_words.bare(end));
+}
+
+void mark_quotes(WordBytes const& bytes, Runs& single_runs, WordMarks& word)
+{
+    auto const unescaped = ~bytes.after_odd_backslashes();
+    for (auto const& [quote, mark, triple] : { std::tuple { '"', Mark::Double, Mark::TripleDouble },
+             std::tuple { '\'', Mark::Single, Mark::TripleSingle } }) {
+        auto const quotes = bytes.where(quote) & unescaped;
+        word[static_cast<std::size_t>(mark)] |= quotes;
+        word[static_cast<std::size_t>(triple)] |= quotes & bytes.where(quote, 1) & bytes.where(quote, 2);
+    }
+    word[static_cast<std::size_t>(Mark::OddSingleRunEnd)] |= single_runs.odd_places(bytes.where('\'')) & ~bytes.where('\'', 1);
 }
 
 }

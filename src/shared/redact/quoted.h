@@ -9,38 +9,18 @@
 
 namespace kestrin::shared::redact::value_ends {
 
-// Marks a ", ' or ` that no backslash escapes as the close it is, and a " or ' as the first of three in a row.
-inline void mark_quote(ApartByte& byte)
+// Marks a ` that no backslash escapes as the close it is.
+inline void mark_backtick(ApartByte& byte)
 {
     constexpr auto kBacktick = *close_mark('`');
-    if (byte.backslashes() % 2 == 1)
-        return;
-    auto const quote = byte.character();
-    if (quote == '`') {
+    if (byte.backslashes() % 2 == 0)
         byte.mark(kBacktick);
-        return;
-    }
-    auto const text = byte.text();
-    auto const index = byte.index();
-    byte.mark(quote == '"' ? Mark::Double : Mark::Single);
-    if (index + 2 < text.size() && text[index + 1] == quote && text[index + 2] == quote)
-        byte.mark(quote == '"' ? Mark::TripleDouble : Mark::TripleSingle);
 }
 
-// Marks the last ' of a run of them whose length is odd, whatever backslashes stand before it: each run is counted
-// once, from its last quote.
-inline void mark_odd_single_run_end(ApartByte& byte)
-{
-    auto const text = byte.text();
-    auto const index = byte.index();
-    if (index + 1 < text.size() && text[index + 1] == '\'')
-        return;
-    auto first = index;
-    while (first > 0 && text[first - 1] == '\'')
-        --first;
-    if ((index - first) % 2 == 0)
-        byte.mark(Mark::OddSingleRunEnd);
-}
+// Marks the " and ' of 64 bytes that no backslash escapes, and those that begin three of their kind in a row; and the
+// last ' of each run of them whose length is odd, whatever backslashes stand before it, each run counted once, from
+// its last quote. `single_runs` reads the runs of ' up to them.
+void mark_quotes(WordBytes const& bytes, Runs& single_runs, WordMarks& word);
 
 // Marks a character beyond ASCII that closes a quote where no backslash escapes it.
 inline void mark_wide_close(ApartByte& byte)

@@ -74,4 +74,14 @@ std::size_t QuotedWords::end(std::size_t start, std::size_t name_end, std::size_
     return close;
 }
 
+void mark_shell_closes(WordBytes const& bytes, WordMarks& word)
+{
+    auto const quote = [&](int offset) { return bytes.where('\'', offset); };
+    auto const backslash = [&](int offset) { return bytes.where('\\', offset); };
+    // A '\'' is the close, the escaped quote and the quote that opens the word again: its first, third and fourth.
+    auto const written = (backslash(1) & quote(2) & quote(3)) | (quote(-2) & backslash(-1) & quote(1))
+        | (quote(-3) & backslash(-2) & quote(-1));
+    word[static_cast<std::size_t>(Mark::ShellClose)] |= quote(0) & ~written;
+}
+
 }

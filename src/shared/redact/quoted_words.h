@@ -9,24 +9,9 @@
 
 namespace kestrin::shared::redact::value_ends {
 
-// Whether the ' at `index` is one of the '\'' that a shell writes a ' inside a single-quoted word with: the close, the
-// escaped quote or the quote that opens the word again.
-inline bool in_written_quote(std::string_view text, std::size_t index)
-{
-    constexpr std::string_view kWrittenQuote = R"('\'')";
-    for (std::size_t offset : { 0, 2, 3 }) {
-        if (index >= offset && text.substr(index - offset, kWrittenQuote.size()) == kWrittenQuote)
-            return true;
-    }
-    return false;
-}
-
-// Marks a ' that closes a shell's single-quoted word: any but the '\'' with which a shell writes a ' inside one.
-inline void mark_shell_close(ApartByte& byte)
-{
-    if (byte.character() == '\'' && !in_written_quote(byte.text(), byte.index()))
-        byte.mark(Mark::ShellClose);
-}
+// Marks the ' of 64 bytes that close a shell's single-quoted word: any but the '\'' with which a shell writes a '
+// inside one.
+void mark_shell_closes(WordBytes const& bytes, WordMarks& word);
 
 class QuotedWords {
 public:

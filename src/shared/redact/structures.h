@@ -16,12 +16,12 @@ namespace kestrin::shared::redact::value_ends {
 
 // Each structure is read by a walk from its opening bracket: every bracket counts, of whatever kind, and a ' or " that
 // no letter or digit stands before opens a string, to the same quote that no backslash escapes, whose brackets do not.
-// Marks a quote where a string in a structure may open.
-inline void mark_string_quote(ApartByte& byte)
+// Marks the quotes of 64 bytes where a string in a structure may open.
+inline void mark_string_quotes(WordBytes const& bytes, WordMarks& word)
 {
-    auto const index = byte.index();
-    if (byte.backslashes() % 2 == 0 && (index == 0 || !is_ascii_letter_or_digit(byte.text()[index - 1])))
-        byte.mark(Mark::StructurePlace);
+    auto const quotes = bytes.where('"') | bytes.where('\'');
+    word[static_cast<std::size_t>(Mark::StructurePlace)]
+        |= quotes & ~bytes.after_odd_backslashes() & ~bytes.after_letter_or_digit();
 }
 
 // An object in angle brackets is read by a walk of its own kind from its <, to which only < and > count; it stops at
