@@ -69,8 +69,13 @@ void Structures::begin_value(std::size_t start, std::size_t reach)
         drop_all(start);
     } else {
         drop_before(start);
-        if (m_held_segment_count > 0)
+        // Held places stand in order: where the last stands before the value, none is put on record.
+        if (m_held_place_count > 0 && m_held_places[m_held_place_count - 1].index >= start) {
             record_held(start);
+        } else {
+            m_held_place_count = 0;
+            m_held_segment_count = 0;
+        }
     }
     m_last_start = start;
 }
