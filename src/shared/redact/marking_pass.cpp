@@ -125,7 +125,8 @@ TextMarks mark_text(std::string_view text, std::size_t& steps)
         for (std::size_t each = 0; each < kClassMarks.size(); ++each)
             word[static_cast<std::size_t>(kClassMarks[each])] = gathered(classes, static_cast<std::uint8_t>(1 << each));
         auto apart = gathered(classes, kReadApart);
-        if (apart == 0) {
+        // Quotes and backslashes are among the ASCII bytes read apart.
+        if ((apart & ~word[static_cast<std::size_t>(Mark::NonAscii)]) == 0) {
             backslash_runs.skip();
             single_runs.skip();
         } else {

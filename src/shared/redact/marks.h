@@ -150,14 +150,22 @@ public:
         return m_marks.data() + m_count;
     }
 
+    // Whether every mark is a fixed one (`Mark`), never a closing quote's, which may be a list of places.
+    constexpr bool all_fixed() const
+    {
+        return m_all_fixed;
+    }
+
 private:
     constexpr void add(std::size_t mark)
     {
         m_marks[m_count++] = mark;
+        m_all_fixed = m_all_fixed && mark < kFixedMarks;
     }
 
     std::array<std::size_t, kMost> m_marks {};
     std::size_t m_count { 0 };
+    bool m_all_fixed { true };
 };
 
 // A quote, or the letter of a \u or \x escape of a closing quote, with backslashes right before it.
@@ -426,21 +434,19 @@ public:
     }
 
     // The first index at or after `from` and before `limit` where one of `marks` stands; the text's size when none
-    // does. Inline where marks in bits stand in the word of `from`, as most searches' do.
+    // does. Inline where fixed marks stand in the word of `from`, as most searches' do; a closing quote's may be a
+    // list, which the search beyond reads.
     std::size_t first(MarkSet const& marks, std::size_t from, std::size_t& steps, std::size_t limit = kNoLimit) const
     {
-        if (from < m_size && from < limit) {
+        if (marks.all_fixed() && from < m_size && from < limit) {
             std::uint64_t found = 0;
-            auto listed = false;
             for (auto const mark : marks) {
                 if (auto const* bits = m_bits[mark])
                     found |= bits[from / kWordBits];
-                else
-                    listed = listed || mark >= kFixedMarks;
             }
             found &= ~std::uint64_t { 0 } << (from % kWordBits);
             auto const index = from - from % kWordBits + static_cast<std::size_t>(std::countr_zero(found));
-            if (found != 0 && !listed && index < limit) {
+            if (found != 0 && index < limit) {
                 ++steps;
                 return index;
             }
