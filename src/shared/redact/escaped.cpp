@@ -1,8 +1,8 @@
 #include "shared/redact/escaped.h"
 
 #include <algorithm>
-#include <tuple>
 #include <bit>
+#include <tuple>
 
 namespace kestrin::shared::redact::value_ends {
 

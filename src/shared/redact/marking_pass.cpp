@@ -64,12 +64,11 @@ constexpr auto kByteClasses = [] {
 
 // The classes of 64 bytes, and one bit for each of them: where `class_bit` is set. As vectors, so that a vector
 // instruction gathers many bytes' bits at once.
-using Classes = std::uint8_t __attribute__((ext_vector_type(kWordBits)));
-using WordBits = bool __attribute__((ext_vector_type(kWordBits)));
+using Classes = ByteLanes;
 
 std::uint64_t gathered(Classes const& classes, std::uint8_t class_bit)
 {
-    return std::bit_cast<std::uint64_t>(__builtin_convertvector((classes & class_bit) != 0, WordBits));
+    return lane_bits(classes & class_bit);
 }
 
 // Hands a byte read apart to each room whose values end at bytes of its kind, which marks it. A reading whose ends
@@ -131,7 +130,7 @@ TextMarks mark_text(std::string_view text, std::size_t& steps)
             single_runs.skip();
         } else {
             WordBytes const bytes(text, start, backslash_runs);
-            auto const quotes = bytes.where('"') | bytes.where('\'');
+            auto const quotes = bytes.quotes();
             if (quotes == 0) {
                 single_runs.skip();
             } else {

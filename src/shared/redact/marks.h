@@ -589,6 +589,17 @@ private:
     std::uint64_t m_first_paired { 0 };
 };
 
+// The bytes of 64 places as the lanes of a vector, and one bit for each lane: a vector instruction reads them all.
+using ByteLanes = std::uint8_t __attribute__((ext_vector_type(TextMarks::kWordBits)));
+
+// One bit for each lane of `lanes` (a vector of 64) that is not zero.
+template <typename Lanes>
+std::uint64_t lane_bits(Lanes const& lanes)
+{
+    using Bits = bool __attribute__((ext_vector_type(TextMarks::kWordBits)));
+    return std::bit_cast<std::uint64_t>(__builtin_convertvector(lanes != 0, Bits));
+}
+
 // 64 bytes of a text in a row, and a few on either side, read at once: one bit for each of the 64, set where a byte
 // stands at its place or at a few places before or after it. Places outside the text hold no byte.
 class WordBytes {
@@ -605,23 +616,30 @@ public:
         std::memcpy(m_bytes.data() + (first + around - start), text.data() + first, end - first);
         auto const after_odd_run = backslashes.first_paired();
         m_after_odd_backslashes = backslashes.odd_places(where('\\')) << 1 | after_odd_run;
+        m_quotes = where('"') | where('\'');
+    }
+
+    // Bit i: the i-th byte is a " or a '.
+    std::uint64_t quotes() const
+    {
+        return m_quotes;
     }
 
     // Bit i: the byte `offset` places after the i-th (before it, where negative) is `c`.
     std::uint64_t where(char c, int offset = 0) const
     {
-        Bytes bytes;
+        ByteLanes bytes;
         load(bytes, offset);
-        return bits(bytes == static_cast<std::uint8_t>(c));
+        return lane_bits(bytes == static_cast<std::uint8_t>(c));
     }
 
     // Bit i: the byte right before the i-th is an ASCII letter or digit.
     std::uint64_t after_letter_or_digit() const
     {
-        Bytes before;
+        ByteLanes before;
         load(before, -1);
         auto const folded = before | static_cast<std::uint8_t>(0x20);
-        return bits((before >= '0' && before <= '9') || (folded >= 'a' && folded <= 'z'));
+        return lane_bits((before >= '0' && before <= '9') || (folded >= 'a' && folded <= 'z'));
     }
 
     // Bit i: the i-th byte follows a run of backslashes of odd length; of exactly one.
@@ -636,22 +654,14 @@ public:
     }
 
 private:
-    using Bytes = std::uint8_t __attribute__((ext_vector_type(TextMarks::kWordBits)));
-    using Bits = bool __attribute__((ext_vector_type(TextMarks::kWordBits)));
-
-    void load(Bytes& bytes, int offset) const
+    void load(ByteLanes& bytes, int offset) const
     {
         std::memcpy(&bytes, m_bytes.data() + kAround + offset, sizeof(bytes));
     }
 
-    template <typename Lanes>
-    static std::uint64_t bits(Lanes const& lanes)
-    {
-        return std::bit_cast<std::uint64_t>(__builtin_convertvector(lanes != 0, Bits));
-    }
-
     std::array<char, TextMarks::kWordBits + 2 * kAround> m_bytes {};
     std::uint64_t m_after_odd_backslashes;
+    std::uint64_t m_quotes;
 };
 
 inline void ApartByte::mark_close(std::size_t mark)

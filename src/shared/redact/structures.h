@@ -19,9 +19,8 @@ namespace kestrin::shared::redact::value_ends {
 // Marks the quotes of 64 bytes where a string in a structure may open.
 inline void mark_string_quotes(WordBytes const& bytes, WordMarks& word)
 {
-    auto const quotes = bytes.where('"') | bytes.where('\'');
     word[static_cast<std::size_t>(Mark::StructurePlace)]
-        |= quotes & ~bytes.after_odd_backslashes() & ~bytes.after_letter_or_digit();
+        |= bytes.quotes() & ~bytes.after_odd_backslashes() & ~bytes.after_letter_or_digit();
 }
 
 // An object in angle brackets is read by a walk of its own kind from its <, to which only < and > count; it stops at
