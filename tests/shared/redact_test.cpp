@@ -5,11 +5,13 @@
 #include "shared/text.h"
 #include "support/test_support.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace kestrin::shared {
 namespace {
@@ -1234,9 +1236,6 @@ TEST(Redact, a_text_cut_after_a_line_break_shows_no_byte_that_the_whole_text_hid
 
 using kestrin::testing::redact_shapes::repeated;
 
-// However a text is made of the pieces above, finding where its values end steps over a few times its bytes: a short
-// random line repeated, where what one key's reading costs adds up, and random texts, which have a few steps more for
-// the searches their first key starts; so that a shape the test below does not list fails too.
 // The pass marks quotes 64 bytes at a time, from runs that go on from one 64 to the next: each quote's marks are still
 // what the bytes around it make them, at the text's edges and after runs of quotes and backslashes longer than 64.
 TEST(Redact, quotes_are_marked_as_the_bytes_around_them_make_them)
@@ -1261,7 +1260,8 @@ TEST(Redact, quotes_are_marked_as_the_bytes_around_them_make_them)
         auto const marks = mark_text(text, steps);
         auto const marked = [&](Mark mark, std::size_t at) { return marks.holds_all({ mark }, at); };
         auto const is = [&](std::size_t at, std::string_view bytes) { return at <= text.size() && text.substr(at).starts_with(bytes); };
-        std::size_t listed = 0;
+        // The quotes after three or more backslashes, an odd number, which are listed.
+        std::vector<std::pair<std::size_t, std::size_t>> listed;
         for (std::size_t at = 0; at < text.size(); ++at) {
             auto const c = text[at];
             auto const quote = c == '"' || c == '\'';
@@ -1275,7 +1275,7 @@ TEST(Redact, quotes_are_marked_as_the_bytes_around_them_make_them)
             auto const tripled = is(at + 1, std::string(2, c));
             auto const doubled_escaped = is(at + 1, std::string { '\\', c, '\\', c });
             auto const written = is(at, R"('\'')") || (at >= 2 && is(at - 2, R"('\'')")) || (at >= 3 && is(at - 3, R"('\'')"));
-            auto const after_word = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
+            auto const after_word = at > 0 && is_ascii_letter_or_digit(text[at - 1]);
             auto const kind = [&](Mark double_mark, Mark single_mark) { return c == '"' ? double_mark : single_mark; };
             auto const context = [&] { return ::testing::PrintToString(text) + " at " + std::to_string(at); };
             ASSERT_EQ(quote && marked(kind(Mark::Double, Mark::Single), at), quote && even) << context();
@@ -1287,18 +1287,25 @@ TEST(Redact, quotes_are_marked_as_the_bytes_around_them_make_them)
             ASSERT_EQ(c == '\'' && marked(Mark::OddSingleRunEnd, at), c == '\'' && !is(at + 1, "'") && run % 2 == 1) << context();
             ASSERT_EQ(c == '\'' && marked(Mark::ShellClose, at), c == '\'' && !written) << context();
             ASSERT_EQ(quote && marked(Mark::StructurePlace, at), quote && even && !after_word) << context();
-            listed += quote && !even && backslashes > 1 ? 1 : 0;
+            if (quote && !even && backslashes > 1)
+                listed.emplace_back(at, backslashes);
         }
         auto const& escapes = marks.escapes();
-        std::size_t lists = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> lists;
         for (auto const* by_run : { &escapes.doubles, &escapes.singles }) {
-            for (auto const& list : *by_run)
-                lists += list.size();
+            for (auto const& list : *by_run) {
+                for (std::size_t each = 0; each < list.size(); ++each)
+                    lists.emplace_back(list[each].index, list[each].before);
+            }
         }
+        std::ranges::sort(lists);
         ASSERT_EQ(lists, listed) << ::testing::PrintToString(text);
     }
 }
 
+// However a text is made of the pieces above, finding where its values end steps over a few times its bytes: a short
+// random line repeated, where what one key's reading costs adds up, and random texts, which have a few steps more for
+// the searches their first key starts; so that a shape the test below does not list fails too.
 TEST(Redact, finding_values_ends_in_any_text_steps_over_a_few_times_the_text)
 {
     auto const* const seed_variable = std::getenv("KESTRIN_REDACT_SEED");
