@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kestrin::shared::redact::value_ends {
@@ -133,6 +135,48 @@ bool ends_value(std::string_view rest);
 
 // Whether `scalar` is a letter of Han (with its iteration marks and numerals), kana or hangul.
 bool is_cjk_letter(char32_t scalar);
+
+// Which of a few scalars a character is, at one look: each has a slot of its own at its remainder by the least table
+// size that gives no two the same one, where a linear search would compare a character that is none with every one.
+template <std::size_t Count>
+class ScalarIndex {
+public:
+    // `scalars` are distinct.
+    consteval explicit ScalarIndex(std::array<char32_t, Count> const& scalars)
+        : m_scalars(scalars)
+    {
+        for (m_size = Count; m_size <= kMostSlots; ++m_size) {
+            m_slots = {};
+            bool apart = true;
+            for (std::size_t at = 0; at < Count && apart; ++at) {
+                auto& slot = m_slots[m_scalars[at] % m_size];
+                apart = slot == 0;
+                slot = static_cast<std::uint8_t>(at + 1);
+            }
+            if (apart)
+                return;
+        }
+        throw "no table size keeps these scalars apart";
+    }
+
+    // The place of `scalar` among the scalars; none when it is none of them.
+    constexpr std::optional<std::size_t> find(char32_t scalar) const
+    {
+        auto const slot = m_slots[scalar % m_size];
+        if (slot == 0 || m_scalars[slot - 1] != scalar)
+            return std::nullopt;
+        return slot - 1;
+    }
+
+private:
+    static constexpr std::size_t kMostSlots = 256;
+    static_assert(Count < 0xFF);
+
+    std::array<char32_t, Count> m_scalars;
+    std::size_t m_size { 0 };
+    // One more than the place of the scalar in each slot; 0 in a slot no scalar takes.
+    std::array<std::uint8_t, kMostSlots> m_slots {};
+};
 
 // Whether a value in a URL may hold `c`: RFC 3986's characters (ASCII letters, digits and -._~:/?#[]@!$&'()*+,;=%) but
 // the & that ends it.

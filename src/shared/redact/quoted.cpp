@@ -34,12 +34,12 @@ constexpr auto kQuotesClosedByOpening = closed_by_opening(kQuotes);
 constexpr auto kOtherQuotesClosedByOpening = closed_by_opening(kOtherQuotes);
 
 // The opening of each of `kOtherQuotes`, as a scalar.
-constexpr auto kOtherOpenings = [] {
+constexpr ScalarIndex kOtherOpenings { [] {
     std::array<char32_t, kOtherQuotes.size()> openings {};
     for (std::size_t pair = 0; pair < kOtherQuotes.size(); ++pair)
         openings[pair] = first_scalar(kOtherQuotes[pair].open).value;
     return openings;
-}();
+}() };
 
 // Whether a word that a shell would join to the quoted value before it begins `rest`: no character that ends a value,
 // closes a bracket or ends a sentence.
@@ -91,10 +91,10 @@ std::size_t QuotedValues::turned(std::size_t start)
     if (lead != 0xE2 && lead != 0xE3 && lead != 0xEF)
         return start;
     auto const quote = first_scalar(m_scan.text().substr(start));
-    auto const opening = std::ranges::find(kOtherOpenings, quote.value);
-    if (opening == kOtherOpenings.end())
+    auto const opening = kOtherOpenings.find(quote.value);
+    if (!opening)
         return start;
-    auto const pair = static_cast<std::size_t>(opening - kOtherOpenings.begin());
+    auto const pair = *opening;
     return to_close(start + quote.size, kOtherQuoteCloses[pair], kOtherQuotesClosedByOpening[pair] ? nullptr : &m_other_closes[pair]);
 }
 

@@ -93,18 +93,17 @@ inline constexpr auto kDoubleQuotes = quote_pair("\"");
 inline constexpr auto kSingleQuotes = quote_pair("'");
 
 // The opening of each of `kQuotes`, as a scalar.
-inline constexpr auto kQuoteOpenings = [] {
+inline constexpr ScalarIndex kQuoteOpenings { [] {
     std::array<char32_t, kQuotes.size()> openings {};
     for (std::size_t pair = 0; pair < kQuotes.size(); ++pair)
         openings[pair] = first_scalar(kQuotes[pair].open).value;
     return openings;
-}();
+}() };
 
 // Which of `kQuotes` the character `code` opens; none when it opens none.
 constexpr std::optional<std::size_t> pair_opened_by(char32_t code)
 {
-    auto const found = std::ranges::find(kQuoteOpenings, code);
-    return found == kQuoteOpenings.end() ? std::nullopt : std::optional(static_cast<std::size_t>(found - kQuoteOpenings.begin()));
+    return kQuoteOpenings.find(code);
 }
 
 // The character of each closing quote of both tables, once: where each stands is listed apart.
