@@ -198,6 +198,10 @@ std::string redact_detail(std::string_view detail, std::size_t limit)
         shown_from = stretch.end;
     });
     result.append(detail.substr(shown_from));
+    // A character takes at least a byte: a result no longer than the limit in bytes is not counted, which would read
+    // all of it for the callers that pass no limit.
+    if (result.size() <= limit)
+        return result;
     // Cut by characters, not bytes, so a multi-byte character is never split.
     std::size_t characters = 0;
     for (std::size_t at = 0; at < result.size(); ++at) {
