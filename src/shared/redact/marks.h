@@ -14,13 +14,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <map>
-#include <new>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -197,6 +197,7 @@ public:
         ++m_size;
     }
 
+    // Empties the list and gives back the room of its chunks.
     void clear()
     {
         std::vector<std::unique_ptr<Entry[]>>().swap(m_chunks);
@@ -560,8 +561,8 @@ using WordMarks = std::array<std::uint64_t, kFixedMarks>;
 // Runs of a kind of byte, read 64 bytes at a time along a text, a run going on from one 64 to the next.
 class Runs {
 public:
-    // Of the next 64 bytes, with bit i set where the i-th is of the kind: bit i set where the i-th is of the kind and
-    // stands at an odd place of its run (its first, third, …), as a run's last does where its length is odd.
+    // Of the next 64 bytes, `kind` with bit i set where the i-th is of the kind: those of them that stand at an odd
+    // place of their run (its first, third, …), as a run's last does where its length is odd.
     std::uint64_t odd_places(std::uint64_t kind)
     {
         // From each run's first on, its bytes are paired off by a subtraction's borrow, which stops at the byte after
@@ -642,12 +643,13 @@ public:
         return lane_bits((before >= '0' && before <= '9') || (folded >= 'a' && folded <= 'z'));
     }
 
-    // Bit i: the i-th byte follows a run of backslashes of odd length; of exactly one.
+    // Bit i: the i-th byte follows a run of backslashes of odd length.
     std::uint64_t after_odd_backslashes() const
     {
         return m_after_odd_backslashes;
     }
 
+    // Bit i: the i-th byte follows a run of exactly one backslash.
     std::uint64_t after_one_backslash() const
     {
         return where('\\', -1) & ~where('\\', -2);

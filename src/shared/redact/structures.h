@@ -205,7 +205,8 @@ private:
     std::vector<Number> m_path;
     // The first places of the last walk, held back from the records while they are few: most walks of values close
     // together meet an earlier walk within a few places, and a later walk meets them only where its value begins at
-    // or before one. Put on record when the next value begins there, or when the walk passes more.
+    // or before one. Put on record when the next value begins there, when another walk of the same value begins, or
+    // when the walk passes more.
     std::array<HeldPlace, kMostHeld> m_held_places;
     std::size_t m_held_place_count { 0 };
     std::array<HeldSegment, kMostHeld> m_held_segments;
